@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+// The application's information dictionary: deployment values fixed at build time
+// (version, server addresses, update feed, speech model address).
+namespace AppInfo {
+
+// The raw value of a key; undefined when the dictionary lacks it.
+QJsonValue value(const QString &key);
+
+// A text value; empty when missing or of another type.
+QString text(const QString &key);
+
+// A Boolean value; false when missing or of another type.
+bool flag(const QString &key);
+
+// Tests replace single values; an undefined value restores the built-in one.
+void overrideForTesting(const QString &key, const QJsonValue &value);
+
+} // namespace AppInfo

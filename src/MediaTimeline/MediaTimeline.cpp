@@ -1,0 +1,2 @@
+// Implementation arrives with the timeline itself.
+#include "VRNMediaTimeline.h"
