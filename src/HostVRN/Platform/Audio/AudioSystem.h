@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The audio layer: the devices of the system, the microphone capture and the program
+// output. Backends: PipeWireAudioSystem (the real one) and InMemoryAudioSystem (tests).
+
+struct AudioDevice {
+    QString uniqueId;           // PipeWire node.name
+    QString name;               // PipeWire node.description; empty when unreadable
+    uint32_t inputStreams = 0;  // capture streams this device offers (0: not a microphone)
+    uint32_t outputStreams = 0; // playback streams it accepts
+};
+
+struct AudioDeviceList {
+    enum class Status {
+        ok,
+        sizeUnavailable, // the system could not be asked at all
+        listUnavailable, // the system answered, but not with a list
+    };
+    Status status = Status::ok;
+    std::vector<AudioDevice> devices; // in the system's order
+    QString defaultInputId;           // empty when the system names no default input
+};
+
+// Interleaved 32-bit float samples as the capture delivers them.
+struct CaptureFormat {
+    double sampleRate = 0;
+    uint32_t channels = 0;
+};
+
+// One captured buffer: interleaved float samples in the capture's format, valid only during
+// the call. hostTime is the host-clock seconds of its first frame, absent when unknown.
+using CaptureCallback =
+    std::function<void(const float *samples, uint32_t frames, std::optional<double> hostTime)>;
+
+// A microphone capture ("audio engine" with its input node). Control calls come from one
+// thread at a time; the callback runs on the capture thread.
+class MicrophoneCapture {
+public:
+    virtual ~MicrophoneCapture() = default;
+
+    // Chooses the device to capture; false when it cannot be selected.
+    virtual bool selectDevice(const QString &uniqueId) = 0;
+    // The format of the selected device's input (sampleRate 0 when unknown).
+    virtual CaptureFormat format() const = 0;
+    // Delivers buffers of about bufferFrames frames to the callback once started.
+    virtual void installTap(uint32_t bufferFrames, CaptureCallback callback) = 0;
+    virtual void removeTap() = 0;
+    // Starts capturing; the system's error text when it refuses.
+    virtual std::optional<QString> start() = 0;
+    virtual bool isRunning() const = 0;
+    // Stops capturing; no callback runs after it returns.
+    virtual void stop() = 0;
+};
+
+// Where the output stands: frame sampleTime of this output's frame count plays at
+// hostTime (host-clock seconds).
+struct OutputTimestamp {
+    int64_t sampleTime = 0;
+    double hostTime = 0;
+};
+
+// Renders program audio on the output's real-time thread: no lock, no allocation.
+class OutputRenderer {
+public:
+    virtual ~OutputRenderer() = default;
+    // Fills frames (at most 480) of interleaved stereo float at 48 kHz. timestamp is null
+    // when the output cannot tell where it stands.
+    virtual void render(float *interleavedStereo, uint32_t frames,
+                        const OutputTimestamp *timestamp) noexcept = 0;
+};
+
+// The program output ("output queue"): 48 kHz stereo float, pulled in 10 ms buffers.
+class ProgramOutput {
+public:
+    virtual ~ProgramOutput() = default;
+
+    // Targets the device with that unique id only; false when it is absent.
+    virtual bool selectDevice(const QString &uniqueId) = 0;
+    // Prepares the output's clock; false when it cannot be made.
+    virtual bool createClock() = 0;
+    // Prepares count buffers of bytes each; primes them through the renderer where the
+    // output plays from queued buffers. false when they cannot be allocated.
+    virtual bool allocateBuffers(uint32_t count, uint32_t bytes) = 0;
+    // Starts playing at about startHostTime; false when it cannot start.
+    virtual bool start(double startHostTime) = 0;
+    // Stops at once; no render call runs after it returns.
+    virtual void stop() = 0;
+};
+
+class AudioSystem {
+public:
+    virtual ~AudioSystem() = default;
+
+    virtual AudioDeviceList devices() = 0;
+    // A capture object (no device chosen yet); null when none can be made.
+    virtual std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() = 0;
+    // A program output rendering through renderer, which must outlive it; null when none
+    // can be made.
+    virtual std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) = 0;
+};

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "Platform/Audio/AudioSystem.h"
+#include "VRNMediaTimeline.h"
+
+#include <QByteArrayView>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QThread;
+
+// The device side of program audio: owns the one media timeline, captures the host's
+// microphone into source 0, stores page audio, and plays the delayed program to the virtual
+// audio device "Varnow Audio Mix" in 10 ms buffers stamped with the host time they are heard.
+//
+// Threads: start/stop are awaited from the main thread and run on one control thread; the
+// output renders on the audio layer's real-time thread; the tap runs on the capture thread.
+// write, recognitionSamples, the delay setters and diagnostic are main-thread calls that
+// touch only the lock-free timeline. Stop before release: the output refers to the timeline.
+class NativeProgramAudio : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State { stopped, running, bufferOnly };
+
+    static constexpr uint32_t sampleRate = 48000;
+    static constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
+    static constexpr const char *virtualDeviceName = "Varnow Audio Mix";
+
+    explicit NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem,
+                                QObject *parent = nullptr);
+    ~NativeProgramAudio() override;
+
+    NativeProgramAudio(const NativeProgramAudio &) = delete;
+    NativeProgramAudio &operator=(const NativeProgramAudio &) = delete;
+
+    // Starts program audio. A microphone name (empty: the system's default input) starts or
+    // keeps that microphone; nullopt runs without one. Returns nullopt when all runs, the
+    // reason when the output failed and buffer-only running was allowed; throws CameraError
+    // otherwise (leaving the object stopped).
+    QCoro::Task<std::optional<QString>> start(std::optional<QString> microphone,
+                                              bool allowBufferOnly);
+    // Stops microphone and output and clears the timeline.
+    QCoro::Task<void> stop();
+
+    // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
+    void write(uint32_t source, QByteArrayView data, double time);
+    // Undelayed samples of one source for speech recognition; empty when out of range.
+    QVector<float> recognitionSamples(uint32_t source, double start, double duration) const;
+
+    void setDelay(double seconds, double startingAt);
+    void scheduleDelay(double seconds, double at);
+    // A length of 0 clears the countdown window.
+    void setCountdown(double start, double seconds);
+
+    // One line on the timeline's state for the program-audio log.
+    QString diagnostic() const;
+    VRNMediaTimeline *timeline() const { return m_timeline; }
+    // Any thread; as last set by the control thread.
+    State state() const { return m_state.load(std::memory_order_relaxed); }
+
+private:
+    struct StartResult;
+    class Renderer;
+    struct Tap;
+
+    StartResult startOnControl(std::optional<QString> microphone, bool allowBufferOnly);
+    void startMicrophone(const QString &name);
+    QString inputDevice(const QString &name);
+    void startOutput();
+    void stopMicrophone();
+    void stopIO();
+    void fill(float *interleavedStereo, uint32_t frames, const OutputTimestamp *timestamp) noexcept;
+    template <typename Work> auto runOnControl(Work work);
+
+    std::shared_ptr<AudioSystem> m_audioSystem;
+    QThread *m_control = nullptr;
+    QObject *m_controlContext = nullptr;
+    VRNMediaTimeline *m_timeline = nullptr;
+
+    // Control thread only.
+    std::unique_ptr<MicrophoneCapture> m_engine;
+    std::shared_ptr<Tap> m_tap;
+    QString m_microphoneName;
+    std::unique_ptr<Renderer> m_renderer;
+    std::unique_ptr<ProgramOutput> m_queue;
+    bool m_hasQueueTimeline = false;
+
+    // Written on control before the output starts, then read and advanced by the output.
+    std::atomic<int64_t> m_nextOutputFrame{0};
+    std::atomic<double> m_anchorHostTime{0};
+    std::atomic<State> m_state{State::stopped};
+};

@@ -1,0 +1,6 @@
+# Program audio: host clock, audio layer (PipeWire + in-memory), native program audio,
+# virtual audio device installer.
+target_sources(HostVRNCore PRIVATE
+    Platform/Clock/HostClock.cpp
+)
+target_link_libraries(HostVRNCore PUBLIC PkgConfig::PIPEWIRE)
