@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -74,7 +75,8 @@ private:
     QString inputDevice(const QString &name);
     void startOutput();
     void stopMicrophone();
-    void stopIO();
+    void stopIO(bool clearTimeline);
+    static QString errorText(const std::exception &error);
     void fill(float *interleavedStereo, uint32_t frames, const OutputTimestamp *timestamp) noexcept;
     template <typename Work> auto runOnControl(Work work);
 
@@ -89,9 +91,9 @@ private:
     QString m_microphoneName;
     std::unique_ptr<Renderer> m_renderer;
     std::unique_ptr<ProgramOutput> m_queue;
-    bool m_hasQueueTimeline = false;
 
     // Written on control before the output starts, then read and advanced by the output.
+    std::atomic<bool> m_hasQueueTimeline{false};
     std::atomic<int64_t> m_nextOutputFrame{0};
     std::atomic<double> m_anchorHostTime{0};
     std::atomic<State> m_state{State::stopped};

@@ -2,5 +2,7 @@
 # virtual audio device installer.
 target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
+    Platform/Audio/InMemoryAudioSystem.cpp
+    Services/NativeProgramAudio.cpp
 )
-target_link_libraries(HostVRNCore PUBLIC PkgConfig::PIPEWIRE)
+target_link_libraries(HostVRNCore PUBLIC RoutingCore PkgConfig::PIPEWIRE)

@@ -1,0 +1,230 @@
+#include "Platform/Audio/InMemoryAudioSystem.h"
+
+class InMemoryAudioSystem::FakeCapture : public MicrophoneCapture {
+public:
+    explicit FakeCapture(InMemoryAudioSystem &system) : m_system(system) {}
+    ~FakeCapture() override { stop(); }
+
+    bool selectDevice(const QString &uniqueId) override {
+        std::lock_guard lock(m_system.m_mutex);
+        if (m_system.m_failures.selectMicrophone)
+            return false;
+        m_deviceId = uniqueId;
+        return true;
+    }
+    CaptureFormat format() const override {
+        std::lock_guard lock(m_system.m_mutex);
+        return m_system.m_captureFormat;
+    }
+    void installTap(uint32_t, CaptureCallback callback) override {
+        std::lock_guard lock(m_system.m_mutex);
+        m_callback = std::move(callback);
+    }
+    void removeTap() override {
+        std::lock_guard lock(m_system.m_mutex);
+        m_callback = nullptr;
+    }
+    std::optional<QString> start() override {
+        std::lock_guard lock(m_system.m_mutex);
+        if (m_system.m_failures.microphoneStartError)
+            return m_system.m_failures.microphoneStartError;
+        if (m_system.m_failures.microphoneNotRunningAfterStart)
+            return std::nullopt;
+        m_running = true;
+        m_system.m_runningCapture = this;
+        ++m_system.m_microphonesStarted;
+        return std::nullopt;
+    }
+    bool isRunning() const override {
+        std::lock_guard lock(m_system.m_mutex);
+        return m_running;
+    }
+    void stop() override {
+        std::lock_guard lock(m_system.m_mutex);
+        m_running = false;
+        if (m_system.m_runningCapture == this)
+            m_system.m_runningCapture = nullptr;
+    }
+
+    QString m_deviceId;
+    CaptureCallback m_callback;
+    bool m_running = false;
+
+private:
+    InMemoryAudioSystem &m_system;
+};
+
+class InMemoryAudioSystem::FakeOutput : public ProgramOutput {
+public:
+    FakeOutput(InMemoryAudioSystem &system, OutputRenderer *renderer)
+        : m_system(system), m_renderer(renderer) {}
+    ~FakeOutput() override { stop(); }
+
+    bool selectDevice(const QString &uniqueId) override {
+        std::lock_guard lock(m_system.m_mutex);
+        for (const AudioDevice &device : m_system.m_devices) {
+            if (device.uniqueId == uniqueId && device.outputStreams > 0) {
+                m_deviceId = uniqueId;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool createClock() override {
+        std::lock_guard lock(m_system.m_mutex);
+        return !m_system.m_failures.createClock;
+    }
+    bool allocateBuffers(uint32_t count, uint32_t bytes) override {
+        {
+            std::lock_guard lock(m_system.m_mutex);
+            if (m_system.m_failures.allocateBuffers)
+                return false;
+        }
+        m_bufferCount = count;
+        m_bufferBytes = bytes;
+        // Prime like a queue that plays from filled buffers: each gets rendered once.
+        std::vector<float> buffer(bytes / sizeof(float));
+        for (uint32_t i = 0; i < count; ++i)
+            m_renderer->render(buffer.data(), bytes / 8, nullptr);
+        return true;
+    }
+    bool start(double startHostTime) override {
+        std::lock_guard lock(m_system.m_mutex);
+        if (m_system.m_failures.startOutput)
+            return false;
+        m_startHostTime = startHostTime;
+        ++m_system.m_outputsStarted;
+        m_system.m_runningOutput.store(this);
+        return true;
+    }
+    void stop() override {
+        FakeOutput *self = this;
+        m_system.m_runningOutput.compare_exchange_strong(self, nullptr);
+    }
+
+    InMemoryAudioSystem &m_system;
+    OutputRenderer *m_renderer;
+    QString m_deviceId;
+    double m_startHostTime = 0;
+    uint32_t m_bufferCount = 0;
+    uint32_t m_bufferBytes = 0;
+};
+
+InMemoryAudioSystem::InMemoryAudioSystem() = default;
+InMemoryAudioSystem::~InMemoryAudioSystem() = default;
+
+void InMemoryAudioSystem::setDevices(std::vector<AudioDevice> devices, QString defaultInputId) {
+    std::lock_guard lock(m_mutex);
+    m_devices = std::move(devices);
+    m_defaultInputId = std::move(defaultInputId);
+}
+
+void InMemoryAudioSystem::addDevice(AudioDevice device) {
+    std::lock_guard lock(m_mutex);
+    m_devices.push_back(std::move(device));
+}
+
+void InMemoryAudioSystem::setFailures(Failures failures) {
+    std::lock_guard lock(m_mutex);
+    m_failures = std::move(failures);
+}
+
+void InMemoryAudioSystem::setCaptureFormat(CaptureFormat format) {
+    std::lock_guard lock(m_mutex);
+    m_captureFormat = format;
+}
+
+bool InMemoryAudioSystem::microphoneRunning() const {
+    std::lock_guard lock(m_mutex);
+    return m_runningCapture != nullptr;
+}
+
+QString InMemoryAudioSystem::microphoneDeviceId() const {
+    std::lock_guard lock(m_mutex);
+    return m_runningCapture ? m_runningCapture->m_deviceId : QString();
+}
+
+int InMemoryAudioSystem::microphonesStarted() const {
+    std::lock_guard lock(m_mutex);
+    return m_microphonesStarted;
+}
+
+bool InMemoryAudioSystem::outputRunning() const {
+    return m_runningOutput.load() != nullptr;
+}
+
+QString InMemoryAudioSystem::outputDeviceId() const {
+    FakeOutput *output = m_runningOutput.load();
+    return output ? output->m_deviceId : QString();
+}
+
+int InMemoryAudioSystem::outputsStarted() const {
+    std::lock_guard lock(m_mutex);
+    return m_outputsStarted;
+}
+
+double InMemoryAudioSystem::outputStartHostTime() const {
+    FakeOutput *output = m_runningOutput.load();
+    return output ? output->m_startHostTime : 0;
+}
+
+uint32_t InMemoryAudioSystem::outputBufferCount() const {
+    FakeOutput *output = m_runningOutput.load();
+    return output ? output->m_bufferCount : 0;
+}
+
+uint32_t InMemoryAudioSystem::outputBufferBytes() const {
+    FakeOutput *output = m_runningOutput.load();
+    return output ? output->m_bufferBytes : 0;
+}
+
+bool InMemoryAudioSystem::deliverMicrophone(const float *samples, uint32_t frames,
+                                            std::optional<double> hostTime) {
+    CaptureCallback callback;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runningCapture || !m_runningCapture->m_callback)
+            return false;
+        callback = m_runningCapture->m_callback;
+    }
+    callback(samples, frames, hostTime);
+    return true;
+}
+
+bool InMemoryAudioSystem::renderOutput(float *out, uint32_t frames,
+                                       const OutputTimestamp *timestamp) {
+    FakeOutput *output = m_runningOutput.load();
+    if (!output)
+        return false;
+    output->m_renderer->render(out, frames, timestamp);
+    return true;
+}
+
+AudioDeviceList InMemoryAudioSystem::devices() {
+    std::lock_guard lock(m_mutex);
+    AudioDeviceList list;
+    list.status = m_failures.deviceList;
+    if (list.status == AudioDeviceList::Status::ok) {
+        list.devices = m_devices;
+        list.defaultInputId = m_defaultInputId;
+    }
+    return list;
+}
+
+std::unique_ptr<MicrophoneCapture> InMemoryAudioSystem::createMicrophoneCapture() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failures.createCapture)
+            return nullptr;
+    }
+    return std::make_unique<FakeCapture>(*this);
+}
+
+std::unique_ptr<ProgramOutput> InMemoryAudioSystem::createProgramOutput(OutputRenderer *renderer) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failures.createOutput)
+            return nullptr;
+    }
+    return std::make_unique<FakeOutput>(*this, renderer);
+}

@@ -1,0 +1,396 @@
+#include "Services/NativeProgramAudio.h"
+
+#include "Platform/Clock/HostClock.h"
+#include "ProgramDelay.h"
+#include "Services/CameraError.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
+#include <QVarLengthArray>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+constexpr double rate = NativeProgramAudio::sampleRate;
+constexpr uint32_t outputBufferFrames = 480;
+constexpr uint32_t outputBufferBytes = outputBufferFrames * 8;
+constexpr uint32_t outputBufferCount = 4;
+constexpr int64_t tapResyncFrames = 2400;
+
+// Seconds to frames, truncated and kept inside the target type (0 for NaN or negative).
+template <typename T> T truncatedFrames(double seconds) {
+    const double frames = std::trunc(seconds * rate);
+    if (!(frames > 0))
+        return 0;
+    if (frames >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(frames);
+}
+
+// Seconds to frames, nearest with halves away from zero, 0 for NaN or negative.
+uint64_t roundedFrames(double seconds) {
+    const double frames = std::round(seconds * rate);
+    if (!(frames > 0))
+        return 0;
+    if (frames >= 18446744073709551615.0)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(frames);
+}
+
+template <typename T> QString shortest(T value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return QString::fromLatin1(text, result.ptr - text);
+}
+
+QString key(QString name) {
+    return name.remove(QStringLiteral("Default - "))
+        .remove(QStringLiteral(" (Built-in)"))
+        .toLower();
+}
+
+// Interim converter until the routing core's microphone converter is linked: 48 kHz only.
+class MicrophoneTapConverter {
+public:
+    static std::unique_ptr<MicrophoneTapConverter> create(double inputRate, uint32_t channels,
+                                                          double outputRate) {
+        if (inputRate != outputRate || channels < 1)
+            return nullptr;
+        auto converter = std::make_unique<MicrophoneTapConverter>();
+        converter->m_channels = channels;
+        return converter;
+    }
+    std::vector<float> convert(const float *samples, uint32_t frames) {
+        std::vector<float> mono(frames);
+        for (uint32_t i = 0; i < frames; ++i)
+            mono[i] = samples[size_t(i) * m_channels];
+        return mono;
+    }
+
+private:
+    uint32_t m_channels = 1;
+};
+
+} // namespace
+
+struct NativeProgramAudio::StartResult {
+    std::optional<QString> warning;
+    std::optional<QString> error;
+};
+
+class NativeProgramAudio::Renderer : public OutputRenderer {
+public:
+    explicit Renderer(NativeProgramAudio &audio) : m_audio(audio) {}
+    void render(float *interleavedStereo, uint32_t frames,
+                const OutputTimestamp *timestamp) noexcept override {
+        m_audio.fill(interleavedStereo, frames, timestamp);
+    }
+
+private:
+    NativeProgramAudio &m_audio;
+};
+
+// The microphone tap's state, held by the capture callback only weakly.
+struct NativeProgramAudio::Tap {
+    VRNMediaTimeline *timeline = nullptr;
+    std::unique_ptr<MicrophoneTapConverter> converter;
+    bool hasNextPosition = false;
+    int64_t nextPosition = 0;
+
+    void deliver(const float *samples, uint32_t frames, std::optional<double> hostTime) {
+        if (!hostTime || !std::isfinite(*hostTime) || *hostTime < 0)
+            return;
+        const std::vector<float> converted = converter->convert(samples, frames);
+        if (converted.empty())
+            return;
+        const auto t = static_cast<int64_t>(std::llround(*hostTime * rate));
+        if (!hasNextPosition || std::llabs(nextPosition - t) > tapResyncFrames) {
+            nextPosition = t;
+            hasNextPosition = true;
+        }
+        const auto count = static_cast<uint32_t>(converted.size());
+        VRNMediaTimelineWrite(timeline, 0, static_cast<uint64_t>(nextPosition), converted.data(),
+                              count);
+        nextPosition += count;
+    }
+};
+
+NativeProgramAudio::NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem, QObject *parent)
+    : QObject(parent), m_audioSystem(std::move(audioSystem)),
+      m_renderer(std::make_unique<Renderer>(*this)) {
+    m_timeline = VRNMediaTimelineCreate(ProgramDelay::audioCapacityFrames);
+    if (!m_timeline)
+        throw std::bad_alloc();
+    m_control = new QThread();
+    m_control->setObjectName(QStringLiteral("com.varnow.host.program-audio"));
+    m_controlContext = new QObject();
+    m_controlContext->moveToThread(m_control);
+    QObject::connect(m_control, &QThread::finished, m_controlContext, &QObject::deleteLater);
+    m_control->start();
+}
+
+NativeProgramAudio::~NativeProgramAudio() {
+    // The owner stops first; this only guards against an output still rendering.
+    QMetaObject::invokeMethod(
+        m_controlContext, [this] { stopIO(true); }, Qt::BlockingQueuedConnection);
+    m_control->quit();
+    m_control->wait();
+    delete m_control;
+    VRNMediaTimelineDestroy(m_timeline);
+}
+
+template <typename Work> auto NativeProgramAudio::runOnControl(Work work) {
+    using Result = std::invoke_result_t<Work>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        m_controlContext,
+        [promise, work = std::move(work)]() mutable {
+            promise->addResult(work());
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+QCoro::Task<std::optional<QString>> NativeProgramAudio::start(std::optional<QString> microphone,
+                                                              bool allowBufferOnly) {
+    QFuture<StartResult> future = runOnControl([this, microphone, allowBufferOnly] {
+        return startOnControl(microphone, allowBufferOnly);
+    });
+    const StartResult result = co_await future;
+    if (result.error)
+        throw CameraError(*result.error);
+    co_return result.warning;
+}
+
+QCoro::Task<void> NativeProgramAudio::stop() {
+    QFuture<bool> future = runOnControl([this] {
+        stopIO(true);
+        m_state.store(State::stopped, std::memory_order_relaxed);
+        return true;
+    });
+    co_await future;
+}
+
+NativeProgramAudio::StartResult
+NativeProgramAudio::startOnControl(std::optional<QString> microphone, bool allowBufferOnly) {
+    const State previous = m_state.load(std::memory_order_relaxed);
+    // Only a start from stopped begins a new program; a buffer-only program keeps its audio.
+    if (previous == State::stopped)
+        VRNMediaTimelineClear(m_timeline);
+    try {
+        if (microphone) {
+            if (!(m_engine && m_microphoneName == *microphone))
+                startMicrophone(*microphone);
+        } else {
+            stopMicrophone();
+        }
+    } catch (const std::exception &error) {
+        stopIO(true);
+        m_state.store(State::stopped, std::memory_order_relaxed);
+        return {std::nullopt, errorText(error)};
+    }
+    if (m_queue) {
+        m_state.store(State::running, std::memory_order_relaxed);
+        return {};
+    }
+    try {
+        startOutput();
+        m_state.store(State::running, std::memory_order_relaxed);
+        return {};
+    } catch (const std::exception &error) {
+        const bool bufferOnly = !microphone && allowBufferOnly;
+        stopIO(!(bufferOnly && previous == State::bufferOnly));
+        m_state.store(bufferOnly ? State::bufferOnly : State::stopped, std::memory_order_relaxed);
+        if (bufferOnly)
+            return {errorText(error), std::nullopt};
+        return {std::nullopt, errorText(error)};
+    }
+}
+
+QString NativeProgramAudio::errorText(const std::exception &error) {
+    if (const auto *userFacing = dynamic_cast<const UserFacingError *>(&error))
+        return userFacing->message();
+    return QString::fromLocal8Bit(error.what());
+}
+
+void NativeProgramAudio::startMicrophone(const QString &name) {
+    stopMicrophone();
+    const QString deviceId = inputDevice(name);
+    std::unique_ptr<MicrophoneCapture> engine = m_audioSystem->createMicrophoneCapture();
+    if (!engine)
+        throw CameraError(QStringLiteral("The microphone audio unit is unavailable."));
+    if (!engine->selectDevice(deviceId))
+        throw CameraError(QStringLiteral("Could not select the program microphone."));
+    const CaptureFormat format = engine->format();
+    std::unique_ptr<MicrophoneTapConverter> converter;
+    if (format.sampleRate > 0)
+        converter = MicrophoneTapConverter::create(format.sampleRate, format.channels, rate);
+    if (!converter)
+        throw CameraError(QStringLiteral("The program microphone format is unsupported."));
+
+    auto tap = std::make_shared<Tap>();
+    tap->timeline = m_timeline;
+    tap->converter = std::move(converter);
+    std::weak_ptr<Tap> weakTap = tap;
+    engine->installTap(outputBufferFrames, [weakTap](const float *samples, uint32_t frames,
+                                                     std::optional<double> hostTime) {
+        if (const std::shared_ptr<Tap> held = weakTap.lock())
+            held->deliver(samples, frames, hostTime);
+    });
+    if (std::optional<QString> error = engine->start()) {
+        engine->removeTap();
+        throw CameraError(*error);
+    }
+    if (!engine->isRunning()) {
+        engine->removeTap();
+        throw CameraError(QStringLiteral("The program microphone did not start."));
+    }
+    m_engine = std::move(engine);
+    m_tap = std::move(tap);
+    m_microphoneName = name;
+}
+
+QString NativeProgramAudio::inputDevice(const QString &name) {
+    const AudioDeviceList list = m_audioSystem->devices();
+    if (list.status == AudioDeviceList::Status::sizeUnavailable)
+        throw CameraError(QStringLiteral("Could not enumerate microphone devices."));
+    if (list.status == AudioDeviceList::Status::listUnavailable)
+        throw CameraError(QStringLiteral("Microphone discovery failed."));
+
+    std::vector<const AudioDevice *> candidates;
+    for (const AudioDevice &device : list.devices) {
+        if (device.inputStreams > 0 && device.uniqueId != QLatin1String(virtualDeviceId) &&
+            !device.name.contains(QLatin1String(virtualDeviceName), Qt::CaseInsensitive))
+            candidates.push_back(&device);
+    }
+    if (!name.isEmpty()) {
+        const QString wanted = key(name);
+        for (const AudioDevice *device : candidates) {
+            if (key(device->name) == wanted)
+                return device->uniqueId;
+        }
+        throw CameraError(QStringLiteral("The selected program microphone is unavailable: ") +
+                          name);
+    }
+    if (candidates.empty())
+        throw CameraError(QStringLiteral("No microphone is available for program output."));
+    for (const AudioDevice *device : candidates) {
+        if (!list.defaultInputId.isEmpty() && device->uniqueId == list.defaultInputId)
+            return device->uniqueId;
+    }
+    return candidates.front()->uniqueId;
+}
+
+void NativeProgramAudio::startOutput() {
+    m_queue = m_audioSystem->createProgramOutput(m_renderer.get());
+    if (!m_queue)
+        throw CameraError(QStringLiteral("Could not create program audio output."));
+    if (!m_queue->selectDevice(QLatin1String(virtualDeviceId)))
+        throw CameraError(
+            QStringLiteral("Varnow Audio Mix is unavailable. Install or enable the audio device."));
+    if (!m_queue->createClock())
+        throw CameraError(QStringLiteral("Could not create the program audio clock."));
+    m_hasQueueTimeline.store(true, std::memory_order_relaxed);
+    m_nextOutputFrame.store(0, std::memory_order_relaxed);
+    m_anchorHostTime.store(HostClock::now() + 0.1, std::memory_order_relaxed);
+    if (!m_queue->allocateBuffers(outputBufferCount, outputBufferBytes))
+        throw CameraError(QStringLiteral("Could not allocate program audio buffers."));
+    if (!m_queue->start(m_anchorHostTime.load(std::memory_order_relaxed)))
+        throw CameraError(QStringLiteral("Could not start program audio output."));
+}
+
+void NativeProgramAudio::fill(float *interleavedStereo, uint32_t frames,
+                              const OutputTimestamp *timestamp) noexcept {
+    const int64_t next = m_nextOutputFrame.load(std::memory_order_relaxed);
+    double t = m_anchorHostTime.load(std::memory_order_relaxed) + static_cast<double>(next) / rate;
+    if (timestamp && m_hasQueueTimeline.load(std::memory_order_relaxed))
+        t = timestamp->hostTime + static_cast<double>(next - timestamp->sampleTime) / rate;
+    VRNMediaTimelineRenderOutput(m_timeline, roundedFrames(t < 0 ? 0 : t), interleavedStereo,
+                                 frames);
+    m_nextOutputFrame.store(next + frames, std::memory_order_relaxed);
+}
+
+void NativeProgramAudio::stopMicrophone() {
+    if (m_engine) {
+        m_engine->stop();
+        m_engine->removeTap();
+        m_engine.reset();
+    }
+    m_tap.reset();
+    m_microphoneName.clear();
+}
+
+void NativeProgramAudio::stopIO(bool clearTimeline) {
+    if (m_queue) {
+        m_queue->stop();
+        m_hasQueueTimeline.store(false, std::memory_order_relaxed);
+        m_queue.reset();
+    }
+    stopMicrophone();
+    if (clearTimeline)
+        VRNMediaTimelineClear(m_timeline);
+}
+
+void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time) {
+    if (data.size() % 4 != 0)
+        return;
+    const qsizetype count = data.size() / 4;
+    if (!std::isfinite(time) || time < 0 || std::fabs(HostClock::now() - time) >= 3 || count < 1 ||
+        count > static_cast<qsizetype>(rate))
+        return;
+    // The page's bytes carry no alignment promise.
+    QVarLengthArray<float, 4800> samples(count);
+    std::memcpy(samples.data(), data.data(), static_cast<size_t>(data.size()));
+    VRNMediaTimelineWrite(m_timeline, source, roundedFrames(time), samples.data(),
+                          static_cast<uint32_t>(count));
+}
+
+QVector<float> NativeProgramAudio::recognitionSamples(uint32_t source, double start,
+                                                      double duration) const {
+    const double count = std::trunc(duration * rate);
+    if (!(start >= 0) || std::isinf(start) || !(count >= 1) ||
+        count > ProgramDelay::audioCapacityFrames)
+        return {};
+    QVector<float> samples(static_cast<qsizetype>(count), 0.0f);
+    VRNMediaTimelineReadSource(m_timeline, source, roundedFrames(start), samples.data(),
+                               static_cast<uint32_t>(count));
+    return samples;
+}
+
+void NativeProgramAudio::setDelay(double seconds, double startingAt) {
+    VRNMediaTimelineSetDelay(m_timeline, truncatedFrames<uint32_t>(seconds),
+                             truncatedFrames<uint64_t>(startingAt));
+}
+
+void NativeProgramAudio::scheduleDelay(double seconds, double at) {
+    VRNMediaTimelineScheduleDelay(m_timeline, roundedFrames(at),
+                                  truncatedFrames<uint32_t>(seconds));
+}
+
+void NativeProgramAudio::setCountdown(double start, double seconds) {
+    VRNMediaTimelineSetCountdown(m_timeline, truncatedFrames<uint64_t>(start < 0 ? 0 : start),
+                                 truncatedFrames<uint32_t>(seconds));
+}
+
+QString NativeProgramAudio::diagnostic() const {
+    const auto seconds = [](uint64_t position) { return static_cast<double>(position) / rate; };
+    return QStringLiteral("now=") + shortest(HostClock::now()) + QStringLiteral(" mic=") +
+           shortest(seconds(VRNMediaTimelineLastWrite(m_timeline, 0))) +
+           QStringLiteral(" system=") +
+           shortest(seconds(VRNMediaTimelineLastWrite(m_timeline, 1))) + QStringLiteral(" read=") +
+           shortest(seconds(VRNMediaTimelineLastRender(m_timeline))) + QStringLiteral(" micRMS=") +
+           shortest(VRNMediaTimelineSourceLevel(m_timeline, 0)) + QStringLiteral(" sysRMS=") +
+           shortest(VRNMediaTimelineSourceLevel(m_timeline, 1)) + QStringLiteral(" matches=") +
+           QString::number(VRNMediaTimelineMatches(m_timeline)) + QStringLiteral(" renders=") +
+           QString::number(VRNMediaTimelineRenderCount(m_timeline)) + QStringLiteral(" level=") +
+           shortest(static_cast<double>(VRNMediaTimelineLevel(m_timeline)));
+}
