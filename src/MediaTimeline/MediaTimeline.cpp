@@ -1,2 +1,276 @@
-// Implementation arrives with the timeline itself.
+// Creation, sources, writing, reading back and levels.
+#include "MediaTimelineRecord.h"
 #include "VRNMediaTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+using namespace vrn::timeline;
+
+namespace {
+
+constexpr uint64_t kRemoteLevelWindowFrames = 12000; // 0.25 s
+
+TimelineSlot *newRing(uint32_t capacity) {
+    return new (std::nothrow) TimelineSlot[capacity];
+}
+
+MarkWord *newMarks(uint32_t capacity) {
+    auto *marks = new (std::nothrow) MarkWord[capacity];
+    if (marks) {
+        for (uint32_t i = 0; i < capacity; ++i) {
+            marks[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    return marks;
+}
+
+void emptyRing(TimelineSlot *ring, uint32_t capacity) {
+    for (uint32_t i = 0; i < capacity; ++i) {
+        ring[i].tag.store(kEmptyTag, std::memory_order_relaxed);
+    }
+}
+
+void zeroMarks(MarkWord *marks, uint32_t capacity) {
+    for (uint32_t i = 0; i < capacity; ++i) {
+        marks[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+bool isActive(const VRNMediaTimeline &timeline, uint32_t source) {
+    return source < kSourceLimit && (timeline.activeMask.load() >> source & 1) != 0;
+}
+
+void fillZeros(float *out, uint32_t count) {
+    std::fill(out, out + count, 0.0f);
+}
+
+// The newest end of a write among source 2 and the active participants, from one
+// snapshot of the positions so that later comparisons cannot underflow.
+uint64_t newestRemoteWrite(const VRNMediaTimeline &timeline, uint64_t activeMask,
+                           uint32_t sourceCount, uint64_t *ends) {
+    uint64_t newest = 0;
+    for (uint32_t k = kFirstRemoteSource; k < sourceCount && k < kSourceLimit; ++k) {
+        ends[k] = timeline.lastWrite[k].load();
+        const bool counts = k == kFirstRemoteSource || (activeMask >> k & 1) != 0;
+        if (counts) {
+            newest = std::max(newest, ends[k]);
+        }
+    }
+    return newest;
+}
+
+} // namespace
+
+VRNMediaTimeline::~VRNMediaTimeline() {
+    for (uint32_t source = 0; source < kSourceLimit; ++source) {
+        delete[] sourceDumps[source].load(std::memory_order_relaxed);
+        delete[] rings[source].load(std::memory_order_relaxed);
+    }
+    delete[] dumpMarks;
+}
+
+extern "C" {
+
+VRNMediaTimeline *VRNMediaTimelineCreate(uint32_t capacityFrames) {
+    if (capacityFrames == 0) {
+        return nullptr;
+    }
+    auto *timeline = new (std::nothrow) VRNMediaTimeline(capacityFrames);
+    if (!timeline) {
+        return nullptr;
+    }
+    timeline->dumpMarks = newMarks(capacityFrames);
+    bool complete = timeline->dumpMarks != nullptr;
+    for (uint32_t source = 0; complete && source < kFixedSourceCount; ++source) {
+        timeline->rings[source].store(newRing(capacityFrames), std::memory_order_relaxed);
+        timeline->sourceDumps[source].store(newMarks(capacityFrames), std::memory_order_relaxed);
+        complete = timeline->rings[source].load(std::memory_order_relaxed) &&
+                   timeline->sourceDumps[source].load(std::memory_order_relaxed);
+    }
+    if (!complete) {
+        delete timeline;
+        return nullptr;
+    }
+    for (uint32_t k = 0; k < kTonePeriodFrames; ++k) {
+        timeline->sine[k] = std::sin(static_cast<float>(k) * 0.1308997f);
+        timeline->tone[k] = timeline->sine[k] * 0.12589253f;
+    }
+    return timeline;
+}
+
+void VRNMediaTimelineDestroy(VRNMediaTimeline *timeline) {
+    delete timeline;
+}
+
+void VRNMediaTimelineClear(VRNMediaTimeline *timeline) {
+    if (!timeline) {
+        return;
+    }
+    const uint32_t capacity = timeline->capacity;
+    for (auto &ring : timeline->rings) {
+        if (TimelineSlot *slots = ring.load(std::memory_order_relaxed)) {
+            emptyRing(slots, capacity);
+        }
+    }
+    zeroMarks(timeline->dumpMarks, capacity);
+    for (auto &marks : timeline->sourceDumps) {
+        if (MarkWord *words = marks.load(std::memory_order_relaxed)) {
+            zeroMarks(words, capacity);
+        }
+    }
+    for (uint32_t source = 0; source < kSourceLimit; ++source) {
+        timeline->lastWrite[source].store(0);
+        timeline->levels[source].store(0.0f);
+    }
+    timeline->activeMask.store(kFixedSourceMask);
+    timeline->sourceCount.store(kFixedSourceCount);
+    timeline->lastRender.store(0);
+    timeline->outputLevel.store(0.0f);
+}
+
+int32_t VRNMediaTimelineRegisterSource(VRNMediaTimeline *timeline, uint32_t source) {
+    if (!timeline || source < kFixedSourceCount || source >= kSourceLimit) {
+        return 0;
+    }
+    const uint64_t bit = uint64_t{1} << source;
+    // Readers test the bit before they touch a ring: it stays clear while the ring is reset.
+    timeline->activeMask.fetch_and(~bit);
+    const uint32_t capacity = timeline->capacity;
+    TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
+    if (!ring) {
+        ring = newRing(capacity);
+        MarkWord *marks = newMarks(capacity);
+        if (!ring || !marks) {
+            delete[] ring;
+            delete[] marks;
+            return 0;
+        }
+        timeline->sourceDumps[source].store(marks, std::memory_order_relaxed);
+        timeline->rings[source].store(ring, std::memory_order_relaxed);
+    } else {
+        emptyRing(ring, capacity);
+        zeroMarks(timeline->sourceDumps[source].load(std::memory_order_relaxed), capacity);
+    }
+    timeline->lastWrite[source].store(0);
+    timeline->levels[source].store(0.0f);
+    // Registration comes from one thread only, so a load and a store suffice.
+    if (timeline->sourceCount.load() < source + 1) {
+        timeline->sourceCount.store(source + 1);
+    }
+    timeline->activeMask.fetch_or(bit);
+    return 1;
+}
+
+void VRNMediaTimelineRetireSource(VRNMediaTimeline *timeline, uint32_t source) {
+    if (!timeline || source < kFixedSourceCount || source >= kSourceLimit) {
+        return;
+    }
+    timeline->activeMask.fetch_and(~(uint64_t{1} << source));
+}
+
+void VRNMediaTimelineWrite(VRNMediaTimeline *timeline, uint32_t source, uint64_t start,
+                           const float *samples, uint32_t count) {
+    if (!timeline || !samples || !isActive(*timeline, source)) {
+        return;
+    }
+    timeline->lastWrite[source].store(start + count);
+    const bool muted = source < kFirstRemoteSource && timeline->muteLocal.load();
+    TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
+    const uint32_t capacity = timeline->capacity;
+    uint32_t index = static_cast<uint32_t>(start % capacity);
+    double sumOfSquares = 0.0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float sample = samples[i];
+        // A sample that is not finite is stored and metered as silence.
+        const float finite = std::isfinite(sample) ? sample : 0.0f;
+        sumOfSquares += static_cast<double>(finite * finite);
+        ring[index].store(start + i, muted ? 0.0f : finite);
+        if (++index == capacity) {
+            index = 0;
+        }
+    }
+    const double meanSquare = count == 0 ? 0.0 : sumOfSquares / count;
+    timeline->levels[source].store(static_cast<float>(std::sqrt(meanSquare)));
+}
+
+void VRNMediaTimelineReadSource(VRNMediaTimeline *timeline, uint32_t source, uint64_t start,
+                                float *out, uint32_t count) {
+    if (!out) {
+        return;
+    }
+    if (!timeline || !isActive(*timeline, source) || count > timeline->capacity) {
+        fillZeros(out, count);
+        return;
+    }
+    const TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
+    const uint32_t capacity = timeline->capacity;
+    uint32_t index = static_cast<uint32_t>(start % capacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        float sample = 0.0f;
+        ring[index].load(start + i, sample);
+        out[i] = sample;
+        if (++index == capacity) {
+            index = 0;
+        }
+    }
+}
+
+void VRNMediaTimelineMuteLocal(VRNMediaTimeline *timeline, bool muted) {
+    if (timeline) {
+        timeline->muteLocal.store(muted);
+    }
+}
+
+float VRNMediaTimelineSourceLevel(VRNMediaTimeline *timeline, uint32_t source) {
+    if (!timeline || source >= kSourceLimit) {
+        return 0.0f;
+    }
+    if (source != kFirstRemoteSource) {
+        return timeline->levels[source].load();
+    }
+    const uint64_t activeMask = timeline->activeMask.load();
+    const uint32_t sourceCount = timeline->sourceCount.load();
+    uint64_t ends[kSourceLimit] = {};
+    const uint64_t newest = newestRemoteWrite(*timeline, activeMask, sourceCount, ends);
+    double sum = 0.0;
+    for (uint32_t k = kFirstRemoteSource; k < sourceCount && k < kSourceLimit; ++k) {
+        const bool counts = k == kFirstRemoteSource || (activeMask >> k & 1) != 0;
+        if (counts && newest - ends[k] < kRemoteLevelWindowFrames) {
+            const float level = timeline->levels[k].load();
+            sum += static_cast<double>(level * level);
+        }
+    }
+    return static_cast<float>(std::min(std::sqrt(sum), 1.0));
+}
+
+uint64_t VRNMediaTimelineLastWrite(VRNMediaTimeline *timeline, uint32_t source) {
+    if (!timeline || source >= kSourceLimit) {
+        return 0;
+    }
+    if (source != kFirstRemoteSource) {
+        return timeline->lastWrite[source].load();
+    }
+    uint64_t ends[kSourceLimit] = {};
+    return newestRemoteWrite(*timeline, timeline->activeMask.load(), timeline->sourceCount.load(),
+                             ends);
+}
+
+uint64_t VRNMediaTimelineLastRender(VRNMediaTimeline *timeline) {
+    return timeline ? timeline->lastRender.load() : 0;
+}
+
+uint64_t VRNMediaTimelineRenderCount(VRNMediaTimeline *timeline) {
+    return timeline ? timeline->renderCount.load() : 0;
+}
+
+uint64_t VRNMediaTimelineMatches(VRNMediaTimeline *timeline) {
+    return timeline ? timeline->matches.load() : 0;
+}
+
+float VRNMediaTimelineLevel(VRNMediaTimeline *timeline) {
+    return timeline ? timeline->outputLevel.load() : 0.0f;
+}
+
+} // extern "C"

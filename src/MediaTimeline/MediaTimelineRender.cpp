@@ -1,0 +1,255 @@
+// The delayed program render, delay changes, the countdown and the monitor read.
+// Everything here runs on audio threads except the setters: no lock, no allocation.
+#include "MediaTimelineRecord.h"
+#include "VRNMediaTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace vrn::timeline;
+
+namespace {
+
+constexpr uint64_t kCountdownLengthMask = 0x3FFFFF; // bits 0-21
+constexpr unsigned kCountdownStartShift = 22;
+constexpr uint64_t kScheduledDelayMask = 0x1FFFFF; // bits 0-20
+constexpr unsigned kScheduledBoundaryShift = 21;
+
+constexpr uint64_t kBeepPeriodFrames = 48000;
+constexpr uint64_t kBeepOffsetFrames = 36000; // the first beep comes 0.25 s after the start
+constexpr uint64_t kBeepLengthFrames = 4800;
+constexpr float kBeepRampFrames = 240.0f;
+constexpr float kToneAmplitude = 0.12589253f; // -18 dBFS
+
+constexpr float kKnee = 0.85f;
+
+// Gain, then a soft knee above 0.85 when boosting or compressing, else a hard clip.
+float limitMix(const VRNMediaTimeline &timeline, float mix) {
+    const float gain = timeline.mixGain.load(std::memory_order_relaxed);
+    const float y = mix * gain;
+    const float magnitude = std::fabs(y);
+    if (std::isfinite(y) && magnitude > kKnee &&
+        (gain > 1.0f || timeline.peakCompression.load(std::memory_order_relaxed))) {
+        const float over = magnitude - kKnee;
+        const float room = 1.0f - kKnee;
+        return std::copysign(kKnee + room * over / (over + room), y);
+    }
+    if (std::isnan(y)) {
+        // Only 0 x infinity gets here; silence is the one safe sample for the device.
+        return 0.0f;
+    }
+    return std::clamp(y, -1.0f, 1.0f);
+}
+
+float countdownSample(const VRNMediaTimeline &timeline, uint64_t sinceStart) {
+    const uint64_t f = (sinceStart + kBeepOffsetFrames) % kBeepPeriodFrames;
+    if (f >= kBeepLengthFrames) {
+        return 0.0f;
+    }
+    const uint64_t edge = std::min(kBeepLengthFrames - f, f);
+    const float amplitude =
+        std::min(static_cast<float>(edge) / kBeepRampFrames, 1.0f) * kToneAmplitude;
+    return timeline.sine[f % kTonePeriodFrames] * amplitude;
+}
+
+// The sum of one source frame over the active sources, with dump marks applied.
+float mixFrame(VRNMediaTimeline &timeline, uint64_t position, uint32_t index, float tone,
+               uint64_t &matches) {
+    const uint32_t globalMode =
+        markMode(timeline.dumpMarks[index].load(std::memory_order_relaxed), position);
+    float sum = globalMode == 2 ? tone : 0.0f;
+    const uint64_t activeMask = timeline.activeMask.load();
+    for (uint32_t source = 0; source < timeline.sourceCount.load(); ++source) {
+        if ((activeMask >> source & 1) == 0) {
+            continue;
+        }
+        if (globalMode != 0 && source >= kFirstRemoteSource) {
+            break; // a global mark replaces every remote source
+        }
+        const MarkWord *marks = timeline.sourceDumps[source].load(std::memory_order_relaxed);
+        const uint32_t mode = markMode(marks[index].load(), position);
+        if (mode != 0) {
+            if (mode == 2) {
+                sum += tone;
+            }
+            continue;
+        }
+        const TimelineSlot *ring = timeline.rings[source].load(std::memory_order_relaxed);
+        float sample;
+        if (ring[index].load(position, sample)) {
+            sum += sample;
+            ++matches;
+        }
+    }
+    return sum;
+}
+
+// One block at one delay: source positions sourceStart.. to out, frames x 2 channels.
+void renderBlock(VRNMediaTimeline &timeline, uint64_t sourceStart, float *out, uint32_t frames,
+                 uint64_t delayFrames, uint64_t countdownWord, bool publish) {
+    if (publish) {
+        timeline.lastRender.store(sourceStart);
+        timeline.renderCount.fetch_add(1);
+    }
+    const uint64_t delayStart = timeline.delayStart.load();
+    if (frames == 0) {
+        if (publish) {
+            timeline.matches.store(0);
+            timeline.outputLevel.store(0.0f);
+        }
+        return;
+    }
+    const uint64_t countdownStart = countdownWord >> kCountdownStartShift;
+    const uint64_t countdownLength = countdownWord & kCountdownLengthMask;
+    const uint32_t capacity = timeline.capacity;
+    uint32_t index = static_cast<uint32_t>(sourceStart % capacity);
+    uint32_t tonePhase = static_cast<uint32_t>(sourceStart % kTonePeriodFrames);
+    uint64_t matches = 0;
+    double sumOfSquares = 0.0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint64_t position = sourceStart + i;
+        const uint64_t outputPosition = position + delayFrames;
+        float sample;
+        if (outputPosition >= countdownStart && outputPosition - countdownStart < countdownLength) {
+            sample = countdownSample(timeline, outputPosition - countdownStart);
+        } else if (position < delayStart) {
+            sample = 0.0f;
+        } else {
+            sample = limitMix(
+                timeline, mixFrame(timeline, position, index, timeline.tone[tonePhase], matches));
+        }
+        out[2 * i] = sample;
+        out[2 * i + 1] = sample;
+        sumOfSquares += static_cast<double>(sample * sample);
+        if (++index == capacity) {
+            index = 0;
+        }
+        if (++tonePhase == kTonePeriodFrames) {
+            tonePhase = 0;
+        }
+    }
+    if (publish) {
+        timeline.matches.store(matches);
+        timeline.outputLevel.store(static_cast<float>(std::sqrt(sumOfSquares / frames)));
+    }
+}
+
+uint64_t sourceStartFor(uint64_t outputPosition, uint64_t delayFrames) {
+    return outputPosition < delayFrames ? 0 : outputPosition - delayFrames;
+}
+
+void renderOutput(VRNMediaTimeline &timeline, uint64_t outputPosition, float *out, uint32_t frames,
+                  bool publish) {
+    const uint64_t scheduled = timeline.scheduledDelay.load();
+    const uint64_t delayFrames = timeline.delay.load();
+    const uint64_t countdownWord = timeline.countdown.load();
+    const uint64_t boundary = scheduled >> kScheduledBoundaryShift;
+    const uint64_t newDelay = scheduled & kScheduledDelayMask;
+
+    if (outputPosition < boundary && boundary - outputPosition < frames) {
+        const auto before = static_cast<uint32_t>(boundary - outputPosition);
+        renderBlock(timeline, sourceStartFor(outputPosition, delayFrames), out, before, delayFrames,
+                    countdownWord, publish);
+        outputPosition = boundary;
+        frames -= before;
+        out += 2 * static_cast<size_t>(before);
+    }
+    if (scheduled != 0 && outputPosition >= boundary) {
+        // A longer delay fills with the countdown from the boundary on.
+        const uint64_t added = newDelay > delayFrames ? newDelay - delayFrames : 0;
+        renderBlock(timeline, sourceStartFor(outputPosition, newDelay), out, frames, newDelay,
+                    added | boundary << kCountdownStartShift, publish);
+    } else {
+        renderBlock(timeline, sourceStartFor(outputPosition, delayFrames), out, frames, delayFrames,
+                    countdownWord, publish);
+    }
+}
+
+void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint32_t frames) {
+    const uint32_t capacity = timeline.capacity;
+    uint32_t index = static_cast<uint32_t>(position % capacity);
+    for (uint32_t i = 0; i < frames; ++i, ++position) {
+        const uint64_t activeMask = timeline.activeMask.load();
+        float sum = 0.0f;
+        for (uint32_t source = 0; source < timeline.sourceCount.load(); ++source) {
+            if ((activeMask >> source & 1) == 0) {
+                continue;
+            }
+            const TimelineSlot *ring = timeline.rings[source].load(std::memory_order_relaxed);
+            float sample;
+            if (ring[index].load(position, sample)) {
+                sum += sample;
+            }
+        }
+        const float limited = limitMix(timeline, sum);
+        out[2 * i] = limited;
+        out[2 * i + 1] = limited;
+        if (++index == capacity) {
+            index = 0;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void VRNMediaTimelineSetDelay(VRNMediaTimeline *timeline, uint32_t delayFrames,
+                              uint64_t delayStart) {
+    if (!timeline) {
+        return;
+    }
+    // Start before delay, and the scheduled change last: a render never pairs a new
+    // delay with an old start.
+    timeline->delayStart.store(delayStart);
+    timeline->delay.store(delayFrames);
+    timeline->scheduledDelay.store(0);
+}
+
+void VRNMediaTimelineScheduleDelay(VRNMediaTimeline *timeline, uint64_t boundary,
+                                   uint32_t newDelayFrames) {
+    if (timeline) {
+        timeline->scheduledDelay.store(newDelayFrames | boundary << kScheduledBoundaryShift);
+    }
+}
+
+void VRNMediaTimelineSetCountdown(VRNMediaTimeline *timeline, uint64_t start,
+                                  uint32_t lengthFrames) {
+    if (timeline) {
+        timeline->countdown.store(lengthFrames | start << kCountdownStartShift);
+    }
+}
+
+void VRNMediaTimelineSetPeakCompression(VRNMediaTimeline *timeline, bool enabled) {
+    if (timeline) {
+        timeline->peakCompression.store(enabled, std::memory_order_relaxed);
+    }
+}
+
+void VRNMediaTimelineSetMixGain(VRNMediaTimeline *timeline, float gain) {
+    // A gain that is not finite would put noise or NaN on air: keep the previous one.
+    if (timeline && std::isfinite(gain)) {
+        timeline->mixGain.store(gain, std::memory_order_relaxed);
+    }
+}
+
+void VRNMediaTimelineRenderOutput(VRNMediaTimeline *timeline, uint64_t outputPosition, float *out,
+                                  uint32_t frames) {
+    if (timeline && out) {
+        renderOutput(*timeline, outputPosition, out, frames, true);
+    }
+}
+
+void VRNMediaTimelineReadMonitor(VRNMediaTimeline *timeline, uint64_t outputPosition, float *out,
+                                 uint32_t frames, bool live) {
+    if (!timeline || !out || frames > timeline->capacity) {
+        return;
+    }
+    if (live) {
+        renderLive(*timeline, outputPosition, out, frames);
+    } else {
+        renderOutput(*timeline, outputPosition, out, frames, false);
+    }
+}
+
+} // extern "C"
