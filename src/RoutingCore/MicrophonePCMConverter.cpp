@@ -1,0 +1,107 @@
+#include "MicrophonePCMConverter.h"
+
+#include <cmath>
+#include <limits>
+#include <soxr.h>
+
+namespace {
+
+bool usableRate(double rate) {
+    return std::isfinite(rate) && rate > 0;
+}
+
+soxr_t makeResampler(double inputRate, double outputRate) {
+    // The variable-rate engine filters sample by sample, so every buffer yields its full
+    // share of output; the block engine would hold whole blocks back and answer some
+    // 10 ms buffers with nothing. Equal rates use the block engine, which then copies
+    // the samples through unchanged and without delay.
+    const unsigned long flags = inputRate == outputRate ? 0 : SOXR_VR;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, flags);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t resampler = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
+    if (error != nullptr) {
+        soxr_delete(resampler);
+        return nullptr;
+    }
+    return resampler;
+}
+
+} // namespace
+
+std::unique_ptr<MicrophonePCMConverter> MicrophonePCMConverter::create(const PCMFormat &inputFormat,
+                                                                       double sampleRate) {
+    if (inputFormat.commonFormat != PCMCommonFormat::float32 || inputFormat.channelCount < 1 ||
+        !usableRate(inputFormat.sampleRate) || !usableRate(sampleRate)) {
+        return nullptr;
+    }
+    const PCMFormat monoFormat{PCMCommonFormat::float32, inputFormat.sampleRate, 1, false};
+    const PCMFormat outputFormat{PCMCommonFormat::float32, sampleRate, 1, false};
+    soxr_t resampler = makeResampler(monoFormat.sampleRate, outputFormat.sampleRate);
+    if (resampler == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<MicrophonePCMConverter>(
+        new MicrophonePCMConverter(monoFormat, outputFormat, resampler));
+}
+
+MicrophonePCMConverter::MicrophonePCMConverter(const PCMFormat &monoFormat,
+                                               const PCMFormat &outputFormat, soxr *converter)
+    : m_monoFormat(monoFormat), m_outputFormat(outputFormat), m_converter(converter) {}
+
+MicrophonePCMConverter::~MicrophonePCMConverter() {
+    soxr_delete(m_converter);
+}
+
+std::optional<PCMBuffer> MicrophonePCMConverter::convert(const PCMBuffer &buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    const float *input = buffer.floatChannelData(0);
+    if (frames == 0 || input == nullptr) {
+        return std::nullopt;
+    }
+
+    PCMBuffer mono(m_monoFormat, frames);
+    mono.setFrameLength(frames);
+    float *monoSamples = mono.floatChannelData(0);
+    const std::size_t stride = static_cast<std::size_t>(buffer.stride());
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float sample = input[i * stride];
+        // The resampler remembers its input: one bad sample would spoil the buffers after it.
+        monoSamples[i] = std::isfinite(sample) ? sample : 0.0f;
+    }
+
+    const double capacity =
+        std::ceil(m_outputFormat.sampleRate * frames / m_monoFormat.sampleRate) + 32;
+    if (!(capacity <= std::numeric_limits<std::uint32_t>::max())) {
+        return std::nullopt;
+    }
+    PCMBuffer output(m_outputFormat, static_cast<std::uint32_t>(capacity));
+
+    // The stream is never ended, so the resampler carries its state to the next buffer.
+    // It takes only as much input as the output has room for; feed it until all is used.
+    const float *in = monoSamples;
+    float *out = output.floatChannelData(0);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    while (consumed < frames) {
+        std::size_t inputDone = 0;
+        std::size_t outputDone = 0;
+        const soxr_error_t error =
+            soxr_process(m_converter, in + consumed, frames - consumed, &inputDone, out + produced,
+                         output.frameCapacity() - produced, &outputDone);
+        if (error != nullptr) {
+            return std::nullopt;
+        }
+        consumed += inputDone;
+        produced += outputDone;
+        if (inputDone == 0 && outputDone == 0) {
+            break;
+        }
+    }
+    if (produced == 0) {
+        return std::nullopt;
+    }
+    output.setFrameLength(static_cast<std::uint32_t>(produced));
+    return output;
+}
