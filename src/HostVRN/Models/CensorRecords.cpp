@@ -1,0 +1,130 @@
+#include "Models/CensorRecords.h"
+
+#include <QCollator>
+#include <algorithm>
+
+namespace {
+
+CaptureTimeRange united(const CaptureTimeRange &a, const CaptureTimeRange &b) {
+    return {std::min(a.lower, b.lower), std::max(a.upper, b.upper)};
+}
+
+bool leftBuffer(const CaptureTimeRange &range, double cutoff) {
+    return range.upper < cutoff;
+}
+
+bool anyContains(const QList<CaptureTimeRange> &ranges, double t) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [t](const CaptureTimeRange &range) { return range.contains(t); });
+}
+
+} // namespace
+
+void CensorRecords::record(const Removal &removal) {
+    if (!(removal.range.lower < removal.range.upper))
+        return;
+    recordAttribution(removal);
+    recordRegion(removal.source == 0 ? m_hostDumpRegions : m_dumpRegions, removal);
+    pruneVideo(removal.cutoff);
+    if (removal.pixelate)
+        addVideo(removal);
+}
+
+void CensorRecords::clear() {
+    m_hostDumpRegions.clear();
+    m_dumpRegions.clear();
+    m_attributions.clear();
+    m_hostVideoDumps.clear();
+    m_videoDumps.clear();
+    m_participantVideoDumps.clear();
+}
+
+void CensorRecords::recordAttribution(const Removal &removal) {
+    CensorAttribution added{removal.source, removal.speaker.participantID, removal.speaker.name,
+                            removal.range};
+    QList<CensorAttribution> kept;
+    kept.reserve(m_attributions.size() + 1);
+    // One pass in list order: a range widened by an earlier merge takes part in the
+    // comparisons that follow, never in those that came before.
+    for (const CensorAttribution &attribution : std::as_const(m_attributions)) {
+        if (leftBuffer(attribution.range, removal.cutoff))
+            continue;
+        if (attribution.sameSpeaker(added) && attribution.range.overlaps(added.range)) {
+            added.range = united(added.range, attribution.range);
+            continue;
+        }
+        kept.append(attribution);
+    }
+    kept.append(added);
+    m_attributions = std::move(kept);
+}
+
+void CensorRecords::recordRegion(QList<CaptureTimeRange> &regions, const Removal &removal) {
+    CaptureTimeRange merged = removal.range;
+    QList<CaptureTimeRange> kept;
+    kept.reserve(regions.size() + 1);
+    for (const CaptureTimeRange &region : std::as_const(regions)) {
+        if (leftBuffer(region, removal.cutoff))
+            continue;
+        if (region.overlaps(merged)) {
+            merged = united(merged, region);
+            continue;
+        }
+        kept.append(region);
+    }
+    kept.append(merged);
+    std::stable_sort(
+        kept.begin(), kept.end(),
+        [](const CaptureTimeRange &a, const CaptureTimeRange &b) { return a.lower < b.lower; });
+    regions = std::move(kept);
+}
+
+void CensorRecords::pruneVideo(double cutoff) {
+    const auto old = [cutoff](const CaptureTimeRange &range) { return leftBuffer(range, cutoff); };
+    m_videoDumps.removeIf(old);
+    m_hostVideoDumps.removeIf(old);
+    for (auto it = m_participantVideoDumps.begin(); it != m_participantVideoDumps.end();) {
+        it->removeIf(old);
+        it = it->isEmpty() ? m_participantVideoDumps.erase(it) : std::next(it);
+    }
+}
+
+void CensorRecords::addVideo(const Removal &removal) {
+    if (removal.videoCallOpen && removal.speaker.participantID)
+        m_participantVideoDumps[*removal.speaker.participantID].append(removal.range);
+    else if (removal.source == 0)
+        m_hostVideoDumps.append(removal.range);
+    else if (removal.source == 2)
+        m_videoDumps.append(removal.range);
+}
+
+QStringList CensorRecords::names(const CaptureTimeRange &range, bool callers) const {
+    QStringList result;
+    for (const CensorAttribution &attribution : m_attributions) {
+        const bool inLane = callers ? attribution.source > 1 : attribution.source == 0;
+        if (inLane && attribution.range.overlaps(range) && !result.contains(attribution.name))
+            result.append(attribution.name);
+    }
+    QCollator collator;
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(result.begin(), result.end(), collator);
+    return result;
+}
+
+QStringList CensorRecords::censoredParticipants(double t) const {
+    QStringList ids;
+    for (auto it = m_participantVideoDumps.cbegin(); it != m_participantVideoDumps.cend(); ++it) {
+        if (anyContains(it.value(), t))
+            ids.append(it.key());
+    }
+    return ids;
+}
+
+bool CensorRecords::censorsHostVideo(double t) const {
+    return anyContains(m_hostVideoDumps, t);
+}
+
+bool CensorRecords::censorsVideo(double t) const {
+    return anyContains(m_videoDumps, t);
+}

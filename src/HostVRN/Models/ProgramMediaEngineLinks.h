@@ -1,0 +1,42 @@
+#pragma once
+
+#include "CaptureTimeRange.h"
+
+#include <cstdint>
+#include <qcoro/qcorotask.h>
+
+class ProgramMediaEngine;
+
+// What the engine asks of the transcription it owns (recognition worker, profanity
+// filter, captions). The transcription keeps only a weak link back to the engine.
+class ProgramTranscriptionLink {
+public:
+    virtual ~ProgramTranscriptionLink() = default;
+    virtual void setCurrentProgram(ProgramMediaEngine *program) = 0;
+    // Starts, restarts or stops the worker to match its features and the engine.
+    virtual void update(ProgramMediaEngine &program) = 0;
+    // Stops the worker and empties the transcripts.
+    virtual void stop() = 0;
+    // Hides the transcribed words of a source within the range.
+    virtual void redact(uint32_t source, const CaptureTimeRange &range) = 0;
+    virtual bool liveTranscription() const = 0;
+    virtual bool filterProfanity() const = 0;
+    virtual bool videoCaptions() const = 0;
+};
+
+// What the engine asks of the preview frames it owns.
+class ProgramPreviewLink {
+public:
+    virtual ~ProgramPreviewLink() = default;
+    // The preview window shows live and delayed frames.
+    virtual bool enabled() const = 0;
+};
+
+// What the preview window's stop asks of the camera path.
+class PreviewCameraLink {
+public:
+    virtual ~PreviewCameraLink() = default;
+    // The camera plays the delayed program out to the virtual camera.
+    virtual bool sending() const = 0;
+    virtual QCoro::Task<void> stop() = 0;
+};
