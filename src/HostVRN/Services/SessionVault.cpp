@@ -1,0 +1,39 @@
+#include "Services/SessionVault.h"
+
+#include <QStringDecoder>
+
+namespace {
+
+QString vaultErrorText(int status, const QString &storeMessage) {
+    const QString reason =
+        storeMessage.isEmpty() ? QStringLiteral("Error %1").arg(status) : storeMessage;
+    return QStringLiteral("Could not save the session in the keyring. ") + reason;
+}
+
+} // namespace
+
+SessionVault::VaultError::VaultError(int status, const QString &storeMessage)
+    : UserFacingError(vaultErrorText(status, storeMessage)), m_status(status) {}
+
+QCoro::Task<> SessionVault::save(QString token, BackendClient::Server server) const {
+    const SecretStore::Status status =
+        co_await m_store.write(service, BackendClient::rawValue(server), token.toUtf8());
+    if (!status.ok())
+        throw VaultError(status.code, status.message);
+}
+
+QCoro::Task<std::optional<QString>> SessionVault::read(BackendClient::Server server) const {
+    const std::optional<QByteArray> bytes =
+        co_await m_store.read(service, BackendClient::rawValue(server));
+    if (!bytes)
+        co_return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString token = decoder(*bytes);
+    if (decoder.hasError())
+        co_return std::nullopt;
+    co_return token;
+}
+
+QCoro::Task<> SessionVault::remove(BackendClient::Server server) const {
+    co_await m_store.remove(service, BackendClient::rawValue(server));
+}

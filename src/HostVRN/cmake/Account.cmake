@@ -1,0 +1,13 @@
+# The account: service records and client, session vault, studio model.
+target_sources(HostVRNCore PRIVATE
+    Services/HostShow.h
+    Services/HostShow.cpp
+    Services/BackendClient.h
+    Services/BackendClient.cpp
+    Platform/Secrets/SecretStore.h
+    Platform/Secrets/SecretStore.cpp
+    Platform/Secrets/KeyringSecretStore.h
+    Platform/Secrets/KeyringSecretStore.cpp
+    Services/SessionVault.h
+    Services/SessionVault.cpp)
+target_link_libraries(HostVRNCore PRIVATE Qt6Keychain::Qt6Keychain)
