@@ -1,0 +1,66 @@
+#include "Platform/Speech/FakeSpeechEngine.h"
+
+#include <QCoro/QCoroFuture>
+
+class FakeSpeechSession : public SpeechRecognizerSession {
+public:
+    explicit FakeSpeechSession(FakeSpeechEngine &engine) : m_engine(engine) {}
+
+    std::unique_ptr<SpeechDecoderState> makeDecoderState() override {
+        ++m_engine.decoderStates;
+        if (m_engine.decoderStateError) {
+            throw SpeechError(*m_engine.decoderStateError);
+        }
+        return std::make_unique<SpeechDecoderState>();
+    }
+
+    SpeechTranscript transcribe(std::span<const float> samples, SpeechDecoderState &) override {
+        if (m_engine.transcribeGate) {
+            m_engine.transcribeGate->acquire();
+        }
+        ++m_engine.transcriptions;
+        if (m_engine.transcribeError) {
+            throw SpeechError(*m_engine.transcribeError);
+        }
+        return m_engine.next(samples);
+    }
+
+private:
+    FakeSpeechEngine &m_engine;
+};
+
+void FakeSpeechEngine::script(QList<SpeechTranscript> transcripts) {
+    std::lock_guard lock(m_mutex);
+    m_script = std::move(transcripts);
+}
+
+QList<qsizetype> FakeSpeechEngine::sampleCounts() const {
+    std::lock_guard lock(m_mutex);
+    return m_sampleCounts;
+}
+
+SpeechTranscript FakeSpeechEngine::next(std::span<const float> samples) {
+    std::lock_guard lock(m_mutex);
+    m_sampleCounts.append(qsizetype(samples.size()));
+    if (m_script.isEmpty()) {
+        return {};
+    }
+    return m_script.size() > 1 ? m_script.takeFirst() : m_script.first();
+}
+
+QCoro::Task<std::shared_ptr<SpeechModel>> FakeSpeechEngine::loadModel(std::stop_token) {
+    ++loads;
+    if (loadGate) {
+        co_await *loadGate;
+    }
+    if (loadError) {
+        throw SpeechError(*loadError);
+    }
+    co_return std::make_shared<SpeechModel>();
+}
+
+std::unique_ptr<SpeechRecognizerSession>
+FakeSpeechEngine::createRecognizer(std::shared_ptr<SpeechModel>) {
+    ++recognizersCreated;
+    return std::make_unique<FakeSpeechSession>(*this);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Platform/Speech/SpeechEngine.h"
+
+#include <QFuture>
+#include <QSemaphore>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+// An in-memory recognizer for tests: returns scripted transcripts and records its calls.
+// Configure it before use; the recorded values may be read from any thread.
+class FakeSpeechEngine : public SpeechEngine {
+public:
+    // Each transcription takes the next scripted transcript; the last one repeats.
+    void script(QList<SpeechTranscript> transcripts);
+
+    // Makes loadModel throw this SpeechError.
+    std::optional<QString> loadError;
+    // Makes loadModel wait for this future first (a test holds a load in progress).
+    std::optional<QFuture<void>> loadGate;
+    std::optional<QString> decoderStateError;
+    std::optional<QString> transcribeError;
+    // When set, each transcription takes one permit first (holds the worker).
+    QSemaphore *transcribeGate = nullptr;
+
+    std::atomic<int> loads{0};
+    std::atomic<int> recognizersCreated{0};
+    std::atomic<int> decoderStates{0};
+    std::atomic<int> transcriptions{0};
+    // The sample count of each transcription, in call order.
+    QList<qsizetype> sampleCounts() const;
+
+    QCoro::Task<std::shared_ptr<SpeechModel>> loadModel(std::stop_token stop) override;
+    std::unique_ptr<SpeechRecognizerSession>
+    createRecognizer(std::shared_ptr<SpeechModel> model) override;
+
+private:
+    friend class FakeSpeechSession;
+    SpeechTranscript next(std::span<const float> samples);
+
+    mutable std::mutex m_mutex;
+    QList<SpeechTranscript> m_script;
+    QList<qsizetype> m_sampleCounts;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/Speech/SpeechEngine.h"
+#include "Platform/Speech/SpeechModelInstaller.h"
+
+// The recognizer on sherpa-onnx: Parakeet TDT 0.6B v2 (int8) as an offline NeMo
+// transducer on the CPU, its model downloaded on first use.
+class SherpaOnnxEngine : public SpeechEngine {
+public:
+    explicit SherpaOnnxEngine(SpeechModelSource source = SpeechModelSource::parakeet(),
+                              QString modelsFolder = SpeechModelInstaller::defaultModelsFolder());
+
+    QCoro::Task<std::shared_ptr<SpeechModel>> loadModel(std::stop_token stop) override;
+    std::unique_ptr<SpeechRecognizerSession>
+    createRecognizer(std::shared_ptr<SpeechModel> model) override;
+
+    // Joins the model's timed tokens into words: a token starting with the word marker
+    // (U+2581) begins a word, other tokens (word pieces, punctuation) extend the current
+    // one. A word ends where its last token ends (its duration when given, else the next
+    // token's start, else one encoder frame later), never after audioSeconds.
+    static QList<SpeechWord> wordsFromTokens(const QStringList &tokens, const QList<float> &starts,
+                                             const QList<float> &durations, double audioSeconds);
+
+private:
+    SpeechModelInstaller m_installer;
+};

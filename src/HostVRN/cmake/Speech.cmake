@@ -1,0 +1,17 @@
+# On-device speech recognition: the speech engine layer (sherpa-onnx backend loaded at run
+# time, fake engine for tests), the model download and the recognizer adapter.
+target_sources(HostVRNCore PRIVATE
+    Platform/Speech/SpeechEngine.h
+    Platform/Speech/SpeechWorkQueue.h
+    Platform/Speech/SherpaOnnxApi.h
+    Platform/Speech/SherpaOnnxLibrary.h
+    Platform/Speech/SherpaOnnxLibrary.cpp
+    Platform/Speech/SherpaOnnxEngine.h
+    Platform/Speech/SherpaOnnxEngine.cpp
+    Platform/Speech/SpeechModelInstaller.h
+    Platform/Speech/SpeechModelInstaller.cpp
+    Platform/Speech/FakeSpeechEngine.h
+    Platform/Speech/FakeSpeechEngine.cpp
+    Services/ParakeetRecognizer.h
+    Services/ParakeetRecognizer.cpp)
+target_link_libraries(HostVRNCore PRIVATE PkgConfig::SOXR PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
