@@ -26,7 +26,7 @@ public:
     }
     std::optional<QString> start() override {
         std::lock_guard lock(m_system.m_mutex);
-        if (m_system.m_failures.microphoneStartError)
+        if (!m_system.m_failures.microphoneStartError.isEmpty())
             return m_system.m_failures.microphoneStartError;
         if (m_system.m_failures.microphoneNotRunningAfterStart)
             return std::nullopt;

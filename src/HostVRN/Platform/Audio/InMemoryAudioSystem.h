@@ -15,7 +15,7 @@ public:
         AudioDeviceList::Status deviceList = AudioDeviceList::Status::ok;
         bool createCapture = false;
         bool selectMicrophone = false;
-        std::optional<QString> microphoneStartError;
+        QString microphoneStartError; // empty: the start succeeds
         bool microphoneNotRunningAfterStart = false;
         bool createOutput = false;
         bool createClock = false;

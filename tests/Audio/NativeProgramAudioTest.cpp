@@ -1,0 +1,456 @@
+#include "Services/NativeProgramAudio.h"
+
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Services/CameraError.h"
+
+#include <QCoreApplication>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+// The failure tables name only the failing step.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+const QString virtualUnavailable =
+    QStringLiteral("Varnow Audio Mix is unavailable. Install or enable the audio device.");
+
+AudioDevice virtualDevice() {
+    return {QStringLiteral("com.varnow.host.virtual-device.v1"), QStringLiteral("Varnow Audio Mix"),
+            1, 1};
+}
+AudioDevice microphone(const char *id, const char *name) {
+    return {QString::fromLatin1(id), QString::fromUtf8(name), 1, 0};
+}
+AudioDevice speaker(const char *id, const char *name) {
+    return {QString::fromLatin1(id), QString::fromUtf8(name), 0, 1};
+}
+
+struct StartOutcome {
+    std::optional<QString> warning;
+    std::optional<QString> error;
+};
+
+QCoro::Task<StartOutcome> startTask(NativeProgramAudio &audio, std::optional<QString> microphone,
+                                    bool allowBufferOnly) {
+    try {
+        co_return StartOutcome{co_await audio.start(microphone, allowBufferOnly), std::nullopt};
+    } catch (const CameraError &error) {
+        co_return StartOutcome{std::nullopt, error.message()};
+    }
+}
+
+// A ramp that tells each written sample apart.
+std::vector<float> ramp(uint32_t count, float first) {
+    std::vector<float> samples(count);
+    for (uint32_t i = 0; i < count; ++i)
+        samples[i] = first + static_cast<float>(i) * 1e-5f;
+    return samples;
+}
+
+QByteArrayView bytes(const std::vector<float> &samples) {
+    return QByteArrayView(reinterpret_cast<const char *>(samples.data()),
+                          static_cast<qsizetype>(samples.size() * sizeof(float)));
+}
+
+class NativeProgramAudioTest : public ::testing::Test {
+protected:
+    NativeProgramAudioTest() {
+        system->setDevices({speaker("alsa_output.speakers", "Speakers"),
+                            microphone("alsa_input.usb", "USB Microphone"),
+                            microphone("alsa_input.builtin", "MacBook Microphone (Built-in)"),
+                            virtualDevice()},
+                           QStringLiteral("alsa_input.builtin"));
+    }
+    ~NativeProgramAudioTest() override { stop(); }
+
+    StartOutcome start(std::optional<QString> microphone, bool allowBufferOnly = false) {
+        return QCoro::waitFor(startTask(audio, std::move(microphone), allowBufferOnly));
+    }
+    void stop() { QCoro::waitFor(audio.stop()); }
+
+    std::vector<float> read(uint32_t source, double start, uint32_t count) {
+        std::vector<float> out(count, -1.0f);
+        VRNMediaTimelineReadSource(audio.timeline(), source, std::llround(start * 48000),
+                                   out.data(), count);
+        return out;
+    }
+    static bool silent(const std::vector<float> &samples) {
+        return std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
+    }
+
+    ScopedFakeHostClock clock{1000.0};
+    std::shared_ptr<InMemoryAudioSystem> system = std::make_shared<InMemoryAudioSystem>();
+    NativeProgramAudio audio{system};
+};
+
+TEST_F(NativeProgramAudioTest, PageWriteAcceptsOnlyWholeFloatsOfOneSecondAtMostNearNow) {
+    struct Case {
+        const char *name;
+        qsizetype byteCount;
+        double secondsFromNow;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"6 bytes", 6, 0, false},
+        {"0 bytes", 0, 0, false},
+        {"48,004 floats", 48004 * 4, 0, false},
+        {"48,000 floats", 48000 * 4, 0, true},
+        {"one float", 4, 0, true},
+        {"3.0 s before now", 400, -3.0, false},
+        {"2.9 s before now", 400, -2.9, true},
+        {"3.0 s after now", 400, 3.0, false},
+        {"2.9 s after now", 400, 2.9, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VRNMediaTimelineClear(audio.timeline());
+        const double time = clock.clock.now() + c.secondsFromNow;
+        std::vector<float> samples(static_cast<size_t>(c.byteCount / 4) + 1, 0.25f);
+        audio.write(2, QByteArrayView(reinterpret_cast<const char *>(samples.data()), c.byteCount),
+                    time);
+        const bool stored = read(2, time, 1)[0] == 0.25f;
+        EXPECT_EQ(stored, c.stored);
+    }
+}
+
+TEST_F(NativeProgramAudioTest, PageWriteIgnoresTimesThatAreNotUsable) {
+    const std::vector<float> samples(100, 0.5f);
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (double time : {-1.0, std::nan(""), infinity, -infinity}) {
+        audio.write(2, bytes(samples), time);
+    }
+    EXPECT_EQ(VRNMediaTimelineLastWrite(audio.timeline(), 2), 0u);
+}
+
+TEST_F(NativeProgramAudioTest, PageWriteAtUnalignedBytesStoresTheSamples) {
+    const std::vector<float> samples = ramp(10, 0.1f);
+    QByteArray shifted(1, '\0');
+    shifted.append(reinterpret_cast<const char *>(samples.data()), 40);
+    audio.write(1, QByteArrayView(shifted).sliced(1), clock.clock.now());
+    EXPECT_EQ(read(1, clock.clock.now(), 10), samples);
+}
+
+TEST_F(NativeProgramAudioTest, RecognitionReadLimits) {
+    const double now = clock.clock.now();
+    struct Case {
+        const char *name;
+        double start;
+        double duration;
+        qsizetype size;
+    };
+    const Case cases[] = {
+        {"start -1 s", -1, 1, 0},
+        {"start not a number", std::nan(""), 1, 0},
+        {"start infinite", INFINITY, 1, 0},
+        {"duration 0.00001 s", now, 0.00001, 0},
+        {"duration 33 s", now, 33, 0},
+        {"duration not a number", now, std::nan(""), 0},
+        {"duration 32 s", now, 32, 1536000},
+        {"unwritten 0.1 s", now, 0.1, 4800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVector<float> samples = audio.recognitionSamples(2, c.start, c.duration);
+        EXPECT_EQ(samples.size(), c.size);
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0; }));
+    }
+}
+
+TEST_F(NativeProgramAudioTest, RecognitionReadReturnsTheUndelayedPageAudio) {
+    const std::vector<float> samples = ramp(480, 0.2f);
+    const double time = clock.clock.now() - 0.5;
+    audio.setDelay(5, 0);
+    audio.write(2, bytes(samples), time);
+    const QVector<float> read = audio.recognitionSamples(2, time, 0.01);
+    EXPECT_EQ(std::vector<float>(read.begin(), read.end()), samples);
+}
+
+TEST_F(NativeProgramAudioTest, MicrophoneChoiceByKey) {
+    system->setDevices({microphone("alsa_input.a", "Default - Studio Mic"),
+                        microphone("alsa_input.b", "MacBook Microphone (Built-in)"),
+                        microphone("alsa_input.c", "Headset"), speaker("out", "Headset Speaker"),
+                        virtualDevice()},
+                       QStringLiteral("alsa_input.c"));
+    struct Case {
+        QString requested;
+        QString device;
+        QString error;
+    };
+    const Case cases[] = {
+        {"studio mic", "alsa_input.a", {}},
+        {"Default - STUDIO MIC (Built-in)", "alsa_input.a", {}},
+        {"MacBook Microphone", "alsa_input.b", {}},
+        {"HEADSET", "alsa_input.c", {}},
+        {"", "alsa_input.c", {}},
+        {"Headset Speaker", {}, "The selected program microphone is unavailable: Headset Speaker"},
+        {"Varnow Audio Mix",
+         {},
+         "The selected program microphone is unavailable: Varnow Audio Mix"},
+        {"Nobody", {}, "The selected program microphone is unavailable: Nobody"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested.toStdString());
+        const StartOutcome outcome = start(c.requested);
+        if (c.error.isEmpty()) {
+            EXPECT_FALSE(outcome.error);
+            EXPECT_EQ(system->microphoneDeviceId(), c.device);
+        } else {
+            EXPECT_EQ(outcome.error, c.error);
+            EXPECT_FALSE(system->microphoneRunning());
+            EXPECT_FALSE(system->outputRunning());
+        }
+        stop();
+    }
+}
+
+TEST_F(NativeProgramAudioTest, VirtualDeviceIsNeverTheMicrophone) {
+    AudioDevice lookalike = microphone("other.node", "varnow audio mix (copy)");
+    system->setDevices({virtualDevice(), lookalike, microphone("alsa_input.real", "Real Mic")},
+                       virtualDevice().uniqueId);
+    EXPECT_FALSE(start(QString()).error);
+    EXPECT_EQ(system->microphoneDeviceId(), QStringLiteral("alsa_input.real"));
+    stop();
+
+    system->setDevices({virtualDevice(), lookalike, speaker("out", "Speakers")},
+                       virtualDevice().uniqueId);
+    EXPECT_EQ(start(QString()).error,
+              QStringLiteral("No microphone is available for program output."));
+}
+
+TEST_F(NativeProgramAudioTest, FailuresOfEachStartStepThrowTheirTextAndLeaveEverythingStopped) {
+    using F = InMemoryAudioSystem::Failures;
+    struct Case {
+        F failures;
+        CaptureFormat format;
+        QString text;
+    };
+    const CaptureFormat usable{48000, 2};
+    const Case cases[] = {
+        {{.deviceList = AudioDeviceList::Status::sizeUnavailable},
+         usable,
+         "Could not enumerate microphone devices."},
+        {{.deviceList = AudioDeviceList::Status::listUnavailable},
+         usable,
+         "Microphone discovery failed."},
+        {{.createCapture = true}, usable, "The microphone audio unit is unavailable."},
+        {{.selectMicrophone = true}, usable, "Could not select the program microphone."},
+        {{}, {0, 1}, "The program microphone format is unsupported."},
+        {{.microphoneStartError = QStringLiteral("Device busy")}, usable, "Device busy"},
+        {{.microphoneNotRunningAfterStart = true}, usable, "The program microphone did not start."},
+        {{.createOutput = true}, usable, "Could not create program audio output."},
+        {{.createClock = true}, usable, "Could not create the program audio clock."},
+        {{.allocateBuffers = true}, usable, "Could not allocate program audio buffers."},
+        {{.startOutput = true}, usable, "Could not start program audio output."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        system->setFailures(c.failures);
+        system->setCaptureFormat(c.format);
+        const std::vector<float> samples(48, 0.5f);
+        audio.write(2, bytes(samples), clock.clock.now());
+        // With a microphone asked for, buffer-only running is not an option.
+        const StartOutcome outcome = start(QString(), true);
+        EXPECT_EQ(outcome.error, c.text);
+        EXPECT_FALSE(system->microphoneRunning());
+        EXPECT_FALSE(system->outputRunning());
+        EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+        EXPECT_TRUE(silent(read(2, clock.clock.now(), 48)));
+    }
+}
+
+TEST_F(NativeProgramAudioTest, MissingVirtualDeviceGivesBufferOnlyRunningOnlyWhenAllowed) {
+    system->setDevices({microphone("alsa_input.usb", "USB Microphone")});
+
+    EXPECT_EQ(start(std::nullopt, false).error, virtualUnavailable);
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+
+    const StartOutcome outcome = start(std::nullopt, true);
+    EXPECT_EQ(outcome.warning, virtualUnavailable);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::bufferOnly);
+    EXPECT_FALSE(system->outputRunning());
+    EXPECT_FALSE(system->microphoneRunning());
+}
+
+TEST_F(NativeProgramAudioTest, RestartInBufferOnlyModeKeepsTheProgram) {
+    system->setDevices({});
+    ASSERT_TRUE(start(std::nullopt, true).warning);
+    const std::vector<float> samples = ramp(480, 0.3f);
+    const double time = clock.clock.now();
+    audio.write(2, bytes(samples), time);
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(audio.timeline(), 7), 1);
+
+    ASSERT_TRUE(start(std::nullopt, true).warning);
+    EXPECT_EQ(read(2, time, 480), samples);
+    EXPECT_EQ(VRNMediaTimelineRegisterSource(audio.timeline(), 7), 1); // still registered: empties
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::bufferOnly);
+
+    // The device appears: the output starts and the program carries on.
+    system->setDevices({virtualDevice()});
+    EXPECT_EQ(start(std::nullopt, true).warning, std::nullopt);
+    EXPECT_TRUE(system->outputRunning());
+    EXPECT_EQ(read(2, time, 480), samples);
+}
+
+TEST_F(NativeProgramAudioTest, StartWhileRunningKeepsTheTimelineAndStopThenStartEmptiesIt) {
+    ASSERT_FALSE(start(std::nullopt).error);
+    const std::vector<float> samples = ramp(480, 0.3f);
+    const double time = clock.clock.now();
+    audio.write(2, bytes(samples), time);
+    VRNMediaTimelineDump(audio.timeline(), 0, 48000ull * 2000, VRNMediaTimelineModeSilence);
+
+    ASSERT_FALSE(start(std::nullopt).error);
+    EXPECT_EQ(read(2, time, 480), samples);
+    EXPECT_EQ(system->outputsStarted(), 1);
+
+    stop();
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+    EXPECT_FALSE(system->outputRunning());
+    EXPECT_TRUE(silent(read(2, time, 480)));
+
+    // Audio written while stopped belongs to no run either.
+    audio.write(2, bytes(samples), time);
+    ASSERT_FALSE(start(std::nullopt).error);
+    EXPECT_TRUE(silent(read(2, time, 480)));
+    // No dump mark survived: written audio plays.
+    audio.setDelay(1, 0);
+    audio.write(2, bytes(samples), time);
+    std::vector<float> out(960);
+    VRNMediaTimelineRenderOutput(audio.timeline(), std::llround((time + 1) * 48000), out.data(),
+                                 480);
+    EXPECT_FALSE(silent(out));
+}
+
+TEST_F(NativeProgramAudioTest, MicrophoneIsKeptReplacedOrStoppedWhileTheOutputRuns) {
+    ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
+    EXPECT_EQ(system->microphonesStarted(), 1);
+    EXPECT_EQ(system->outputDeviceId(), virtualDevice().uniqueId);
+
+    ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
+    EXPECT_EQ(system->microphonesStarted(), 1);
+
+    ASSERT_FALSE(start(QStringLiteral("MacBook Microphone")).error);
+    EXPECT_EQ(system->microphonesStarted(), 2);
+    EXPECT_EQ(system->microphoneDeviceId(), QStringLiteral("alsa_input.builtin"));
+
+    ASSERT_FALSE(start(std::nullopt).error);
+    EXPECT_FALSE(system->microphoneRunning());
+    EXPECT_TRUE(system->outputRunning());
+    EXPECT_EQ(system->outputsStarted(), 1);
+
+    // A microphone failure while the output runs stops the output too.
+    EXPECT_TRUE(start(QStringLiteral("Nobody")).error);
+    EXPECT_FALSE(system->outputRunning());
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+}
+
+TEST_F(NativeProgramAudioTest, TapWritesBackToBackAndResynchronisesOnlyBeyond50ms) {
+    ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
+    const double t0 = clock.clock.now();
+    const auto first = ramp(480, 0.1f);
+    ASSERT_TRUE(system->deliverMicrophone(first.data(), 480, t0));
+    EXPECT_EQ(read(0, t0, 480), first);
+
+    // Stamped 30 ms late: written right after the first buffer anyway.
+    const auto second = ramp(480, 0.2f);
+    system->deliverMicrophone(second.data(), 480, t0 + 0.01 + 0.03);
+    EXPECT_EQ(read(0, t0 + 0.01, 480), second);
+
+    // Stamped 60 ms away from the next position: written at its own stamp.
+    const auto third = ramp(480, 0.3f);
+    system->deliverMicrophone(third.data(), 480, t0 + 0.02 + 0.06);
+    EXPECT_EQ(read(0, t0 + 0.08, 480), third);
+    EXPECT_TRUE(silent(read(0, t0 + 0.02, 480)));
+
+    // No host time: dropped.
+    const auto fourth = ramp(480, 0.4f);
+    system->deliverMicrophone(fourth.data(), 480, std::nullopt);
+    EXPECT_TRUE(silent(read(0, t0 + 0.09, 480)));
+}
+
+TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
+    system->setCaptureFormat({48000, 2});
+    ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
+    std::vector<float> stereo(960);
+    for (size_t i = 0; i < 480; ++i) {
+        stereo[2 * i] = 0.5f;
+        stereo[2 * i + 1] = -0.5f;
+    }
+    const double t0 = clock.clock.now();
+    system->deliverMicrophone(stereo.data(), 480, t0);
+    EXPECT_EQ(read(0, t0, 480), std::vector<float>(480, 0.5f));
+}
+
+TEST_F(NativeProgramAudioTest, OutputBuffersAreTimedByAnchorThenByTheOutputClock) {
+    const double now = clock.clock.now();
+    audio.setDelay(1, 0); // the last render position is the read position, one second back
+    const auto heard = [](double seconds) {
+        return static_cast<uint64_t>(std::llround(seconds * 48000)) - 48000;
+    };
+    ASSERT_FALSE(start(std::nullopt).error);
+    EXPECT_DOUBLE_EQ(system->outputStartHostTime(), now + 0.1);
+    EXPECT_EQ(system->outputBufferCount(), 4u);
+    EXPECT_EQ(system->outputBufferBytes(), 3840u);
+    // Four priming buffers from the anchor on, 10 ms apart.
+    EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 4u);
+    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.1) + 3 * 480);
+
+    // Then from the clock: 1,920 frames were queued, the clock's frame 1,000 plays at now + 0.2.
+    std::vector<float> out(960);
+    const OutputTimestamp timestamp{1000, now + 0.2};
+    ASSERT_TRUE(system->renderOutput(out.data(), 480, &timestamp));
+    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.2) + 920);
+    // Without a usable clock the anchor carries on.
+    ASSERT_TRUE(system->renderOutput(out.data(), 480, nullptr));
+    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.1) + 2400);
+}
+
+TEST_F(NativeProgramAudioTest, PageAudioPlaysOneDelayLater) {
+    ASSERT_FALSE(start(std::nullopt).error);
+    const double time = clock.clock.now() - 1;
+    audio.setDelay(1, 0);
+    const std::vector<float> samples(480, 0.25f);
+    audio.write(2, bytes(samples), time);
+
+    std::vector<float> out(960);
+    // The clock says the next buffer (frame 1,920) is heard at time + 1.
+    const OutputTimestamp timestamp{1920, time + 1};
+    ASSERT_TRUE(system->renderOutput(out.data(), 480, &timestamp));
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    EXPECT_FLOAT_EQ(out[959], 0.25f);
+    ASSERT_TRUE(system->renderOutput(out.data(), 480, &timestamp));
+    EXPECT_TRUE(silent(out));
+}
+
+TEST_F(NativeProgramAudioTest, DelayAndCountdownSecondsBecomeFrames) {
+    // A 2 s delay starting at 10 s: a write at 20 s plays at 22 s, not at 21 s.
+    audio.setDelay(2, 10);
+    clock.clock.set(20);
+    const std::vector<float> samples(480, 0.25f);
+    audio.write(2, bytes(samples), 20);
+    std::vector<float> out(960);
+    VRNMediaTimelineRenderOutput(audio.timeline(), 21 * 48000, out.data(), 480);
+    EXPECT_TRUE(silent(out));
+    VRNMediaTimelineRenderOutput(audio.timeline(), 22 * 48000, out.data(), 480);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    // Values out of range never wrap around into huge delays.
+    audio.setDelay(-1, -5);
+    audio.setCountdown(-3, std::nan(""));
+    audio.scheduleDelay(INFINITY, -1);
+}
+
+TEST_F(NativeProgramAudioTest, DiagnosticLine) {
+    clock.clock.set(1000.5);
+    EXPECT_EQ(audio.diagnostic(), QStringLiteral("now=1000.5 mic=0 system=0 read=0 micRMS=0 "
+                                                 "sysRMS=0 matches=0 renders=0 level=0"));
+    const std::vector<float> samples(4800, 0.5f);
+    audio.write(0, bytes(samples), 1000.25);
+    const QString line = audio.diagnostic();
+    EXPECT_TRUE(line.contains(QStringLiteral(" mic=1000.35 "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral(" micRMS=0.5 "))) << line.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// The program output's render path runs on PipeWire's real-time thread: it must neither
+// allocate nor take a lock. Both are counted here while the output is driven.
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Services/NativeProgramAudio.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <new>
+#include <pthread.h>
+
+namespace {
+thread_local bool counting = false;
+std::atomic<int> allocations{0};
+std::atomic<int> locks{0};
+} // namespace
+
+void *operator new(std::size_t size) {
+    if (counting)
+        allocations.fetch_add(1);
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    using Lock = int (*)(pthread_mutex_t *);
+    static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (counting)
+        locks.fetch_add(1);
+    return real(mutex);
+}
+
+namespace {
+
+QCoro::Task<bool> startOutput(NativeProgramAudio &audio) {
+    co_return !(co_await audio.start(std::nullopt, false));
+}
+
+TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
+    // The counter itself must see a lock taken on this thread.
+    pthread_mutex_t probe = PTHREAD_MUTEX_INITIALIZER;
+    counting = true;
+    pthread_mutex_lock(&probe);
+    counting = false;
+    pthread_mutex_unlock(&probe);
+    ASSERT_EQ(locks.exchange(0), 1);
+
+    auto system = std::make_shared<InMemoryAudioSystem>();
+    system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
+                         QStringLiteral("Varnow Audio Mix"), 1, 1}});
+    NativeProgramAudio audio(system);
+    ASSERT_TRUE(QCoro::waitFor(startOutput(audio)));
+    audio.setDelay(1, 0);
+    audio.setCountdown(HostClock::now(), 2);
+    std::vector<float> page(4800, 0.25f);
+    audio.write(2, QByteArrayView(reinterpret_cast<const char *>(page.data()), 19200),
+                HostClock::now() - 1);
+
+    std::vector<float> out(960);
+    const OutputTimestamp timestamp{0, HostClock::now()};
+    counting = true;
+    for (int i = 0; i < 200; ++i)
+        system->renderOutput(out.data(), 480, i % 2 ? &timestamp : nullptr);
+    counting = false;
+
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(locks.load(), 0);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 204u);
+    QCoro::waitFor(audio.stop());
+}
+
+} // namespace
