@@ -1,0 +1,99 @@
+// The real-time calls must never allocate: every allocation in this program is
+// counted while a call under test runs on the counting thread.
+#include "TimelineTestSupport.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+thread_local bool counting = false;
+
+void *allocate(std::size_t size) {
+    if (counting) {
+        allocations.fetch_add(1);
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} // namespace
+
+void *operator new(std::size_t size) {
+    if (void *p = allocate(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) {
+    return operator new(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace timeline_test;
+
+// Counts the allocations made by the calls inside.
+template <typename Calls> uint64_t allocationsDuring(Calls calls) {
+    const uint64_t before = allocations.load();
+    counting = true;
+    calls();
+    counting = false;
+    return allocations.load() - before;
+}
+
+TEST(MediaTimelineAllocation, CounterSeesAllocations) {
+    // Direct calls: a new-expression may be elided by the compiler.
+    EXPECT_EQ(allocationsDuring([] { ::operator delete(::operator new(4)); }), 1u);
+}
+
+TEST(MediaTimelineAllocation, RealTimeCallsNeverAllocate) {
+    auto timeline = makeTimeline(96000);
+    auto *t = timeline.get();
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, 4), 1);
+    std::vector<float> samples(480, 0.25f);
+    std::vector<float> out(2 * 480);
+    const uint64_t boundary = 200000;
+    VRNMediaTimelineSetCountdown(t, 100000, 48000);
+    VRNMediaTimelineScheduleDelay(t, boundary, 96000);
+    VRNMediaTimelineSetMixGain(t, 2.0f);
+
+    const uint64_t during = allocationsDuring([&] {
+        for (uint32_t source : {0u, 1u, 2u, 4u}) {
+            VRNMediaTimelineWrite(t, source, 150000, samples.data(), 480);
+            VRNMediaTimelineReadSource(t, source, 150000, out.data(), 480);
+        }
+        for (uint64_t output = 90000; output < boundary + 1000; output += 4000) {
+            VRNMediaTimelineRenderOutput(t, output, out.data(), 480);
+            VRNMediaTimelineReadMonitor(t, output, out.data(), 480, false);
+            VRNMediaTimelineReadMonitor(t, output, out.data(), 480, true);
+        }
+        VRNMediaTimelineRenderOutput(t, boundary - 100, out.data(), 480);
+        VRNMediaTimelineDump(t, 180000, 200000, VRNMediaTimelineModeTone);
+        VRNMediaTimelineDumpSource(t, 4, 180000, 200000, VRNMediaTimelineModeSilence);
+        VRNMediaTimelineRenderOutput(t, 200000, out.data(), 480);
+    });
+    EXPECT_EQ(during, 0u);
+}
+
+} // namespace

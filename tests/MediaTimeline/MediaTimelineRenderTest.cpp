@@ -1,0 +1,288 @@
+// The delayed program render: delay, delay start, scheduled changes, the countdown,
+// the limiter, the published statistics and the monitor read.
+#include "TimelineTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace timeline_test;
+
+namespace {
+
+constexpr uint32_t kCapacity = 200000;
+
+// A distinct, exactly representable sample for every source position.
+float ramp(uint64_t position) {
+    return static_cast<float>(position % 4096 + 1) / 8192.0f;
+}
+
+void writeRamp(VRNMediaTimeline *timeline, uint32_t source, uint64_t start, uint32_t count) {
+    std::vector<float> samples(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        samples[i] = ramp(start + i);
+    }
+    write(timeline, source, start, samples);
+}
+
+// The countdown sample m frames after the countdown start, from its definition.
+float countdownAt(uint64_t m) {
+    const uint64_t f = (m + 36000) % 48000;
+    if (f >= 4800) {
+        return 0.0f;
+    }
+    const float amplitude =
+        std::min(static_cast<float>(std::min<uint64_t>(4800 - f, f)) / 240.0f, 1.0f) * 0.12589253f;
+    return std::sin(static_cast<float>(f % 48) * 0.1308997f) * amplitude;
+}
+
+TEST(MediaTimelineRender, PlaysOneDelayLaterAndPublishes) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t s = 150000;
+    writeOne(t, 0, s, 0.25f);
+
+    EXPECT_EQ(renderOne(t, s + 48000), 0.25f);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 1u);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), s);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), 1u);
+    EXPECT_FLOAT_EQ(VRNMediaTimelineLevel(t), 0.25f);
+
+    EXPECT_EQ(render(t, s + 49000, 480), std::vector<float>(480, 0.0f));
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 0u);
+    EXPECT_EQ(VRNMediaTimelineLevel(t), 0.0f);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), 2u);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), s + 1000);
+
+    // Before one delay has passed the block starts at source position 0.
+    render(t, 100, 4);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), 0u);
+
+    // An empty buffer still counts as a render and clears the statistics.
+    writeOne(t, 0, s, 0.25f);
+    renderOne(t, s + 48000);
+    VRNMediaTimelineRenderOutput(t, s + 48000, nullptr, 0);
+    VRNMediaTimelineRenderOutput(t, s + 48000, std::vector<float>(2).data(), 0);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), 5u);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 0u);
+    EXPECT_EQ(VRNMediaTimelineLevel(t), 0.0f);
+}
+
+TEST(MediaTimelineRender, SumsActiveSourcesAndSkipsRetiredOnes) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, 12), 1);
+    const uint64_t s = 60000;
+    write(t, 0, s, {0.125f});
+    write(t, 1, s, {0.25f});
+    write(t, 2, s, {0.0625f});
+    write(t, 12, s, {0.5f});
+    EXPECT_EQ(renderOne(t, s + 48000), 0.9375f);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 4u);
+    VRNMediaTimelineRetireSource(t, 12);
+    EXPECT_EQ(renderOne(t, s + 48000), 0.4375f);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 3u);
+}
+
+TEST(MediaTimelineRender, SilentBeforeDelayStart) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t q = 100000;
+    writeRamp(t, 0, q - 240, 480);
+    VRNMediaTimelineSetDelay(t, 48000, q);
+    const auto out = render(t, q - 240 + 48000, 480);
+    for (uint32_t i = 0; i < 480; ++i) {
+        EXPECT_EQ(out[i], i < 240 ? 0.0f : ramp(q - 240 + i)) << i;
+    }
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 240u);
+}
+
+TEST(MediaTimelineRender, CountdownBeepsThenProgramReturns) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t c = 250000;
+    writeRamp(t, 0, c - 48001, 48001); // program under the first second of the countdown
+    writeRamp(t, 0, c + 144000 - 48000 - 10, 20);
+    VRNMediaTimelineSetCountdown(t, c, 144000);
+
+    const float full = 0.12589253f;
+    struct Case {
+        uint64_t offset;
+        float expected;
+    };
+    const Case cases[] = {
+        {0, 0.0f},
+        {11999, 0.0f},
+        {12000, 0.0f}, // ramp starts at amplitude 0
+        {12001, std::sin(1 * 0.1308997f) * ((1.0f / 240.0f) * full)},
+        {12012, std::sin(12 * 0.1308997f) * ((12.0f / 240.0f) * full)},
+        {12240, std::sin(0.0f) * full},
+        {12252, std::sin(12 * 0.1308997f) * full},
+        {16559, std::sin(47 * 0.1308997f) * full},
+        {16700, countdownAt(16700)},
+        {16800, 0.0f},
+        {59999, 0.0f},
+        {60000, 0.0f},
+        {60252, std::sin(12 * 0.1308997f) * full},
+        {143999, 0.0f},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(renderOne(t, c + k.offset), k.expected) << k.offset;
+    }
+    // The whole countdown matches its definition frame by frame.
+    for (uint64_t m = 0; m < 144000; m += 480) {
+        const auto out = render(t, c + m, 480);
+        for (uint32_t i = 0; i < 480; ++i) {
+            ASSERT_EQ(out[i], countdownAt(m + i)) << m + i;
+        }
+    }
+    EXPECT_EQ(renderOne(t, c + 144000), ramp(c + 144000 - 48000));
+    EXPECT_EQ(renderOne(t, c - 1), ramp(c - 1 - 48000));
+
+    VRNMediaTimelineSetCountdown(t, c, 0);
+    EXPECT_EQ(renderOne(t, c + 100), ramp(c + 100 - 48000));
+}
+
+TEST(MediaTimelineRender, ScheduledGrowthFillsWithCountdown) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t b = 300000;
+    writeRamp(t, 0, b - 96000, 96000);
+    VRNMediaTimelineSetDelay(t, 48000, 0);
+    VRNMediaTimelineScheduleDelay(t, b, 96000);
+
+    EXPECT_EQ(renderOne(t, b - 1), ramp(b - 48001));
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), b - 48001);
+    EXPECT_EQ(renderOne(t, b), 0.0f);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), b - 96000);
+    EXPECT_EQ(renderOne(t, b + 11999), 0.0f);
+    EXPECT_EQ(renderOne(t, b + 12240), countdownAt(12240));
+    EXPECT_NE(countdownAt(12252), 0.0f);
+    EXPECT_EQ(renderOne(t, b + 12252), countdownAt(12252));
+    EXPECT_EQ(renderOne(t, b + 47999), 0.0f);
+    EXPECT_EQ(renderOne(t, b + 48000), ramp(b - 48000)) << "resumes exactly where it paused";
+    EXPECT_EQ(renderOne(t, b + 48001), ramp(b - 47999));
+
+    // A SetDelay cancels the change: past the boundary the given delay plays on.
+    VRNMediaTimelineSetDelay(t, 48000, 0);
+    EXPECT_EQ(renderOne(t, b + 100), ramp(b + 100 - 48000));
+}
+
+TEST(MediaTimelineRender, ScheduledShrinkSkipsAudio) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t b = 300000;
+    writeRamp(t, 0, b - 96001, 96001);
+    VRNMediaTimelineSetDelay(t, 96000, 0);
+    VRNMediaTimelineScheduleDelay(t, b, 48000);
+    EXPECT_EQ(renderOne(t, b - 1), ramp(b - 96001));
+    EXPECT_EQ(renderOne(t, b), ramp(b - 48000));
+    EXPECT_EQ(renderOne(t, b + 5000), ramp(b - 43000)) << "the new delay stays in force";
+}
+
+TEST(MediaTimelineRender, BufferSplitAtTheBoundary) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t b = 300000;
+    writeRamp(t, 0, b - 196100, 196100);
+    VRNMediaTimelineSetDelay(t, 96000, 0);
+    VRNMediaTimelineScheduleDelay(t, b, 48000);
+    const uint64_t countBefore = VRNMediaTimelineRenderCount(t);
+
+    const auto out = render(t, b - 100, 480);
+    for (uint32_t i = 0; i < 480; ++i) {
+        const uint64_t source = i < 100 ? b - 100 + i - 96000 : b + (i - 100) - 48000;
+        ASSERT_EQ(out[i], ramp(source)) << i;
+    }
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), countBefore + 2);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), b - 48000);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 380u);
+
+    // A buffer that ends exactly at the boundary is not split.
+    render(t, b - 480, 480);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), countBefore + 3);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), b - 480 - 96000);
+}
+
+TEST(MediaTimelineRender, LimiterTable) {
+    struct Case {
+        float gain;
+        bool compression;
+        float sum;
+        float expected;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {2.0f, false, 0.5f, 0.925f, 1e-6f}, {2.0f, false, -0.5f, -0.925f, 1e-6f},
+        {1.0f, true, 0.9f, 0.8875f, 1e-6f}, {1.0f, false, 1.5f, 1.0f, 0.0f},
+        {1.0f, false, -3.0f, -1.0f, 0.0f},  {1.0f, true, 10.0f, 0.99758f, 1e-5f},
+        {1.0f, false, 0.9f, 0.9f, 0.0f},    {1.0f, true, 0.85f, 0.85f, 0.0f},
+        {0.5f, true, 1.5f, 0.75f, 0.0f},    {0.5f, false, 4.0f, 1.0f, 0.0f},
+        {2.0f, false, 0.25f, 0.5f, 0.0f},   {4.0f, false, 1e30f, 1.0f, 0.0f},
+    };
+    for (const auto &c : cases) {
+        auto timeline = makeTimeline(kCapacity);
+        auto *t = timeline.get();
+        VRNMediaTimelineSetMixGain(t, c.gain);
+        VRNMediaTimelineSetPeakCompression(t, c.compression);
+        write(t, 2, 1000, {c.sum});
+        const float out = renderOne(t, 49000);
+        EXPECT_NEAR(out, c.expected, c.tolerance)
+            << "gain " << c.gain << " compression " << c.compression << " sum " << c.sum;
+    }
+}
+
+TEST(MediaTimelineRender, NonFiniteGainIsRefused) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    VRNMediaTimelineSetMixGain(t, 0.5f);
+    VRNMediaTimelineSetMixGain(t, std::nanf(""));
+    VRNMediaTimelineSetMixGain(t, INFINITY);
+    write(t, 0, 1000, {0.5f});
+    EXPECT_EQ(renderOne(t, 49000), 0.25f);
+}
+
+TEST(MediaTimelineRender, MonitorReads) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    const uint64_t p = 150000;
+    writeRamp(t, 0, p - 48000, 960);
+    writeRamp(t, 2, p - 48000, 960);
+    writeRamp(t, 0, p, 480);
+    write(t, 2, p, std::vector<float>(480, 0.125f));
+    VRNMediaTimelineDump(t, p, p + 480, 2);
+    VRNMediaTimelineDumpSource(t, 0, p, p + 10, 1);
+    VRNMediaTimelineSetDelay(t, 48000, p + 1000);
+
+    // Live: the sum at the position itself, ignoring marks and the delay start.
+    std::vector<float> live(960, 99.0f);
+    VRNMediaTimelineReadMonitor(t, p, live.data(), 480, true);
+    for (uint32_t i = 0; i < 480; ++i) {
+        ASSERT_EQ(live[2 * i], ramp(p + i) + 0.125f) << i;
+        ASSERT_EQ(live[2 * i + 1], live[2 * i]) << i;
+    }
+
+    // Delayed: exactly the program, with nothing published.
+    VRNMediaTimelineSetDelay(t, 48000, 0);
+    VRNMediaTimelineDump(t, p - 47000, p - 46900, 2);
+    const uint64_t output = p + 1000 - 240;
+    std::vector<float> monitor(960, 99.0f);
+    VRNMediaTimelineReadMonitor(t, output, monitor.data(), 480, false);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), 0u);
+    EXPECT_EQ(VRNMediaTimelineLastRender(t), 0u);
+    EXPECT_EQ(VRNMediaTimelineMatches(t), 0u);
+    EXPECT_EQ(VRNMediaTimelineLevel(t), 0.0f);
+    std::vector<float> program(960, 0.0f);
+    VRNMediaTimelineRenderOutput(t, output, program.data(), 480);
+    EXPECT_EQ(monitor, program);
+    EXPECT_EQ(VRNMediaTimelineRenderCount(t), 1u);
+
+    // Refused reads leave the buffer alone.
+    std::vector<float> untouched(2 * (kCapacity + 1), 7.0f);
+    VRNMediaTimelineReadMonitor(t, p, untouched.data(), kCapacity + 1, true);
+    VRNMediaTimelineReadMonitor(t, p, untouched.data(), kCapacity + 1, false);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == 7; }));
+    VRNMediaTimelineReadMonitor(t, p, nullptr, 480, true);
+}
+
+} // namespace
