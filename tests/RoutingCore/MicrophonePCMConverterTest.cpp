@@ -40,7 +40,7 @@ float sine(double rate, double hz, std::uint64_t n) {
 } // namespace
 
 TEST(MicrophonePCMConverter, MakesAConverterOnlyForFloatInputWithChannelsAndRates) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double notANumber = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         PCMFormat input;
@@ -56,10 +56,10 @@ TEST(MicrophonePCMConverter, MakesAConverterOnlyForFloatInputWithChannelsAndRate
         {floatFormat(48'000, 0, false), 48'000, false},
         {floatFormat(48'000, -1, false), 48'000, false},
         {floatFormat(0, 1, false), 48'000, false},
-        {floatFormat(nan, 1, false), 48'000, false},
+        {floatFormat(notANumber, 1, false), 48'000, false},
         {floatFormat(inf, 1, false), 48'000, false},
         {floatFormat(48'000, 1, false), 0, false},
-        {floatFormat(48'000, 1, false), nan, false},
+        {floatFormat(48'000, 1, false), notANumber, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.input.sampleRate << " channels "
