@@ -1,0 +1,87 @@
+#pragma once
+
+#include "CameraDevice.h"
+#include "FeedProtocol.h"
+#include "ServiceLoop.h"
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+struct spa_source;
+
+namespace hostvrn::camera {
+
+// The sink stream's feed: a Unix socket (mode 0600) whose clients send frames that lie in
+// two sealed shared-memory slots. Runs on the service loop.
+class FeedServer : public SinkFeed {
+public:
+    FeedServer(ServiceLoop &loop, std::string manufacturer);
+    ~FeedServer() override;
+    FeedServer(const FeedServer &) = delete;
+    FeedServer &operator=(const FeedServer &) = delete;
+
+    void attach(CameraDevice &device) { device_ = &device; }
+    // Called after a client changed the source stream's active format.
+    void onSourceFormatSet(std::function<void(int)> callback) {
+        sourceFormatSet_ = std::move(callback);
+    }
+
+    // Empty on success, else a sentence saying why.
+    std::string listen(const std::string &socketPath);
+
+    void requestNextSample(const CameraClient &client,
+                           std::function<void(SinkCompletion)> completion) override;
+    void scheduledOutputChanged(std::uint64_t sequenceNumber, std::int64_t hostTimeNs) override;
+
+private:
+    struct Slot {
+        const std::uint8_t *data = nullptr;
+        std::size_t size = 0;
+    };
+    struct Connection {
+        FeedServer *server = nullptr;
+        int fd = -1;
+        spa_source *io = nullptr;
+        CameraClient client;
+        bool greeted = false;
+        bool sinkStarted = false;
+        bool closing = false;
+        std::array<Slot, feed::kSlotCount> slots{};
+        std::deque<feed::FrameMessage> queue;
+        std::function<void(SinkCompletion)> pending;
+    };
+
+    static void onAccept(void *data, int fd, std::uint32_t mask);
+    static void onReadable(void *data, int fd, std::uint32_t mask);
+    void accept();
+    void receive(std::uint64_t id);
+    void handle(Connection &c, const std::uint8_t *bytes, std::size_t size, std::vector<int> &fds);
+    void attachBuffers(Connection &c, const feed::AttachBuffersMessage &m, std::vector<int> &fds);
+    void queueFrame(Connection &c, const feed::FrameMessage &m);
+    void serve(std::uint64_t id);
+    void stopSink(Connection &c);
+    void flushQueue(Connection &c, std::int32_t status);
+    void close(std::uint64_t id);
+    void unmap(Connection &c);
+    bool send(Connection &c, const void *message, std::size_t size);
+    void sendStatus(Connection &c, feed::Type request, std::int32_t status);
+    void sendError(Connection &c, std::int32_t code, const char *text);
+    void sendTaken(Connection &c, const feed::FrameMessage &m, std::int32_t status);
+
+    ServiceLoop &loop_;
+    std::string manufacturer_;
+    CameraDevice *device_ = nullptr;
+    std::function<void(int)> sourceFormatSet_;
+    int listenFd_ = -1;
+    spa_source *listenSource_ = nullptr;
+    std::string socketPath_;
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, Connection> connections_;
+    std::uint64_t lastServed_ = 0;
+    std::array<std::unique_ptr<FramePool>, kFormats.size()> pools_;
+};
+
+} // namespace hostvrn::camera

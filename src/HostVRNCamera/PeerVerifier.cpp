@@ -1,0 +1,224 @@
+#include "PeerVerifier.h"
+
+#include "ExecutableSignature.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace hostvrn::camera {
+
+namespace {
+
+struct RunningCode : ProducerCode {
+    int exeFd = -1;
+    std::string executable; // real path
+    ~RunningCode() override {
+        if (exeFd >= 0)
+            ::close(exeFd);
+    }
+};
+
+std::optional<std::string> realPath(const std::string &path, int &error) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) {
+        error = -errno;
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+bool processAlive(int pidfd, int &error) {
+#ifdef SYS_pidfd_send_signal
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0)
+        return true;
+    error = -errno;
+#else
+    (void)pidfd;
+    error = -ENOSYS;
+#endif
+    return false;
+}
+
+std::optional<std::string> readSmallFile(const std::string &path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= limit) {
+        text.resize(limit + 1);
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+            if (got == text.size())
+                break;
+        }
+        text.resize(got);
+        ::close(fd);
+        if (got > limit)
+            return std::nullopt;
+        return text;
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ProducerDescription> ProducerDescription::parse(const std::string &text) {
+    auto values = parseKeyValues(text);
+    if (!values)
+        return std::nullopt;
+    ProducerDescription d;
+    auto exe = values->find("executable");
+    auto id = values->find("identifier");
+    if (exe == values->end() || id == values->end() || exe->second.empty() ||
+        exe->second.front() != '/' || id->second.empty())
+        return std::nullopt;
+    d.executable = exe->second;
+    d.identifier = id->second;
+    return d;
+}
+
+PeerVerifier::PeerVerifier(const ConfigFolder &folder, std::string installPrefix)
+    : folder_(folder), installPrefix_(std::move(installPrefix)) {}
+
+int PeerVerifier::checkProtectedPath(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return kStatusExecutableUnprotected;
+    std::string dir = path;
+    while (dir.size() > 1) {
+        const auto slash = dir.find_last_of('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        if (::lstat(dir.c_str(), &st) != 0)
+            return -errno;
+        const bool othersMayWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (othersMayWrite && !(st.st_mode & S_ISVTX)))
+            return kStatusExecutableUnprotected;
+    }
+    return 0;
+}
+
+ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
+                                              const std::string &producerInfo) {
+    Lookup result;
+    auto description = ProducerDescription::parse(producerInfo);
+    if (!description) {
+        result.status = kStatusProducerInfoInvalid;
+        return result;
+    }
+    if (client.uid != ::geteuid()) {
+        result.status = kStatusOtherUser;
+        return result;
+    }
+    if (client.pidfd < 0) {
+        result.status = -ENOSYS; // no pidfd: the peer cannot be pinned
+        return result;
+    }
+    auto code = std::make_unique<RunningCode>();
+    const std::string procExe = "/proc/" + std::to_string(client.pid) + "/exe";
+    code->exeFd = ::open(procExe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (code->exeFd < 0) {
+        result.status = -errno;
+        return result;
+    }
+    // The pid still names the peer only while the pinned process lives.
+    int error = 0;
+    if (!processAlive(client.pidfd, error)) {
+        result.status = error;
+        return result;
+    }
+    auto executable = realPath(description->executable, error);
+    if (!executable) {
+        result.status = error;
+        return result;
+    }
+    auto prefix = realPath(installPrefix_, error);
+    if (!prefix) {
+        result.status = error;
+        return result;
+    }
+    const std::string under = *prefix == "/" ? "/" : *prefix + "/";
+    if (executable->compare(0, under.size(), under) != 0) {
+        result.status = kStatusOutsidePrefix;
+        return result;
+    }
+    struct stat running {
+    }, installed{};
+    if (::fstat(code->exeFd, &running) != 0 || ::stat(executable->c_str(), &installed) != 0) {
+        result.status = -errno;
+        return result;
+    }
+    if (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino) {
+        result.status = kStatusNotInstalledApplication;
+        return result;
+    }
+    if (const int status = checkProtectedPath(*executable); status != 0) {
+        result.status = status;
+        return result;
+    }
+    code->executable = *executable;
+    result.code = std::move(code);
+    return result;
+}
+
+std::optional<ProducerRequirement> PeerVerifier::makeRequirement(const std::string &teamIdentifier,
+                                                                 const std::string &producerInfo) {
+    auto description = ProducerDescription::parse(producerInfo);
+    if (!description)
+        return std::nullopt;
+    auto keyText = folder_.read(ConfigFolder::teamKeyFile(teamIdentifier));
+    if (!keyText)
+        return std::nullopt;
+    std::string hex = *keyText;
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' '))
+        hex.pop_back();
+    ProducerRequirement requirement{teamIdentifier, description->identifier,
+                                    std::vector<std::uint8_t>(32)};
+    if (!fromHex(hex, requirement.publicKey.data(), requirement.publicKey.size()))
+        return std::nullopt;
+    return requirement;
+}
+
+int PeerVerifier::validate(const ProducerCode &code, const ProducerRequirement &requirement) {
+    const auto *found = dynamic_cast<const RunningCode *>(&code);
+    if (!found)
+        return -EINVAL;
+    const RunningCode &running = *found;
+    auto text = readSmallFile(running.executable + ExecutableSignature::kSuffix,
+                              ExecutableSignature::kMaxFileBytes);
+    if (!text)
+        return kStatusSignatureMissing;
+    auto signature = ExecutableSignature::parse(*text);
+    if (!signature)
+        return kStatusSignatureMalformed;
+    if (signature->identifier != requirement.identifier ||
+        signature->team != requirement.teamIdentifier)
+        return kStatusSignatureMismatch;
+    auto digest = sha256OfFile(running.exeFd);
+    if (!digest)
+        return -EIO;
+    if (*digest != signature->digest)
+        return kStatusDigestMismatch;
+    std::array<std::uint8_t, 32> key{};
+    if (requirement.publicKey.size() != key.size())
+        return kStatusBadSignature;
+    std::copy(requirement.publicKey.begin(), requirement.publicKey.end(), key.begin());
+    return signature->verify(key) ? 0 : kStatusBadSignature;
+}
+
+} // namespace hostvrn::camera

@@ -1,0 +1,199 @@
+#include "PipeWireSource.h"
+
+#include <cstring>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+
+namespace hostvrn::camera {
+
+struct PipeWireSource::Listeners {
+    spa_hook stream{};
+    spa_hook core{};
+};
+
+namespace {
+
+const spa_pod *buildFormat(spa_pod_builder &b, FrameSize size) {
+    const spa_rectangle rect = SPA_RECTANGLE(std::uint32_t(size.width), std::uint32_t(size.height));
+    const spa_fraction rate = SPA_FRACTION(std::uint32_t(kFramesPerSecond), 1);
+    return static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rect),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_Fraction(&rate)));
+}
+
+} // namespace
+
+PipeWireSource::PipeWireSource(ServiceLoop &loop, std::string manufacturer)
+    : loop_(loop), manufacturer_(std::move(manufacturer)),
+      listeners_(std::make_unique<Listeners>()) {}
+
+PipeWireSource::~PipeWireSource() {
+    if (stream_)
+        pw_stream_destroy(stream_);
+    if (core_) {
+        spa_hook_remove(&listeners_->core);
+        pw_core_disconnect(core_);
+    }
+    if (context_)
+        pw_context_destroy(context_);
+}
+
+std::string PipeWireSource::connect(CameraDevice &device) {
+    device_ = &device;
+    context_ = pw_context_new(loop_.loop(), nullptr, 0);
+    if (!context_)
+        return "cannot create a PipeWire context";
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_)
+        return std::string("cannot connect to PipeWire (") + std::strerror(errno) + ")";
+
+    static const pw_core_events coreEvents = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.error = [](void *data, std::uint32_t id, int, int res, const char *message) {
+            auto *self = static_cast<PipeWireSource *>(data);
+            if (id == PW_ID_CORE && res == -EPIPE) {
+                self->failure_ =
+                    std::string("PipeWire connection lost (") + (message ? message : "") + ")";
+                self->loop_.quit();
+            }
+        };
+        return e;
+    }();
+    pw_core_add_listener(core_, &listeners_->core, &coreEvents, this);
+
+    pw_properties *props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, kServiceIdentifier,
+        PW_KEY_NODE_DESCRIPTION, kDeviceName, PW_KEY_NODE_NICK, kDeviceName, PW_KEY_MEDIA_NAME,
+        kSourceStreamName, PW_KEY_DEVICE_VENDOR_NAME, manufacturer_.c_str(),
+        PW_KEY_DEVICE_PRODUCT_NAME, kDeviceModel, "varnow.camera.device-id", kDeviceIdentifier,
+        "varnow.camera.transport", kTransportType, "varnow.camera.stream-id",
+        kSourceStreamIdentifier, "varnow.camera.stream-name", kSourceStreamName, nullptr);
+    stream_ = pw_stream_new(core_, kDeviceName, props);
+    if (!stream_)
+        return std::string("cannot create the video stream (") + std::strerror(errno) + ")";
+
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
+                             const char *error) {
+            static_cast<PipeWireSource *>(data)->onStateChanged(int(state), error);
+        };
+        e.param_changed = [](void *data, std::uint32_t id, const spa_pod *param) {
+            static_cast<PipeWireSource *>(data)->onParamChanged(id, param);
+        };
+        return e;
+    }();
+    pw_stream_add_listener(stream_, &listeners_->stream, &streamEvents, this);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod *params[2] = {buildFormat(b, kFormats[0]), buildFormat(b, kFormats[1])};
+    const int res = pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
+    if (res < 0)
+        return std::string("cannot connect the video stream (") + std::strerror(-res) + ")";
+    return {};
+}
+
+void PipeWireSource::preferFormat(int index) {
+    if (index < 0 || index >= int(kFormats.size()) || index == preferred_)
+        return;
+    preferred_ = index;
+    updateFormats();
+}
+
+void PipeWireSource::updateFormats() {
+    if (!stream_)
+        return;
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod *params[2] = {buildFormat(b, kFormats[std::size_t(preferred_)]),
+                                buildFormat(b, kFormats[std::size_t(1 - preferred_)])};
+    pw_stream_update_params(stream_, params, 2);
+}
+
+void PipeWireSource::onStateChanged(int state, const char *) {
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (streaming == streaming_ || !device_)
+        return;
+    streaming_ = streaming;
+    if (streaming)
+        device_->start(false);
+    else
+        device_->stop(false);
+}
+
+void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
+    const auto *param = static_cast<const spa_pod *>(p);
+    if (!param || id != SPA_PARAM_Format)
+        return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0)
+        return;
+    const FrameSize size{int(info.size.width), int(info.size.height)};
+    const int index = formatIndexOf(size);
+    if (index < 0)
+        return;
+    negotiated_ = size;
+    device_->source().setProperties({index, std::nullopt});
+
+    const int stride = size.width * 4;
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod *params[2];
+    params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, kPoolAllocationThreshold), SPA_PARAM_BUFFERS_blocks,
+        SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(stream_, params, 2);
+}
+
+void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTimeNs, std::int64_t) {
+    if (!streaming_ || !stream_)
+        return;
+    pw_buffer *b = pw_stream_dequeue_buffer(stream_);
+    if (!b)
+        return; // every buffer is with the readers: skip this frame
+    spa_buffer *buf = b->buffer;
+    spa_data &d = buf->datas[0];
+    const std::size_t stride = std::size_t(frame.width) * 4;
+    const std::size_t bytes = stride * std::size_t(frame.height);
+    if (d.data && d.maxsize >= bytes && frame.width == negotiated_.width &&
+        frame.height == negotiated_.height) {
+        auto *out = static_cast<std::uint8_t *>(d.data);
+        if (frame.stride == stride) {
+            std::memcpy(out, frame.pixels.data(), bytes);
+        } else {
+            for (int y = 0; y < frame.height; ++y)
+                std::memcpy(out + std::size_t(y) * stride, frame.row(y), stride);
+        }
+        d.chunk->offset = 0;
+        d.chunk->stride = std::int32_t(stride);
+        d.chunk->size = std::uint32_t(bytes);
+    } else {
+        d.chunk->size = 0; // sizes changed under renegotiation: an empty buffer
+    }
+    if (auto *h = static_cast<spa_meta_header *>(
+            spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+        h->pts = presentationTimeNs;
+        h->flags = 0;
+        h->seq = sequence_++;
+        h->dts_offset = 0;
+    }
+    pw_stream_queue_buffer(stream_, b);
+}
+
+} // namespace hostvrn::camera

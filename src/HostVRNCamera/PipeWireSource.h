@@ -1,0 +1,55 @@
+#pragma once
+
+#include "CameraDevice.h"
+#include "ServiceLoop.h"
+
+#include <string>
+
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+
+namespace hostvrn::camera {
+
+// The source stream as other programs see it: a PipeWire Video/Source node, BGRA 1024×768 or
+// 1280×720 at exactly 30 frames per second. It counts as one running source stream while a
+// reader streams from it, and its active format follows what the reader negotiated.
+class PipeWireSource : public FramePublisher {
+public:
+    PipeWireSource(ServiceLoop &loop, std::string manufacturer);
+    ~PipeWireSource() override;
+    PipeWireSource(const PipeWireSource &) = delete;
+    PipeWireSource &operator=(const PipeWireSource &) = delete;
+
+    // Empty on success, else the reason.
+    std::string connect(CameraDevice &device);
+    // Offers `index` first so that readers renegotiate to it.
+    void preferFormat(int index);
+
+    void send(const PixelFrame &frame, std::int64_t presentationTimeNs,
+              std::int64_t durationNs) override;
+
+    // Set when the PipeWire connection failed after start-up.
+    const std::string &failure() const { return failure_; }
+
+private:
+    struct Listeners;
+    void updateFormats();
+    void onStateChanged(int state, const char *error);
+    void onParamChanged(std::uint32_t id, const void *param);
+
+    ServiceLoop &loop_;
+    std::string manufacturer_;
+    CameraDevice *device_ = nullptr;
+    pw_context *context_ = nullptr;
+    pw_core *core_ = nullptr;
+    pw_stream *stream_ = nullptr;
+    std::unique_ptr<Listeners> listeners_;
+    bool streaming_ = false;
+    int preferred_ = 0;
+    FrameSize negotiated_{};
+    std::uint64_t sequence_ = 0;
+    std::string failure_;
+};
+
+} // namespace hostvrn::camera

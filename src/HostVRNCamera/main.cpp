@@ -1,0 +1,157 @@
+// hostvrn-camera: publishes "Varnow Camera (Virtual)" and republishes the application's feed.
+
+#include "CameraDevice.h"
+#include "ConfigFolder.h"
+#include "FeedServer.h"
+#include "PeerVerifier.h"
+#include "PipeWireSource.h"
+#include "ProducerJournal.h"
+#include "RecordingPublisher.h"
+#include "ServiceLoop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pipewire/pipewire.h>
+#include <sodium.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace hostvrn::camera;
+
+namespace {
+
+struct Options {
+    std::string configDir = HOSTVRN_CAMERA_CONFIG_DIR;
+    std::string installPrefix = HOSTVRN_CAMERA_INSTALL_PREFIX;
+    std::string runtimeDir;
+    std::string record;
+};
+
+[[noreturn]] void fail(const std::string &sentence) {
+    std::fprintf(stderr, "hostvrn-camera: %s\n", sentence.c_str());
+    std::exit(1);
+}
+
+void usage(std::FILE *out) {
+    std::fprintf(out,
+                 "Usage: hostvrn-camera [--config-dir DIR] [--install-prefix DIR]\n"
+                 "                      [--runtime-dir DIR] [--record FILE]\n"
+                 "  --config-dir DIR      root-owned configuration (default %s)\n"
+                 "  --install-prefix DIR  where the feeding application is installed (default %s)\n"
+                 "  --runtime-dir DIR     folder of the feed socket (default "
+                 "$RUNTIME_DIRECTORY or $XDG_RUNTIME_DIR/hostvrn-camera)\n"
+                 "  --record FILE         publish to FILE, one line a frame, instead of PipeWire\n",
+                 HOSTVRN_CAMERA_CONFIG_DIR, HOSTVRN_CAMERA_INSTALL_PREFIX);
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                fail("The option " + arg + " needs a value.");
+            return argv[++i];
+        };
+        if (arg == "--config-dir")
+            o.configDir = value();
+        else if (arg == "--install-prefix")
+            o.installPrefix = value();
+        else if (arg == "--runtime-dir")
+            o.runtimeDir = value();
+        else if (arg == "--record")
+            o.record = value();
+        else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else {
+            usage(stderr);
+            fail("Unknown option " + arg + ".");
+        }
+    }
+    if (o.runtimeDir.empty()) {
+        if (const char *dir = std::getenv("RUNTIME_DIRECTORY"); dir && *dir)
+            o.runtimeDir = dir;
+        else if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+            o.runtimeDir = std::string(xdg) + "/hostvrn-camera";
+        else
+            fail("XDG_RUNTIME_DIR is not set; pass --runtime-dir.");
+    }
+    return o;
+}
+
+// The feed socket's folder: ours alone, mode 0700.
+void prepareRuntimeDir(const std::string &dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail("Cannot create " + dir + ": " + std::strerror(errno) + ".");
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail(dir + " is not a folder.");
+    if (st.st_uid != ::geteuid())
+        fail(dir + " belongs to another user.");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        fail("Cannot restrict " + dir + " to mode 0700: " + std::strerror(errno) + ".");
+}
+
+bool kernelHasPidfd() {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+    if (fd >= 0) {
+        ::close(int(fd));
+        return true;
+    }
+    return errno != ENOSYS;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    if (sodium_init() < 0)
+        fail("Cannot initialise libsodium.");
+    if (!kernelHasPidfd())
+        std::fprintf(stderr, "hostvrn-camera: Feeding is unavailable: this kernel has no "
+                             "pidfd_open (Linux 5.3 or later is needed).\n");
+    prepareRuntimeDir(options.runtimeDir);
+
+    ServiceLoop loop;
+    loop.quitOnSignals();
+    ConfigFolder config(options.configDir);
+    ConfigCredentialSource credentials(config);
+    PeerVerifier verifier(config, options.installPrefix);
+    ProducerJournal journal;
+    FeedServer feed(loop, HOSTVRN_CAMERA_MANUFACTURER);
+
+    RecordingPublisher recorder;
+    PipeWireSource pipewire(loop, HOSTVRN_CAMERA_MANUFACTURER);
+    const bool recording = !options.record.empty();
+    FramePublisher &publisher = recording ? static_cast<FramePublisher &>(recorder) : pipewire;
+
+    CameraDevice device({loop, loop, feed, publisher, credentials, verifier, journal});
+    feed.attach(device);
+
+    if (recording) {
+        if (auto error = recorder.open(options.record); !error.empty())
+            fail(error);
+        device.start(false); // the recording counts as one reader for the whole run
+    } else {
+        if (auto error = pipewire.connect(device); !error.empty())
+            fail("Cannot publish Varnow Camera: " + error + ".");
+        feed.onSourceFormatSet([&pipewire](int index) { pipewire.preferFormat(index); });
+    }
+
+    if (auto error = feed.listen(options.runtimeDir + "/" + feed::kSocketName); !error.empty())
+        fail(error);
+
+    loop.run();
+    if (!pipewire.failure().empty())
+        fail("Cannot publish Varnow Camera: " + pipewire.failure() + ".");
+    return 0;
+}
