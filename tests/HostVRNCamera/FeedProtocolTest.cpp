@@ -1,0 +1,280 @@
+// The real service, headless: recording publisher, test configuration, installed and signed
+// feeder.
+
+#include "CameraTestSupport.h"
+#include "FeedClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace hostvrn::camera;
+using namespace hostvrn::camera::testing;
+
+namespace {
+
+struct RecordedFrame {
+    long long pts;
+    std::string size;
+    std::string centre;
+};
+
+std::vector<RecordedFrame> recorded(const fs::path &file) {
+    std::vector<RecordedFrame> frames;
+    std::istringstream in(readText(file));
+    std::string word;
+    RecordedFrame f;
+    while (in >> word >> f.pts >> f.size >> f.centre)
+        frames.push_back(f);
+    return frames;
+}
+
+std::string lineFor(const char *what, int status, pid_t pid) {
+    return std::string(what) + ": status=" + std::to_string(status) + " pid=" + std::to_string(pid);
+}
+
+class FeedProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = install.startService(true);
+        ASSERT_TRUE(fs::exists(install.socket())) << install.serviceLog();
+    }
+    CameraInstall install;
+    std::unique_ptr<Child> service;
+};
+
+TEST_F(FeedProtocolTest, InstalledSignedFeederIsAcceptedAndRepublished) {
+    const auto result = install.feed(install.executable, {"--seconds", "1", "--color", "FF00FF00"});
+    ASSERT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
+    int read = 0, scheduled = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "fed %d %d", &read, &scheduled), 2);
+    EXPECT_GE(read, 10);
+    EXPECT_EQ(scheduled, read) << "every well-formed frame is acknowledged as scheduled";
+
+    const auto frames = recorded(install.root / "record.txt");
+    int fed = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].size, "1024x768");
+        fed += frames[i].centre == "FF00FF00";
+        if (i > 0) {
+            EXPECT_GT(frames[i].pts, frames[i - 1].pts);
+        }
+    }
+    EXPECT_GE(fed, 10);
+    EXPECT_EQ(install.serviceLog(), "");
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(FeedProtocolTest, FeederSelectsWidescreenOnTheSource) {
+    // The feeder selects 1280×720 on both streams, as the application does for widescreen.
+    const auto result = install.feed(install.executable, {"--seconds", "0.5", "--widescreen"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    bool sawWide = false;
+    for (const auto &f : recorded(install.root / "record.txt"))
+        sawWide |= f.size == "1280x720" && f.centre == "FF00FF00";
+    EXPECT_TRUE(sawWide);
+}
+
+TEST_F(FeedProtocolTest, RefusedFeedersAreLoggedWithStatusAndPid) {
+    struct Case {
+        const char *name;
+        std::function<fs::path()> setUp;
+        const char *line; // nullptr: refused without a log line
+        int status;
+    };
+    const fs::path writable = install.root / "writable";
+    const Case cases[] = {
+        {"copy in a folder anyone can write",
+         [&] {
+             fs::create_directory(writable);
+             ::chmod(writable.c_str(), 0777);
+             fs::copy_file(install.executable, writable / "hostvrn",
+                           fs::copy_options::overwrite_existing);
+             return writable / "hostvrn";
+         },
+         "Producer identity lookup failed", 102},
+        {"installed folder writable by others",
+         [&] {
+             ::chmod(install.bin.c_str(), 0777);
+             return install.executable;
+         },
+         "Producer identity lookup failed", 103},
+        {"unsigned",
+         [&] {
+             fs::remove(install.executable.string() + ".sig");
+             return install.executable;
+         },
+         "Producer signature validation failed", 200},
+        {"signed for another team",
+         [&] {
+             install.sign(install.root / "team.key", "ZZZZZ99999");
+             return install.executable;
+         },
+         "Producer signature validation failed", 202},
+        {"changed after signing",
+         [&] {
+             std::ofstream(install.executable, std::ios::app) << "tampered";
+             return install.executable;
+         },
+         "Producer signature validation failed", 203},
+        {"signed with another key",
+         [&] {
+             install.sign(install.root / "other.key");
+             return install.executable;
+         },
+         "Producer signature validation failed", 204},
+        {"configuration writable by others",
+         [&] {
+             ::chmod(install.config.c_str(), 0777);
+             return install.executable;
+         },
+         nullptr, 0},
+        {"malformed team identifier",
+         [&] {
+             writeText(install.config / "camera.conf", "DFCameraTeamIdentifier=abcde12345\n");
+             return install.executable;
+         },
+         nullptr, 0},
+        {"team key missing",
+         [&] {
+             fs::remove(install.config / "team-ABCDE12345.pub");
+             return install.executable;
+         },
+         nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = install.serviceLog();
+        const fs::path feeder = c.setUp();
+        const auto result = install.feed(feeder, {"--seconds", "0.2"});
+        EXPECT_EQ(result.exitCode, 3) << result.output;
+        const std::string added = install.serviceLog().substr(before.size());
+        if (c.line) {
+            EXPECT_NE(added.find(lineFor(c.line, c.status, result.pid)), std::string::npos)
+                << added;
+            EXPECT_NE(added.find("com.varnow.host.camera producer"), std::string::npos);
+        } else {
+            EXPECT_EQ(added, "");
+        }
+        // Restore a good installation for the next case.
+        ::chmod(install.bin.c_str(), 0755);
+        ::chmod(install.config.c_str(), 0755);
+        writeText(install.config / "camera.conf", "DFCameraTeamIdentifier=ABCDE12345\n");
+        if (!fs::exists(install.config / "team-ABCDE12345.pub"))
+            fs::copy_file(install.root / "team.pub", install.config / "team-ABCDE12345.pub");
+        install.installFeeder();
+        install.sign(install.root / "team.key");
+    }
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << install.serviceLog();
+}
+
+TEST_F(FeedProtocolTest, OneFeederAtATime) {
+    FeedClient first;
+    ASSERT_TRUE(first.connect(install.socket()) && first.hello());
+    // The test program is no installed application: it may read properties but not feed.
+    ASSERT_EQ(first.attachBuffers(), feed::StatusOk);
+    EXPECT_EQ(first.streamRequest(feed::Type::StartStream, feed::StreamSink),
+              feed::StatusNotAuthorized);
+    EXPECT_NE(
+        install.serviceLog().find(lineFor("Producer identity lookup failed", 102, ::getpid())),
+        std::string::npos);
+
+    Child holder({install.executable.string(), install.socket().string(), "--seconds", "2"},
+                 install.root / "holder.out", install.root / "holder.err");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !readText(install.root / "record.txt").empty() &&
+                   readText(install.root / "record.txt").find("FF00FF00") != std::string::npos;
+        },
+        5));
+    const auto second = install.feed(install.executable, {"--seconds", "0.2"});
+    EXPECT_EQ(second.exitCode, 3) << "the sink stays with its feeder";
+    EXPECT_EQ(holder.wait(10), 0);
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << "after the first stopped, the next one may take the sink";
+}
+
+TEST_F(FeedProtocolTest, BadInputGetsClearAnswersAndTheServiceCarriesOn) {
+    {
+        FeedClient early;
+        ASSERT_TRUE(early.connect(install.socket()));
+        feed::StreamRequest r{};
+        r.stream = feed::StreamSink;
+        ASSERT_TRUE(early.send(r, feed::Type::GetStreamProperties));
+        auto reply = early.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(FeedClient::typeOf(*reply), feed::Type::Error) << "Hello comes first";
+    }
+    {
+        FeedClient old;
+        ASSERT_TRUE(old.connect(install.socket()));
+        feed::Header h;
+        h.version = 7;
+        h.type = std::uint16_t(feed::Type::Hello);
+        ASSERT_TRUE(old.sendRaw(&h, sizeof h));
+        auto reply = old.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(FeedClient::typeOf(*reply), feed::Type::Error);
+        EXPECT_FALSE(old.receive(1000)) << "an unknown version is disconnected";
+    }
+
+    FeedClient c;
+    ASSERT_TRUE(c.connect(install.socket()) && c.hello());
+    std::uint8_t junk[3] = {1, 2, 3};
+    ASSERT_TRUE(c.sendRaw(junk, sizeof junk));
+    auto reply = c.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(FeedClient::typeOf(*reply), feed::Type::Error);
+
+    feed::StreamRequest sink{};
+    sink.stream = feed::StreamSink;
+    ASSERT_TRUE(c.send(sink, feed::Type::GetStreamProperties));
+    reply = c.receive();
+    ASSERT_TRUE(reply);
+    const auto props = FeedClient::as<feed::StreamPropertiesMessage>(*reply);
+    EXPECT_EQ(props.status, 0);
+    EXPECT_EQ(props.frameDurationValue, 1u);
+    EXPECT_EQ(props.frameDurationTimescale, 30u);
+    EXPECT_EQ(props.hasSinkProperties, 1u);
+    EXPECT_EQ(props.sinkBufferQueueSize, 2u);
+    EXPECT_EQ(props.sinkBuffersRequiredForStartup, 1u);
+
+    feed::SetStreamPropertiesMessage set{};
+    set.header.type = std::uint16_t(feed::Type::SetStreamProperties);
+    set.stream = feed::StreamSink;
+    set.flags = feed::SetFormatIndex | feed::SetFrameDuration;
+    set.activeFormatIndex = 0;
+    set.frameDurationValue = 1;
+    set.frameDurationTimescale = 60;
+    EXPECT_EQ(c.request(&set, sizeof set, feed::Type::SetStreamProperties),
+              feed::StatusInvalidParameter);
+    EXPECT_EQ(c.setFormat(feed::StreamSink, 2), feed::StatusInvalidParameter);
+    EXPECT_EQ(c.setFormat(7, 0), feed::StatusInvalidParameter);
+
+    EXPECT_EQ(c.streamRequest(feed::Type::StartStream, feed::StreamSink), feed::StatusNoBuffers);
+    EXPECT_EQ(c.attachBuffers(false), feed::StatusBadRequest) << "unsealed memory is refused";
+
+    FeedClient d;
+    ASSERT_TRUE(d.connect(install.socket()) && d.hello());
+    ASSERT_EQ(d.attachBuffers(), feed::StatusOk);
+    ASSERT_TRUE(d.sendFrame(1024, 768, 0xFFFFFFFF));
+    reply = d.receive();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(FeedClient::typeOf(*reply), feed::Type::FrameTaken);
+    EXPECT_EQ(FeedClient::as<feed::FrameTakenMessage>(*reply).status, feed::TakenNotStarted);
+
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << install.serviceLog();
+}
+
+TEST(FeedServiceStartTest, SecondServiceOnTheSameSocketFailsWithASentence) {
+    CameraInstall install;
+    auto first = install.startService(true);
+    Child second({HOSTVRN_CAMERA_SERVICE, "--config-dir", install.config.string(), "--runtime-dir",
+                  install.run.string(), "--record", (install.root / "second.txt").string()},
+                 install.root / "second.out", install.root / "second.err");
+    EXPECT_EQ(second.wait(10), 1);
+    EXPECT_NE(readText(install.root / "second.err").find("Another hostvrn-camera is already"),
+              std::string::npos);
+}
+
+} // namespace
