@@ -77,14 +77,18 @@ QCoro::Task<void> ParakeetRecognizer::prepare(std::stop_token stop) {
         loading.finish();
     });
 
-    std::shared_ptr<SpeechModel> model = co_await m_engine->loadModel(stop);
+    // Temporaries stay out of co_await expressions (GCC 12 may destroy them twice).
+    QCoro::Task<std::shared_ptr<SpeechModel>> load = m_engine->loadModel(stop);
+    std::shared_ptr<SpeechModel> model = co_await std::move(load);
     if (!self || stop.stop_requested()) {
         throw SpeechCancelled();
     }
-    std::shared_ptr<SpeechRecognizerSession> session =
-        co_await m_queue->run([engine = m_engine, model = std::move(model)] {
-            return std::shared_ptr<SpeechRecognizerSession>(engine->createRecognizer(model));
-        });
+    auto create = [engine = m_engine, model = std::move(model)] {
+        return std::shared_ptr<SpeechRecognizerSession>(engine->createRecognizer(model));
+    };
+    const QFuture<std::shared_ptr<SpeechRecognizerSession>> created =
+        m_queue->run(std::move(create));
+    std::shared_ptr<SpeechRecognizerSession> session = co_await created;
     if (!self) {
         throw SpeechCancelled();
     }
@@ -98,13 +102,14 @@ QCoro::Task<QList<TranscriptWord>> ParakeetRecognizer::transcribe(QList<float> s
         co_return {};
     }
     const qsizetype count = samples.size();
-    const SpeechTranscript transcript =
-        co_await m_queue->run([session = m_manager, samples = std::move(samples)] {
-            // A fresh decoder state each call: nothing carries over between windows.
-            std::unique_ptr<SpeechDecoderState> state = session->makeDecoderState();
-            return session->transcribe(
-                std::span<const float>(samples.constData(), size_t(samples.size())), *state);
-        });
+    auto job = [session = m_manager, samples = std::move(samples)] {
+        // A fresh decoder state each call: nothing carries over between windows.
+        std::unique_ptr<SpeechDecoderState> state = session->makeDecoderState();
+        return session->transcribe(
+            std::span<const float>(samples.constData(), size_t(samples.size())), *state);
+    };
+    const QFuture<SpeechTranscript> done = m_queue->run(std::move(job));
+    const SpeechTranscript transcript = co_await done;
     co_return keptWords(transcript, count, start, formatted);
 }
 

@@ -15,3 +15,7 @@ target_sources(HostVRNCore PRIVATE
     Services/ParakeetRecognizer.h
     Services/ParakeetRecognizer.cpp)
 target_link_libraries(HostVRNCore PRIVATE PkgConfig::SOXR PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
+# The profanity word list the filter consults.
+target_sources(HostVRNCore PRIVATE
+    Models/ProfanityWordsList.h
+    Models/ProfanityWordsList.cpp)

@@ -15,6 +15,7 @@ public:
     }
 
     SpeechTranscript transcribe(std::span<const float> samples, SpeechDecoderState &) override {
+        ++m_engine.transcriptionsStarted;
         if (m_engine.transcribeGate) {
             m_engine.transcribeGate->acquire();
         }

@@ -27,6 +27,8 @@ public:
     std::atomic<int> loads{0};
     std::atomic<int> recognizersCreated{0};
     std::atomic<int> decoderStates{0};
+    // Started counts a call when it reaches the engine, before the gate.
+    std::atomic<int> transcriptionsStarted{0};
     std::atomic<int> transcriptions{0};
     // The sample count of each transcription, in call order.
     QList<qsizetype> sampleCounts() const;

@@ -114,7 +114,8 @@ SherpaOnnxEngine::SherpaOnnxEngine(SpeechModelSource source, QString modelsFolde
 QCoro::Task<std::shared_ptr<SpeechModel>> SherpaOnnxEngine::loadModel(std::stop_token stop) {
     // The library first: without it there is no point in downloading the model.
     const SherpaOnnxLibrary &library = SherpaOnnxLibrary::load();
-    const QString folder = co_await m_installer.install(stop);
+    QCoro::Task<QString> install = m_installer.install(stop);
+    const QString folder = co_await std::move(install);
     co_return std::make_shared<SherpaOnnxModel>(library, folder);
 }
 
@@ -165,9 +166,10 @@ QList<SpeechWord> SherpaOnnxEngine::wordsFromTokens(const QStringList &tokens,
         piece.remove(wordMarker);
         piece = piece.trimmed();
         const double start = starts[i];
-        double end = i < durations.size() && durations[i] > 0 ? start + durations[i]
-                     : i + 1 < count                          ? double(starts[i + 1])
-                                                              : start + encoderFrameSeconds;
+        // The model's own durations when it gives them (punctuation may last 0 s).
+        double end = i < durations.size() ? start + durations[i]
+                     : i + 1 < count      ? double(starts[i + 1])
+                                          : start + encoderFrameSeconds;
         end = std::min(std::max(end, start), audioSeconds);
         if (piece.isEmpty()) {
             continue;

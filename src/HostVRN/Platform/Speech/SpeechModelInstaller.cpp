@@ -177,7 +177,9 @@ QCoro::Task<QString> SpeechModelInstaller::install(std::stop_token stop) {
             QStringLiteral("The speech model could not be saved: %1").arg(archive.errorString()));
     }
     archive.close();
-    co_await download(archive.fileName(), stop);
+    const QString archivePath = archive.fileName();
+    QCoro::Task<void> downloaded = download(archivePath, stop);
+    co_await std::move(downloaded);
     throwIfStopped(stop);
 
     QTemporaryDir unpacked(
@@ -188,9 +190,11 @@ QCoro::Task<QString> SpeechModelInstaller::install(std::stop_token stop) {
     }
     // Unpacking half a gigabyte takes a while: off the main thread.
     auto queue = std::make_unique<SpeechWorkQueue>();
-    co_await queue->run([path = archive.fileName(), destination = unpacked.path(), stop] {
+    auto job = [path = archivePath, destination = unpacked.path(), stop] {
         unpack(path, destination, stop);
-    });
+    };
+    const QFuture<void> unpacking = queue->run(std::move(job));
+    co_await unpacking;
     throwIfStopped(stop);
 
     const QString staged = QDir(unpacked.path()).absoluteFilePath(m_source.folderName);
@@ -251,7 +255,9 @@ QCoro::Task<void> SpeechModelInstaller::download(const QString &targetPath, std:
         QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get()).waitForFinished();
+        auto awaitable = qCoro(reply.get());
+        QCoro::Task<bool> finished = awaitable.waitForFinished();
+        co_await std::move(finished);
     }
     take();
     file.close();

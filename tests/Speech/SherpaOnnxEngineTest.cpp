@@ -1,0 +1,68 @@
+#include "Platform/Speech/SherpaOnnxEngine.h"
+
+#include "Platform/Speech/SherpaOnnxLibrary.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+// The prebuilt library that install-deps put in its cache folder (passed in by the build).
+TEST(SherpaOnnxLibrary, LoadsThePinnedVersion) {
+    const SherpaOnnxLibrary *library = nullptr;
+    try {
+        library = &SherpaOnnxLibrary::load();
+    } catch (const SpeechError &error) {
+        FAIL() << error.what() << " (run scripts/install-deps)";
+    }
+    EXPECT_EQ(library->version(), QStringLiteral("1.13.8"));
+}
+
+TEST(SherpaOnnxEngine, MissingModelFilesAreAnErrorNotACrash) {
+    QTemporaryDir empty;
+    struct Model : SpeechModel {};
+    SherpaOnnxEngine engine(SpeechModelSource::parakeet(), empty.path());
+    // A model object of another engine is refused as well.
+    EXPECT_THROW(engine.createRecognizer(std::make_shared<Model>()), SpeechError);
+}
+
+TEST(SherpaOnnxEngine, TokensJoinIntoTimedWords) {
+    const QString m(QChar(0x2581));
+    const struct {
+        const char *name;
+        QStringList tokens;
+        QList<float> starts;
+        QList<float> durations;
+        double audioSeconds;
+        QList<SpeechWord> expected;
+    } cases[] = {
+        {"pieces and punctuation join the word before; durations end tokens",
+         {m + "He", "llo", ",", m + "world", "."},
+         {0.08f, 0.16f, 0.32f, 0.48f, 0.8f},
+         {0.08f, 0.16f, 0.0f, 0.24f, 0.08f},
+         2.0,
+         {{"Hello,", 0.08, 0.32}, {"world.", 0.48, 0.88}}},
+        {"without durations a token ends at the next one, the last one frame later",
+         {m + "damn", m + "it"},
+         {0.5f, 0.9f},
+         {},
+         3.0,
+         {{"damn", 0.5, 0.9}, {"it", 0.9, 0.98}}},
+        {"ends never pass the audio; a leading piece opens a word; blank tokens vanish",
+         {"oh", m, m + "no"},
+         {0.0f, 0.2f, 0.96f},
+         {0.1f, 0.1f, 0.5f},
+         1.0,
+         {{"oh", 0.0, 0.1}, {"no", 0.96, 1.0}}},
+        {"no tokens", {}, {}, {}, 1.0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<SpeechWord> words =
+            SherpaOnnxEngine::wordsFromTokens(c.tokens, c.starts, c.durations, c.audioSeconds);
+        ASSERT_EQ(words.size(), c.expected.size());
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(words[i].text, c.expected[i].text);
+            EXPECT_NEAR(words[i].start, c.expected[i].start, 1e-6);
+            EXPECT_NEAR(words[i].end, c.expected[i].end, 1e-6);
+        }
+    }
+}

@@ -1,0 +1,237 @@
+#include "Platform/Speech/SpeechModelInstaller.h"
+
+#include "Platform/Speech/SpeechEngine.h"
+#include "SpeechTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QTemporaryDir>
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Entry {
+    QString path;
+    QByteArray data;
+    QString symlink; // when set, a symbolic link to this target
+    bool directory = false;
+};
+
+Entry fileEntry(const QString &path, const QByteArray &data) {
+    return {path, data, {}, false};
+}
+Entry linkEntry(const QString &path, const QString &target) {
+    return {path, {}, target, false};
+}
+Entry folderEntry(const QString &path) {
+    return {path, {}, {}, true};
+}
+
+const QStringList requiredFiles{"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx",
+                                "tokens.txt"};
+
+QList<Entry> completeModel() {
+    QList<Entry> entries{folderEntry("model")};
+    for (const QString &name : requiredFiles) {
+        entries.append(fileEntry("model/" + name, name.toUtf8() + " weights"));
+    }
+    entries.append(fileEntry("model/test_wavs/0.wav", "RIFF"));
+    return entries;
+}
+
+QByteArray makeArchive(const QList<Entry> &entries) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.tar.bz2");
+    archive *writer = archive_write_new();
+    archive_write_add_filter_bzip2(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open_filename(writer, QFile::encodeName(path).constData());
+    for (const Entry &e : entries) {
+        archive_entry *entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.toUtf8().constData());
+        if (e.directory) {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+        } else if (!e.symlink.isEmpty()) {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.symlink.toUtf8().constData());
+            archive_entry_set_perm(entry, 0777);
+        } else {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, e.data.size());
+        }
+        archive_write_header(writer, entry);
+        if (!e.data.isEmpty()) {
+            archive_write_data(writer, e.data.constData(), size_t(e.data.size()));
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QStringList everythingIn(const QString &folder) {
+    QStringList found;
+    QDir dir(folder);
+    for (const QFileInfo &info :
+         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        found << info.fileName();
+    }
+    return found;
+}
+
+struct Server {
+    QHttpServer http;
+    QByteArray body;
+    int hits = 0;
+    quint16 port = 0;
+
+    Server() {
+        http.route("/model.tar.bz2", [this] {
+            ++hits;
+            return QHttpServerResponse("application/octet-stream", body);
+        });
+        http.route("/broken", [this] {
+            ++hits;
+            return QHttpServerResponse(QHttpServerResponder::StatusCode::InternalServerError);
+        });
+        port = http.listen(QHostAddress::LocalHost);
+    }
+    QUrl url(const QString &path = "/model.tar.bz2") const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
+    }
+};
+
+SpeechModelSource sourceFor(const QUrl &url, const QByteArray &archive) {
+    SpeechModelSource source;
+    source.url = url;
+    source.size = archive.size();
+    source.sha256 = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
+    source.folderName = "model";
+    source.requiredFiles = requiredFiles;
+    return source;
+}
+
+struct Fixture : testing::Test {
+    QTemporaryDir root;
+    QString models = root.filePath("models");
+    Server server;
+
+    void SetUp() override { ASSERT_NE(server.port, 0); }
+
+    // The message of the install's SpeechError; empty when it succeeded.
+    QString installError(const SpeechModelSource &source, std::stop_token stop = {}) {
+        SpeechModelInstaller installer(source, models);
+        try {
+            await(installer.install(stop));
+        } catch (const SpeechError &error) {
+            return error.message();
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_F(Fixture, InstallsACheckedArchiveOnceAndLeavesNothingElse) {
+    server.body = makeArchive(completeModel());
+    const SpeechModelSource source = sourceFor(server.url(), server.body);
+    SpeechModelInstaller installer(source, models);
+    EXPECT_FALSE(installer.isInstalled());
+
+    const QString folder = await(installer.install({}));
+    EXPECT_EQ(folder, QDir(models).absoluteFilePath("model"));
+    EXPECT_TRUE(installer.isInstalled());
+    QFile tokens(QDir(folder).filePath("tokens.txt"));
+    ASSERT_TRUE(tokens.open(QIODevice::ReadOnly));
+    EXPECT_EQ(tokens.readAll(), QByteArray("tokens.txt weights"));
+    EXPECT_EQ(everythingIn(models), QStringList{"model"});
+
+    EXPECT_EQ(await(installer.install({})), folder);
+    EXPECT_EQ(server.hits, 1);
+}
+
+TEST_F(Fixture, RefusedDownloadsAndArchivesLeaveNothingBehind) {
+    const QByteArray good = makeArchive(completeModel());
+    const struct {
+        const char *name;
+        QByteArray body;
+        std::function<void(SpeechModelSource &)> adjust;
+        QString message;
+    } cases[] = {
+        {"wrong hash", good, [](SpeechModelSource &s) { s.sha256 = QByteArray(64, 'a'); },
+         "damaged"},
+        {"truncated file", good.left(good.size() / 2),
+         [&](SpeechModelSource &s) { s.size = good.size(); }, "incomplete"},
+        {"longer than expected", good, [](SpeechModelSource &s) { s.size -= 10; }, "larger"},
+        {"server error", good, [this](SpeechModelSource &s) { s.url = server.url("/broken"); },
+         "could not be downloaded"},
+        {"plain http elsewhere", good,
+         [](SpeechModelSource &s) { s.url = QUrl("http://models.example/model.tar.bz2"); },
+         "HTTPS"},
+        {"parent folder entry",
+         makeArchive(completeModel() << fileEntry("model/../../outside", "evil")),
+         {},
+         "unsafe"},
+        {"absolute entry",
+         makeArchive(completeModel() << fileEntry(root.filePath("outside"), "evil")),
+         {},
+         "unsafe"},
+        {"link leaving the folder",
+         makeArchive(completeModel() << linkEntry("model/escape", "../../outside")),
+         {},
+         "unsafe"},
+        {"write through a link",
+         makeArchive(completeModel()
+                     << linkEntry("model/dir", "test_wavs") << fileEntry("model/dir/x", "evil")),
+         {},
+         "unsafe"},
+        {"missing weights", makeArchive(completeModel().mid(0, 3)), {}, "lacks"},
+        {"not an archive", QByteArray(2048, 'x'), {}, "archive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.body = c.body;
+        SpeechModelSource source = sourceFor(server.url(), c.body);
+        if (c.adjust) {
+            c.adjust(source);
+        }
+        EXPECT_TRUE(installError(source).contains(c.message)) << installError(source).toStdString();
+        EXPECT_EQ(everythingIn(models), QStringList{});
+        EXPECT_EQ(everythingIn(root.path()), QStringList{"models"});
+        EXPECT_FALSE(SpeechModelInstaller(source, models).isInstalled());
+    }
+}
+
+TEST_F(Fixture, CancelledInstallLeavesNothingAndTheNextOneInstalls) {
+    server.body = makeArchive(completeModel());
+    const SpeechModelSource source = sourceFor(server.url(), server.body);
+    std::stop_source stop;
+    stop.request_stop();
+    SpeechModelInstaller installer(source, models);
+    EXPECT_THROW(await(installer.install(stop.get_token())), SpeechCancelled);
+    EXPECT_EQ(everythingIn(models), QStringList{});
+
+    await(installer.install({}));
+    EXPECT_TRUE(installer.isInstalled());
+}
+
+TEST_F(Fixture, LeftoversOfAnInterruptedInstallAreCleared) {
+    QDir().mkpath(models + "/.unpack-abc123/model");
+    QFile partial(models + "/.download-abc123");
+    partial.open(QIODevice::WriteOnly);
+    partial.write("half");
+    partial.close();
+    server.body = makeArchive(completeModel());
+    EXPECT_EQ(installError(sourceFor(server.url(), server.body)), QString());
+    EXPECT_EQ(everythingIn(models), QStringList{"model"});
+}
