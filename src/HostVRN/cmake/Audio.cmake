@@ -3,6 +3,15 @@
 target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
+    Platform/Audio/PipeWireAudioSystem.cpp
     Services/NativeProgramAudio.cpp
+    Services/VirtualAudioInstaller.cpp
 )
 target_link_libraries(HostVRNCore PUBLIC RoutingCore PkgConfig::PIPEWIRE)
+
+# The virtual audio device's installer package.
+set_source_files_properties(Resources/VirtualAudio/VarnowAudioMix.conf
+                            PROPERTIES QT_RESOURCE_ALIAS "Varnow Audio Mix.conf")
+qt_add_resources(HostVRNCore "hostvrn_virtual_audio" PREFIX "/HostVRN/VirtualAudio"
+                 BASE Resources/VirtualAudio
+                 FILES Resources/VirtualAudio/VarnowAudioMix.conf)

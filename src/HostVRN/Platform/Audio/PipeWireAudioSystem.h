@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Platform/Audio/AudioSystem.h"
+
+#include <QByteArray>
+#include <memory>
+
+// The audio layer on PipeWire: devices are PipeWire nodes (node.name is the unique id,
+// node.description the name, the default input comes from the "default" metadata). One
+// connection with its own pw_thread_loop serves the device list, the microphone capture and
+// the program output. Control calls may come from any one thread at a time.
+class PipeWireAudioSystem : public AudioSystem {
+public:
+    PipeWireAudioSystem();
+    ~PipeWireAudioSystem() override;
+
+    AudioDeviceList devices() override;
+    std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
+    std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
+
+    // Whether a node with that node.name exists now (a fresh connection each time); false
+    // when PipeWire cannot be reached.
+    static bool nodeExists(const QString &nodeName);
+    // Creates the first object of a PipeWire config fragment's context.objects (factory and
+    // args) in the running daemon; the object must linger to outlive this call. False when
+    // the fragment holds no object or PipeWire refuses it.
+    static bool createObjectFromFragment(const QByteArray &fragment);
+
+    class Connection;
+
+private:
+    std::shared_ptr<Connection> connection();
+
+    std::shared_ptr<Connection> m_connection;
+};

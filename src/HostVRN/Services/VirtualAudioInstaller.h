@@ -1,0 +1,45 @@
+#pragma once
+
+#include "UserFacingError.h"
+
+#include <QString>
+
+// The virtual audio device "Varnow Audio Mix" that program audio plays into, and its
+// installer: a PipeWire config fragment shipped as a resource. Main thread only.
+class VirtualAudioInstaller {
+public:
+    VirtualAudioInstaller() = delete;
+
+    class InstallerError : public UserFacingError {
+    public:
+        enum class Kind { missingPackage, cannotOpen };
+        explicit InstallerError(Kind kind);
+        Kind kind() const { return m_kind; }
+
+    private:
+        Kind m_kind;
+    };
+
+    // The temporary folder, the copy or its permissions failed; the sentence names the file
+    // and the system's reason.
+    class FileSystemError : public UserFacingError {
+    public:
+        using UserFacingError::UserFacingError;
+    };
+
+    static constexpr const char *deviceUID = "com.varnow.host.virtual-device.v1";
+    static const QString packageResource;
+
+    // Whether PipeWire has the device now; asked afresh on every call, false when PipeWire
+    // cannot be reached.
+    static bool isRegistered();
+
+    // Copies the package into a fresh folder "hostvrn-install-<uuid>" in the temporary
+    // directory, installs it into the user's PipeWire configuration and creates the device
+    // in the running PipeWire at once. Throws InstallerError or FileSystemError. The
+    // temporary folder and copy stay behind.
+    static void open();
+
+    // Tests: read the package from path instead of the resource; empty restores it.
+    static void setPackagePathForTesting(const QString &path);
+};

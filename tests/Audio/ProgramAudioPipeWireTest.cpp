@@ -1,0 +1,306 @@
+// Program audio end to end on a real PipeWire (run inside scripts/media-stack): the virtual
+// device is installed, the program plays into it, and a separate recording stream hears it
+// as any other application would.
+#include "Platform/Audio/PipeWireAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Services/CameraError.h"
+#include "Services/NativeProgramAudio.h"
+#include "Services/VirtualAudioInstaller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+namespace {
+
+const QString deviceId = QStringLiteral("com.varnow.host.virtual-device.v1");
+
+// Records a node as mono 48 kHz float with the host time of every buffer's first frame.
+class Recorder {
+public:
+    explicit Recorder(const char *target) {
+        pw_init(nullptr, nullptr);
+        m_loop = pw_thread_loop_new("test-recorder", nullptr);
+        pw_thread_loop_start(m_loop);
+        pw_thread_loop_lock(m_loop);
+        pw_properties *props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
+            target, PW_KEY_APP_NAME, "Broadcaster", PW_KEY_NODE_LATENCY, "256/48000", nullptr);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void *data) { static_cast<Recorder *>(data)->process(); };
+            return e;
+        }();
+        m_stream = pw_stream_new_simple(pw_thread_loop_get_loop(m_loop), "Broadcaster capture",
+                                        props, &events, this);
+        uint8_t buffer[512];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod *params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        pw_stream_connect(
+            m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1);
+        pw_thread_loop_unlock(m_loop);
+    }
+    ~Recorder() {
+        pw_thread_loop_lock(m_loop);
+        pw_stream_destroy(m_stream);
+        pw_thread_loop_unlock(m_loop);
+        pw_thread_loop_stop(m_loop);
+        pw_thread_loop_destroy(m_loop);
+    }
+
+    // RMS of the recording over [start, start + seconds) in host time; -1 when not recorded.
+    double rms(double start, double seconds) {
+        std::lock_guard lock(m_mutex);
+        double sum = 0;
+        int count = 0;
+        for (const Block &block : m_blocks) {
+            for (size_t i = 0; i < block.samples.size(); ++i) {
+                const double t = block.hostTime + static_cast<double>(i) / 48000;
+                if (t >= start && t < start + seconds) {
+                    sum += block.samples[i] * block.samples[i];
+                    ++count;
+                }
+            }
+        }
+        return count > seconds * 48000 * 0.9 ? std::sqrt(sum / count) : -1;
+    }
+
+    // The first host time at or after `from` where a 10 ms window is louder than `level`.
+    double onset(double from, double until, double level) {
+        for (double t = from; t < until; t += 0.005) {
+            if (rms(t, 0.01) > level)
+                return t;
+        }
+        return -1;
+    }
+
+private:
+    struct Block {
+        double hostTime;
+        std::vector<float> samples;
+    };
+
+    void process() {
+        pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
+        if (!buffer)
+            return;
+        spa_data &data = buffer->buffer->datas[0];
+        pw_time time{};
+        pw_stream_get_time_n(m_stream, &time, sizeof time);
+        if (data.data && data.chunk && time.now > 0) {
+            const uint32_t frames = data.chunk->size / sizeof(float);
+            const auto *samples =
+                static_cast<const float *>(SPA_PTROFF(data.data, data.chunk->offset, void));
+            std::lock_guard lock(m_mutex);
+            m_blocks.push_back(
+                {static_cast<double>(time.now) / 1e9 - static_cast<double>(frames) / 48000,
+                 std::vector<float>(samples, samples + frames)});
+        }
+        pw_stream_queue_buffer(m_stream, buffer);
+    }
+
+    pw_thread_loop *m_loop = nullptr;
+    pw_stream *m_stream = nullptr;
+    std::mutex m_mutex;
+    std::vector<Block> m_blocks;
+};
+
+struct StartOutcome {
+    std::optional<QString> warning;
+    std::optional<QString> error;
+};
+
+QCoro::Task<StartOutcome> startTask(NativeProgramAudio &audio, std::optional<QString> microphone,
+                                    bool allowBufferOnly) {
+    try {
+        co_return StartOutcome{co_await audio.start(microphone, allowBufferOnly), std::nullopt};
+    } catch (const CameraError &error) {
+        co_return StartOutcome{std::nullopt, error.message()};
+    }
+}
+
+void pause(double seconds) {
+    const double until = HostClock::monotonicNow() + seconds;
+    while (HostClock::monotonicNow() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
+QStringList installFolders() {
+    return QDir(QDir::tempPath())
+        .entryList({QStringLiteral("hostvrn-install-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+class ProgramAudioPipeWireTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Installer copies land in folders of this test, not in the user's.
+        ASSERT_TRUE(s_temp.isValid());
+        ASSERT_TRUE(QDir(s_temp.path()).mkpath(QStringLiteral("tmp")));
+        qputenv("TMPDIR", QFile::encodeName(s_temp.path() + QStringLiteral("/tmp")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(s_temp.path() + QStringLiteral("/config")));
+    }
+    static void ensureInstalled() {
+        if (!VirtualAudioInstaller::isRegistered())
+            VirtualAudioInstaller::open();
+        ASSERT_TRUE(VirtualAudioInstaller::isRegistered());
+    }
+    StartOutcome start(NativeProgramAudio &audio, std::optional<QString> microphone,
+                       bool allowBufferOnly = false) {
+        return QCoro::waitFor(startTask(audio, std::move(microphone), allowBufferOnly));
+    }
+
+    static QTemporaryDir s_temp;
+};
+QTemporaryDir ProgramAudioPipeWireTest::s_temp;
+
+TEST_F(ProgramAudioPipeWireTest, InstallerCreatesTheDeviceAtOnceThroughFreshFolders) {
+    // Before: program audio cannot open its output, and says why.
+    if (!VirtualAudioInstaller::isRegistered()) {
+        NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
+        EXPECT_EQ(
+            start(audio, std::nullopt, true).warning,
+            QStringLiteral("Varnow Audio Mix is unavailable. Install or enable the audio device."));
+        QCoro::waitFor(audio.stop());
+    }
+
+    const QStringList before = installFolders();
+    VirtualAudioInstaller::open();
+    EXPECT_TRUE(VirtualAudioInstaller::isRegistered());
+    VirtualAudioInstaller::open();
+
+    QStringList created = installFolders();
+    for (const QString &folder : before)
+        created.removeAll(folder);
+    ASSERT_EQ(created.size(), 2);
+    for (const QString &folder : created) {
+        const QFileInfo folderInfo(QDir::tempPath() + QLatin1Char('/') + folder);
+        EXPECT_EQ(folderInfo.permissions() & 0x7777, QFile::Permissions(0x7755));
+        const QFileInfo copy(folderInfo.filePath() + QStringLiteral("/Varnow Audio Mix.conf"));
+        ASSERT_TRUE(copy.isFile());
+        EXPECT_EQ(copy.permissions() & 0x7777, QFile::Permissions(0x6644));
+    }
+    // Installed where PipeWire reads it at its next start.
+    QFile installed(s_temp.path() +
+                    QStringLiteral("/config/pipewire/pipewire.conf.d/Varnow Audio Mix.conf"));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(installed.readAll().contains("node.description        = \"Varnow Audio Mix\""));
+}
+
+TEST_F(ProgramAudioPipeWireTest, InstallerWithoutPackageCreatesNoFolder) {
+    VirtualAudioInstaller::setPackagePathForTesting(QStringLiteral("/nonexistent/Varnow.conf"));
+    const QStringList before = installFolders();
+    try {
+        VirtualAudioInstaller::open();
+        ADD_FAILURE() << "no error";
+    } catch (const VirtualAudioInstaller::InstallerError &error) {
+        EXPECT_EQ(error.kind(), VirtualAudioInstaller::InstallerError::Kind::missingPackage);
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("The audio device installer is missing from this build."));
+    }
+    VirtualAudioInstaller::setPackagePathForTesting({});
+    EXPECT_EQ(installFolders(), before);
+}
+
+TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneIsNeverTheDevice) {
+    ensureInstalled();
+    ASSERT_TRUE(PipeWireAudioSystem::createObjectFromFragment(R"(
+        context.objects = [ { factory = adapter args = {
+            factory.name = support.null-audio-sink
+            node.name = "hostvrn-test.microphone"
+            node.description = "Test Microphone"
+            media.class = Audio/Source/Virtual
+            object.linger = true
+            audio.position = [ MONO ] } } ])"));
+
+    auto system = std::make_shared<PipeWireAudioSystem>();
+    const AudioDeviceList list = system->devices();
+    ASSERT_EQ(list.status, AudioDeviceList::Status::ok);
+    const auto find = [&](const QString &id) {
+        return std::find_if(list.devices.begin(), list.devices.end(),
+                            [&](const AudioDevice &d) { return d.uniqueId == id; });
+    };
+    const auto microphone = find(QStringLiteral("hostvrn-test.microphone"));
+    ASSERT_NE(microphone, list.devices.end());
+    EXPECT_EQ(microphone->name, QStringLiteral("Test Microphone"));
+    EXPECT_GT(microphone->inputStreams, 0u);
+    const auto device = find(deviceId);
+    ASSERT_NE(device, list.devices.end());
+    EXPECT_EQ(device->name, QStringLiteral("Varnow Audio Mix"));
+    EXPECT_GT(device->outputStreams, 0u);
+
+    // Other applications see the device as a microphone; program audio never takes it as one.
+    NativeProgramAudio audio(system);
+    EXPECT_EQ(start(audio, QStringLiteral("Varnow Audio Mix")).error,
+              QStringLiteral("The selected program microphone is unavailable: Varnow Audio Mix"));
+    const StartOutcome outcome = start(audio, QStringLiteral("test microphone"));
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    pause(0.5);
+    // The microphone tap writes source 0 stamped on the host clock.
+    const double lastWrite =
+        static_cast<double>(VRNMediaTimelineLastWrite(audio.timeline(), 0)) / 48000;
+    EXPECT_NEAR(lastWrite, HostClock::now(), 0.5);
+    QCoro::waitFor(audio.stop());
+}
+
+TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWhereDumped) {
+    ensureInstalled();
+    NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
+    audio.setDelay(1, 0);
+    const StartOutcome outcome = start(audio, std::nullopt);
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    ASSERT_FALSE(outcome.warning) << outcome.warning->toStdString();
+    ASSERT_EQ(audio.state(), NativeProgramAudio::State::running);
+
+    Recorder recorder("com.varnow.host.virtual-device.v1");
+    pause(0.5);
+
+    // Half a second of 1 kHz written as a page would, 10 ms at a time, at its capture times.
+    const double t0 = HostClock::now();
+    for (int block = 0; block < 50; ++block) {
+        std::vector<float> samples(480);
+        for (int i = 0; i < 480; ++i)
+            samples[i] = 0.5f * std::sin(2 * M_PI * 1000 * (block * 480 + i) / 48000.0);
+        audio.write(2,
+                    QByteArrayView(reinterpret_cast<const char *>(samples.data()),
+                                   static_cast<qsizetype>(samples.size() * sizeof(float))),
+                    t0 + block * 0.01);
+    }
+    // The dump button over 0.2 s in the middle of it.
+    const uint64_t dumpStart = std::llround((t0 + 0.15) * 48000);
+    EXPECT_EQ(VRNMediaTimelineDump(audio.timeline(), dumpStart, dumpStart + 9600,
+                                   VRNMediaTimelineModeSilence),
+              dumpStart);
+    pause(2.0);
+
+    const double heard = recorder.onset(t0 + 0.5, t0 + 1.8, 0.1);
+    ASSERT_GT(heard, 0) << "the tone never reached Varnow Audio Mix";
+    EXPECT_NEAR(heard - t0, 1.0, 0.1);
+    EXPECT_GT(recorder.rms(t0 + 1.03, 0.1), 0.2);   // before the dump
+    EXPECT_LT(recorder.rms(t0 + 1.19, 0.12), 0.01); // dumped
+    EXPECT_GT(recorder.rms(t0 + 1.38, 0.1), 0.2);   // after it
+    EXPECT_LT(recorder.rms(t0 + 1.6, 0.2), 0.01);   // after the tone
+
+    QCoro::waitFor(audio.stop());
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+}
+
+} // namespace
