@@ -104,10 +104,13 @@ std::string PipeWireSource::connect(CameraDevice &device) {
 }
 
 void PipeWireSource::preferFormat(int index) {
-    if (index < 0 || index >= int(kFormats.size()) || index == preferred_)
-        return;
-    preferred_ = index;
-    updateFormats();
+    if (index >= 0 && index < int(kFormats.size()) && index != preferred_) {
+        preferred_ = index;
+        updateFormats();
+    }
+    // Buffers must match what the reader negotiated: until it renegotiates, keep that size.
+    if (const int negotiated = formatIndexOf(negotiated_); negotiated >= 0 && device_)
+        device_->source().setProperties({negotiated, std::nullopt});
 }
 
 void PipeWireSource::updateFormats() {

@@ -23,7 +23,8 @@ public:
 
     // Empty on success, else the reason.
     std::string connect(CameraDevice &device);
-    // Offers `index` first so that readers renegotiate to it.
+    // Offers `index` first to readers that negotiate from now on. The active format stays the
+    // one the current reader negotiated.
     void preferFormat(int index);
 
     void send(const PixelFrame &frame, std::int64_t presentationTimeNs,
