@@ -1,0 +1,179 @@
+#include "ServiceStandIn.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHttpServerRequest>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace {
+
+struct Credentials {
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+};
+
+const Credentials &credentials() {
+    static const Credentials made = [] {
+        Credentials c;
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                       dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+            c.error = "openssl failed: " + QString::fromLocal8Bit(openssl.readAllStandardError());
+            return c;
+        }
+        QFile certFile(dir.filePath("cert.pem"));
+        QFile keyFile(dir.filePath("key.pem"));
+        certFile.open(QIODevice::ReadOnly);
+        keyFile.open(QIODevice::ReadOnly);
+        c.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+        c.key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+        if (c.certificate.isNull() || c.key.isNull())
+            c.error = "generated certificate could not be loaded";
+        // Trust it in this process only, through the default TLS configuration.
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificate(c.certificate);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+        return c;
+    }();
+    return made;
+}
+
+void send(QHttpServerResponder &responder, const ServiceStandIn::Reply &reply) {
+    responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
+    if (!reply.body.isEmpty())
+        responder.writeHeader("Content-Type", "application/json");
+    for (const auto &[name, value] : reply.headers)
+        responder.writeHeader(name, value);
+    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
+    responder.writeBody(reply.body);
+}
+
+QByteArray json(const QJsonObject &object) {
+    return QJsonDocument(object).toJson();
+}
+
+QJsonObject userJson(const ServiceStandIn::AccountEntry &account) {
+    return {{"id", account.id}, {"name", account.name}, {"email", account.email}};
+}
+
+} // namespace
+
+QString ServiceStandIn::certificateError() {
+    return credentials().error;
+}
+
+ServiceStandIn::ServiceStandIn() {
+    sslSetup(credentials().certificate, credentials().key);
+    const quint16 port = listen(QHostAddress::LocalHost, 0);
+    m_baseAddress = QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
+
+ServiceStandIn::~ServiceStandIn() = default;
+
+void ServiceStandIn::setReply(const QString &endpoint, std::optional<Reply> reply) {
+    if (reply)
+        m_fixedReplies.insert(endpoint, *reply);
+    else
+        m_fixedReplies.remove(endpoint);
+}
+
+void ServiceStandIn::holdReplies(const QString &endpoint, bool hold) {
+    if (hold)
+        m_holding.insert(endpoint);
+    else
+        m_holding.remove(endpoint);
+}
+
+void ServiceStandIn::releaseHeld(int index) {
+    Held held = std::move(m_held.at(size_t(index)));
+    m_held.erase(m_held.begin() + index);
+    send(*held.responder, held.reply);
+}
+
+int ServiceStandIn::requestCount(const QString &endpoint) const {
+    return int(std::count_if(m_requests.begin(), m_requests.end(),
+                             [&](const Request &r) { return r.endpoint == endpoint; }));
+}
+
+bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
+    const QString prefix = QStringLiteral("/app-controls/");
+    const QString path = request.url().path();
+    if (!path.startsWith(prefix))
+        return false;
+    Request recorded;
+    recorded.method = request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET";
+    recorded.endpoint = path.mid(prefix.size());
+    for (const auto &[name, value] : request.headers())
+        recorded.headers.insert(name.toLower(), value);
+    recorded.body = request.body();
+    m_requests.push_back(recorded);
+
+    Reply reply = m_fixedReplies.contains(recorded.endpoint)
+                      ? m_fixedReplies.value(recorded.endpoint)
+                      : answer(recorded);
+    auto responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
+    if (m_holding.contains(recorded.endpoint)) {
+        m_held.push_back({std::move(responder), reply});
+        return true;
+    }
+    send(*responder, reply);
+    return true;
+}
+
+void ServiceStandIn::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
+    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+}
+
+const ServiceStandIn::AccountEntry *
+ServiceStandIn::accountForToken(const QByteArray &authorization) const {
+    for (const AccountEntry &account : m_accounts) {
+        if (authorization == "Bearer " + account.token.toUtf8())
+            return &account;
+    }
+    return nullptr;
+}
+
+ServiceStandIn::Reply ServiceStandIn::answer(const Request &request) const {
+    const Reply rejected{401, json({{"ok", false}}), {}};
+    if (request.endpoint == "app-login.ajax.php") {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        for (const AccountEntry &account : m_accounts) {
+            if (body.value("username").toString() == account.login &&
+                body.value("password").toString() == account.password)
+                return {200,
+                        json({{"ok", true}, {"token", account.token}, {"user", userJson(account)}}),
+                        {}};
+        }
+        return rejected;
+    }
+    const AccountEntry *account = accountForToken(request.headers.value("authorization"));
+    if (!account)
+        return rejected;
+    if (request.endpoint == "app-me.ajax.php")
+        return {200, json({{"ok", true}, {"user", userJson(*account)}}), {}};
+    if (request.endpoint == "app-host-shows.ajax.php")
+        return {200, json({{"ok", true}, {"shows", m_shows.value(account->token)}}), {}};
+    return {404, {}, {}};
+}
+
+std::unique_ptr<QTcpServer> startSilentServer() {
+    auto server = std::make_unique<QTcpServer>();
+    server->listen(QHostAddress::LocalHost, 0);
+    // Accepted sockets stay open and unanswered, children of the server.
+    QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [s = server.get()] {
+        while (QTcpSocket *socket = s->nextPendingConnection())
+            socket->setParent(s);
+    });
+    return server;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QMap>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// A local stand-in of the show service on 127.0.0.1 over HTTPS, speaking its JSON API
+// with a few accounts and their shows. The certificate is generated at first use with
+// the openssl command and trusted by this process only.
+class ServiceStandIn : public QAbstractHttpServer {
+public:
+    struct Request {
+        QByteArray method;
+        QString endpoint;
+        QMap<QByteArray, QByteArray> headers; // names in lower case
+        QByteArray body;
+    };
+    struct Reply {
+        int status = 200;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+    };
+    struct AccountEntry {
+        QString login;
+        QString password;
+        qint64 id;
+        QString name;
+        QString email;
+        QString token;
+    };
+
+    ServiceStandIn();
+    ~ServiceStandIn() override;
+
+    // "https://127.0.0.1:PORT"
+    QString baseAddress() const { return m_baseAddress; }
+
+    void addAccount(const AccountEntry &account) { m_accounts.push_back(account); }
+    void setShows(const QString &token, const QJsonArray &shows) { m_shows[token] = shows; }
+    // A fixed answer for an endpoint, replacing the service's own.
+    void setReply(const QString &endpoint, std::optional<Reply> reply);
+    // Keeps the answers of an endpoint until released, to reorder or delay them.
+    void holdReplies(const QString &endpoint, bool hold);
+    int heldCount() const { return int(m_held.size()); }
+    void releaseHeld(int index);
+
+    const std::vector<Request> &requests() const { return m_requests; }
+    int requestCount(const QString &endpoint) const;
+
+    static QString certificateError();
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    struct Held {
+        std::unique_ptr<QHttpServerResponder> responder;
+        Reply reply;
+    };
+    Reply answer(const Request &request) const;
+    const AccountEntry *accountForToken(const QByteArray &authorization) const;
+
+    QString m_baseAddress;
+    std::vector<AccountEntry> m_accounts;
+    QMap<QString, QJsonArray> m_shows;
+    QMap<QString, Reply> m_fixedReplies;
+    QSet<QString> m_holding;
+    std::vector<Held> m_held;
+    std::vector<Request> m_requests;
+};
+
+// A server that accepts connections and never answers.
+std::unique_ptr<class QTcpServer> startSilentServer();
+
+#include "RunTask.h"
