@@ -2,6 +2,7 @@
 
 #include "Platform/Speech/SherpaOnnxLibrary.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -64,5 +65,14 @@ TEST(SherpaOnnxEngine, TokensJoinIntoTimedWords) {
             EXPECT_NEAR(words[i].start, c.expected[i].start, 1e-6);
             EXPECT_NEAR(words[i].end, c.expected[i].end, 1e-6);
         }
+    }
+}
+
+TEST(SherpaOnnxEngine, LicencesOfWhatItShipsAreResources) {
+    for (const char *name : {"NOTICE-speech.txt", "sherpa-onnx-Apache-2.0.txt", "onnxruntime-MIT.txt",
+                             "parakeet-tdt-0.6b-v2-CC-BY-4.0.txt"}) {
+        QFile file(QStringLiteral(":/HostVRN/licenses/") + QLatin1String(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        EXPECT_GT(file.size(), 500) << name;
     }
 }

@@ -19,3 +19,10 @@ target_link_libraries(HostVRNCore PRIVATE PkgConfig::SOXR PkgConfig::LIBARCHIVE 
 target_sources(HostVRNCore PRIVATE
     Models/ProfanityWordsList.h
     Models/ProfanityWordsList.cpp)
+# What the About window acknowledges for the recognizer: ":/HostVRN/licenses/<file>".
+qt_add_resources(HostVRNCore "hostvrn_speech_licenses" PREFIX "/HostVRN/licenses"
+                 BASE Resources/licenses
+                 FILES Resources/licenses/NOTICE-speech.txt
+                       Resources/licenses/sherpa-onnx-Apache-2.0.txt
+                       Resources/licenses/onnxruntime-MIT.txt
+                       Resources/licenses/parakeet-tdt-0.6b-v2-CC-BY-4.0.txt)
