@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 using namespace vrn::timeline;
@@ -11,6 +12,11 @@ using namespace vrn::timeline;
 namespace {
 
 constexpr uint64_t kRemoteLevelWindowFrames = 12000; // 0.25 s
+
+// Compiler vectors: the level of a write costs less than its slot stores.
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+using Doubles2 = double __attribute__((vector_size(16)));
 
 TimelineSlot *newRing(uint32_t capacity) {
     return new (std::nothrow) TimelineSlot[capacity];
@@ -40,6 +46,39 @@ void zeroMarks(MarkWord *marks, uint32_t capacity) {
 
 bool isActive(const VRNMediaTimeline &timeline, uint32_t source) {
     return source < kSourceLimit && (timeline.activeMask.load() >> source & 1) != 0;
+}
+
+// Sums of squares of single-precision samples in double precision, four lanes wide.
+struct SquareSums {
+    Doubles2 low = {0.0, 0.0};
+    Doubles2 high = {0.0, 0.0};
+    double tail = 0.0;
+
+    double total() const { return (low[0] + low[1]) + (high[0] + high[1]) + tail; }
+};
+
+// Stores a run of consecutive slots (no wrap inside) and meters it. A sample that is
+// not finite is stored and metered as silence: x - x is 0 only for finite x.
+void storeRun(TimelineSlot *slots, uint64_t position, const float *samples, uint32_t count,
+              bool muted, SquareSums &sums) {
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Floats4 x;
+        std::memcpy(&x, samples + i, sizeof x);
+        x = (x - x) == 0.0f ? x : Floats4{0.0f, 0.0f, 0.0f, 0.0f};
+        const Floats4 squares = x * x;
+        sums.low += __builtin_convertvector((Floats2{squares[0], squares[1]}), Doubles2);
+        sums.high += __builtin_convertvector((Floats2{squares[2], squares[3]}), Doubles2);
+        for (uint32_t k = 0; k < 4; ++k) {
+            slots[i + k].store(position + i + k, muted ? 0.0f : x[k]);
+        }
+    }
+    for (; i < count; ++i) {
+        const float sample = samples[i];
+        const float finite = std::isfinite(sample) ? sample : 0.0f;
+        sums.tail += static_cast<double>(finite * finite);
+        slots[i].store(position + i, muted ? 0.0f : finite);
+    }
 }
 
 void fillZeros(float *out, uint32_t count) {
@@ -179,19 +218,15 @@ void VRNMediaTimelineWrite(VRNMediaTimeline *timeline, uint32_t source, uint64_t
     const bool muted = source < kFirstRemoteSource && timeline->muteLocal.load();
     TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
     const uint32_t capacity = timeline->capacity;
+    SquareSums sums;
     uint32_t index = static_cast<uint32_t>(start % capacity);
-    double sumOfSquares = 0.0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const float sample = samples[i];
-        // A sample that is not finite is stored and metered as silence.
-        const float finite = std::isfinite(sample) ? sample : 0.0f;
-        sumOfSquares += static_cast<double>(finite * finite);
-        ring[index].store(start + i, muted ? 0.0f : finite);
-        if (++index == capacity) {
-            index = 0;
-        }
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t run = std::min(count - done, capacity - index);
+        storeRun(ring + index, start + done, samples + done, run, muted, sums);
+        done += run;
+        index = 0;
     }
-    const double meanSquare = count == 0 ? 0.0 : sumOfSquares / count;
+    const double meanSquare = count == 0 ? 0.0 : sums.total() / count;
     timeline->levels[source].store(static_cast<float>(std::sqrt(meanSquare)));
 }
 
