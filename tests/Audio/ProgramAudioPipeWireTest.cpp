@@ -10,6 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
@@ -91,6 +95,31 @@ public:
         return -1;
     }
 
+    std::string describe() {
+        std::lock_guard lock(m_mutex);
+        if (m_blocks.empty())
+            return "no blocks";
+        float peak = 0;
+        size_t total = 0;
+        for (const Block &b : m_blocks) {
+            total += b.samples.size();
+            for (float s : b.samples)
+                peak = std::max(peak, std::fabs(s));
+        }
+        std::string loud;
+        for (const Block &b : m_blocks) {
+            float p = 0;
+            for (float s : b.samples)
+                p = std::max(p, std::fabs(s));
+            if (p > 0.1f)
+                loud += std::to_string(b.hostTime) + " ";
+        }
+        return loud + "blocks " + std::to_string(m_blocks.size()) + " frames " +
+               std::to_string(total) + " first " + std::to_string(m_blocks.front().hostTime) +
+               " last " + std::to_string(m_blocks.back().hostTime) + " now " +
+               std::to_string(HostClock::now()) + " peak " + std::to_string(peak);
+    }
+
 private:
     struct Block {
         double hostTime;
@@ -121,6 +150,21 @@ private:
     std::mutex m_mutex;
     std::vector<Block> m_blocks;
 };
+
+// The object.serial of the node with that node.name, from pw-dump.
+QByteArray serialOf(const QString &nodeName) {
+    QProcess dump;
+    dump.start(QStringLiteral("pw-dump"), {});
+    if (!dump.waitForFinished(10000))
+        return {};
+    const QJsonArray objects = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    for (const QJsonValue &object : objects) {
+        const QJsonObject props = object[QLatin1String("info")][QLatin1String("props")].toObject();
+        if (props[QLatin1String("node.name")].toString() == nodeName)
+            return QByteArray::number(props[QLatin1String("object.serial")].toInteger());
+    }
+    return {};
+}
 
 struct StartOutcome {
     std::optional<QString> warning;
@@ -270,7 +314,10 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     ASSERT_FALSE(outcome.warning) << outcome.warning->toStdString();
     ASSERT_EQ(audio.state(), NativeProgramAudio::State::running);
 
-    Recorder recorder("com.varnow.host.virtual-device.v1");
+    // Chosen by its serial, as a sound server client picking a source does.
+    const QByteArray serial = serialOf(deviceId);
+    ASSERT_FALSE(serial.isEmpty());
+    Recorder recorder(serial.constData());
     pause(0.5);
 
     // Half a second of 1 kHz written as a page would, 10 ms at a time, at its capture times.
@@ -292,7 +339,8 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     pause(2.0);
 
     const double heard = recorder.onset(t0 + 0.5, t0 + 1.8, 0.1);
-    ASSERT_GT(heard, 0) << "the tone never reached Varnow Audio Mix";
+    ASSERT_GT(heard, 0) << "the tone never reached Varnow Audio Mix: " << recorder.describe() << " "
+                        << qPrintable(audio.diagnostic());
     EXPECT_NEAR(heard - t0, 1.0, 0.1);
     EXPECT_GT(recorder.rms(t0 + 1.03, 0.1), 0.2);   // before the dump
     EXPECT_LT(recorder.rms(t0 + 1.19, 0.12), 0.01); // dumped

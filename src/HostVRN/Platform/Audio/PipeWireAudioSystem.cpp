@@ -38,6 +38,8 @@ QString property(const spa_dict *props, const char *key) {
 }
 
 struct NodeInfo {
+    uint32_t id = SPA_ID_INVALID;
+    QByteArray serial; // object.serial: what a stream's target.object names unambiguously
     QString name;
     QString description;
     QString mediaClass;
@@ -224,6 +226,8 @@ private:
     void addGlobal(uint32_t id, const char *type, const spa_dict *props) {
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             NodeInfo node;
+            node.id = id;
+            node.serial = property(props, PW_KEY_OBJECT_SERIAL).toUtf8();
             node.name = property(props, PW_KEY_NODE_NAME);
             node.description = property(props, PW_KEY_NODE_DESCRIPTION);
             node.mediaClass = property(props, PW_KEY_MEDIA_CLASS);
@@ -294,7 +298,10 @@ public:
         const NodeInfo *node = m_connection->findNode(uniqueId);
         if (!node || !node->isInput())
             return false;
-        m_target = uniqueId.toUtf8();
+        // By serial: the session manager matches a name only against plain sources, never
+        // against a device that is also a sink.
+        m_target = node->serial.isEmpty() ? uniqueId.toUtf8() : node->serial;
+        m_targetId = QByteArray::number(node->id);
         // The stream's adapter converts from the device; ask for its own rate and channels.
         m_format.sampleRate = node->rate > 0 ? node->rate : 48000.0;
         m_format.channels = std::clamp<uint32_t>(node->channels, 1, 8);
@@ -326,8 +333,8 @@ public:
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
             "Production", PW_KEY_NODE_NAME, "hostvrn.program-microphone", PW_KEY_NODE_DESCRIPTION,
             "Varnow program microphone", PW_KEY_TARGET_OBJECT, m_target.constData(), "node.target",
-            m_target.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", "node.dont-fallback", "true",
-            PW_KEY_NODE_LATENCY, latency.constData(), nullptr);
+            m_targetId.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", "node.dont-fallback",
+            "true", PW_KEY_NODE_LATENCY, latency.constData(), nullptr);
         m_stream = pw_stream_new(m_connection->core, "Varnow program microphone", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
@@ -420,6 +427,7 @@ private:
 
     std::shared_ptr<Connection> m_connection;
     QByteArray m_target;
+    QByteArray m_targetId;
     CaptureFormat m_format;
     uint32_t m_bufferFrames = 480;
     CaptureCallback m_callback;
@@ -441,7 +449,8 @@ public:
         const NodeInfo *node = m_connection->findNode(uniqueId);
         if (!node || !node->isOutput())
             return false;
-        m_target = uniqueId.toUtf8();
+        m_target = node->serial.isEmpty() ? uniqueId.toUtf8() : node->serial;
+        m_targetId = QByteArray::number(node->id);
         return true;
     }
 
@@ -457,8 +466,8 @@ public:
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Production", PW_KEY_NODE_NAME, "hostvrn.program-output", PW_KEY_NODE_DESCRIPTION,
             "Varnow program output", PW_KEY_TARGET_OBJECT, m_target.constData(), "node.target",
-            m_target.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", "node.dont-fallback", "true",
-            PW_KEY_NODE_LATENCY, "480/48000", nullptr);
+            m_targetId.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", "node.dont-fallback",
+            "true", PW_KEY_NODE_LATENCY, "480/48000", nullptr);
         m_stream = pw_stream_new(m_connection->core, "Varnow program output", props);
         if (!m_stream)
             return false;
@@ -554,6 +563,7 @@ private:
     std::shared_ptr<Connection> m_connection;
     OutputRenderer *m_renderer;
     QByteArray m_target;
+    QByteArray m_targetId;
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
