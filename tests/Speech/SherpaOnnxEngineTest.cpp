@@ -4,7 +4,10 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 // The prebuilt library that install-deps put in its cache folder (passed in by the build).
 TEST(SherpaOnnxLibrary, LoadsThePinnedVersion) {
@@ -17,11 +20,48 @@ TEST(SherpaOnnxLibrary, LoadsThePinnedVersion) {
     EXPECT_EQ(library->version(), QStringLiteral("1.13.8"));
 }
 
-TEST(SherpaOnnxEngine, MissingModelFilesAreAnErrorNotACrash) {
+// The library echoes the settings it read when asked to; reading back what we passed
+// checks our structure layout against the real library.
+TEST(SherpaOnnxLibrary, ReadsTheRecognizerSettingsWhereWePutThem) {
+    const SherpaOnnxLibrary &library = SherpaOnnxLibrary::load();
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("absent-model");
+    SherpaOnnxEngine::RecognizerConfig settings(folder);
+    settings.config.modelConfig.debug = 1;
+
+    QTemporaryFile log;
+    ASSERT_TRUE(log.open());
+    fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(log.handle(), STDERR_FILENO);
+    const SherpaOnnx::OfflineRecognizer *recognizer =
+        library.createOfflineRecognizer(&settings.config);
+    fflush(stderr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+
+    EXPECT_EQ(recognizer, nullptr); // the files do not exist
+    log.seek(0);
+    const QString echoed = QString::fromUtf8(log.readAll());
+    for (const QString &expected :
+         {QStringLiteral("sampling_rate=16000"),
+          QStringLiteral("encoder_filename=\"%1/encoder.int8.onnx\"").arg(folder),
+          QStringLiteral("decoder_filename=\"%1/decoder.int8.onnx\"").arg(folder),
+          QStringLiteral("joiner_filename=\"%1/joiner.int8.onnx\"").arg(folder),
+          QStringLiteral("tokens=\"%1/tokens.txt\"").arg(folder),
+          QStringLiteral("num_threads=%1").arg(settings.config.modelConfig.numThreads),
+          QStringLiteral("provider=\"cpu\", model_type=\"nemo_transducer\""),
+          QStringLiteral("decoding_method=\"greedy_search\""), QStringLiteral("hotwords_file=\"\""),
+          QStringLiteral("blank_penalty=0"), QStringLiteral("rule_fsts=\"\", rule_fars=\"\"")}) {
+        EXPECT_TRUE(echoed.contains(expected)) << expected.toStdString() << "\n"
+                                               << echoed.toStdString();
+    }
+}
+
+TEST(SherpaOnnxEngine, AModelOfAnotherEngineIsAnErrorNotACrash) {
     QTemporaryDir empty;
     struct Model : SpeechModel {};
     SherpaOnnxEngine engine(SpeechModelSource::parakeet(), empty.path());
-    // A model object of another engine is refused as well.
     EXPECT_THROW(engine.createRecognizer(std::make_shared<Model>()), SpeechError);
 }
 
@@ -69,8 +109,8 @@ TEST(SherpaOnnxEngine, TokensJoinIntoTimedWords) {
 }
 
 TEST(SherpaOnnxEngine, LicencesOfWhatItShipsAreResources) {
-    for (const char *name : {"NOTICE-speech.txt", "sherpa-onnx-Apache-2.0.txt", "onnxruntime-MIT.txt",
-                             "parakeet-tdt-0.6b-v2-CC-BY-4.0.txt"}) {
+    for (const char *name : {"NOTICE-speech.txt", "sherpa-onnx-Apache-2.0.txt",
+                             "onnxruntime-MIT.txt", "parakeet-tdt-0.6b-v2-CC-BY-4.0.txt"}) {
         QFile file(QStringLiteral(":/HostVRN/licenses/") + QLatin1String(name));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
         EXPECT_GT(file.size(), 500) << name;

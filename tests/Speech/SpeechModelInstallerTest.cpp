@@ -160,6 +160,27 @@ TEST_F(Fixture, InstallsACheckedArchiveOnceAndLeavesNothingElse) {
     EXPECT_EQ(server.hits, 1);
 }
 
+TEST_F(Fixture, ADamagedOrOlderInstallIsReplaced) {
+    server.body = makeArchive(completeModel());
+    const SpeechModelSource source = sourceFor(server.url(), server.body);
+    SpeechModelInstaller installer(source, models);
+    const QString folder = await(installer.install({}));
+
+    QFile encoder(QDir(folder).filePath("encoder.int8.onnx"));
+    ASSERT_TRUE(encoder.open(QIODevice::WriteOnly | QIODevice::Append));
+    encoder.write("!");
+    encoder.close();
+    EXPECT_FALSE(installer.isInstalled());
+    await(installer.install({}));
+    EXPECT_TRUE(installer.isInstalled());
+    EXPECT_EQ(server.hits, 2);
+
+    // Another archive (a new model version) is not taken for this one.
+    SpeechModelSource newer = source;
+    newer.sha256 = QByteArray(64, 'b');
+    EXPECT_FALSE(SpeechModelInstaller(newer, models).isInstalled());
+}
+
 TEST_F(Fixture, RefusedDownloadsAndArchivesLeaveNothingBehind) {
     const QByteArray good = makeArchive(completeModel());
     const struct {

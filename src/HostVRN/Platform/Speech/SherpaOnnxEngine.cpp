@@ -125,13 +125,22 @@ SherpaOnnxEngine::createRecognizer(std::shared_ptr<SpeechModel> model) {
     if (!loaded) {
         throw SpeechError(QStringLiteral("The speech model could not be loaded."));
     }
-    const QDir folder(loaded->folder);
-    const QByteArray encoder = QFile::encodeName(folder.absoluteFilePath("encoder.int8.onnx"));
-    const QByteArray decoder = QFile::encodeName(folder.absoluteFilePath("decoder.int8.onnx"));
-    const QByteArray joiner = QFile::encodeName(folder.absoluteFilePath("joiner.int8.onnx"));
-    const QByteArray tokens = QFile::encodeName(folder.absoluteFilePath("tokens.txt"));
+    const RecognizerConfig settings(loaded->folder);
+    const SherpaOnnx::OfflineRecognizer *recognizer =
+        loaded->library.createOfflineRecognizer(&settings.config);
+    if (!recognizer) {
+        throw SpeechError(
+            QStringLiteral("The speech model in %1 could not be loaded.").arg(loaded->folder));
+    }
+    return std::make_unique<SherpaOnnxSession>(loaded->library, recognizer);
+}
 
-    SherpaOnnx::OfflineRecognizerConfig config{};
+SherpaOnnxEngine::RecognizerConfig::RecognizerConfig(const QString &folder) {
+    const QDir dir(folder);
+    encoder = QFile::encodeName(dir.absoluteFilePath(QStringLiteral("encoder.int8.onnx")));
+    decoder = QFile::encodeName(dir.absoluteFilePath(QStringLiteral("decoder.int8.onnx")));
+    joiner = QFile::encodeName(dir.absoluteFilePath(QStringLiteral("joiner.int8.onnx")));
+    tokens = QFile::encodeName(dir.absoluteFilePath(QStringLiteral("tokens.txt")));
     config.featConfig.sampleRate = modelRate;
     config.featConfig.featureDim = 80;
     config.modelConfig.transducer.encoder = encoder.constData();
@@ -143,14 +152,6 @@ SherpaOnnxEngine::createRecognizer(std::shared_ptr<SpeechModel> model) {
     // Leave cores for the audio and the interface.
     config.modelConfig.numThreads = std::clamp(QThread::idealThreadCount() / 2, 1, 4);
     config.decodingMethod = "greedy_search";
-
-    const SherpaOnnx::OfflineRecognizer *recognizer =
-        loaded->library.createOfflineRecognizer(&config);
-    if (!recognizer) {
-        throw SpeechError(
-            QStringLiteral("The speech model in %1 could not be loaded.").arg(loaded->folder));
-    }
-    return std::make_unique<SherpaOnnxSession>(loaded->library, recognizer);
 }
 
 QList<SpeechWord> SherpaOnnxEngine::wordsFromTokens(const QStringList &tokens,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Platform/Speech/SherpaOnnxApi.h"
 #include "Platform/Speech/SpeechEngine.h"
 #include "Platform/Speech/SpeechModelInstaller.h"
+
+#include <QByteArray>
 
 // The recognizer on sherpa-onnx: Parakeet TDT 0.6B v2 (int8) as an offline NeMo
 // transducer on the CPU, its model downloaded on first use.
@@ -18,6 +21,16 @@ public:
     // (U+2581) begins a word, other tokens (word pieces, punctuation) extend the current
     // one. A word ends where its last token ends (its duration when given, else the next
     // token's start, else one encoder frame later), never after audioSeconds.
+    // The recognizer settings for the model files in folder; owns the texts it points to.
+    struct RecognizerConfig {
+        explicit RecognizerConfig(const QString &folder);
+        RecognizerConfig(const RecognizerConfig &) = delete;
+        RecognizerConfig &operator=(const RecognizerConfig &) = delete;
+
+        QByteArray encoder, decoder, joiner, tokens;
+        SherpaOnnx::OfflineRecognizerConfig config{};
+    };
+
     static QList<SpeechWord> wordsFromTokens(const QStringList &tokens, const QList<float> &starts,
                                              const QList<float> &durations, double audioSeconds);
 

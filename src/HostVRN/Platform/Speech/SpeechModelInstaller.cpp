@@ -11,9 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -24,6 +27,9 @@
 
 namespace {
 
+// Written into a model folder before it moves into place: which archive it came from and the
+// size of each file, so that a damaged or replaced install is noticed before loading.
+const QString manifestName = QStringLiteral(".installed.json");
 const QString downloadPrefix = QStringLiteral(".download-");
 const QString unpackPrefix = QStringLiteral(".unpack-");
 // A stalled transfer fails after this long without data.
@@ -123,13 +129,40 @@ QString SpeechModelInstaller::installedFolder() const {
 
 bool SpeechModelInstaller::isInstalled() const {
     const QDir folder(installedFolder());
+    QFile manifestFile(folder.absoluteFilePath(manifestName));
+    if (!manifestFile.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    if (manifest.value(QLatin1String("archiveSha256")).toString() !=
+        QString::fromLatin1(m_source.sha256.toLower())) {
+        return false;
+    }
+    const QJsonObject sizes = manifest.value(QLatin1String("files")).toObject();
     for (const QString &name : m_source.requiredFiles) {
         const QFileInfo file(folder.absoluteFilePath(name));
-        if (!file.isFile() || file.size() == 0) {
+        if (!file.isFile() || file.size() == 0 ||
+            qint64(sizes.value(name).toDouble(-1)) != file.size()) {
             return false;
         }
     }
-    return folder.exists();
+    return true;
+}
+
+void SpeechModelInstaller::writeManifest(const QString &folder) const {
+    QJsonObject sizes;
+    for (const QString &name : m_source.requiredFiles) {
+        sizes.insert(name, double(QFileInfo(QDir(folder).absoluteFilePath(name)).size()));
+    }
+    const QJsonObject manifest{
+        {QStringLiteral("archiveSha256"), QString::fromLatin1(m_source.sha256.toLower())},
+        {QStringLiteral("files"), sizes}};
+    QSaveFile file(QDir(folder).absoluteFilePath(manifestName));
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(manifest).toJson()) < 0 ||
+        !file.commit()) {
+        throw SpeechError(
+            QStringLiteral("The speech model could not be saved: %1").arg(file.errorString()));
+    }
 }
 
 void SpeechModelInstaller::checkAddress() const {
@@ -204,9 +237,10 @@ QCoro::Task<QString> SpeechModelInstaller::install(std::stop_token stop) {
             throw SpeechError(QStringLiteral("The speech model archive lacks %1.").arg(name));
         }
     }
+    writeManifest(staged);
     const QString target = installedFolder();
     if (QFileInfo::exists(target)) {
-        // An incomplete folder someone else left; the complete one replaces it.
+        // A damaged or older install; the checked one replaces it.
         QDir(target).removeRecursively();
     }
     // One rename of the complete folder: readers see all of it or nothing.

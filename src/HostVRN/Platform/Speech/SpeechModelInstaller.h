@@ -33,6 +33,8 @@ public:
     static QString defaultModelsFolder();
 
     QString installedFolder() const;
+    // True when the folder holds the files of this source's archive, each at the size it
+    // was unpacked with.
     bool isInstalled() const;
 
     // The installed folder, after downloading and unpacking when it is missing. Main
@@ -48,6 +50,7 @@ public:
 private:
     void checkAddress() const;
     void removeLeftovers() const;
+    void writeManifest(const QString &folder) const;
     QCoro::Task<void> download(const QString &targetPath, std::stop_token stop);
 
     SpeechModelSource m_source;
