@@ -1,5 +1,6 @@
 #include "Services/NativeProgramAudio.h"
 
+#include "MicrophonePCMConverter.h"
 #include "Platform/Clock/HostClock.h"
 #include "ProgramDelay.h"
 #include "Services/CameraError.h"
@@ -55,28 +56,6 @@ QString key(QString name) {
         .toLower();
 }
 
-// Interim converter until the routing core's microphone converter is linked: 48 kHz only.
-class MicrophoneTapConverter {
-public:
-    static std::unique_ptr<MicrophoneTapConverter> create(double inputRate, uint32_t channels,
-                                                          double outputRate) {
-        if (inputRate != outputRate || channels < 1)
-            return nullptr;
-        auto converter = std::make_unique<MicrophoneTapConverter>();
-        converter->m_channels = channels;
-        return converter;
-    }
-    std::vector<float> convert(const float *samples, uint32_t frames) {
-        std::vector<float> mono(frames);
-        for (uint32_t i = 0; i < frames; ++i)
-            mono[i] = samples[size_t(i) * m_channels];
-        return mono;
-    }
-
-private:
-    uint32_t m_channels = 1;
-};
-
 } // namespace
 
 struct NativeProgramAudio::StartResult {
@@ -99,24 +78,29 @@ private:
 // The microphone tap's state, held by the capture callback only weakly.
 struct NativeProgramAudio::Tap {
     VRNMediaTimeline *timeline = nullptr;
-    std::unique_ptr<MicrophoneTapConverter> converter;
+    PCMFormat format;
+    std::unique_ptr<MicrophonePCMConverter> converter;
     bool hasNextPosition = false;
     int64_t nextPosition = 0;
 
     void deliver(const float *samples, uint32_t frames, std::optional<double> hostTime) {
         if (!hostTime || !std::isfinite(*hostTime) || *hostTime < 0)
             return;
-        const std::vector<float> converted = converter->convert(samples, frames);
-        if (converted.empty())
+        PCMBuffer captured(format, frames);
+        std::memcpy(captured.planeData(0), samples,
+                    static_cast<size_t>(frames) * format.channelCount * sizeof(float));
+        captured.setFrameLength(frames);
+        const std::optional<PCMBuffer> converted = converter->convert(captured);
+        if (!converted || converted->frameLength() == 0)
             return;
         const auto t = static_cast<int64_t>(std::llround(*hostTime * rate));
         if (!hasNextPosition || std::llabs(nextPosition - t) > tapResyncFrames) {
             nextPosition = t;
             hasNextPosition = true;
         }
-        const auto count = static_cast<uint32_t>(converted.size());
-        VRNMediaTimelineWrite(timeline, 0, static_cast<uint64_t>(nextPosition), converted.data(),
-                              count);
+        const uint32_t count = converted->frameLength();
+        VRNMediaTimelineWrite(timeline, 0, static_cast<uint64_t>(nextPosition),
+                              converted->floatChannelData(0), count);
         nextPosition += count;
     }
 };
@@ -231,14 +215,17 @@ void NativeProgramAudio::startMicrophone(const QString &name) {
     if (!engine->selectDevice(deviceId))
         throw CameraError(QStringLiteral("Could not select the program microphone."));
     const CaptureFormat format = engine->format();
-    std::unique_ptr<MicrophoneTapConverter> converter;
+    const PCMFormat captureFormat{PCMCommonFormat::float32, format.sampleRate,
+                                  static_cast<int>(format.channels), true};
+    std::unique_ptr<MicrophonePCMConverter> converter;
     if (format.sampleRate > 0)
-        converter = MicrophoneTapConverter::create(format.sampleRate, format.channels, rate);
+        converter = MicrophonePCMConverter::create(captureFormat, rate);
     if (!converter)
         throw CameraError(QStringLiteral("The program microphone format is unsupported."));
 
     auto tap = std::make_shared<Tap>();
     tap->timeline = m_timeline;
+    tap->format = captureFormat;
     tap->converter = std::move(converter);
     std::weak_ptr<Tap> weakTap = tap;
     engine->installTap(outputBufferFrames, [weakTap](const float *samples, uint32_t frames,
