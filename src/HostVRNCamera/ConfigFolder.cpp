@@ -1,5 +1,7 @@
 #include "ConfigFolder.h"
 
+#include "RootOwner.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,7 @@ namespace {
 constexpr off_t kMaxConfigBytes = 64 * 1024;
 
 bool ownedByRootAndProtected(const struct stat &st) {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == rootOwnerUid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 struct Fd {

@@ -1,6 +1,7 @@
 #include "PeerVerifier.h"
 
 #include "ExecutableSignature.h"
+#include "RootOwner.h"
 
 #include <cerrno>
 #include <climits>
@@ -98,7 +99,7 @@ int PeerVerifier::checkProtectedPath(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (!S_ISREG(st.st_mode) || st.st_uid != rootOwnerUid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return kStatusExecutableUnprotected;
     std::string dir = path;
     while (dir.size() > 1) {
@@ -107,7 +108,8 @@ int PeerVerifier::checkProtectedPath(const std::string &path) {
         if (::lstat(dir.c_str(), &st) != 0)
             return -errno;
         const bool othersMayWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (othersMayWrite && !(st.st_mode & S_ISVTX)))
+        if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwnerUid() ||
+            (othersMayWrite && !(st.st_mode & S_ISVTX)))
             return kStatusExecutableUnprotected;
     }
     return 0;
