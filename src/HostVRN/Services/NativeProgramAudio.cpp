@@ -4,6 +4,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "ProgramDelay.h"
 #include "Services/CameraError.h"
+#include "Services/ProgramOutputTiming.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -65,14 +66,14 @@ struct NativeProgramAudio::StartResult {
 
 class NativeProgramAudio::Renderer : public OutputRenderer {
 public:
-    explicit Renderer(NativeProgramAudio &audio) : m_audio(audio) {}
+    explicit Renderer(ProgramOutputTiming &timing) : m_timing(timing) {}
     void render(float *interleavedStereo, uint32_t frames,
                 const OutputTimestamp *timestamp) noexcept override {
-        m_audio.fill(interleavedStereo, frames, timestamp);
+        m_timing.fill(interleavedStereo, frames, timestamp);
     }
 
 private:
-    NativeProgramAudio &m_audio;
+    ProgramOutputTiming &m_timing;
 };
 
 // The microphone tap's state, held by the capture callback only weakly.
@@ -106,11 +107,12 @@ struct NativeProgramAudio::Tap {
 };
 
 NativeProgramAudio::NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem, QObject *parent)
-    : QObject(parent), m_audioSystem(std::move(audioSystem)),
-      m_renderer(std::make_unique<Renderer>(*this)) {
+    : QObject(parent), m_audioSystem(std::move(audioSystem)) {
     m_timeline = VRNMediaTimelineCreate(ProgramDelay::audioCapacityFrames);
     if (!m_timeline)
         throw std::bad_alloc();
+    m_timing = std::make_unique<ProgramOutputTiming>(m_timeline);
+    m_renderer = std::make_unique<Renderer>(*m_timing);
     m_control = new QThread();
     m_control->setObjectName(QStringLiteral("com.varnow.host.program-audio"));
     m_controlContext = new QObject();
@@ -286,24 +288,12 @@ void NativeProgramAudio::startOutput() {
             QStringLiteral("Varnow Audio Mix is unavailable. Install or enable the audio device."));
     if (!m_queue->createClock())
         throw CameraError(QStringLiteral("Could not create the program audio clock."));
-    m_hasQueueTimeline.store(true, std::memory_order_relaxed);
-    m_nextOutputFrame.store(0, std::memory_order_relaxed);
-    m_anchorHostTime.store(HostClock::now() + 0.1, std::memory_order_relaxed);
+    m_timing->setClockAvailable(true);
+    m_timing->prepare(HostClock::now() + 0.1);
     if (!m_queue->allocateBuffers(outputBufferCount, outputBufferBytes))
         throw CameraError(QStringLiteral("Could not allocate program audio buffers."));
-    if (!m_queue->start(m_anchorHostTime.load(std::memory_order_relaxed)))
+    if (!m_queue->start(m_timing->anchorHostTime()))
         throw CameraError(QStringLiteral("Could not start program audio output."));
-}
-
-void NativeProgramAudio::fill(float *interleavedStereo, uint32_t frames,
-                              const OutputTimestamp *timestamp) noexcept {
-    const int64_t next = m_nextOutputFrame.load(std::memory_order_relaxed);
-    double t = m_anchorHostTime.load(std::memory_order_relaxed) + static_cast<double>(next) / rate;
-    if (timestamp && m_hasQueueTimeline.load(std::memory_order_relaxed))
-        t = timestamp->hostTime + static_cast<double>(next - timestamp->sampleTime) / rate;
-    VRNMediaTimelineRenderOutput(m_timeline, roundedFrames(t < 0 ? 0 : t), interleavedStereo,
-                                 frames);
-    m_nextOutputFrame.store(next + frames, std::memory_order_relaxed);
 }
 
 void NativeProgramAudio::stopMicrophone() {
@@ -319,7 +309,7 @@ void NativeProgramAudio::stopMicrophone() {
 void NativeProgramAudio::stopIO(bool clearTimeline) {
     if (m_queue) {
         m_queue->stop();
-        m_hasQueueTimeline.store(false, std::memory_order_relaxed);
+        m_timing->setClockAvailable(false);
         m_queue.reset();
     }
     stopMicrophone();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class ProgramOutputTiming;
 class QThread;
 
 // The device side of program audio: owns the one media timeline, captures the host's
@@ -77,7 +78,6 @@ private:
     void stopMicrophone();
     void stopIO(bool clearTimeline);
     static QString errorText(const std::exception &error);
-    void fill(float *interleavedStereo, uint32_t frames, const OutputTimestamp *timestamp) noexcept;
     template <typename Work> auto runOnControl(Work work);
 
     std::shared_ptr<AudioSystem> m_audioSystem;
@@ -91,10 +91,6 @@ private:
     QString m_microphoneName;
     std::unique_ptr<Renderer> m_renderer;
     std::unique_ptr<ProgramOutput> m_queue;
-
-    // Written on control before the output starts, then read and advanced by the output.
-    std::atomic<bool> m_hasQueueTimeline{false};
-    std::atomic<int64_t> m_nextOutputFrame{0};
-    std::atomic<double> m_anchorHostTime{0};
+    std::unique_ptr<ProgramOutputTiming> m_timing;
     std::atomic<State> m_state{State::stopped};
 };

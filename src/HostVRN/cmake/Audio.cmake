@@ -5,6 +5,7 @@ target_sources(HostVRNCore PRIVATE
     Platform/Audio/InMemoryAudioSystem.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
     Services/NativeProgramAudio.cpp
+    Services/ProgramOutputTiming.cpp
     Services/VirtualAudioInstaller.cpp
 )
 target_link_libraries(HostVRNCore PUBLIC RoutingCore PkgConfig::PIPEWIRE)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Audio/OutputTimestamp.h"
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -57,13 +59,6 @@ public:
     virtual bool isRunning() const = 0;
     // Stops capturing; no callback runs after it returns.
     virtual void stop() = 0;
-};
-
-// Where the output stands: frame sampleTime of this output's frame count plays at
-// hostTime (host-clock seconds).
-struct OutputTimestamp {
-    int64_t sampleTime = 0;
-    double hostTime = 0;
 };
 
 // Renders program audio on the output's real-time thread: no lock, no allocation.
