@@ -9,6 +9,15 @@ namespace hostvrn::camera {
 namespace {
 constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;
 
+// Blends two BGRA pixels with weight w/256 of `b`, two channels per multiply.
+inline std::uint32_t lerp(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+    const std::uint32_t v = 256 - w;
+    const std::uint32_t rb = ((a & 0x00FF00FFu) * v + (b & 0x00FF00FFu) * w) >> 8 & 0x00FF00FFu;
+    const std::uint32_t ag =
+        (((a >> 8) & 0x00FF00FFu) * v + ((b >> 8) & 0x00FF00FFu) * w) & 0xFF00FF00u;
+    return rb | ag;
+}
+
 void fillRows(PixelFrame &target, int fromRow, int toRow) {
     for (int y = fromRow; y < toRow; ++y) {
         auto *p = reinterpret_cast<std::uint32_t *>(target.row(y));
@@ -46,29 +55,26 @@ void FrameScaler::render(const PixelFrame *picture, PixelFrame &target) {
         columnIndex_[std::size_t(x)] = ix;
         columnWeight_[std::size_t(x)] = picture->width > 1 ? int(std::lround((sx - ix) * 256)) : 0;
     }
-    const int nextColumn = picture->width > 1 ? 4 : 0;
+    const int nextColumn = picture->width > 1 ? 1 : 0;
 
     for (int y = 0; y < rect.height; ++y) {
         const double sy = std::clamp((y + 0.5) * stepY - 0.5, 0.0, double(picture->height - 1));
         const int iy = std::min(int(sy), std::max(picture->height - 2, 0));
-        const int wy = picture->height > 1 ? int(std::lround((sy - iy) * 256)) : 0;
-        const std::uint8_t *top = picture->row(iy);
-        const std::uint8_t *bottom = picture->row(picture->height > 1 ? iy + 1 : iy);
-        std::uint8_t *out = target.row(rect.y + y);
-        auto *outWords = reinterpret_cast<std::uint32_t *>(out);
-        std::fill(outWords, outWords + rect.x, kOpaqueBlack);
-        std::fill(outWords + rect.x + rect.width, outWords + target.width, kOpaqueBlack);
-        out += std::size_t(rect.x) * 4;
+        const std::uint32_t wy =
+            picture->height > 1 ? std::uint32_t(std::lround((sy - iy) * 256)) : 0;
+        const auto *top = reinterpret_cast<const std::uint32_t *>(picture->row(iy));
+        const auto *bottom = reinterpret_cast<const std::uint32_t *>(
+            picture->row(picture->height > 1 ? iy + 1 : iy));
+        auto *out = reinterpret_cast<std::uint32_t *>(target.row(rect.y + y));
+        std::fill(out, out + rect.x, kOpaqueBlack);
+        std::fill(out + rect.x + rect.width, out + target.width, kOpaqueBlack);
+        out += rect.x;
         for (int x = 0; x < rect.width; ++x) {
-            const int ix = columnIndex_[std::size_t(x)] * 4;
-            const int wx = columnWeight_[std::size_t(x)];
-            const std::uint8_t *a = top + ix;
-            const std::uint8_t *b = bottom + ix;
-            for (int c = 0; c < 4; ++c) {
-                const int upper = a[c] * (256 - wx) + a[c + nextColumn] * wx;
-                const int lower = b[c] * (256 - wx) + b[c + nextColumn] * wx;
-                out[x * 4 + c] = std::uint8_t((upper * (256 - wy) + lower * wy + (1 << 15)) >> 16);
-            }
+            const int ix = columnIndex_[std::size_t(x)];
+            const std::uint32_t wx = std::uint32_t(columnWeight_[std::size_t(x)]);
+            const std::uint32_t upper = lerp(top[ix], top[ix + nextColumn], wx);
+            const std::uint32_t lower = lerp(bottom[ix], bottom[ix + nextColumn], wx);
+            out[x] = lerp(upper, lower, wy);
         }
     }
 }
