@@ -11,3 +11,9 @@ target_sources(HostVRNCore PRIVATE
     Services/SessionVault.h
     Services/SessionVault.cpp)
 target_link_libraries(HostVRNCore PRIVATE Qt6Keychain::Qt6Keychain)
+target_sources(HostVRNCore PRIVATE
+    Models/SystemAudioMode.h
+    Models/AudioSetupPreferences.h
+    Models/AudioSetupPreferences.cpp
+    Models/HostAudioSnapshot.h
+    Models/HostAudioSnapshot.cpp)
