@@ -17,7 +17,8 @@ struct CameraClient {
     std::uint64_t id = 0;
     int pid = 0;
     unsigned uid = 0;
-    int pidfd = -1; // pins the process while it is checked; owned by the connection
+    int pidfd = -1;     // pins the process while it is checked; owned by the connection
+    int pidfdError = 0; // -errno when no pidfd could be had
 };
 
 // Host-clock seconds (CLOCK_MONOTONIC in the service).

@@ -30,18 +30,21 @@ void copyText(Text64 &out, const char *text) {
     std::strncpy(out.text, text, sizeof out.text - 1);
 }
 
+// The peer's pidfd, or -errno. Pinned by the kernel at connect time where supported;
+// otherwise opened by pid at once.
 int openPidfd(int socket, pid_t pid) {
     int pidfd = -1;
     socklen_t len = sizeof pidfd;
-    // Pinned by the kernel at connect time where supported; otherwise opened by pid at once.
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0)
         return pidfd;
+    if (errno != ENOPROTOOPT && errno != EINVAL)
+        return -errno; // the peer is gone: its pid may already name another process
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? int(fd) : -1;
+    return fd >= 0 ? int(fd) : -errno;
 #else
     (void)pid;
-    return -1;
+    return -ENOSYS;
 #endif
 }
 
@@ -139,8 +142,9 @@ void FeedServer::accept() {
         Connection &c = connections_[id];
         c.server = this;
         c.fd = fd;
-        c.client = {id, int(credentials.pid), unsigned(credentials.uid),
-                    openPidfd(fd, credentials.pid)};
+        const int pidfd = openPidfd(fd, credentials.pid);
+        c.client = {id, int(credentials.pid), unsigned(credentials.uid), std::max(pidfd, -1),
+                    std::min(pidfd, 0)};
         // std::map nodes never move, so the connection's address is stable while it lives.
         c.io = pw_loop_add_io(loop_.loop(), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                               &FeedServer::onReadable, &c);

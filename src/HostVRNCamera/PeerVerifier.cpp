@@ -128,7 +128,8 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         return result;
     }
     if (client.pidfd < 0) {
-        result.status = -ENOSYS; // no pidfd: the peer cannot be pinned
+        // Without a pidfd the peer cannot be pinned.
+        result.status = client.pidfdError < 0 ? client.pidfdError : -ENOSYS;
         return result;
     }
     auto code = std::make_unique<RunningCode>();

@@ -191,6 +191,18 @@ TEST_F(FeedProtocolTest, OneFeederAtATime) {
     EXPECT_EQ(holder.wait(10), 0);
     EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
         << "after the first stopped, the next one may take the sink";
+
+    // A feeder that dies while it holds the sink frees it by disconnecting.
+    Child crashing({install.executable.string(), install.socket().string(), "--seconds", "30",
+                    "--color", "FFAA0000"},
+                   install.root / "crash.out", install.root / "crash.err");
+    ASSERT_TRUE(waitFor(
+        [&] { return readText(install.root / "record.txt").find("FFAA0000") != std::string::npos; },
+        5));
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.1"}).exitCode, 3);
+    ::kill(crashing.pid(), SIGKILL);
+    crashing.wait(5);
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0);
 }
 
 TEST_F(FeedProtocolTest, BadInputGetsClearAnswersAndTheServiceCarriesOn) {
