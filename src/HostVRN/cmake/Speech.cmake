@@ -26,3 +26,19 @@ qt_add_resources(HostVRNCore "hostvrn_speech_licenses" PREFIX "/HostVRN/licenses
                        Resources/licenses/sherpa-onnx-Apache-2.0.txt
                        Resources/licenses/onnxruntime-MIT.txt
                        Resources/licenses/parakeet-tdt-0.6b-v2-CC-BY-4.0.txt)
+
+# The prebuilt recognizer libraries that scripts/install-deps fetches. They are loaded at run
+# time from (in order) $HOSTVRN_SHERPA_ONNX_DIR, lib/hostvrn/sherpa-onnx of the install
+# prefix, and this cache folder; an install ships them in the prefix.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(hostvrn_sherpa_cache "$ENV{XDG_CACHE_HOME}/hostvrn/sherpa-onnx-1.13.8")
+else()
+    set(hostvrn_sherpa_cache "$ENV{HOME}/.cache/hostvrn/sherpa-onnx-1.13.8")
+endif()
+set(HOSTVRN_SHERPA_ONNX_DIR "${hostvrn_sherpa_cache}" CACHE PATH
+    "Folder holding libsherpa-onnx-c-api.so and libonnxruntime.so (sherpa-onnx 1.13.8)")
+if(EXISTS "${HOSTVRN_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so")
+    install(FILES "${HOSTVRN_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so"
+                  "${HOSTVRN_SHERPA_ONNX_DIR}/libonnxruntime.so"
+            DESTINATION lib/hostvrn/sherpa-onnx)
+endif()
