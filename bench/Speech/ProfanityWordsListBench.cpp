@@ -9,9 +9,9 @@
 
 namespace {
 
-const QStringList recognized{QStringLiteral("Well,"), QStringLiteral("damn!"),
+const QStringList recognized{QStringLiteral("Well,"),  QStringLiteral("damn!"),
                              QStringLiteral("That's"), QStringLiteral("Tremendous."),
-                             QStringLiteral("I'm"), QStringLiteral("pissed-off")};
+                             QStringLiteral("I'm"),    QStringLiteral("pissed-off")};
 
 void normalizeOnly(benchmark::State &state) {
     qsizetype i = 0;
