@@ -10,10 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
@@ -150,21 +146,6 @@ private:
     std::mutex m_mutex;
     std::vector<Block> m_blocks;
 };
-
-// The object.serial of the node with that node.name, from pw-dump.
-QByteArray serialOf(const QString &nodeName) {
-    QProcess dump;
-    dump.start(QStringLiteral("pw-dump"), {});
-    if (!dump.waitForFinished(10000))
-        return {};
-    const QJsonArray objects = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
-    for (const QJsonValue &object : objects) {
-        const QJsonObject props = object[QLatin1String("info")][QLatin1String("props")].toObject();
-        if (props[QLatin1String("node.name")].toString() == nodeName)
-            return QByteArray::number(props[QLatin1String("object.serial")].toInteger());
-    }
-    return {};
-}
 
 struct StartOutcome {
     std::optional<QString> warning;
@@ -314,10 +295,8 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     ASSERT_FALSE(outcome.warning) << outcome.warning->toStdString();
     ASSERT_EQ(audio.state(), NativeProgramAudio::State::running);
 
-    // Chosen by its serial, as a sound server client picking a source does.
-    const QByteArray serial = serialOf(deviceId);
-    ASSERT_FALSE(serial.isEmpty());
-    Recorder recorder(serial.constData());
+    // Chosen by name, as a sound server client picking a microphone does.
+    Recorder recorder("com.varnow.host.virtual-device.v1");
     pause(0.5);
 
     // Half a second of 1 kHz written as a page would, 10 ms at a time, at its capture times.

@@ -13,6 +13,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
 #include <time.h>
+#include <vector>
 
 namespace {
 
@@ -51,10 +52,19 @@ struct NodeInfo {
                mediaClass == QLatin1String("Audio/Source/Virtual") ||
                mediaClass == QLatin1String("Audio/Duplex");
     }
+    // Accepts a playback stream: sinks, and virtual sources fed through their inputs.
     bool isOutput() const {
         return mediaClass == QLatin1String("Audio/Sink") ||
-               mediaClass == QLatin1String("Audio/Duplex");
+               mediaClass == QLatin1String("Audio/Duplex") ||
+               mediaClass == QLatin1String("Audio/Source/Virtual");
     }
+};
+
+struct PortInfo {
+    uint32_t nodeId = SPA_ID_INVALID;
+    bool input = false;
+    bool monitor = false;
+    QByteArray channel; // audio.channel: FL, FR, MONO, ...
 };
 
 // Holds the thread loop's lock for a scope.
@@ -163,6 +173,7 @@ public:
     spa_hook registryListener{};
     spa_hook metadataListener{};
     std::map<uint32_t, NodeInfo> nodes; // by global id: the daemon's order
+    std::map<uint32_t, PortInfo> ports;
     QString defaultSource;
     std::atomic<bool> broken{false};
     int waitSeq = -1;
@@ -234,6 +245,15 @@ private:
             node.rate = property(props, "audio.rate").toDouble();
             node.channels = property(props, "audio.channels").toUInt();
             nodes[id] = node;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            PortInfo port;
+            port.nodeId = property(props, PW_KEY_NODE_ID).toUInt();
+            port.input = property(props, PW_KEY_PORT_DIRECTION) == QLatin1String("in");
+            port.monitor = property(props, PW_KEY_PORT_MONITOR) == QLatin1String("true");
+            port.channel = property(props, PW_KEY_AUDIO_CHANNEL).toUtf8();
+            ports[id] = port;
+            // Someone may be waiting for a node's ports.
+            pw_thread_loop_signal(loop, false);
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !metadata &&
                    property(props, PW_KEY_METADATA_NAME) == QLatin1String("default")) {
             metadata = static_cast<pw_metadata *>(
@@ -257,6 +277,7 @@ private:
 
     void removeGlobal(uint32_t id) {
         nodes.erase(id);
+        ports.erase(id);
         if (id == metadataId && metadata) {
             spa_hook_remove(&metadataListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(metadata));
@@ -449,8 +470,7 @@ public:
         const NodeInfo *node = m_connection->findNode(uniqueId);
         if (!node || !node->isOutput())
             return false;
-        m_target = node->serial.isEmpty() ? uniqueId.toUtf8() : node->serial;
-        m_targetId = QByteArray::number(node->id);
+        m_targetNode = node->id;
         return true;
     }
 
@@ -459,14 +479,15 @@ public:
         LoopLock lock(m_connection->loop);
         if (m_stream)
             return true;
-        if (m_target.isEmpty())
+        if (m_targetNode == SPA_ID_INVALID)
             return false;
-        // Linked to the virtual device only: no fallback and no move to another sink.
+        // Not for the session manager to link: the output links itself to the virtual device
+        // only (a virtual source, which the session manager would not feed), so it can never
+        // fall back to another device.
         pw_properties *props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Production", PW_KEY_NODE_NAME, "hostvrn.program-output", PW_KEY_NODE_DESCRIPTION,
-            "Varnow program output", PW_KEY_TARGET_OBJECT, m_target.constData(), "node.target",
-            m_targetId.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", "node.dont-fallback",
+            "Varnow program output", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT,
             "true", PW_KEY_NODE_LATENCY, "480/48000", nullptr);
         m_stream = pw_stream_new(m_connection->core, "Varnow program output", props);
         if (!m_stream)
@@ -500,9 +521,11 @@ public:
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);
         const spa_pod *params[1] = {floatFormat(&builder, outputRate, outputChannels)};
-        const auto flags = static_cast<pw_stream_flags>(
-            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
+            return false;
+        if (!linkToTarget())
             return false;
         m_connection->waitLocked([this] {
             return m_state == PW_STREAM_STATE_STREAMING || m_state == PW_STREAM_STATE_ERROR ||
@@ -513,6 +536,9 @@ public:
 
     void stop() override {
         LoopLock lock(m_connection->loop);
+        for (pw_proxy *link : m_links)
+            pw_proxy_destroy(link);
+        m_links.clear();
         if (!m_stream)
             return;
         spa_hook_remove(&m_listener);
@@ -521,6 +547,55 @@ public:
     }
 
 private:
+    std::vector<std::pair<uint32_t, const PortInfo *>> portsOf(uint32_t node, bool input) const {
+        std::vector<std::pair<uint32_t, const PortInfo *>> found;
+        for (const auto &[id, port] : m_connection->ports) {
+            if (port.nodeId == node && port.input == input && !port.monitor)
+                found.emplace_back(id, &port);
+        }
+        return found;
+    }
+
+    // With the lock held: links each output channel to the target's input of the same
+    // channel (or the same place), once both nodes' ports are known.
+    bool linkToTarget() {
+        const auto ready = [this] {
+            const uint32_t node = pw_stream_get_node_id(m_stream);
+            return node != SPA_ID_INVALID && portsOf(node, false).size() >= outputChannels &&
+                   !portsOf(m_targetNode, true).empty();
+        };
+        if (!m_connection->waitLocked(ready))
+            return false;
+        const uint32_t node = pw_stream_get_node_id(m_stream);
+        const auto outputs = portsOf(node, false);
+        const auto inputs = portsOf(m_targetNode, true);
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto &candidate) {
+                return candidate.second->channel == outputs[i].second->channel;
+            });
+            if (input == inputs.end() && inputs.size() == outputs.size())
+                input = inputs.begin() + static_cast<std::ptrdiff_t>(i);
+            if (input == inputs.end())
+                input = inputs.begin(); // a mono device takes every channel
+            const QByteArray outputNode = QByteArray::number(node);
+            const QByteArray outputPort = QByteArray::number(outputs[i].first);
+            const QByteArray inputNode = QByteArray::number(m_targetNode);
+            const QByteArray inputPort = QByteArray::number(input->first);
+            pw_properties *props = pw_properties_new(
+                PW_KEY_LINK_OUTPUT_NODE, outputNode.constData(), PW_KEY_LINK_OUTPUT_PORT,
+                outputPort.constData(), PW_KEY_LINK_INPUT_NODE, inputNode.constData(),
+                PW_KEY_LINK_INPUT_PORT, inputPort.constData(), nullptr);
+            auto *link = static_cast<pw_proxy *>(
+                pw_core_create_object(m_connection->core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                      PW_VERSION_LINK, &props->dict, 0));
+            pw_properties_free(props);
+            if (!link)
+                return false;
+            m_links.push_back(link);
+        }
+        return m_connection->sync();
+    }
+
     // On PipeWire's real-time thread: renders in place, in chunks of at most 480 frames.
     void process() noexcept {
         pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
@@ -562,8 +637,8 @@ private:
 
     std::shared_ptr<Connection> m_connection;
     OutputRenderer *m_renderer;
-    QByteArray m_target;
-    QByteArray m_targetId;
+    uint32_t m_targetNode = SPA_ID_INVALID;
+    std::vector<pw_proxy *> m_links;
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
