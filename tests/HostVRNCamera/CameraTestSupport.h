@@ -104,6 +104,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// The installed feeder and the configuration must be owned by root, so these tests run as root
+// (as CI does).
+inline bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
+#define SKIP_UNLESS_ROOT()                                                                         \
+    if (!::hostvrn::camera::testing::runningAsRoot())                                              \
+    GTEST_SKIP() << "needs root: the installed application and configuration are root-owned"
+
 // A fresh temporary tree: prefix/bin with the signed feeder as "hostvrn", config/, run/.
 class CameraInstall {
 public:

@@ -34,6 +34,7 @@ std::string lineFor(const char *what, int status, pid_t pid) {
 class FeedProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_UNLESS_ROOT();
         service = install.startService(true);
         ASSERT_TRUE(fs::exists(install.socket())) << install.serviceLog();
     }
@@ -279,6 +280,7 @@ TEST_F(FeedProtocolTest, BadInputGetsClearAnswersAndTheServiceCarriesOn) {
 }
 
 TEST(FeedServiceStartTest, SecondServiceOnTheSameSocketFailsWithASentence) {
+    SKIP_UNLESS_ROOT();
     CameraInstall install;
     auto first = install.startService(true);
     Child second({HOSTVRN_CAMERA_SERVICE, "--config-dir", install.config.string(), "--runtime-dir",

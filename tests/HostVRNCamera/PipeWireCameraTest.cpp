@@ -139,6 +139,7 @@ private:
 
 TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
     CameraInstall install;
     auto service = install.startService(false);
     ASSERT_TRUE(fs::exists(install.socket())) << install.serviceLog();
@@ -172,6 +173,7 @@ TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
 
 TEST(PipeWireCameraTest, WidescreenReaderNegotiatesItsSizeAndSeesTheFeedPillarboxed) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
     CameraInstall install;
     auto service = install.startService(false);
     CameraReader reader(1280, 720);
