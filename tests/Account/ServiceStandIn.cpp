@@ -95,10 +95,10 @@ void ServiceStandIn::holdReplies(const QString &endpoint, bool hold) {
         m_holding.remove(endpoint);
 }
 
-void ServiceStandIn::releaseHeld(int index) {
+void ServiceStandIn::releaseHeld(int index, std::optional<Reply> replacement) {
     Held held = std::move(m_held.at(size_t(index)));
     m_held.erase(m_held.begin() + index);
-    send(*held.responder, held.reply);
+    send(*held.responder, replacement.value_or(held.reply));
 }
 
 int ServiceStandIn::requestCount(const QString &endpoint) const {

@@ -50,7 +50,8 @@ public:
     // Keeps the answers of an endpoint until released, to reorder or delay them.
     void holdReplies(const QString &endpoint, bool hold);
     int heldCount() const { return int(m_held.size()); }
-    void releaseHeld(int index);
+    // Sends a held answer, or the replacement in its place.
+    void releaseHeld(int index, std::optional<Reply> replacement = std::nullopt);
 
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;

@@ -17,3 +17,6 @@ target_sources(HostVRNCore PRIVATE
     Models/AudioSetupPreferences.cpp
     Models/HostAudioSnapshot.h
     Models/HostAudioSnapshot.cpp)
+target_sources(HostVRNCore PRIVATE
+    Models/StudioModel.h
+    Models/StudioModel.cpp)
