@@ -59,7 +59,8 @@ inline constexpr uint64_t markWord(uint64_t position, uint32_t mode) {
 
 // The mode of a mark word that applies to this position, else 0.
 inline constexpr uint32_t markMode(uint64_t word, uint64_t position) {
-    return (word >> 2) == position ? static_cast<uint32_t>(word & 3) : 0;
+    const uint64_t difference = word ^ position << 2; // below 4 only when it carries position
+    return difference < 4 ? static_cast<uint32_t>(difference) : 0;
 }
 
 } // namespace vrn::timeline

@@ -24,7 +24,7 @@ constexpr float kToneAmplitude = 0.12589253f; // -18 dBFS
 constexpr float kKnee = 0.85f;
 
 // Gain, then a soft knee above 0.85 when boosting or compressing, else a hard clip.
-float limitMix(const VRNMediaTimeline &timeline, float mix) {
+[[gnu::always_inline]] inline float limitMix(const VRNMediaTimeline &timeline, float mix) {
     const float gain = timeline.mixGain.load(std::memory_order_relaxed);
     const float y = mix * gain;
     const float magnitude = std::fabs(y);
@@ -52,9 +52,42 @@ float countdownSample(const VRNMediaTimeline &timeline, uint64_t sinceStart) {
     return timeline.sine[f % kTonePeriodFrames] * amplitude;
 }
 
+// Each source's ring and marks, read once per buffer: installed arrays never move. An
+// array still missing here is read again once its source is seen active, which
+// orders it after its installation.
+class SourceArrays {
+public:
+    explicit SourceArrays(const VRNMediaTimeline &timeline) : timeline(timeline) {
+        for (uint32_t source = 0; source < kSourceLimit; ++source) {
+            rings[source] = timeline.rings[source].load(std::memory_order_relaxed);
+            marks[source] = timeline.sourceDumps[source].load(std::memory_order_relaxed);
+        }
+    }
+
+    const TimelineSlot *ring(uint32_t source) {
+        if (!rings[source]) [[unlikely]] {
+            rings[source] = timeline.rings[source].load(std::memory_order_relaxed);
+        }
+        return rings[source];
+    }
+
+    const MarkWord *marksOf(uint32_t source) {
+        if (!marks[source]) [[unlikely]] {
+            marks[source] = timeline.sourceDumps[source].load(std::memory_order_relaxed);
+        }
+        return marks[source];
+    }
+
+private:
+    const VRNMediaTimeline &timeline;
+    const TimelineSlot *rings[kSourceLimit];
+    const MarkWord *marks[kSourceLimit];
+};
+
 // The sum of one source frame over the active sources, with dump marks applied.
-float mixFrame(VRNMediaTimeline &timeline, uint64_t position, uint32_t index, float tone,
-               uint64_t &matches) {
+[[gnu::always_inline]] inline float mixFrame(VRNMediaTimeline &timeline, SourceArrays &arrays,
+                                             uint64_t position, uint32_t index, float tone,
+                                             uint64_t &matches) {
     const uint32_t globalMode =
         markMode(timeline.dumpMarks[index].load(std::memory_order_relaxed), position);
     float sum = globalMode == 2 ? tone : 0.0f;
@@ -66,17 +99,15 @@ float mixFrame(VRNMediaTimeline &timeline, uint64_t position, uint32_t index, fl
         if (globalMode != 0 && source >= kFirstRemoteSource) {
             break; // a global mark replaces every remote source
         }
-        const MarkWord *marks = timeline.sourceDumps[source].load(std::memory_order_relaxed);
-        const uint32_t mode = markMode(marks[index].load(), position);
+        const uint32_t mode = markMode(arrays.marksOf(source)[index].load(), position);
         if (mode != 0) {
             if (mode == 2) {
                 sum += tone;
             }
             continue;
         }
-        const TimelineSlot *ring = timeline.rings[source].load(std::memory_order_relaxed);
         float sample;
-        if (ring[index].load(position, sample)) {
+        if (arrays.ring(source)[index].load(position, sample)) {
             sum += sample;
             ++matches;
         }
@@ -85,8 +116,8 @@ float mixFrame(VRNMediaTimeline &timeline, uint64_t position, uint32_t index, fl
 }
 
 // One block at one delay: source positions sourceStart.. to out, frames x 2 channels.
-void renderBlock(VRNMediaTimeline &timeline, uint64_t sourceStart, float *out, uint32_t frames,
-                 uint64_t delayFrames, uint64_t countdownWord, bool publish) {
+void renderBlock(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart, float *out,
+                 uint32_t frames, uint64_t delayFrames, uint64_t countdownWord, bool publish) {
     if (publish) {
         timeline.lastRender.store(sourceStart);
         timeline.renderCount.fetch_add(1);
@@ -115,8 +146,8 @@ void renderBlock(VRNMediaTimeline &timeline, uint64_t sourceStart, float *out, u
         } else if (position < delayStart) {
             sample = 0.0f;
         } else {
-            sample = limitMix(
-                timeline, mixFrame(timeline, position, index, timeline.tone[tonePhase], matches));
+            sample = limitMix(timeline, mixFrame(timeline, arrays, position, index,
+                                                 timeline.tone[tonePhase], matches));
         }
         out[2 * i] = sample;
         out[2 * i + 1] = sample;
@@ -145,11 +176,12 @@ void renderOutput(VRNMediaTimeline &timeline, uint64_t outputPosition, float *ou
     const uint64_t countdownWord = timeline.countdown.load();
     const uint64_t boundary = scheduled >> kScheduledBoundaryShift;
     const uint64_t newDelay = scheduled & kScheduledDelayMask;
+    SourceArrays arrays(timeline);
 
     if (outputPosition < boundary && boundary - outputPosition < frames) {
         const auto before = static_cast<uint32_t>(boundary - outputPosition);
-        renderBlock(timeline, sourceStartFor(outputPosition, delayFrames), out, before, delayFrames,
-                    countdownWord, publish);
+        renderBlock(timeline, arrays, sourceStartFor(outputPosition, delayFrames), out, before,
+                    delayFrames, countdownWord, publish);
         outputPosition = boundary;
         frames -= before;
         out += 2 * static_cast<size_t>(before);
@@ -157,27 +189,25 @@ void renderOutput(VRNMediaTimeline &timeline, uint64_t outputPosition, float *ou
     if (scheduled != 0 && outputPosition >= boundary) {
         // A longer delay fills with the countdown from the boundary on.
         const uint64_t added = newDelay > delayFrames ? newDelay - delayFrames : 0;
-        renderBlock(timeline, sourceStartFor(outputPosition, newDelay), out, frames, newDelay,
-                    added | boundary << kCountdownStartShift, publish);
+        renderBlock(timeline, arrays, sourceStartFor(outputPosition, newDelay), out, frames,
+                    newDelay, added | boundary << kCountdownStartShift, publish);
     } else {
-        renderBlock(timeline, sourceStartFor(outputPosition, delayFrames), out, frames, delayFrames,
-                    countdownWord, publish);
+        renderBlock(timeline, arrays, sourceStartFor(outputPosition, delayFrames), out, frames,
+                    delayFrames, countdownWord, publish);
     }
 }
 
 void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint32_t frames) {
+    SourceArrays arrays(timeline);
     const uint32_t capacity = timeline.capacity;
     uint32_t index = static_cast<uint32_t>(position % capacity);
     for (uint32_t i = 0; i < frames; ++i, ++position) {
         const uint64_t activeMask = timeline.activeMask.load();
         float sum = 0.0f;
         for (uint32_t source = 0; source < timeline.sourceCount.load(); ++source) {
-            if ((activeMask >> source & 1) == 0) {
-                continue;
-            }
-            const TimelineSlot *ring = timeline.rings[source].load(std::memory_order_relaxed);
             float sample;
-            if (ring[index].load(position, sample)) {
+            if ((activeMask >> source & 1) != 0 &&
+                arrays.ring(source)[index].load(position, sample)) {
                 sum += sample;
             }
         }
