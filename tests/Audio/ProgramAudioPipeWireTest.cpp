@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pipewire/pipewire.h>
@@ -147,6 +148,56 @@ private:
     std::vector<Block> m_blocks;
 };
 
+// Removes a lingering node this test created, so later tests in the stack never see it.
+void destroyNode(const char *nodeName) {
+    struct Search {
+        pw_registry *registry;
+        const char *name;
+        bool done = false;
+    };
+    pw_main_loop *loop = pw_main_loop_new(nullptr);
+    pw_context *context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+    pw_core *core = pw_context_connect(context, nullptr, 0);
+    if (core) {
+        Search search{pw_core_get_registry(core, PW_VERSION_REGISTRY, 0), nodeName};
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = [](void *data, uint32_t id, uint32_t, const char *type, uint32_t,
+                          const spa_dict *props) {
+                auto *search = static_cast<Search *>(data);
+                const char *name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
+                if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && name &&
+                    std::strcmp(name, search->name) == 0)
+                    pw_registry_destroy(search->registry, id);
+            };
+            return e;
+        }();
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = [](void *data, uint32_t, int) { static_cast<Search *>(data)->done = true; };
+            return e;
+        }();
+        spa_hook registryListener{}, coreListener{};
+        pw_registry_add_listener(search.registry, &registryListener, &registryEvents, &search);
+        pw_core_add_listener(core, &coreListener, &coreEvents, &search);
+        pw_core_sync(core, PW_ID_CORE, 0);
+        while (!search.done)
+            pw_loop_iterate(pw_main_loop_get_loop(loop), 100);
+        search.done = false;
+        pw_core_sync(core, PW_ID_CORE, 0);
+        while (!search.done)
+            pw_loop_iterate(pw_main_loop_get_loop(loop), 100);
+        spa_hook_remove(&registryListener);
+        spa_hook_remove(&coreListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(search.registry));
+        pw_core_disconnect(core);
+    }
+    pw_context_destroy(context);
+    pw_main_loop_destroy(loop);
+}
+
 struct StartOutcome {
     std::optional<QString> warning;
     std::optional<QString> error;
@@ -255,6 +306,9 @@ TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneI
             media.class = Audio/Source/Virtual
             object.linger = true
             audio.position = [ MONO ] } } ])"));
+    struct RemoveMicrophone {
+        ~RemoveMicrophone() { destroyNode("hostvrn-test.microphone"); }
+    } removeMicrophone;
 
     auto system = std::make_shared<PipeWireAudioSystem>();
     const AudioDeviceList list = system->devices();
