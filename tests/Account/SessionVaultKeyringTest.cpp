@@ -16,17 +16,49 @@ namespace {
 
 using Server = BackendClient::Server;
 
-// Items in the keyring's default collection, counted over the Secret Service itself.
-int itemCount() {
+// Items in the keyring's default collection, read over the Secret Service itself.
+QList<QDBusObjectPath> items() {
     QDBusInterface collection("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
                               "org.freedesktop.DBus.Properties");
     QDBusReply<QDBusVariant> reply =
         collection.call("Get", "org.freedesktop.Secret.Collection", "Items");
-    if (!reply.isValid())
+    QList<QDBusObjectPath> paths;
+    if (reply.isValid())
+        reply.value().variant().value<QDBusArgument>() >> paths;
+    return paths;
+}
+
+// The stored bytes of one item, fetched through a plain session.
+QByteArray secretOf(const QDBusObjectPath &item) {
+    QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service");
+    const QDBusMessage opened =
+        service.call("OpenSession", "plain", QVariant::fromValue(QDBusVariant(QString())));
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2)
+        return {};
+    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+    QDBusInterface itemInterface("org.freedesktop.secrets", item.path(),
+                                 "org.freedesktop.Secret.Item");
+    const QDBusMessage reply = itemInterface.call("GetSecret", QVariant::fromValue(session));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const QDBusArgument secret = reply.arguments().at(0).value<QDBusArgument>();
+    QDBusObjectPath secretSession;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+    secret.beginStructure();
+    secret >> secretSession >> parameters >> value >> contentType;
+    secret.endStructure();
+    return value;
+}
+
+int itemCount() {
+    QDBusInterface collection("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                              "org.freedesktop.DBus.Properties");
+    if (!collection.isValid())
         return -1;
-    QList<QDBusObjectPath> items;
-    reply.value().variant().value<QDBusArgument>() >> items;
-    return int(items.size());
+    return int(items().size());
 }
 
 class SessionVaultKeyring : public ::testing::Test {
@@ -51,9 +83,19 @@ protected:
 TEST_F(SessionVaultKeyring, SaveTwiceKeepsOneItemWithTheSecondToken) {
     const int before = itemCount();
     ASSERT_GE(before, 0) << "no Secret Service on the session bus";
+    const QList<QDBusObjectPath> earlier = items();
     runTask(vault.save("first", Server::production));
     runTask(vault.save("second-\u00e9", Server::production));
     EXPECT_EQ(itemCount(), before + 1);
+    // The item holds the token itself as UTF-8.
+    int added = 0;
+    for (const QDBusObjectPath &path : items()) {
+        if (earlier.contains(path))
+            continue;
+        ++added;
+        EXPECT_EQ(secretOf(path), QString("second-\u00e9").toUtf8());
+    }
+    EXPECT_EQ(added, 1);
     EXPECT_EQ(runTask(vault.read(Server::production)), QString("second-\u00e9"));
 
     runTask(vault.save("beta-token", Server::beta));

@@ -1,6 +1,7 @@
 #include "Platform/Secrets/KeyringSecretStore.h"
 
 #include <QCoro/QCoroSignal>
+#include <QStringDecoder>
 #include <memory>
 #include <qt6keychain/keychain.h>
 
@@ -33,7 +34,13 @@ QCoro::Task<> run(QKeychain::Job *job) {
 QCoro::Task<SecretStore::Status> KeyringSecretStore::write(QString service, QString account,
                                                            QByteArray secret) {
     auto job = makeJob<QKeychain::WritePasswordJob>(service, account);
-    job->setBinaryData(secret);
+    // Text is kept as UTF-8 text in the keyring; other bytes in the library's binary form.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(secret);
+    if (decoder.hasError())
+        job->setBinaryData(secret);
+    else
+        job->setTextData(text);
     co_await run(job.get());
     if (job->error() == QKeychain::NoError)
         co_return Status{};
