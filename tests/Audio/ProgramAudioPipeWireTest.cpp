@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pipewire/pipewire.h>
@@ -382,6 +384,38 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
 
     QCoro::waitFor(audio.stop());
     EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
+}
+
+TEST_F(ProgramAudioPipeWireTest, RendersInBuffersOfAtMost480FramesWhateverTheQuantum) {
+    ensureInstalled();
+    const auto forceQuantum = [](const char *frames) {
+        QProcess metadata;
+        metadata.start(QStringLiteral("pw-metadata"),
+                       {QStringLiteral("-n"), QStringLiteral("settings"), QStringLiteral("0"),
+                        QStringLiteral("clock.force-quantum"), QString::fromLatin1(frames)});
+        return metadata.waitForFinished(5000) && metadata.exitCode() == 0;
+    };
+    ASSERT_TRUE(forceQuantum("2048"));
+    struct Restore {
+        std::function<bool(const char *)> force;
+        ~Restore() { force("0"); }
+    } restore{forceQuantum};
+
+    NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
+    const StartOutcome outcome = start(audio, std::nullopt);
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    Recorder recorder("com.varnow.host.virtual-device.v1");
+    pause(0.5);
+    const uint64_t before = VRNMediaTimelineRenderCount(audio.timeline());
+    const double from = HostClock::monotonicNow();
+    pause(1.0);
+    const double buffers = (HostClock::monotonicNow() - from) * 48000 / 480;
+    const auto renders =
+        static_cast<double>(VRNMediaTimelineRenderCount(audio.timeline()) - before);
+    // One render per 480 frames, not one per 2,048-frame cycle.
+    EXPECT_GT(renders, 0.8 * buffers);
+    EXPECT_LT(renders, 1.3 * buffers);
+    QCoro::waitFor(audio.stop());
 }
 
 } // namespace
