@@ -160,15 +160,19 @@ QCoro::Task<> StudioModel::switchServer(Server target, QString login, QString pa
     }
     if (!self)
         co_return;
-    setBusy(false);
-    if (generation != m_signInGeneration) // signed out meanwhile: the answer is stale
+    if (generation != m_signInGeneration) { // signed out meanwhile: the answer is stale
+        setBusy(false);
         co_return;
-    if (failure)
+    }
+    if (failure) {
+        setBusy(false);
         std::rethrow_exception(failure);
-    if (!isAdministrator(answer->user.id))
+    }
+    if (!isAdministrator(answer->user.id)) {
+        setBusy(false);
         throw APIError::status(403);
+    }
 
-    setBusy(true);
     setUsername(login);
     setShows({});
     setSelectedShowID(std::nullopt);
