@@ -239,7 +239,10 @@ QCoro::Task<QString> SpeechModelInstaller::install(std::stop_token stop) {
     }
     writeManifest(staged);
     const QString target = installedFolder();
-    if (QFileInfo::exists(target)) {
+    const QFileInfo existing(target);
+    if (existing.isSymLink() || existing.isFile()) {
+        QFile::remove(target); // only the link: never what it points to
+    } else if (existing.exists()) {
         // A damaged or older install; the checked one replaces it.
         QDir(target).removeRecursively();
     }
