@@ -57,8 +57,10 @@ std::optional<StudioModel::Server> StudioModel::rememberedServer() const {
 
 QCoro::Task<LoginResponse> StudioModel::authenticate(Server server, QString login,
                                                      QString password) {
-    const LoginResponse answer =
-        co_await BackendClient(server).login(std::move(login), std::move(password));
+    // Tasks are named: temporaries stay out of co_await expressions (GCC 12).
+    const BackendClient client(server);
+    QCoro::Task<LoginResponse> call = client.login(std::move(login), std::move(password));
+    const LoginResponse answer = co_await call;
     if (!answer.ok || answer.token.isEmpty())
         throw APIError::invalidResponse();
     co_return answer;
@@ -75,7 +77,8 @@ QCoro::Task<> StudioModel::signIn() {
     std::optional<LoginResponse> answer;
     std::optional<QString> failure;
     try {
-        answer = co_await authenticate(Server::production, m_username, m_password);
+        QCoro::Task<LoginResponse> call = authenticate(Server::production, m_username, m_password);
+        answer = co_await call;
     } catch (const UserFacingError &error) {
         failure = error.message();
     }
@@ -86,8 +89,10 @@ QCoro::Task<> StudioModel::signIn() {
             setMessage(failure);
         else if (isAdministrator(answer->user.id))
             setPendingAdminLogin(answer);
-        else
-            co_await completeSignIn(*answer, Server::production);
+        else {
+            QCoro::Task<> completing = completeSignIn(*answer, Server::production);
+            co_await completing;
+        }
     }
     if (!self)
         co_return;
@@ -108,7 +113,8 @@ QCoro::Task<> StudioModel::chooseServer(Server server) {
     if (server != Server::production) {
         std::optional<QString> failure;
         try {
-            answer = co_await authenticate(server, m_username, m_password);
+            QCoro::Task<LoginResponse> call = authenticate(server, m_username, m_password);
+            answer = co_await call;
         } catch (const UserFacingError &error) {
             failure = error.message();
         }
@@ -131,7 +137,8 @@ QCoro::Task<> StudioModel::chooseServer(Server server) {
     }
     setPendingAdminLogin(std::nullopt);
     setPassword(QString());
-    co_await completeSignIn(answer, server);
+    QCoro::Task<> completing = completeSignIn(answer, server);
+    co_await completing;
     if (self)
         setBusy(false);
 }
@@ -154,7 +161,8 @@ QCoro::Task<> StudioModel::switchServer(Server target, QString login, QString pa
     std::optional<LoginResponse> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await authenticate(target, login, std::move(password));
+        QCoro::Task<LoginResponse> call = authenticate(target, login, std::move(password));
+        answer = co_await call;
     } catch (const UserFacingError &) {
         failure = std::current_exception();
     }
@@ -177,7 +185,8 @@ QCoro::Task<> StudioModel::switchServer(Server target, QString login, QString pa
     setShows({});
     setSelectedShowID(std::nullopt);
     setMessage(std::nullopt);
-    co_await completeSignIn(*answer, target);
+    QCoro::Task<> completing = completeSignIn(*answer, target);
+    co_await completing;
     if (self)
         setBusy(false);
 }
@@ -193,7 +202,8 @@ QCoro::Task<> StudioModel::completeSignIn(LoginResponse answer, Server server) {
 
     const std::optional<Server> previous = rememberedServer();
     if (previous && *previous != server) {
-        co_await m_vault.remove(*previous);
+        QCoro::Task<> removing = m_vault.remove(*previous);
+        co_await removing;
         if (stale())
             co_return;
     }
@@ -202,7 +212,8 @@ QCoro::Task<> StudioModel::completeSignIn(LoginResponse answer, Server server) {
     if (m_rememberSession) {
         std::optional<QString> failure;
         try {
-            co_await m_vault.save(answer.token, server);
+            QCoro::Task<> saving = m_vault.save(answer.token, server);
+            co_await saving;
         } catch (const UserFacingError &error) {
             failure = error.message();
         }
@@ -215,12 +226,14 @@ QCoro::Task<> StudioModel::completeSignIn(LoginResponse answer, Server server) {
             m_defaults.setString(rememberedEmailKey, answer.user.email);
         }
     } else {
-        co_await m_vault.remove(server);
+        QCoro::Task<> removing = m_vault.remove(server);
+        co_await removing;
         if (stale())
             co_return;
         m_defaults.remove(rememberedEmailKey);
     }
-    co_await refreshShows();
+    QCoro::Task<> refreshing = refreshShows();
+    co_await refreshing;
 }
 
 QCoro::Task<> StudioModel::restore() {
@@ -231,7 +244,8 @@ QCoro::Task<> StudioModel::restore() {
     const quint64 generation = m_signInGeneration;
     const auto stale = [&] { return !self || generation != m_signInGeneration; };
 
-    const std::optional<QString> stored = co_await m_vault.read(remembered);
+    QCoro::Task<std::optional<QString>> reading = m_vault.read(remembered);
+    const std::optional<QString> stored = co_await reading;
     if (stale() || !stored)
         co_return;
     // The keyring may have answered late: start only if nothing else did meanwhile.
@@ -243,7 +257,9 @@ QCoro::Task<> StudioModel::restore() {
     std::optional<QString> failure;
     bool rejected = false;
     try {
-        answer = co_await BackendClient(remembered).me(*stored);
+        const BackendClient client(remembered);
+        QCoro::Task<MeResponse> call = client.me(*stored);
+        answer = co_await call;
         if (!answer->ok)
             throw APIError::invalidResponse();
         if (remembered != Server::production && !isAdministrator(answer->user.id))
@@ -260,7 +276,8 @@ QCoro::Task<> StudioModel::restore() {
     }
     if (failure) {
         if (rejected) {
-            co_await m_vault.remove(remembered);
+            QCoro::Task<> removing = m_vault.remove(remembered);
+            co_await removing;
             if (!self)
                 co_return;
             m_defaults.remove(rememberedServerKey);
@@ -275,7 +292,8 @@ QCoro::Task<> StudioModel::restore() {
     setToken(*stored);
     setAccount(answer->user);
     setRememberSession(true);
-    co_await refreshShows();
+    QCoro::Task<> refreshing = refreshShows();
+    co_await refreshing;
     if (self)
         setBusy(false);
 }
@@ -290,7 +308,9 @@ QCoro::Task<> StudioModel::refreshShows() {
     std::optional<ShowsResponse> answer;
     std::optional<QString> failure;
     try {
-        answer = co_await BackendClient(m_server).hostShows(token);
+        const BackendClient client(m_server);
+        QCoro::Task<ShowsResponse> call = client.hostShows(token);
+        answer = co_await call;
     } catch (const UserFacingError &error) {
         failure = error.message();
     }

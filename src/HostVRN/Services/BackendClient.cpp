@@ -85,18 +85,21 @@ QCoro::Task<LoginResponse> BackendClient::login(QString username, QString passwo
               {QStringLiteral("password"), password},
               {QStringLiteral("app"), QStringLiteral("host-vrn")},
               {QStringLiteral("platform"), AppInfo::text(QStringLiteral("HostVRNPlatformName"))}};
-    co_return co_await request<LoginResponse>(QStringLiteral("app-login.ajax.php"), std::nullopt,
-                                              std::move(body));
+    QCoro::Task<LoginResponse> call =
+        request<LoginResponse>(QStringLiteral("app-login.ajax.php"), std::nullopt, std::move(body));
+    co_return co_await call;
 }
 
 QCoro::Task<MeResponse> BackendClient::me(QString token) const {
-    co_return co_await request<MeResponse>(QStringLiteral("app-me.ajax.php"), std::move(token),
-                                           std::nullopt);
+    QCoro::Task<MeResponse> call =
+        request<MeResponse>(QStringLiteral("app-me.ajax.php"), std::move(token), std::nullopt);
+    co_return co_await call;
 }
 
 QCoro::Task<ShowsResponse> BackendClient::hostShows(QString token) const {
-    co_return co_await request<ShowsResponse>(QStringLiteral("app-host-shows.ajax.php"),
-                                              std::move(token), std::nullopt);
+    QCoro::Task<ShowsResponse> call = request<ShowsResponse>(
+        QStringLiteral("app-host-shows.ajax.php"), std::move(token), std::nullopt);
+    co_return co_await call;
 }
 
 QCoro::Task<QJsonValue> BackendClient::requestJson(QString endpoint, std::optional<QString> token,
@@ -142,7 +145,9 @@ QCoro::Task<QJsonValue> BackendClient::requestJson(QString endpoint, std::option
     });
     deadline.start(timeouts.total);
 
-    co_await qCoro(reply).waitForFinished();
+    auto awaitable = qCoro(reply);
+    QCoro::Task<bool> finished = awaitable.waitForFinished();
+    co_await finished;
     deadline.stop();
 
     // The status decides first: a refused redirect or a 401 is an answer, not a

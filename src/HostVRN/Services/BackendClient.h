@@ -80,8 +80,10 @@ public:
     template <typename Record>
     QCoro::Task<Record> request(QString endpoint, std::optional<QString> token,
                                 std::optional<Body> body) const {
-        const QJsonValue json =
-            co_await requestJson(std::move(endpoint), std::move(token), std::move(body));
+        // Tasks are named: temporaries stay out of co_await expressions (GCC 12).
+        QCoro::Task<QJsonValue> call =
+            requestJson(std::move(endpoint), std::move(token), std::move(body));
+        const QJsonValue json = co_await call;
         std::optional<Record> record = Record::decode(json);
         if (!record)
             throw APIError::invalidResponse();

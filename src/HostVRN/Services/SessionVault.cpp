@@ -16,15 +16,17 @@ SessionVault::VaultError::VaultError(int status, const QString &storeMessage)
     : UserFacingError(vaultErrorText(status, storeMessage)), m_status(status) {}
 
 QCoro::Task<> SessionVault::save(QString token, BackendClient::Server server) const {
-    const SecretStore::Status status =
-        co_await m_store.write(service, BackendClient::rawValue(server), token.toUtf8());
+    QCoro::Task<SecretStore::Status> writing =
+        m_store.write(service, BackendClient::rawValue(server), token.toUtf8());
+    const SecretStore::Status status = co_await writing;
     if (!status.ok())
         throw VaultError(status.code, status.message);
 }
 
 QCoro::Task<std::optional<QString>> SessionVault::read(BackendClient::Server server) const {
-    const std::optional<QByteArray> bytes =
-        co_await m_store.read(service, BackendClient::rawValue(server));
+    QCoro::Task<std::optional<QByteArray>> reading =
+        m_store.read(service, BackendClient::rawValue(server));
+    const std::optional<QByteArray> bytes = co_await reading;
     if (!bytes)
         co_return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -35,5 +37,6 @@ QCoro::Task<std::optional<QString>> SessionVault::read(BackendClient::Server ser
 }
 
 QCoro::Task<> SessionVault::remove(BackendClient::Server server) const {
-    co_await m_store.remove(service, BackendClient::rawValue(server));
+    QCoro::Task<> removing = m_store.remove(service, BackendClient::rawValue(server));
+    co_await removing;
 }

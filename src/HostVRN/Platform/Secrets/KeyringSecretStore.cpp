@@ -25,8 +25,10 @@ QCoro::Task<> run(QKeychain::Job *job) {
     bool finished = false;
     QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
     job->start();
-    if (!finished)
-        co_await qCoro(job, &QKeychain::Job::finished);
+    if (!finished) {
+        auto signal = qCoro(job, &QKeychain::Job::finished);
+        co_await signal;
+    }
 }
 
 } // namespace
@@ -41,7 +43,8 @@ QCoro::Task<SecretStore::Status> KeyringSecretStore::write(QString service, QStr
         job->setBinaryData(secret);
     else
         job->setTextData(text);
-    co_await run(job.get());
+    QCoro::Task<> running = run(job.get());
+    co_await running;
     if (job->error() == QKeychain::NoError)
         co_return Status{};
     co_return Status{int(job->error()), job->errorString()};
@@ -49,7 +52,8 @@ QCoro::Task<SecretStore::Status> KeyringSecretStore::write(QString service, QStr
 
 QCoro::Task<std::optional<QByteArray>> KeyringSecretStore::read(QString service, QString account) {
     auto job = makeJob<QKeychain::ReadPasswordJob>(service, account);
-    co_await run(job.get());
+    QCoro::Task<> running = run(job.get());
+    co_await running;
     if (job->error() != QKeychain::NoError)
         co_return std::nullopt;
     co_return job->binaryData();
@@ -57,5 +61,6 @@ QCoro::Task<std::optional<QByteArray>> KeyringSecretStore::read(QString service,
 
 QCoro::Task<> KeyringSecretStore::remove(QString service, QString account) {
     auto job = makeJob<QKeychain::DeletePasswordJob>(service, account);
-    co_await run(job.get());
+    QCoro::Task<> running = run(job.get());
+    co_await running;
 }
