@@ -11,10 +11,18 @@ namespace {
 
 std::atomic<uint64_t> allocations{0};
 thread_local bool counting = false;
+// How many more allocations succeed on this thread; negative: all of them.
+thread_local int allocationsLeft = -1;
 
 void *allocate(std::size_t size) {
     if (counting) {
         allocations.fetch_add(1);
+    }
+    if (allocationsLeft == 0) {
+        return nullptr;
+    }
+    if (allocationsLeft > 0) {
+        --allocationsLeft;
     }
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -94,6 +102,36 @@ TEST(MediaTimelineAllocation, RealTimeCallsNeverAllocate) {
         VRNMediaTimelineRenderOutput(t, 200000, out.data(), 480);
     });
     EXPECT_EQ(during, 0u);
+}
+
+// Out of memory: creation yields no timeline, registration no source, nothing else changes.
+TEST(MediaTimelineAllocation, AllocationFailuresLeaveNothingHalfMade) {
+    for (int allowed = 0; allowed < 8; ++allowed) {
+        allocationsLeft = allowed; // the record, global marks, then a ring and marks per source
+        VRNMediaTimeline *timeline = VRNMediaTimelineCreate(480);
+        allocationsLeft = -1;
+        EXPECT_EQ(timeline, nullptr) << allowed;
+        VRNMediaTimelineDestroy(timeline);
+    }
+    allocationsLeft = 8;
+    auto timeline = Timeline(VRNMediaTimelineCreate(480));
+    allocationsLeft = -1;
+    ASSERT_TRUE(timeline);
+
+    auto *t = timeline.get();
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, 6), 1);
+    for (int allowed = 0; allowed < 2; ++allowed) {
+        allocationsLeft = allowed;
+        EXPECT_EQ(VRNMediaTimelineRegisterSource(t, 8), 0) << allowed;
+        allocationsLeft = -1;
+        EXPECT_EQ(t->activeMask.load(), 7u | 1u << 6) << allowed;
+        EXPECT_EQ(t->sourceCount.load(), 7u) << allowed;
+    }
+    write(t, 8, 0, {0.5f});
+    EXPECT_EQ(VRNMediaTimelineLastWrite(t, 8), 0u);
+    EXPECT_EQ(VRNMediaTimelineRegisterSource(t, 8), 1);
+    write(t, 8, 0, {0.5f});
+    EXPECT_EQ(read(t, 8, 0, 1), (std::vector<float>{0.5f}));
 }
 
 } // namespace
