@@ -32,8 +32,10 @@ ProfanityEntry::ProfanityEntry(const QUuid &id, const QString &word, ProfanitySe
 
 QString ProfanityEntry::normalize(const QString &text) {
     // By code point, so letters and digits outside the Basic Multilingual Plane count too.
-    // toUcs4 reads a lone surrogate as U+FFFD, which is dropped like any symbol.
-    const QList<uint> codePoints = text.toLower().toUcs4();
+    // Composed first, so an accented letter typed as base letter plus combining mark keys
+    // the same as its precomposed form instead of losing its accent. toUcs4 reads a lone
+    // surrogate as U+FFFD, which is dropped like any symbol.
+    const QList<uint> codePoints = text.toLower().normalized(QString::NormalizationForm_C).toUcs4();
     std::u32string kept;
     kept.reserve(static_cast<size_t>(codePoints.size()));
     for (const uint c : codePoints) {

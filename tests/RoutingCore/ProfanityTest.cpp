@@ -66,7 +66,9 @@ TEST(ProfanityEntry, NormalizeKeepsLowercasedLettersAndNumbersByCodePoint) {
         {"٣٤ and ²½", "٣٤and²½"},                         // digits and other numbers stay
         {"\U0001D400\U0001D7D9", "\U0001D400\U0001D7D9"}, // letter and digit beyond 16 bits
         {"thumbs\U0001F44Dup", "thumbsup"},               // a symbol beyond 16 bits goes
-        {"cafe\u0301", "cafe"},                           // a combining mark is no letter
+        {"cafe\u0301", "caf\u00e9"},                      // composed like its precomposed form
+        {"CAFE\u0301", "caf\u00e9"},
+        {"q\u0301", "q"}, // a mark with no composed form goes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
