@@ -162,6 +162,17 @@ TEST_F(StudioModelTest, SignInWithoutRememberingForgetsOnlyWhatItShould) {
     EXPECT_EQ(item(Server::development), QByteArray("old-development"));
     EXPECT_FALSE(defaults->contains(StudioModel::rememberedEmailKey));
     EXPECT_FALSE(defaults->contains(StudioModel::rememberedServerKey));
+
+    // The server named as remembered loses its item too; other servers keep theirs.
+    studio().signOut();
+    storeItem(Server::beta, "old-beta");
+    defaults->setString(StudioModel::rememberedServerKey,
+                        BackendClient::rawValue(Server::development));
+    signIn("host@example.com", "secret", false);
+    ASSERT_TRUE(studio().account());
+    EXPECT_EQ(item(Server::development), std::nullopt);
+    EXPECT_EQ(item(Server::beta), QByteArray("old-beta"));
+    EXPECT_FALSE(defaults->contains(StudioModel::rememberedServerKey));
 }
 
 TEST_F(StudioModelTest, FailedSignInsShowTheirTextEmptyThePasswordAndKeepTheName) {
@@ -321,6 +332,16 @@ TEST_F(StudioModelTest, RestoreSignsInAgainWithTheRememberedToken) {
     EXPECT_EQ(studio().shows().size(), 3);
     EXPECT_EQ(production.requests().at(0).headers.value("authorization"), "Bearer host-production");
     EXPECT_FALSE(studio().busy());
+
+    // A remembered server that names no server (here with a trailing slash) means production.
+    studio().signOut();
+    storeItem(Server::production, "host-production");
+    defaults->setString(StudioModel::rememberedServerKey,
+                        BackendClient::rawValue(Server::beta) + "/");
+    runTask(studio().restore());
+    ASSERT_TRUE(studio().account());
+    EXPECT_EQ(studio().server(), Server::production);
+    EXPECT_EQ(beta.requests().size(), 0u);
 }
 
 TEST_F(StudioModelTest, RestoreOfTheAdministratorOnBetaAndOfAnotherAccount) {
@@ -395,6 +416,47 @@ TEST_F(StudioModelTest, RestoreWithoutTokenOrWhileBusyDoesNothing) {
     EXPECT_TRUE(studio().account());
 }
 
+TEST_F(StudioModelTest, PendingChoiceBlocksRestoreAndBusyBlocksCancel) {
+    storeItem(Server::production, "host-production");
+    signIn("admin", "adminpw", false);
+    ASSERT_TRUE(studio().awaitingServerChoice());
+    runTask(studio().restore());
+    EXPECT_EQ(production.requestCount(meEndpoint), 0);
+    EXPECT_FALSE(studio().account());
+
+    beta.holdReplies(loginEndpoint, true);
+    auto choosing = studio().chooseServer(Server::beta);
+    ASSERT_TRUE(studio().busy());
+    studio().cancelServerChoice(); // busy: refused
+    EXPECT_TRUE(studio().awaitingServerChoice());
+    EXPECT_EQ(studio().password(), "adminpw");
+    ASSERT_TRUE(waitUntil([&] { return beta.heldCount() == 1; }));
+    beta.releaseHeld(0);
+    runTask(std::move(choosing));
+    EXPECT_EQ(studio().server(), Server::beta);
+    EXPECT_EQ(studio().token(), QString("admin-beta"));
+}
+
+TEST_F(StudioModelTest, SwitchEmptiesTheListBeforeTheNewOneArrives) {
+    signIn("admin", "adminpw", false);
+    runTask(studio().chooseServer(Server::production));
+    ASSERT_EQ(studio().selectedShowID(), 5);
+
+    beta.holdReplies(showsEndpoint, true);
+    auto switching = studio().switchServer(Server::beta, "admin", "adminpw");
+    ASSERT_TRUE(waitUntil([&] { return beta.heldCount() == 1; }));
+    EXPECT_TRUE(studio().busy());
+    EXPECT_TRUE(studio().shows().isEmpty());
+    EXPECT_EQ(studio().selectedShowID(), std::nullopt);
+    EXPECT_EQ(studio().server(), Server::beta);
+    EXPECT_EQ(studio().token(), QString("admin-beta"));
+    beta.releaseHeld(0);
+    runTask(std::move(switching));
+    EXPECT_EQ(titles(studio().shows()), QList<QString>{"Beta show"});
+    EXPECT_EQ(studio().selectedShowID(), 9);
+    EXPECT_FALSE(studio().busy());
+}
+
 // Sign-out while a restore or a server switch waits for the service: the late answer
 // must not sign the host in again nor store a token.
 TEST_F(StudioModelTest, SignOutDropsARestoreOrSwitchInFlight) {
@@ -417,6 +479,19 @@ TEST_F(StudioModelTest, SignOutDropsARestoreOrSwitchInFlight) {
     EXPECT_FALSE(studio().account());
     EXPECT_EQ(studio().server(), Server::production);
     EXPECT_TRUE(keyring.items().isEmpty());
+    EXPECT_FALSE(defaults->contains(StudioModel::rememberedServerKey));
+    EXPECT_FALSE(studio().busy());
+
+    // A remembered beta session: sign-out while signed out only knows production, yet
+    // the token of the dropped restore is forgotten too.
+    remember(Server::beta, "admin-beta");
+    auto restoringBeta = studio().restore();
+    ASSERT_TRUE(studio().busy());
+    studio().signOut();
+    runTask(std::move(restoringBeta));
+    EXPECT_FALSE(studio().account());
+    EXPECT_EQ(studio().server(), Server::production);
+    EXPECT_EQ(item(Server::beta), std::nullopt);
     EXPECT_FALSE(defaults->contains(StudioModel::rememberedServerKey));
     EXPECT_FALSE(studio().busy());
 }

@@ -270,8 +270,13 @@ QCoro::Task<> StudioModel::restore() {
     }
     if (!self)
         co_return;
-    if (stale()) { // signed out while waiting: never sign in again behind the host's back
-        setBusy(false);
+    if (stale()) {
+        // Signed out while waiting: never sign in again behind the host's back, and
+        // forget this token too (sign-out only removed the item of the current server).
+        QCoro::Task<> removing = m_vault.remove(remembered);
+        co_await removing;
+        if (self)
+            setBusy(false);
         co_return;
     }
     if (failure) {
