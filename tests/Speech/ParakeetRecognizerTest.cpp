@@ -201,5 +201,22 @@ TEST_F(Fixture, OverlappingTranscriptionsAreServedOneAfterTheOther) {
     EXPECT_EQ(b[0].text, QStringLiteral("second"));
     EXPECT_DOUBLE_EQ(b[0].start, 2.1);
     EXPECT_EQ(engine->sampleCounts(), (QList<qsizetype>{48'000, 96'000}));
+    EXPECT_EQ(engine->mostAtOnce, 1);
     engine->transcribeGate = nullptr;
+}
+
+TEST(ParakeetRecognizer, ALoadInProgressOutlivesTheRecognizer) {
+    auto engine = std::make_shared<FakeSpeechEngine>();
+    const std::weak_ptr<FakeSpeechEngine> watched = engine;
+    QPromise<void> gate;
+    gate.start();
+    engine->loadGate = gate.future();
+    auto recognizer = std::make_unique<ParakeetRecognizer>(std::move(engine));
+    QCoro::Task<void> preparing = recognizer->prepare();
+
+    recognizer.reset();
+    EXPECT_FALSE(watched.expired()); // the load still runs inside it
+    gate.finish();
+    EXPECT_THROW(await(std::move(preparing)), SpeechCancelled);
+    EXPECT_TRUE(watched.expired());
 }

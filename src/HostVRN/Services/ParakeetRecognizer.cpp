@@ -77,13 +77,16 @@ QCoro::Task<void> ParakeetRecognizer::prepare(std::stop_token stop) {
         loading.finish();
     });
 
+    // The engine outlives this call even when the recognizer goes first: its load resumes
+    // inside the engine after the download.
+    const std::shared_ptr<SpeechEngine> engine = m_engine;
     // Temporaries stay out of co_await expressions (GCC 12 may destroy them twice).
-    QCoro::Task<std::shared_ptr<SpeechModel>> load = m_engine->loadModel(stop);
+    QCoro::Task<std::shared_ptr<SpeechModel>> load = engine->loadModel(stop);
     std::shared_ptr<SpeechModel> model = co_await std::move(load);
     if (!self || stop.stop_requested()) {
         throw SpeechCancelled();
     }
-    auto create = [engine = m_engine, model = std::move(model)] {
+    auto create = [engine, model = std::move(model)] {
         return std::shared_ptr<SpeechRecognizerSession>(engine->createRecognizer(model));
     };
     const QFuture<std::shared_ptr<SpeechRecognizerSession>> created =

@@ -16,9 +16,14 @@ public:
 
     SpeechTranscript transcribe(std::span<const float> samples, SpeechDecoderState &) override {
         ++m_engine.transcriptionsStarted;
+        const int running = ++m_engine.m_running;
+        int most = m_engine.mostAtOnce.load();
+        while (running > most && !m_engine.mostAtOnce.compare_exchange_weak(most, running)) {
+        }
         if (m_engine.transcribeGate) {
             m_engine.transcribeGate->acquire();
         }
+        --m_engine.m_running;
         ++m_engine.transcriptions;
         if (m_engine.transcribeError) {
             throw SpeechError(*m_engine.transcribeError);

@@ -30,6 +30,8 @@ public:
     // Started counts a call when it reaches the engine, before the gate.
     std::atomic<int> transcriptionsStarted{0};
     std::atomic<int> transcriptions{0};
+    // The most transcriptions that were inside the engine at once.
+    std::atomic<int> mostAtOnce{0};
     // The sample count of each transcription, in call order.
     QList<qsizetype> sampleCounts() const;
 
@@ -42,6 +44,7 @@ private:
     SpeechTranscript next(std::span<const float> samples);
 
     mutable std::mutex m_mutex;
+    std::atomic<int> m_running{0};
     QList<SpeechTranscript> m_script;
     QList<qsizetype> m_sampleCounts;
 };
