@@ -1,6 +1,7 @@
 #include "Platform/Speech/SherpaOnnxEngine.h"
 
 #include "Platform/Speech/SherpaOnnxLibrary.h"
+#include "Services/ParakeetRecognizer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -93,6 +94,12 @@ TEST(SherpaOnnxEngine, TokensJoinIntoTimedWords) {
          {0.1f, 0.1f, 0.5f},
          1.0,
          {{"oh", 0.0, 0.1}, {"no", 0.96, 1.0}}},
+        {"punctuation standing alone joins the word before; leading, it is a word",
+         {m + "-", m + "Well", m + "-", m + "damn"},
+         {0.0f, 0.1f, 0.3f, 0.4f},
+         {0.05f, 0.1f, 0.0f, 0.2f},
+         1.0,
+         {{"-", 0.0, 0.05}, {"Well-", 0.1, 0.3}, {"damn", 0.4, 0.6}}},
         {"no tokens", {}, {}, {}, 1.0, {}},
     };
     for (const auto &c : cases) {
@@ -106,6 +113,22 @@ TEST(SherpaOnnxEngine, TokensJoinIntoTimedWords) {
             EXPECT_NEAR(words[i].end, c.expected[i].end, 1e-6);
         }
     }
+}
+
+// The words formed from tokens line up with the pieces of the recognized text, so a
+// formatted transcription takes the text's punctuation and case.
+TEST(SherpaOnnxEngine, WordsFromTokensLineUpWithTheRecognizedText) {
+    const QString m(QChar(0x2581));
+    SpeechTranscript transcript;
+    transcript.text = QStringLiteral("Well - damn it.");
+    transcript.words =
+        SherpaOnnxEngine::wordsFromTokens({m + "Well", m + "-", m + "dam", "n", m + "it", "."},
+                                          {0.1f, 0.3f, 0.4f, 0.5f, 0.7f, 0.8f}, {}, 1.0);
+    QStringList texts;
+    for (const TranscriptWord &word : ParakeetRecognizer::keptWords(transcript, 48'000, 0, true)) {
+        texts << word.text;
+    }
+    EXPECT_EQ(texts, (QStringList{"Well-", "damn", "it."}));
 }
 
 TEST(SherpaOnnxEngine, LicencesOfWhatItShipsAreResources) {

@@ -1,6 +1,7 @@
 #include "Platform/Speech/SherpaOnnxEngine.h"
 
 #include "Platform/Speech/SherpaOnnxLibrary.h"
+#include "ProfanityEntry.h"
 
 #include <QDir>
 #include <QThread>
@@ -175,7 +176,10 @@ QList<SpeechWord> SherpaOnnxEngine::wordsFromTokens(const QStringList &tokens,
         if (piece.isEmpty()) {
             continue;
         }
-        if (beginsWord || !open) {
+        // Punctuation standing alone (a spaced dash) joins the word before, as the
+        // recognized text's pieces do when they are lined up with the words.
+        const bool punctuationOnly = ProfanityEntry::normalize(piece).isEmpty();
+        if (!open || (beginsWord && !punctuationOnly)) {
             words.append({piece, start, end});
             open = true;
         } else {

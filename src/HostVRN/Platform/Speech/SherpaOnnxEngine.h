@@ -17,10 +17,6 @@ public:
     std::unique_ptr<SpeechRecognizerSession>
     createRecognizer(std::shared_ptr<SpeechModel> model) override;
 
-    // Joins the model's timed tokens into words: a token starting with the word marker
-    // (U+2581) begins a word, other tokens (word pieces, punctuation) extend the current
-    // one. A word ends where its last token ends (its duration when given, else the next
-    // token's start, else one encoder frame later), never after audioSeconds.
     // The recognizer settings for the model files in folder; owns the texts it points to.
     struct RecognizerConfig {
         explicit RecognizerConfig(const QString &folder);
@@ -31,6 +27,11 @@ public:
         SherpaOnnx::OfflineRecognizerConfig config{};
     };
 
+    // Joins the model's timed tokens into words: a token starting with the word marker
+    // (U+2581) begins a word, other tokens (word pieces, punctuation) and punctuation-only
+    // tokens extend the current one. A word ends where its last token ends (its duration
+    // when given, else the next token's start, else one encoder frame later), never after
+    // audioSeconds.
     static QList<SpeechWord> wordsFromTokens(const QStringList &tokens, const QList<float> &starts,
                                              const QList<float> &durations, double audioSeconds);
 
