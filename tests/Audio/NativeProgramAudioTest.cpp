@@ -5,7 +5,10 @@
 #include "Services/CameraError.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -442,6 +445,116 @@ TEST_F(NativeProgramAudioTest, DelayAndCountdownSecondsBecomeFrames) {
     audio.scheduleDelay(INFINITY, -1);
 }
 
+TEST_F(NativeProgramAudioTest, TimesTakeTheNearestFrameWhileDelaysAndCountdownsAreTruncated) {
+    constexpr int64_t now = 48000ll * 1000; // the fake clock's now, in frames
+    constexpr int64_t silent = std::numeric_limits<int64_t>::min();
+    const auto seconds = [](double frames) { return frames / 48000; };
+    VRNMediaTimeline *timeline = audio.timeline();
+    // Source 2 carries 0.1 .. 0.5 at frames now - 2 .. now + 2: a value names its frame.
+    const auto frameOf = [&](float value) -> int64_t {
+        return value == 0 ? silent : std::llround(value * 10) - 3;
+    };
+    // The source frames that output frames now + 1 s - 2 .. now + 1 s + 2 play.
+    const auto played = [&] {
+        float out[10];
+        VRNMediaTimelineRenderOutput(timeline, now + 48000 - 2, out, 5);
+        std::vector<int64_t> frames;
+        for (int i = 0; i < 5; ++i)
+            frames.push_back(frameOf(out[2 * i]));
+        return frames;
+    };
+    const auto playedAtOneSecond = [&] { return played()[2]; };
+    const auto firstSilentOutput = [&] {
+        const std::vector<int64_t> frames = played();
+        return static_cast<int64_t>(std::find(frames.begin(), frames.end(), silent) -
+                                    frames.begin()) -
+               2;
+    };
+    const auto silentOutputs = [&] {
+        const std::vector<int64_t> frames = played();
+        return static_cast<int64_t>(std::count(frames.begin(), frames.end(), silent));
+    };
+    const auto pageWriteAt = [&](double frame) {
+        const float sample = 0.7f;
+        audio.write(1, QByteArrayView(reinterpret_cast<const char *>(&sample), 4), seconds(frame));
+        for (int64_t offset = -1; offset <= 1; ++offset) {
+            if (read(1, seconds(static_cast<double>(now + offset)), 1)[0] == sample)
+                return offset;
+        }
+        return silent;
+    };
+    const auto recognitionAt = [&](double frame) {
+        return frameOf(audio.recognitionSamples(2, seconds(frame), 0.01).value(0));
+    };
+
+    struct Case {
+        const char *name;
+        std::function<int64_t()> measure;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"page write 0.4 frame late", [&] { return pageWriteAt(now + 0.4); }, 0},
+        {"page write 0.6 frame late", [&] { return pageWriteAt(now + 0.6); }, 1},
+        {"recognition start 0.4 frame late", [&] { return recognitionAt(now + 0.4); }, 0},
+        {"recognition start 0.6 frame late", [&] { return recognitionAt(now + 0.6); }, 1},
+        {"delay 0.9 frame over 1 s",
+         [&] {
+             audio.setDelay(seconds(48000.9), 0);
+             return playedAtOneSecond();
+         },
+         0},
+        {"delay start 0.9 frame late",
+         [&] {
+             audio.setDelay(1, seconds(now + 0.9));
+             return playedAtOneSecond();
+         },
+         0},
+        {"boundary 0.4 frame late",
+         [&] {
+             audio.setDelay(2, 0);
+             audio.scheduleDelay(1, seconds(now + 48000 + 0.4));
+             return playedAtOneSecond();
+         },
+         0},
+        {"boundary 0.6 frame late",
+         [&] {
+             audio.setDelay(2, 0);
+             audio.scheduleDelay(1, seconds(now + 48000 + 0.6));
+             return playedAtOneSecond();
+         },
+         silent},
+        {"new delay 0.9 frame over 1 s",
+         [&] {
+             audio.setDelay(2, 0);
+             audio.scheduleDelay(seconds(48000.9), seconds(now + 48000));
+             return playedAtOneSecond();
+         },
+         0},
+        // The countdown opens with a quarter second of silence.
+        {"countdown start 0.9 frame late",
+         [&] {
+             audio.setCountdown(seconds(now + 48000 + 0.9), 1);
+             return firstSilentOutput();
+         },
+         0},
+        {"countdown of 1.9 frames",
+         [&] {
+             audio.setCountdown(seconds(now + 48000), seconds(1.9));
+             return silentOutputs();
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VRNMediaTimelineClear(timeline);
+        audio.setDelay(1, 0);
+        audio.setCountdown(0, 0);
+        const float markers[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+        VRNMediaTimelineWrite(timeline, 2, now - 2, markers, 5);
+        EXPECT_EQ(c.measure(), c.expected);
+    }
+}
+
 TEST_F(NativeProgramAudioTest, DiagnosticLine) {
     clock.clock.set(1000.5);
     EXPECT_EQ(audio.diagnostic(), QStringLiteral("now=1000.5 mic=0 system=0 read=0 micRMS=0 "
@@ -451,6 +564,17 @@ TEST_F(NativeProgramAudioTest, DiagnosticLine) {
     const QString line = audio.diagnostic();
     EXPECT_TRUE(line.contains(QStringLiteral(" mic=1000.35 "))) << line.toStdString();
     EXPECT_TRUE(line.contains(QStringLiteral(" micRMS=0.5 "))) << line.toStdString();
+
+    // System audio and one rendered buffer, one second behind the output position.
+    audio.write(1, bytes(std::vector<float>(480, 0.25f)), 1000.125);
+    audio.setDelay(1, 0);
+    std::vector<float> out(960);
+    VRNMediaTimelineRenderOutput(audio.timeline(), 48000ull * 1001 + 24000, out.data(), 480);
+    const QString rendered = audio.diagnostic();
+    const QRegularExpression format(
+        QStringLiteral("^now=1000\\.5 mic=1000\\.35 system=1000\\.135 read=1000\\.5 micRMS=0\\.5 "
+                       "sysRMS=0\\.25 matches=\\d+ renders=1 level=[0-9.e-]+$"));
+    EXPECT_TRUE(format.match(rendered).hasMatch()) << rendered.toStdString();
 }
 
 } // namespace
