@@ -76,6 +76,10 @@ TEST_F(BackendClientTest, GetCarriesBearerTokenAndNoBody) {
     EXPECT_EQ(request.headers.value("accept"), "application/json");
     EXPECT_FALSE(request.headers.contains("content-type"));
     EXPECT_TRUE(request.body.isEmpty());
+
+    // An empty token still sends the header.
+    EXPECT_THROW(runTask(client.me("")), APIError);
+    EXPECT_TRUE(service.requests().back().headers.value("authorization").startsWith("Bearer"));
 }
 
 TEST_F(BackendClientTest, StatusAndBodyFailuresGiveTheirTexts) {
@@ -84,10 +88,22 @@ TEST_F(BackendClientTest, StatusAndBodyFailuresGiveTheirTexts) {
         QByteArray body;
         QString text;
         std::optional<int> code; // nullopt: invalidResponse
+        QList<QPair<QByteArray, QByteArray>> headers = {};
     };
     const QString unexpected = "The server returned an unexpected response.";
     const std::vector<Case> cases = {
         {401, "{}", "Your sign-in was rejected or has expired. Please sign in again.", 401},
+        // A challenge is still an answer, not a failed authentication of the transport.
+        {401,
+         "{}",
+         "Your sign-in was rejected or has expired. Please sign in again.",
+         401,
+         {{"WWW-Authenticate", "Bearer realm=\"app\""}}},
+        {401,
+         "{}",
+         "Your sign-in was rejected or has expired. Please sign in again.",
+         401,
+         {{"WWW-Authenticate", "Basic realm=\"app\""}}},
         {403, "", "This account does not have host access.", 403},
         {404, "", "The app endpoint is unavailable on this server.", 404},
         {500, "{\"ok\":true,\"shows\":[]}", "Varnow returned HTTP 500.", 500},
@@ -100,7 +116,7 @@ TEST_F(BackendClientTest, StatusAndBodyFailuresGiveTheirTexts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
-        answerShowsWith(c.status, c.body);
+        answerShowsWith(c.status, c.body, c.headers);
         try {
             runTask(client.hostShows("tok"));
             ADD_FAILURE() << "no error";
@@ -114,20 +130,26 @@ TEST_F(BackendClientTest, StatusAndBodyFailuresGiveTheirTexts) {
 }
 
 TEST_F(BackendClientTest, RedirectIsRefusedAndBecomesTheAnswer) {
-    service.setReply(
-        "app-login.ajax.php",
-        ServiceStandIn::Reply{
-            302,
-            {},
-            {{"Location", (service.baseAddress() + "/app-controls/app-me.ajax.php").toUtf8()}}});
-    try {
-        runTask(client.login("host@example.com", "pa ss\""));
-        ADD_FAILURE() << "redirect followed";
-    } catch (const APIError &error) {
-        EXPECT_TRUE(error.isStatus(302));
-        EXPECT_EQ(error.message(), "Varnow returned HTTP 302.");
+    // Same origin and every redirect kind, the ones that keep a POST's method included.
+    for (int status : {302, 301, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        service.setReply(
+            "app-login.ajax.php",
+            ServiceStandIn::Reply{
+                status,
+                {},
+                {{"Location",
+                  (service.baseAddress() + "/app-controls/app-me.ajax.php").toUtf8()}}});
+        const size_t before = service.requests().size();
+        try {
+            runTask(client.login("host@example.com", "pa ss\""));
+            ADD_FAILURE() << "redirect followed";
+        } catch (const APIError &error) {
+            EXPECT_TRUE(error.isStatus(status));
+            EXPECT_EQ(error.message(), QStringLiteral("Varnow returned HTTP %1.").arg(status));
+        }
+        EXPECT_EQ(service.requests().size(), before + 1);
     }
-    EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST_F(BackendClientTest, CookiesAreNeitherKeptNorSent) {
