@@ -30,7 +30,10 @@ qt_add_resources(HostVRNCore "hostvrn_speech_licenses" PREFIX "/HostVRN/licenses
 # The prebuilt recognizer libraries that scripts/install-deps fetches. They are loaded at run
 # time from (in order) $HOSTVRN_SHERPA_ONNX_DIR, lib/hostvrn/sherpa-onnx of the install
 # prefix, and this cache folder; an install ships them in the prefix.
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+# Same choice as scripts/install-deps.d/20-sherpa-onnx makes.
+if(DEFINED ENV{HOSTVRN_SHERPA_ONNX_DIR} AND NOT "$ENV{HOSTVRN_SHERPA_ONNX_DIR}" STREQUAL "")
+    set(hostvrn_sherpa_cache "$ENV{HOSTVRN_SHERPA_ONNX_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(hostvrn_sherpa_cache "$ENV{XDG_CACHE_HOME}/hostvrn/sherpa-onnx-1.13.8")
 else()
     set(hostvrn_sherpa_cache "$ENV{HOME}/.cache/hostvrn/sherpa-onnx-1.13.8")
