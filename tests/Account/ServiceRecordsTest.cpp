@@ -37,6 +37,12 @@ TEST(ServiceRecords, ShowDecodesAllFieldsAndOptionalsMayBeMissingOrNull) {
                                      R"("role":"r"})"))
                   ->id,
               Q_INT64_C(9007199254740993));
+    // The ends of the 64-bit range decode exactly; one beyond fails.
+    EXPECT_EQ(Account::decode(parse(R"({"id":9223372036854775807,"name":"n","email":"e"})"))->id,
+              std::numeric_limits<qint64>::max());
+    EXPECT_EQ(Account::decode(parse(R"({"id":-9223372036854775808,"name":"n","email":"e"})"))->id,
+              std::numeric_limits<qint64>::min());
+    EXPECT_FALSE(Account::decode(parse(R"({"id":9223372036854775808,"name":"n","email":"e"})")));
 }
 
 TEST(ServiceRecords, ABadMemberFailsTheWholeRecord) {
