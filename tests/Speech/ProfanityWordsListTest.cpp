@@ -108,6 +108,29 @@ TEST(ProfanityWordsList, MigrationsRunOnceAndOnlyOnMildEntries) {
     EXPECT_EQ(again.entries(), stored(*defaults));
 }
 
+TEST(ProfanityWordsList, EachMigrationWritesTheStoredListBackOnceEvenWhenNothingChanged) {
+    auto defaults = UserDefaults::inMemory();
+    // Stored as another writer may have spelled it: capital UUID, spaces.
+    const QByteArray written = "[ {\"id\": \"" +
+                               QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toUpper() +
+                               "\", \"word\": \"heck\", \"severity\": 1} ]";
+    defaults->setData(wordsKey, written);
+    QSignalSpy writes(defaults.get(), &UserDefaults::valueChanged);
+
+    ProfanityWordsList list(*defaults);
+    EXPECT_EQ(writes.count(), 4); // the list, its flag, the list, the other flag
+    EXPECT_EQ(writes.count() ? writes[0][0].toString() : QString(), wordsKey);
+    EXPECT_EQ(defaults->data(wordsKey), ProfanityEntry::encodeList(list.entries()));
+
+    writes.clear();
+    defaults->setData(wordsKey, written);
+    writes.clear();
+    ProfanityWordsList again(*defaults);
+    EXPECT_EQ(writes.count(), 0);
+    EXPECT_EQ(defaults->data(wordsKey), written);
+    EXPECT_EQ(again.entries(), list.entries());
+}
+
 TEST(ProfanityWordsList, SecondMigrationRunsAloneWhenFirstWasDone) {
     auto defaults = UserDefaults::inMemory();
     defaults->setBoolean(firstFlag, true);
