@@ -59,7 +59,12 @@ void VirtualAudioInstaller::open() {
     if (!QFileInfo(package).isFile())
         throw InstallerError(InstallerError::Kind::missingPackage);
 
-    const QString folder = QDir::tempPath() + QStringLiteral("/hostvrn-install-") +
+    // QDir::tempPath() is empty when TMPDIR names a missing folder: the folder would then
+    // land in the root directory instead of failing.
+    QString temp = QDir::tempPath();
+    if (temp.isEmpty())
+        temp = QDir::cleanPath(qEnvironmentVariable("TMPDIR"));
+    const QString folder = temp + QStringLiteral("/hostvrn-install-") +
                            QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QByteArray folderPath = QFile::encodeName(folder);
     if (::mkdir(folderPath.constData(), 0755) != 0 || ::chmod(folderPath.constData(), 0755) != 0)
