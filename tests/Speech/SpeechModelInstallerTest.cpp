@@ -242,6 +242,14 @@ TEST_F(Fixture, CancelledInstallLeavesNothingAndTheNextOneInstalls) {
     EXPECT_THROW(await(installer.install(stop.get_token())), SpeechCancelled);
     EXPECT_EQ(everythingIn(models), QStringList{});
 
+    // Stopped while the download is under way.
+    std::stop_source midway;
+    QCoro::Task<QString> running = installer.install(midway.get_token());
+    EXPECT_EQ(everythingIn(models).size(), 1); // the partial download
+    midway.request_stop();
+    EXPECT_THROW(await(std::move(running)), SpeechCancelled);
+    EXPECT_EQ(everythingIn(models), QStringList{});
+
     await(installer.install({}));
     EXPECT_TRUE(installer.isInstalled());
 }
