@@ -300,6 +300,11 @@ TEST_F(ProgramAudioPipeWireTest, InstallerWithoutPackageCreatesNoFolder) {
 
 TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneIsNeverTheDevice) {
     ensureInstalled();
+    // The node goes idle when the program stops and is removed right after. WirePlumber 0.4
+    // suspends a node 5 s after it went idle, forgets to cancel that when the node is removed
+    // first, and crashes when the 5 s are up: the links it made vanish with it and later tests
+    // in the stack find nobody linking their streams. This node is never suspended for being
+    // idle, so its removal leaves nothing pending.
     ASSERT_TRUE(PipeWireAudioSystem::createObjectFromFragment(R"(
         context.objects = [ { factory = adapter args = {
             factory.name = support.null-audio-sink
@@ -307,6 +312,7 @@ TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneI
             node.description = "Test Microphone"
             media.class = Audio/Source/Virtual
             object.linger = true
+            session.suspend-timeout-seconds = 0
             audio.position = [ MONO ] } } ])"));
     struct RemoveMicrophone {
         ~RemoveMicrophone() { destroyNode("hostvrn-test.microphone"); }
