@@ -374,6 +374,28 @@ TEST_F(NativeProgramAudioTest, TapWritesBackToBackAndResynchronisesOnlyBeyond50m
     EXPECT_TRUE(silent(read(0, t0 + 0.09, 480)));
 }
 
+TEST_F(NativeProgramAudioTest, TapResynchronisesFromOneFrameBeyond50msEitherWay) {
+    constexpr int64_t first = 48000ll * 1000;
+    constexpr int64_t expected = first + 480; // right after the first buffer
+    struct Case {
+        int64_t framesAway;
+        bool resynchronised;
+    };
+    const Case cases[] = {{2400, false}, {2401, true}, {-2400, false}, {-2401, true}};
+    const auto firstBuffer = ramp(480, 0.1f);
+    const auto secondBuffer = ramp(480, 0.2f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.framesAway);
+        stop();
+        ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
+        system->deliverMicrophone(firstBuffer.data(), 480, static_cast<double>(first) / 48000);
+        const int64_t stamp = expected + c.framesAway;
+        system->deliverMicrophone(secondBuffer.data(), 480, static_cast<double>(stamp) / 48000);
+        const int64_t at = c.resynchronised ? stamp : expected;
+        EXPECT_EQ(read(0, static_cast<double>(at) / 48000, 480), secondBuffer);
+    }
+}
+
 TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
     system->setCaptureFormat({48000, 2});
     ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
