@@ -13,6 +13,45 @@ bool leftBuffer(const CaptureTimeRange &range, double cutoff) {
     return range.upper < cutoff;
 }
 
+bool isDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// The order a file browser lists names in: runs of digits by their value, the text
+// between them by the collator (case aside). Independent of ICU's numeric mode, which
+// not every locale and build offers.
+int naturalCompare(QStringView a, QStringView b, const QCollator &collator) {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digits = isDigit(a[i]) && isDigit(b[j]);
+        qsizetype endA = i;
+        qsizetype endB = j;
+        while (endA < a.size() && isDigit(a[endA]) == isDigit(a[i]))
+            ++endA;
+        while (endB < b.size() && isDigit(b[endB]) == isDigit(b[j]))
+            ++endB;
+        QStringView runA = a.sliced(i, endA - i);
+        QStringView runB = b.sliced(j, endB - j);
+        int order = 0;
+        if (digits) {
+            while (runA.size() > 1 && runA.front() == QLatin1Char('0'))
+                runA = runA.sliced(1);
+            while (runB.size() > 1 && runB.front() == QLatin1Char('0'))
+                runB = runB.sliced(1);
+            order = runA.size() != runB.size() ? (runA.size() < runB.size() ? -1 : 1)
+                                               : runA.compare(runB);
+        } else {
+            order = collator.compare(runA, runB);
+        }
+        if (order != 0)
+            return order;
+        i = endA;
+        j = endB;
+    }
+    return (a.size() - i > 0 ? 1 : 0) - (b.size() - j > 0 ? 1 : 0);
+}
+
 bool anyContains(const QList<CaptureTimeRange> &ranges, double t) {
     return std::any_of(ranges.begin(), ranges.end(),
                        [t](const CaptureTimeRange &range) { return range.contains(t); });
@@ -106,9 +145,11 @@ QStringList CensorRecords::names(const CaptureTimeRange &range, bool callers) co
             result.append(attribution.name);
     }
     QCollator collator;
-    collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(result.begin(), result.end(), collator);
+    std::stable_sort(result.begin(), result.end(), [&](const QString &a, const QString &b) {
+        const int order = naturalCompare(a, b, collator);
+        return order != 0 ? order < 0 : a < b;
+    });
     return result;
 }
 
