@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -407,21 +409,38 @@ TEST_F(ProgramAudioPipeWireTest, RendersInBuffersOfAtMost480FramesWhateverTheQua
         ~Restore() { force("0"); }
     } restore{forceQuantum};
 
-    NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
-    const StartOutcome outcome = start(audio, std::nullopt);
-    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    // Counts what each render call is given; one cycle is the calls that share a stamp.
+    struct ChunkCounter : OutputRenderer {
+        void render(float *out, uint32_t frames, const OutputTimestamp *stamp) noexcept override {
+            std::fill(out, out + 2 * static_cast<size_t>(frames), 0.0f);
+            largestChunk.store(std::max(largestChunk.load(), frames));
+            if (!stamp)
+                return;
+            if (stamp->sampleTime != cycleStart) {
+                cycleStart = stamp->sampleTime;
+                cycleFrames = 0;
+            }
+            cycleFrames += frames;
+            largestCycle.store(std::max(largestCycle.load(), cycleFrames));
+        }
+        std::atomic<uint32_t> largestChunk{0};
+        std::atomic<int64_t> largestCycle{0};
+        int64_t cycleStart = -1; // real-time thread only
+        int64_t cycleFrames = 0;
+    } counter;
+
+    PipeWireAudioSystem system;
+    std::unique_ptr<ProgramOutput> output = system.createProgramOutput(&counter);
+    ASSERT_TRUE(output && output->selectDevice(deviceId) && output->createClock() &&
+                output->allocateBuffers(4, 3840) && output->start(HostClock::now() + 0.1));
     Recorder recorder("com.varnow.host.virtual-device.v1");
-    pause(0.5);
-    const uint64_t before = VRNMediaTimelineRenderCount(audio.timeline());
-    const double from = HostClock::monotonicNow();
-    pause(1.0);
-    const double buffers = (HostClock::monotonicNow() - from) * 48000 / 480;
-    const auto renders =
-        static_cast<double>(VRNMediaTimelineRenderCount(audio.timeline()) - before);
-    // One render per 480 frames, not one per 2,048-frame cycle.
-    EXPECT_GT(renders, 0.8 * buffers);
-    EXPECT_LT(renders, 1.3 * buffers);
-    QCoro::waitFor(audio.stop());
+    // Until a whole forced cycle was rendered (the deadline only ends a broken run).
+    const double deadline = HostClock::monotonicNow() + 10;
+    while (counter.largestCycle.load() < 2048 && HostClock::monotonicNow() < deadline)
+        pause(0.05);
+    output->stop();
+    EXPECT_EQ(counter.largestCycle.load(), 2048);
+    EXPECT_EQ(counter.largestChunk.load(), 480u);
 }
 
 } // namespace
