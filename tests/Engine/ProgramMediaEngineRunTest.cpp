@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "Platform/Audio/AlertSoundPipeWire.h"
 
 #include <QLoggingCategory>
 
@@ -234,4 +235,19 @@ TEST_F(ProgramMediaEngineRunTest, PreviewStopsOnlyWhatNothingElseNeeds) {
         if (engine->audioRunning())
             stop();
     }
+}
+
+TEST(AlertSoundPipeWireTest, WithoutASoundServerNothingIsHeardAndNothingFails) {
+    const QByteArray previous = qgetenv("PIPEWIRE_REMOTE");
+    qputenv("PIPEWIRE_REMOTE", "hostvrn-no-such-server");
+    {
+        AlertSoundPipeWire alert;
+        alert.play();
+        alert.play();
+        EXPECT_GT(alert.samples().size(), 4800u) << "a tenth of a second at least";
+    }
+    if (previous.isNull())
+        qunsetenv("PIPEWIRE_REMOTE");
+    else
+        qputenv("PIPEWIRE_REMOTE", previous);
 }
