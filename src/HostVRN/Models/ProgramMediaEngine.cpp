@@ -85,7 +85,7 @@ void ProgramMediaEngine::setPreview(std::unique_ptr<ProgramPreviewLink> preview)
     m_preview = std::move(preview);
 }
 
-// MARK: observed fields
+// --- observed fields
 
 void ProgramMediaEngine::setVideoCallOpen(bool open) {
     if (m_videoCallOpen != open) {
@@ -214,7 +214,7 @@ void ProgramMediaEngine::setInputMuted(bool muted) {
     emit inputMutedChanged();
 }
 
-// MARK: delay
+// --- delay
 
 bool ProgramMediaEngine::isDelayOption(double seconds) {
     return std::find(dumpDelayOptions.begin(), dumpDelayOptions.end(), seconds) !=
@@ -344,7 +344,7 @@ void ProgramMediaEngine::updateAudioMix() {
     VRNMediaTimelineSetMixGain(timeline, static_cast<float>(std::pow(10.0, decibels / 20.0)));
 }
 
-// MARK: dumps and censor records
+// --- dumps and censor records
 
 std::optional<double> ProgramMediaEngine::nextDumpStart(double at) const {
     if (!m_dumpDelayEnabled || !m_audioRunning || !m_audioStartedAt)
@@ -425,7 +425,7 @@ bool ProgramMediaEngine::censorsVideo(double at) const {
     return m_records.censorsVideo(at);
 }
 
-// MARK: program audio
+// --- program audio
 
 void ProgramMediaEngine::putDelayIntoTimeline() {
     const bool pending = m_delayTransition && m_delayChangePending;
@@ -514,7 +514,7 @@ QCoro::Task<void> ProgramMediaEngine::stopPreviewInputs(PreviewCameraLink &camer
         co_await camera.stop();
 }
 
-// MARK: meter
+// --- meter
 
 void ProgramMediaEngine::startMeter() {
     m_meterTicks = 0;
