@@ -221,6 +221,54 @@ TEST_F(ProgramMediaEngineDelayTest, ShrinkWhileRunningCutsTheBufferAndSoundsTheA
     EXPECT_EQ(alert->playedAt().size(), 1);
 }
 
+// What the output carries after a change requested at T while audio runs: a callers'
+// marker captured at one time, heard (or not) at another.
+TEST_F(ProgramMediaEngineDelayTest, ScheduledChangesReachTheTimeline) {
+    const struct {
+        const char *what;
+        double from, to, captured, playing;
+        bool aired;
+    } cases[] = {
+        {"growth, old delay before the boundary", 5, 10, T - 0.5, T + 4.5, true},
+        {"growth, countdown from the boundary", 5, 10, T + 1, T + 6, false},
+        {"growth, new delay after the countdown", 5, 10, T + 1, T + 11, true},
+        {"shrink, old delay before the boundary", 10, 5, T - 0.5, T + 9.5, true},
+        {"shrink, speech cut out", 10, 5, T + 4, T + 14, false},
+        {"shrink, new delay from the boundary", 10, 5, T + 6, T + 11, true},
+    };
+    for (const auto &c : cases) {
+        if (engine->audioRunning())
+            stop();
+        defaults->setNumber("program.delaySeconds", c.from);
+        createEngine();
+        startBufferOnly();
+        engine->changeDelay(c.to);
+        ASSERT_TRUE(engine->delayChangePending()) << c.what;
+        const std::vector<float> marker(480, 0.5f);
+        VRNMediaTimelineWrite(timeline(), 2, uint64_t(c.captured * 48000), marker.data(), 480);
+        std::vector<float> out(960);
+        VRNMediaTimelineRenderOutput(timeline(), uint64_t(c.playing * 48000), out.data(), 480);
+        EXPECT_EQ(std::abs(out[100] - 0.5f) < 1e-6f, c.aired) << c.what << ": " << out[100];
+    }
+}
+
+TEST_F(ProgramMediaEngineDelayTest, AStartWhileAChangeIsPendingPutsItBackOnAir) {
+    startBufferOnly();
+    engine->changeDelay(10); // boundary T + 5, countdown until T + 10
+    advanceTo(T + 1);
+    stop();
+    advanceTo(T + 2);
+    startBufferOnly();
+    EXPECT_TRUE(engine->delayChangePending());
+    const std::vector<float> marker(480, 0.5f);
+    VRNMediaTimelineWrite(timeline(), 2, uint64_t((T + 2.5) * 48000), marker.data(), 480);
+    std::vector<float> out(960);
+    VRNMediaTimelineRenderOutput(timeline(), uint64_t((T + 7.5) * 48000), out.data(), 480);
+    EXPECT_LT(std::abs(out[100]), 0.2f) << "the countdown, not the 5 s delay";
+    VRNMediaTimelineRenderOutput(timeline(), uint64_t((T + 12.5) * 48000), out.data(), 480);
+    EXPECT_NEAR(out[100], 0.5f, 1e-6);
+}
+
 TEST_F(ProgramMediaEngineDelayTest, SwitchingTheDumpDelayOffAndOnSchedulesBothWays) {
     startBufferOnly();
     engine->setDumpDelayEnabled(false);
