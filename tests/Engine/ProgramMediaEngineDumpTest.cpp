@@ -48,6 +48,43 @@ TEST_F(ProgramMediaEngineDumpTest, DumpMarksTheCallersAndRecordsIt) {
     EXPECT_NE(out[200], 0.5f);
 }
 
+// The host (0.25) and a caller (0.5) speak at once; a silent dump of one source leaves
+// the other on air and is recorded in that source's lane.
+TEST_F(ProgramMediaEngineDumpTest, ADumpOfOneSourceLeavesTheOthersOnAir) {
+    const struct {
+        uint32_t source;
+        float aired;
+        bool hostLane;
+        const char *name;
+    } cases[] = {{0, 0.5f, true, "Local Host"}, {2, 0.25f, false, "Callers"}};
+    for (const auto &c : cases) {
+        if (engine->audioRunning())
+            stop();
+        createEngine();
+        engine->setBeep(false);
+        const double started = this->now();
+        startBufferOnly();
+        const double now = started + 10;
+        advanceTo(now);
+        const uint64_t spoken = uint64_t((started + 8) * 48000);
+        const std::vector<float> host(480, 0.25f);
+        const std::vector<float> caller(480, 0.5f);
+        VRNMediaTimelineWrite(timeline(), 0, spoken, host.data(), 480);
+        VRNMediaTimelineWrite(timeline(), 2, spoken, caller.data(), 480);
+        engine->dump(true, c.source);
+
+        std::vector<float> out(960);
+        VRNMediaTimelineRenderOutput(timeline(), spoken + 5 * 48000, out.data(), 480);
+        EXPECT_NEAR(out[100], c.aired, 1e-6) << c.source;
+        const CaptureTimeRange removed{now - 3, now};
+        EXPECT_EQ(engine->hostDumpRegions().size(), c.hostLane ? 1 : 0) << c.source;
+        EXPECT_EQ(engine->dumpRegions().size(), c.hostLane ? 0 : 1) << c.source;
+        EXPECT_EQ(engine->censorNames(removed, !c.hostLane), QStringList{c.name}) << c.source;
+        EXPECT_EQ(engine->censorsHostVideo(now - 1), c.hostLane) << c.source;
+        EXPECT_EQ(engine->censorsVideo(now - 1), !c.hostLane) << c.source;
+    }
+}
+
 TEST_F(ProgramMediaEngineDumpTest, ADumpThatMarksNothingIsNotRecorded) {
     startBufferOnly();
     const double now = T + 10.00001;
