@@ -73,7 +73,11 @@ std::string PipeWireSource::connect(CameraDevice &device) {
         kSourceStreamName, PW_KEY_DEVICE_VENDOR_NAME, manufacturer_.c_str(),
         PW_KEY_DEVICE_PRODUCT_NAME, kDeviceModel, "varnow.camera.device-id", kDeviceIdentifier,
         "varnow.camera.transport", kTransportType, "varnow.camera.stream-id",
-        kSourceStreamIdentifier, "varnow.camera.stream-name", kSourceStreamName, nullptr);
+        kSourceStreamIdentifier, "varnow.camera.stream-name", kSourceStreamName,
+        // Nothing to save by suspending a virtual source; and the session manager of Debian 12
+        // crashes when a node it is about to suspend disappears (the service stopping soon
+        // after the last reader left).
+        "session.suspend-timeout-seconds", "0", nullptr);
     stream_ = pw_stream_new(core_, kDeviceName, props);
     if (!stream_)
         return std::string("cannot create the video stream (") + std::strerror(errno) + ")";
@@ -136,8 +140,12 @@ void PipeWireSource::onStateChanged(int state, const char *) {
 
 void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
     const auto *param = static_cast<const spa_pod *>(p);
-    if (!param || id != SPA_PARAM_Format)
+    if (id != SPA_PARAM_Format)
         return;
+    if (!param) {
+        negotiated_ = {}; // the reader left; the next one negotiates afresh
+        return;
+    }
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0)
         return;

@@ -25,11 +25,12 @@ public:
         pw_thread_loop_lock(loop_);
         core_ = pw_context_connect(context_, nullptr, 0);
         if (core_) {
-            stream_ = pw_stream_new(
-                core_, "camera-reader",
-                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                  PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT,
-                                  "com.varnow.host.camera", nullptr));
+            stream_ =
+                pw_stream_new(core_, "camera-reader",
+                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                PW_KEY_TARGET_OBJECT, "com.varnow.host.camera",
+                                                "session.suspend-timeout-seconds", "0", nullptr));
             static const pw_stream_events events = [] {
                 pw_stream_events e{};
                 e.version = PW_VERSION_STREAM_EVENTS;
