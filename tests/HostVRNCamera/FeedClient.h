@@ -50,7 +50,9 @@ public:
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)] = {};
+        if (fds.size() > 16)
+            return false;
         if (!fds.empty()) {
             msg.msg_control = control;
             msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());

@@ -279,6 +279,102 @@ TEST_F(FeedProtocolTest, BadInputGetsClearAnswersAndTheServiceCarriesOn) {
         << install.serviceLog();
 }
 
+TEST_F(FeedProtocolTest, AttachBuffersRefusesMemoryItCannotMapSafely) {
+    constexpr std::uint64_t kSlot = 1280 * 720 * 4;
+    auto memfd = [](std::uint64_t size, unsigned seals) {
+        const int fd = ::memfd_create("bad-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, off_t(size)), 0);
+        if (seals) {
+            EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+        }
+        return fd;
+    };
+    const unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    auto pair = [&](std::uint64_t size, unsigned seals) {
+        return std::vector<int>{memfd(size, seals), memfd(size, seals)};
+    };
+    struct Case {
+        const char *name;
+        std::function<std::vector<int>()> fds;
+        std::uint32_t slotCount;
+        std::uint64_t slotBytes;
+    };
+    const Case cases[] = {
+        {"one memfd for two slots", [&] { return std::vector<int>{memfd(kSlot, sealed)}; }, 2,
+         kSlot},
+        {"three slots",
+         [&] {
+             return std::vector<int>{memfd(kSlot, sealed), memfd(kSlot, sealed),
+                                     memfd(kSlot, sealed)};
+         },
+         3, kSlot},
+        {"declared larger than the memory", [&] { return pair(kSlot, sealed); }, 2, kSlot + 4096},
+        {"empty slots", [&] { return pair(kSlot, sealed); }, 2, 0},
+        {"slots over 64 MiB", [&] { return pair((64u << 20) + 4096, sealed); }, 2,
+         (64u << 20) + 4096},
+        {"sealed against growing only", [&] { return pair(kSlot, F_SEAL_GROW); }, 2, kSlot},
+        {"pipes",
+         [&] {
+             int p[2];
+             EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+             return std::vector<int>{p[0], p[1]};
+         },
+         2, kSlot},
+        {"plain files",
+         [&] {
+             const int a = ::open(install.root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+             EXPECT_EQ(::ftruncate(a, off_t(kSlot)), 0);
+             return std::vector<int>{a, ::dup(a)};
+         },
+         2, kSlot},
+    };
+    FeedClient c;
+    ASSERT_TRUE(c.connect(install.socket()) && c.hello());
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        feed::AttachBuffersMessage a{};
+        a.header.type = std::uint16_t(feed::Type::AttachBuffers);
+        a.slotCount = k.slotCount;
+        a.slotBytes[0] = a.slotBytes[1] = k.slotBytes;
+        auto fds = k.fds();
+        ASSERT_TRUE(c.sendRaw(&a, sizeof a, fds));
+        for (int fd : fds)
+            ::close(fd);
+        auto reply = c.await(feed::Type::Status, [](const auto &) {});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(FeedClient::as<feed::StatusMessage>(*reply).status, feed::StatusBadRequest);
+    }
+
+    // More descriptors than any message carries: refused as a whole, none kept open.
+    {
+        feed::AttachBuffersMessage a{};
+        a.header.type = std::uint16_t(feed::Type::AttachBuffers);
+        a.slotCount = 2;
+        a.slotBytes[0] = a.slotBytes[1] = kSlot;
+        std::vector<int> fds;
+        for (int i = 0; i < 12; ++i)
+            fds.push_back(memfd(4096, sealed));
+        ASSERT_TRUE(c.sendRaw(&a, sizeof a, fds));
+        for (int fd : fds)
+            ::close(fd);
+        auto reply = c.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(FeedClient::typeOf(*reply), feed::Type::Error);
+    }
+
+    EXPECT_EQ(c.attachBuffers(), feed::StatusOk) << "the connection is still served";
+    EXPECT_EQ(install.serviceLog(), "");
+}
+
+TEST_F(FeedProtocolTest, MalformedFramesFromTheFeederAreAnsweredWithoutReadingThem) {
+    const auto result = install.feed(install.executable, {"--malformed"});
+    EXPECT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
+    EXPECT_EQ(result.output, "malformed ok\n");
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << "the service carries on" << install.serviceLog();
+}
+
 TEST(FeedServiceStartTest, SecondServiceOnTheSameSocketFailsWithASentence) {
     SKIP_UNLESS_ROOT();
     CameraInstall install;

@@ -1,6 +1,8 @@
 // Feeds the camera service like the application: hello, buffers, sink format, start, then
 // frames of one colour at 30 per second. Prints "refused" (exit 3) or "fed <read> <scheduled>".
-//   camera-test-feeder SOCKET [--seconds S] [--color AARRGGBB] [--widescreen]
+// With --malformed it sends frames that point outside its slots or lie about their layout
+// instead, and prints "malformed ok" when each was answered as invalid (else exit 6).
+//   camera-test-feeder SOCKET [--seconds S] [--color AARRGGBB] [--widescreen] [--malformed]
 
 #include "FeedClient.h"
 
@@ -12,6 +14,66 @@
 using namespace hostvrn::camera;
 using namespace hostvrn::camera::testing;
 
+namespace {
+
+int sendMalformed(FeedClient &client) {
+    constexpr std::uint32_t kBGRA = 0x41524742;
+    struct Case {
+        const char *name;
+        std::uint32_t slot, width, height, stride, pixelFormat;
+    };
+    // The slots hold 1280 × 720 × 4 bytes each.
+    const Case cases[] = {
+        {"slot past the two", 2, 1024, 768, 4096, kBGRA},
+        {"slot far out", 0xFFFFFFFFu, 1024, 768, 4096, kBGRA},
+        {"stride shorter than a row", 0, 1024, 768, 4092, kBGRA},
+        {"rows running past the slot", 1, 1024, 768, 4896, kBGRA},
+        {"huge stride", 0, 1280, 720, 0xFFFFFFFFu, kBGRA},
+        {"no rows", 0, 1024, 0, 4096, kBGRA},
+        {"unknown size", 0, 640, 480, 2560, kBGRA},
+        {"huge size", 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, kBGRA},
+        {"other pixel format", 0, 1024, 768, 4096, 0x32424752},
+    };
+    std::uint64_t sequence = 1000;
+    for (const auto &c : cases) {
+        feed::FrameMessage f{};
+        f.header.type = std::uint16_t(feed::Type::Frame);
+        f.slot = c.slot;
+        f.width = c.width;
+        f.height = c.height;
+        f.stride = c.stride;
+        f.pixelFormat = c.pixelFormat;
+        f.presentationTimeNs = monotonicNs();
+        f.sequence = ++sequence;
+        if (!client.sendRaw(&f, sizeof f)) {
+            std::printf("%s: not sent\n", c.name);
+            return 6;
+        }
+        auto reply = client.await(feed::Type::FrameTaken, [](const auto &) {});
+        if (!reply) {
+            std::printf("%s: no answer\n", c.name);
+            return 6;
+        }
+        const auto taken = FeedClient::as<feed::FrameTakenMessage>(*reply);
+        if (taken.sequence != sequence || taken.status != feed::TakenInvalid) {
+            std::printf("%s: answered %d\n", c.name, taken.status);
+            return 6;
+        }
+    }
+    // A good frame still goes through afterwards.
+    client.sendFrame(1024, 768, 0xFF00FF00u);
+    auto reply = client.await(feed::Type::FrameTaken, [](const auto &) {});
+    if (!reply || FeedClient::as<feed::FrameTakenMessage>(*reply).status != feed::TakenRead) {
+        std::printf("good frame after the malformed ones: not read\n");
+        return 6;
+    }
+    client.streamRequest(feed::Type::StopStream, feed::StreamSink);
+    std::printf("malformed ok\n");
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: camera-test-feeder SOCKET [--seconds S] [--color HEX] "
@@ -21,6 +83,7 @@ int main(int argc, char **argv) {
     double seconds = 1.0;
     std::uint32_t color = 0xFF00FF00u;
     bool widescreen = false;
+    bool malformed = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc)
@@ -29,6 +92,8 @@ int main(int argc, char **argv) {
             color = std::uint32_t(std::strtoul(argv[++i], nullptr, 16));
         else if (arg == "--widescreen")
             widescreen = true;
+        else if (arg == "--malformed")
+            malformed = true;
     }
     FeedClient client;
     if (!client.connect(argv[1]) || !client.hello()) {
@@ -47,6 +112,8 @@ int main(int argc, char **argv) {
         std::printf("refused %d\n", started.value_or(-999));
         return 3;
     }
+    if (malformed)
+        return sendMalformed(client);
     const int w = widescreen ? 1280 : 1024, h = widescreen ? 720 : 768;
     const auto end = monotonicNs() + std::int64_t(seconds * 1e9);
     while (monotonicNs() < end) {
