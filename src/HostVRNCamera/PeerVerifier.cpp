@@ -19,6 +19,9 @@ namespace {
 struct RunningCode : ProducerCode {
     int exeFd = -1;
     std::string executable; // real path
+    // Beside the path the description names, as the signing tool writes it; the signature
+    // itself binds the running file's digest, so the file needs no protection of its own.
+    std::string signature;
     ~RunningCode() override {
         if (exeFd >= 0)
             ::close(exeFd);
@@ -175,6 +178,7 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         return result;
     }
     code->executable = *executable;
+    code->signature = description->executable + ExecutableSignature::kSuffix;
     result.code = std::move(code);
     return result;
 }
@@ -202,8 +206,7 @@ int PeerVerifier::validate(const ProducerCode &code, const ProducerRequirement &
     if (!found)
         return -EINVAL;
     const RunningCode &running = *found;
-    auto text = readSmallFile(running.executable + ExecutableSignature::kSuffix,
-                              ExecutableSignature::kMaxFileBytes);
+    auto text = readSmallFile(running.signature, ExecutableSignature::kMaxFileBytes);
     if (!text)
         return kStatusSignatureMissing;
     auto signature = ExecutableSignature::parse(*text);

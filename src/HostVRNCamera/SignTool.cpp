@@ -68,6 +68,7 @@ int sign(const std::string &keyFile, const std::string &identifier, const std::s
         return fail("Cannot read " + executable + ".");
     const std::string text = ExecutableSignature::sign(identifier, team, *digest, secret);
     sodium_memzero(secret.data(), secret.size());
+    sodium_memzero(hex.data(), hex.size());
     if (!writeFile(executable + ExecutableSignature::kSuffix, text, 0644))
         return fail("Cannot write " + executable + ExecutableSignature::kSuffix + ": " +
                     std::strerror(errno) + ".");

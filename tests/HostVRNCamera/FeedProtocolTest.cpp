@@ -168,6 +168,22 @@ TEST_F(FeedProtocolTest, RefusedFeedersAreLoggedWithStatusAndPid) {
         << install.serviceLog();
 }
 
+TEST_F(FeedProtocolTest, ApplicationNamedThroughASymlinkIsAccepted) {
+    // bin/hostvrn is a symlink into a protected lib folder; the signature lies beside the
+    // path the description names, where the install step writes it.
+    const fs::path lib = install.prefix / "lib";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::rename(install.executable, lib / "hostvrn");
+    fs::remove(install.executable.string() + ".sig");
+    fs::create_symlink("../lib/hostvrn", install.executable);
+    ASSERT_TRUE(install.sign(install.root / "team.key"));
+    ASSERT_TRUE(fs::exists(install.executable.string() + ".sig"));
+
+    const auto result = install.feed(lib / "hostvrn", {"--seconds", "0.3"});
+    EXPECT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
+}
+
 TEST_F(FeedProtocolTest, OneFeederAtATime) {
     FeedClient first;
     ASSERT_TRUE(first.connect(install.socket()) && first.hello());
