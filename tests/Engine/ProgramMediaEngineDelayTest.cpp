@@ -314,6 +314,22 @@ TEST_F(ProgramMediaEngineDelayTest, ANewChangeReplacesAPendingOne) {
     EXPECT_FALSE(engine->delayChangePending());
 }
 
+TEST_F(ProgramMediaEngineDelayTest, AChangeWhileStoppedEndsAPendingOneAtOnce) {
+    defaults->setNumber("program.delaySeconds", 10);
+    createEngine();
+    startBufferOnly();
+    engine->changeDelay(5); // pending until T + 10, alert at T + 4.85
+    advanceTo(T + 1);
+    stop();
+    engine->changeDelay(15);
+    EXPECT_FALSE(engine->delayChangePending());
+    EXPECT_EQ(engine->delayChangedAt(), T + 1);
+    EXPECT_EQ(engine->playbackDelay(T + 2), 15) << "the old transition is gone";
+    EXPECT_EQ(timers.pending(), 0) << "its completion is cancelled";
+    advanceTo(T + 20);
+    EXPECT_TRUE(alert->playedAt().isEmpty());
+}
+
 TEST_F(ProgramMediaEngineDelayTest, AChangeToTheDelayInEffectKeepsThePendingChange) {
     startBufferOnly();
     engine->changeDelay(10);
