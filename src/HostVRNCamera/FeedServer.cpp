@@ -157,7 +157,9 @@ void FeedServer::onReadable(void *data, int, std::uint32_t) {
 }
 
 void FeedServer::receive(std::uint64_t id) {
-    for (;;) {
+    // A bounded batch per wake-up: a client that never pauses cannot starve the tick timer.
+    // The socket stays readable, so the loop comes back for the rest.
+    for (int batch = 0; batch < 32; ++batch) {
         auto it = connections_.find(id);
         if (it == connections_.end() || it->second.closing)
             return;
