@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -137,6 +138,110 @@ private:
     std::vector<std::int64_t> stamps_;
     std::vector<std::uint32_t> centres_;
 };
+
+// The full properties of the camera node, as any program on the bus reads them.
+class NodeProbe {
+public:
+    NodeProbe() {
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("camera-probe", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_) {
+            registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+            static const pw_registry_events events = [] {
+                pw_registry_events e{};
+                e.version = PW_VERSION_REGISTRY_EVENTS;
+                e.global = [](void *d, std::uint32_t id, std::uint32_t, const char *type,
+                              std::uint32_t, const spa_dict *props) {
+                    static_cast<NodeProbe *>(d)->onGlobal(id, type, props);
+                };
+                return e;
+            }();
+            pw_registry_add_listener(registry_, &registryListener_, &events, this);
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~NodeProbe() {
+        pw_thread_loop_lock(loop_);
+        if (node_)
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(node_));
+        if (registry_)
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry_));
+        if (core_)
+            pw_core_disconnect(core_);
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    std::map<std::string, std::string> properties() {
+        std::lock_guard lock(mutex_);
+        return properties_;
+    }
+
+private:
+    void onGlobal(std::uint32_t id, const char *type, const spa_dict *props) {
+        const char *name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
+        if (node_ || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !name ||
+            std::strcmp(name, "com.varnow.host.camera") != 0)
+            return;
+        node_ = static_cast<pw_node *>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = [](void *d, const pw_node_info *info) {
+                auto *self = static_cast<NodeProbe *>(d);
+                if (!info->props)
+                    return;
+                std::lock_guard lock(self->mutex_);
+                const spa_dict_item *item;
+                spa_dict_for_each(item, info->props) self->properties_[item->key] = item->value;
+            };
+            return e;
+        }();
+        pw_node_add_listener(node_, &nodeListener_, &events, this);
+    }
+
+    pw_thread_loop *loop_ = nullptr;
+    pw_context *context_ = nullptr;
+    pw_core *core_ = nullptr;
+    pw_registry *registry_ = nullptr;
+    pw_node *node_ = nullptr;
+    spa_hook registryListener_{}, nodeListener_{};
+    std::mutex mutex_;
+    std::map<std::string, std::string> properties_;
+};
+
+TEST(PipeWireCameraTest, NodeCarriesTheCameraIdentity) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    NodeProbe probe;
+    ASSERT_TRUE(waitFor([&] { return probe.properties().count("media.class") != 0; }, 10))
+        << install.serviceLog();
+    const auto props = probe.properties();
+    const std::pair<const char *, const char *> expected[] = {
+        {"media.class", "Video/Source"},
+        {"node.description", "Varnow Camera (Virtual)"},
+        {"varnow.camera.device-id", "4B7C4058-A637-45B1-B931-B69085379A11"},
+        {"varnow.camera.stream-id", "0B23376D-A744-44DB-BC61-0C06BCF06A1D"},
+        {"varnow.camera.stream-name", "Varnow Camera Video"},
+        {"varnow.camera.transport", "virt"},
+        {"device.product.name", "Varnow Camera (Virtual)"},
+        {"session.suspend-timeout-seconds", "0"},
+    };
+    for (const auto &[key, value] : expected) {
+        auto it = props.find(key);
+        ASSERT_NE(it, props.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+    }
+    EXPECT_EQ(service->stop(), 0);
+}
 
 TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
