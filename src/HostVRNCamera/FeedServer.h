@@ -24,6 +24,8 @@ public:
     FeedServer &operator=(const FeedServer &) = delete;
 
     void attach(CameraDevice &device) { device_ = &device; }
+    // Before the device goes away: closing connections then no longer reaches it.
+    void detach() { device_ = nullptr; }
     // Called after a client changed the source stream's active format.
     void onSourceFormatSet(std::function<void(int)> callback) {
         sourceFormatSet_ = std::move(callback);

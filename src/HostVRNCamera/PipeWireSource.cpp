@@ -154,7 +154,8 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
     if (index < 0)
         return;
     negotiated_ = size;
-    device_->source().setProperties({index, std::nullopt});
+    if (device_)
+        device_->source().setProperties({index, std::nullopt});
 
     const int stride = size.width * 4;
     std::uint8_t buffer[1024];

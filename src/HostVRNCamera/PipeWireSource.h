@@ -23,6 +23,8 @@ public:
 
     // Empty on success, else the reason.
     std::string connect(CameraDevice &device);
+    // Before the device goes away: tearing the stream down then no longer reaches it.
+    void detach() { device_ = nullptr; }
     // Offers `index` first to readers that negotiate from now on. The active format stays the
     // one the current reader negotiated.
     void preferFormat(int index);

@@ -151,6 +151,9 @@ int main(int argc, char **argv) {
         fail(error);
 
     loop.run();
+    // The device is destroyed first; nothing torn down after it may still call it.
+    feed.detach();
+    pipewire.detach();
     if (!pipewire.failure().empty())
         fail("Cannot publish Varnow Camera: " + pipewire.failure() + ".");
     return 0;

@@ -391,6 +391,17 @@ TEST_F(FeedProtocolTest, MalformedFramesFromTheFeederAreAnsweredWithoutReadingTh
         << "the service carries on" << install.serviceLog();
 }
 
+TEST_F(FeedProtocolTest, StopsCleanlyWhileAFeederHoldsTheSink) {
+    Child feeder({install.executable.string(), install.socket().string(), "--seconds", "30"},
+                 install.root / "holder.out", install.root / "holder.err");
+    ASSERT_TRUE(waitFor(
+        [&] { return readText(install.root / "record.txt").find("FF00FF00") != std::string::npos; },
+        5));
+    EXPECT_EQ(service->stop(), 0) << install.serviceLog();
+    ::kill(feeder.pid(), SIGKILL);
+    feeder.wait(5);
+}
+
 TEST(FeedServiceStartTest, SecondServiceOnTheSameSocketFailsWithASentence) {
     SKIP_UNLESS_ROOT();
     CameraInstall install;
