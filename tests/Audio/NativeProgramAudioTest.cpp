@@ -3,6 +3,7 @@
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
+#include "StartOutcome.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -29,20 +30,6 @@ AudioDevice microphone(const char *id, const char *name) {
 }
 AudioDevice speaker(const char *id, const char *name) {
     return {QString::fromLatin1(id), QString::fromUtf8(name), 0, 1};
-}
-
-struct StartOutcome {
-    std::optional<QString> warning;
-    std::optional<QString> error;
-};
-
-QCoro::Task<StartOutcome> startTask(NativeProgramAudio &audio, std::optional<QString> microphone,
-                                    bool allowBufferOnly) {
-    try {
-        co_return StartOutcome{co_await audio.start(microphone, allowBufferOnly), std::nullopt};
-    } catch (const CameraError &error) {
-        co_return StartOutcome{std::nullopt, error.message()};
-    }
 }
 
 // A ramp that tells each written sample apart.

@@ -2,6 +2,7 @@
 // goes on air through "Varnow Audio Mix" after the delay, the dump button silences what
 // was not yet aired, and the alert sound plays on the default output.
 #include "Models/ProgramMediaEngine.h"
+#include "PipeWireTestSupport.h"
 #include "Platform/Audio/AlertSoundPipeWire.h"
 #include "Platform/Audio/PipeWireAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
@@ -22,104 +23,8 @@
 
 namespace {
 
-// Records a node as mono 48 kHz float, each buffer stamped with its host time.
-class Recorder {
-public:
-    explicit Recorder(const char *target) {
-        pw_init(nullptr, nullptr);
-        m_loop = pw_thread_loop_new("engine-test-recorder", nullptr);
-        pw_thread_loop_start(m_loop);
-        pw_thread_loop_lock(m_loop);
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = [](void *data) { static_cast<Recorder *>(data)->process(); };
-            return e;
-        }();
-        m_stream = pw_stream_new_simple(
-            pw_thread_loop_get_loop(m_loop), "Broadcaster capture",
-            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                              PW_KEY_TARGET_OBJECT, target, PW_KEY_NODE_LATENCY, "256/48000",
-                              nullptr),
-            &events, this);
-        uint8_t buffer[512];
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, buffer, sizeof buffer);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = 48000;
-        info.channels = 1;
-        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-        const spa_pod *params[1] = {
-            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        pw_stream_connect(
-            m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1);
-        pw_thread_loop_unlock(m_loop);
-    }
-    ~Recorder() {
-        pw_thread_loop_lock(m_loop);
-        pw_stream_destroy(m_stream);
-        pw_thread_loop_unlock(m_loop);
-        pw_thread_loop_stop(m_loop);
-        pw_thread_loop_destroy(m_loop);
-    }
-
-    // RMS over [start, start + seconds) in host time; -1 when that stretch was not recorded.
-    double rms(double start, double seconds) {
-        std::lock_guard lock(m_mutex);
-        double sum = 0;
-        int count = 0;
-        for (const Block &block : m_blocks) {
-            for (size_t i = 0; i < block.samples.size(); ++i) {
-                const double t = block.hostTime + double(i) / 48000;
-                if (t >= start && t < start + seconds) {
-                    sum += block.samples[i] * block.samples[i];
-                    ++count;
-                }
-            }
-        }
-        return count > seconds * 48000 * 0.9 ? std::sqrt(sum / count) : -1;
-    }
-
-private:
-    struct Block {
-        double hostTime;
-        std::vector<float> samples;
-    };
-
-    void process() {
-        pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
-        if (!buffer)
-            return;
-        spa_data &data = buffer->buffer->datas[0];
-        pw_time time{};
-        pw_stream_get_time_n(m_stream, &time, sizeof time);
-        if (data.data && data.chunk && time.now > 0) {
-            const uint32_t frames = data.chunk->size / sizeof(float);
-            const auto *samples =
-                static_cast<const float *>(SPA_PTROFF(data.data, data.chunk->offset, void));
-            std::lock_guard lock(m_mutex);
-            m_blocks.push_back({double(time.now) / 1e9 - double(frames) / 48000,
-                                std::vector<float>(samples, samples + frames)});
-        }
-        pw_stream_queue_buffer(m_stream, buffer);
-    }
-
-    pw_thread_loop *m_loop = nullptr;
-    pw_stream *m_stream = nullptr;
-    std::mutex m_mutex;
-    std::vector<Block> m_blocks;
-};
-
-void pause(double seconds) {
-    const double until = HostClock::monotonicNow() + seconds;
-    while (HostClock::monotonicNow() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
+using media_test::pause;
+using Recorder = media_test::PipeWireRecorder;
 
 QByteArray tone(double frequency, int firstSample, int count) {
     QByteArray bytes(count * int(sizeof(float)), Qt::Uninitialized);
