@@ -122,6 +122,19 @@ TEST_F(FeedProtocolTest, RefusedFeedersAreLoggedWithStatusAndPid) {
              return install.executable;
          },
          "Producer signature validation failed", 204},
+        {"described outside the install prefix",
+         [&] {
+             const fs::path outside = install.root / "outside";
+             fs::create_directory(outside);
+             ::chmod(outside.c_str(), 0755);
+             fs::copy_file(install.executable, outside / "hostvrn",
+                           fs::copy_options::overwrite_existing);
+             writeText(install.config / "ProducerInfo.conf",
+                       "executable=" + (outside / "hostvrn").string() +
+                           "\nidentifier=" + CameraInstall::kIdentifier + "\n");
+             return outside / "hostvrn";
+         },
+         "Producer identity lookup failed", 104},
         {"configuration writable by others",
          [&] {
              ::chmod(install.config.c_str(), 0777);
@@ -159,6 +172,9 @@ TEST_F(FeedProtocolTest, RefusedFeedersAreLoggedWithStatusAndPid) {
         ::chmod(install.bin.c_str(), 0755);
         ::chmod(install.config.c_str(), 0755);
         writeText(install.config / "camera.conf", "DFCameraTeamIdentifier=ABCDE12345\n");
+        writeText(install.config / "ProducerInfo.conf",
+                  "executable=" + install.executable.string() +
+                      "\nidentifier=" + CameraInstall::kIdentifier + "\n");
         if (!fs::exists(install.config / "team-ABCDE12345.pub"))
             fs::copy_file(install.root / "team.pub", install.config / "team-ABCDE12345.pub");
         install.installFeeder();
