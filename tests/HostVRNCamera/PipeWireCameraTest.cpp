@@ -293,4 +293,26 @@ TEST(PipeWireCameraTest, WidescreenReaderNegotiatesItsSizeAndSeesTheFeedPillarbo
     EXPECT_NE(std::count(centres.begin(), centres.end(), 0xFF3366CCu), 0);
 }
 
+TEST(PipeWireCameraTest, ReaderKeepsItsSizeWhenTheFeederSelectsTheOther) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    CameraReader reader(1024, 768);
+    ASSERT_TRUE(waitFor([&] { return reader.buffers() > 0; }, 10)) << install.serviceLog();
+    // The feeder selects 1280 × 720 on both streams while the reader streams 4:3: the reader
+    // goes on at its size and sees the feed letterboxed.
+    const auto fed =
+        install.feed(install.executable, {"--seconds", "1", "--color", "FF3366CC", "--widescreen"});
+    EXPECT_EQ(fed.exitCode, 0) << fed.output << install.serviceLog();
+    const int before = reader.buffers();
+    EXPECT_TRUE(waitFor([&] { return reader.buffers() > before + 5; }, 5))
+        << "the reader still receives frames";
+    EXPECT_EQ(reader.width(), 1024);
+    EXPECT_EQ(reader.height(), 768);
+    const auto centres = reader.centres();
+    EXPECT_NE(std::count(centres.begin(), centres.end(), 0xFF3366CCu), 0);
+    EXPECT_EQ(service->stop(), 0);
+}
+
 } // namespace
