@@ -24,22 +24,32 @@ constexpr float kToneAmplitude = 0.12589253f; // -18 dBFS
 constexpr float kKnee = 0.85f;
 
 // Gain, then a soft knee above 0.85 when boosting or compressing, else a hard clip.
-[[gnu::always_inline]] inline float limitMix(const VRNMediaTimeline &timeline, float mix) {
-    const float gain = timeline.mixGain.load(std::memory_order_relaxed);
-    const float y = mix * gain;
-    const float magnitude = std::fabs(y);
-    if (std::isfinite(y) && magnitude > kKnee &&
-        (gain > 1.0f || timeline.peakCompression.load(std::memory_order_relaxed))) {
-        const float over = magnitude - kKnee;
-        const float room = 1.0f - kKnee;
-        return std::copysign(kKnee + room * over / (over + room), y);
+// The settings are read once per block: a block never mixes two gains.
+class Limiter {
+public:
+    explicit Limiter(const VRNMediaTimeline &timeline)
+        : gain(timeline.mixGain.load(std::memory_order_relaxed)),
+          softKnee(gain > 1.0f || timeline.peakCompression.load(std::memory_order_relaxed)) {}
+
+    [[gnu::always_inline]] float operator()(float mix) const {
+        const float y = mix * gain;
+        const float magnitude = std::fabs(y);
+        if (softKnee && magnitude > kKnee && std::isfinite(y)) {
+            const float over = magnitude - kKnee;
+            const float room = 1.0f - kKnee;
+            return std::copysign(kKnee + room * over / (over + room), y);
+        }
+        if (std::isnan(y)) [[unlikely]] {
+            // Only 0 x infinity gets here; silence is the one safe sample for the device.
+            return 0.0f;
+        }
+        return std::clamp(y, -1.0f, 1.0f);
     }
-    if (std::isnan(y)) {
-        // Only 0 x infinity gets here; silence is the one safe sample for the device.
-        return 0.0f;
-    }
-    return std::clamp(y, -1.0f, 1.0f);
-}
+
+private:
+    float gain;
+    bool softKnee;
+};
 
 float countdownSample(const VRNMediaTimeline &timeline, uint64_t sinceStart) {
     const uint64_t f = (sinceStart + kBeepOffsetFrames) % kBeepPeriodFrames;
@@ -115,6 +125,42 @@ private:
     return sum;
 }
 
+// The frames of a block. A plain block (no countdown frame, nothing before the delay
+// start: the usual case) skips both tests for every frame.
+template <bool kPlain>
+void renderFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
+                  float *out, uint32_t frames, uint64_t delayFrames, uint64_t countdownStart,
+                  uint64_t countdownLength, uint64_t delayStart, uint64_t &matches,
+                  double &sumOfSquares) {
+    const Limiter limitMix(timeline);
+    const uint32_t capacity = timeline.capacity;
+    uint32_t index = static_cast<uint32_t>(sourceStart % capacity);
+    uint32_t tonePhase = static_cast<uint32_t>(sourceStart % kTonePeriodFrames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint64_t position = sourceStart + i;
+        const uint64_t outputPosition = position + delayFrames;
+        float sample;
+        if (!kPlain && outputPosition >= countdownStart &&
+            outputPosition - countdownStart < countdownLength) {
+            sample = countdownSample(timeline, outputPosition - countdownStart);
+        } else if (!kPlain && position < delayStart) {
+            sample = 0.0f;
+        } else {
+            sample = limitMix(
+                mixFrame(timeline, arrays, position, index, timeline.tone[tonePhase], matches));
+        }
+        out[2 * i] = sample;
+        out[2 * i + 1] = sample;
+        sumOfSquares += static_cast<double>(sample * sample);
+        if (++index == capacity) {
+            index = 0;
+        }
+        if (++tonePhase == kTonePeriodFrames) {
+            tonePhase = 0;
+        }
+    }
+}
+
 // One block at one delay: source positions sourceStart.. to out, frames x 2 channels.
 void renderBlock(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart, float *out,
                  uint32_t frames, uint64_t delayFrames, uint64_t countdownWord, bool publish) {
@@ -132,32 +178,19 @@ void renderBlock(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sour
     }
     const uint64_t countdownStart = countdownWord >> kCountdownStartShift;
     const uint64_t countdownLength = countdownWord & kCountdownLengthMask;
-    const uint32_t capacity = timeline.capacity;
-    uint32_t index = static_cast<uint32_t>(sourceStart % capacity);
-    uint32_t tonePhase = static_cast<uint32_t>(sourceStart % kTonePeriodFrames);
+    // Output positions of the block: [firstOutput, firstOutput + frames).
+    const uint64_t firstOutput = sourceStart + delayFrames;
+    const bool countdownInBlock = countdownLength != 0 && countdownStart < firstOutput + frames &&
+                                  firstOutput < countdownStart + countdownLength;
+    const bool plain = !countdownInBlock && sourceStart >= delayStart;
     uint64_t matches = 0;
     double sumOfSquares = 0.0;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const uint64_t position = sourceStart + i;
-        const uint64_t outputPosition = position + delayFrames;
-        float sample;
-        if (outputPosition >= countdownStart && outputPosition - countdownStart < countdownLength) {
-            sample = countdownSample(timeline, outputPosition - countdownStart);
-        } else if (position < delayStart) {
-            sample = 0.0f;
-        } else {
-            sample = limitMix(timeline, mixFrame(timeline, arrays, position, index,
-                                                 timeline.tone[tonePhase], matches));
-        }
-        out[2 * i] = sample;
-        out[2 * i + 1] = sample;
-        sumOfSquares += static_cast<double>(sample * sample);
-        if (++index == capacity) {
-            index = 0;
-        }
-        if (++tonePhase == kTonePeriodFrames) {
-            tonePhase = 0;
-        }
+    if (plain) {
+        renderFrames<true>(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
+                           countdownLength, delayStart, matches, sumOfSquares);
+    } else {
+        renderFrames<false>(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
+                            countdownLength, delayStart, matches, sumOfSquares);
     }
     if (publish) {
         timeline.matches.store(matches);
@@ -199,6 +232,7 @@ void renderOutput(VRNMediaTimeline &timeline, uint64_t outputPosition, float *ou
 
 void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint32_t frames) {
     SourceArrays arrays(timeline);
+    const Limiter limitMix(timeline);
     const uint32_t capacity = timeline.capacity;
     uint32_t index = static_cast<uint32_t>(position % capacity);
     for (uint32_t i = 0; i < frames; ++i, ++position) {
@@ -211,7 +245,7 @@ void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint3
                 sum += sample;
             }
         }
-        const float limited = limitMix(timeline, sum);
+        const float limited = limitMix(sum);
         out[2 * i] = limited;
         out[2 * i + 1] = limited;
         if (++index == capacity) {
