@@ -111,22 +111,20 @@ void write(benchmark::State &state) {
     }
 }
 
-// A slot-shaped plain record per sample: tag and value stored without atomics.
-struct PlainSlot {
-    int64_t tag;
-    float value;
-};
-static_assert(sizeof(PlainSlot) == sizeof(TimelineSlot));
-
+// The same 64-bit slot words (lap high, sample bits low) stored without atomics.
 void writeBaseline(benchmark::State &state) {
-    std::vector<PlainSlot> ring(kCapacity, PlainSlot{-1, 0.0f});
+    static_assert(sizeof(TimelineSlot) == sizeof(uint64_t));
+    std::vector<uint64_t> ring(kCapacity, ~uint64_t{0});
     std::vector<float> samples(kFrames, 0.25f);
     uint64_t offset = 0;
     for (auto _ : state) {
         const uint64_t start = kBase + offset;
-        PlainSlot *slots = ring.data() + start % kCapacity;
+        const uint64_t lap = start / kCapacity;
+        uint64_t *slots = ring.data() + start % kCapacity;
         for (uint32_t i = 0; i < kFrames; ++i) {
-            slots[i] = PlainSlot{static_cast<int64_t>(start + i), samples[i]};
+            uint32_t bits;
+            std::memcpy(&bits, &samples[i], sizeof bits);
+            slots[i] = lap << 32 | bits;
         }
         benchmark::DoNotOptimize(ring.data());
         benchmark::ClobberMemory();

@@ -3,9 +3,14 @@
 #include "VRNMediaTimeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace vrn::timeline;
 
@@ -34,7 +39,7 @@ MarkWord *newMarks(uint32_t capacity) {
 
 void emptyRing(TimelineSlot *ring, uint32_t capacity) {
     for (uint32_t i = 0; i < capacity; ++i) {
-        ring[i].tag.store(kEmptyTag, std::memory_order_relaxed);
+        ring[i].empty();
     }
 }
 
@@ -57,27 +62,71 @@ struct SquareSums {
     double total() const { return (low[0] + low[1]) + (high[0] + high[1]) + tail; }
 };
 
-// Stores a run of consecutive slots (no wrap inside) and meters it. A sample that is
-// not finite is stored and metered as silence: x - x is 0 only for finite x.
-void storeRun(TimelineSlot *slots, uint64_t position, const float *samples, uint32_t count,
-              bool muted, SquareSums &sums) {
+constexpr uint32_t kExponentBits = 0x7F800000; // all ones: infinite or not a number
+
+// Stores a run of consecutive slots (no wrap inside, so one lap) and meters it. A
+// sample that is not finite is stored and metered as silence. Four samples at a time
+// are cleaned, squared into the level and turned into slot words in vector registers;
+// only the word stores themselves are scalar, as atomic stores must be.
+void storeRun(TimelineSlot *slots, uint64_t lap, const float *samples, uint32_t count, bool muted,
+              SquareSums &sums) {
+    const uint64_t lapHigh = TimelineSlot::lapWord(lap);
+    // An unstorable lap writes empty words: lap bits all ones over zeroed samples.
+    const uint32_t keep = muted || lapHigh == kEmptySlotWord ? 0 : ~uint32_t{0};
     uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponentBits));
+    const __m128i keepMask = _mm_set1_epi32(static_cast<int>(keep));
+    const __m128i lapBits = _mm_set1_epi32(static_cast<int>(lapHigh >> 32));
+    __m128d low = _mm_setzero_pd();
+    __m128d high = _mm_setzero_pd();
+    for (; i + 4 <= count; i += 4) {
+        const __m128i bits = _mm_castps_si128(_mm_loadu_ps(samples + i));
+        const __m128i nonFinite = _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent);
+        const __m128i clean = _mm_andnot_si128(nonFinite, bits);
+        const __m128 x = _mm_castsi128_ps(clean);
+        const __m128 squares = _mm_mul_ps(x, x);
+        low = _mm_add_pd(low, _mm_cvtps_pd(squares));
+        high = _mm_add_pd(high, _mm_cvtps_pd(_mm_movehl_ps(squares, squares)));
+        const __m128i stored = _mm_and_si128(clean, keepMask);
+        const __m128i words01 = _mm_unpacklo_epi32(stored, lapBits);
+        const __m128i words23 = _mm_unpackhi_epi32(stored, lapBits);
+        slots[i].word.store(static_cast<uint64_t>(_mm_cvtsi128_si64(words01)),
+                            std::memory_order_release);
+        slots[i + 1].word.store(
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(words01, words01))),
+            std::memory_order_release);
+        slots[i + 2].word.store(static_cast<uint64_t>(_mm_cvtsi128_si64(words23)),
+                                std::memory_order_release);
+        slots[i + 3].word.store(
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(words23, words23))),
+            std::memory_order_release);
+    }
+    double lanes[4];
+    _mm_storeu_pd(lanes, low);
+    _mm_storeu_pd(lanes + 2, high);
+    sums.low += Doubles2{lanes[0], lanes[1]};
+    sums.high += Doubles2{lanes[2], lanes[3]};
+#else
     for (; i + 4 <= count; i += 4) {
         Floats4 x;
         std::memcpy(&x, samples + i, sizeof x);
-        x = (x - x) == 0.0f ? x : Floats4{0.0f, 0.0f, 0.0f, 0.0f};
+        x = (x - x) == 0.0f ? x : Floats4{0.0f, 0.0f, 0.0f, 0.0f}; // x - x is 0 only for finite x
         const Floats4 squares = x * x;
         sums.low += __builtin_convertvector((Floats2{squares[0], squares[1]}), Doubles2);
         sums.high += __builtin_convertvector((Floats2{squares[2], squares[3]}), Doubles2);
         for (uint32_t k = 0; k < 4; ++k) {
-            slots[i + k].store(position + i + k, muted ? 0.0f : x[k]);
+            slots[i + k].storeBits(lapHigh, std::bit_cast<uint32_t>(x[k]) & keep);
         }
     }
+#endif
     for (; i < count; ++i) {
-        const float sample = samples[i];
-        const float finite = std::isfinite(sample) ? sample : 0.0f;
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        bits = (bits & kExponentBits) == kExponentBits ? 0 : bits;
+        const float finite = std::bit_cast<float>(bits);
         sums.tail += static_cast<double>(finite * finite);
-        slots[i].store(position + i, muted ? 0.0f : finite);
+        slots[i].storeBits(lapHigh, bits & keep);
     }
 }
 
@@ -219,12 +268,13 @@ void VRNMediaTimelineWrite(VRNMediaTimeline *timeline, uint32_t source, uint64_t
     TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
     const uint32_t capacity = timeline->capacity;
     SquareSums sums;
-    uint32_t index = static_cast<uint32_t>(start % capacity);
+    SlotCursor cursor(start, capacity);
     for (uint32_t done = 0; done < count;) {
-        const uint32_t run = std::min(count - done, capacity - index);
-        storeRun(ring + index, start + done, samples + done, run, muted, sums);
+        const uint32_t run = std::min(count - done, capacity - cursor.index);
+        storeRun(ring + cursor.index, cursor.lap, samples + done, run, muted, sums);
         done += run;
-        index = 0;
+        cursor.index = 0;
+        ++cursor.lap;
     }
     const double meanSquare = count == 0 ? 0.0 : sums.total() / count;
     timeline->levels[source].store(static_cast<float>(std::sqrt(meanSquare)));
@@ -241,14 +291,12 @@ void VRNMediaTimelineReadSource(VRNMediaTimeline *timeline, uint32_t source, uin
     }
     const TimelineSlot *ring = timeline->rings[source].load(std::memory_order_relaxed);
     const uint32_t capacity = timeline->capacity;
-    uint32_t index = static_cast<uint32_t>(start % capacity);
+    SlotCursor cursor(start, capacity);
     for (uint32_t i = 0; i < count; ++i) {
         float sample = 0.0f;
-        ring[index].load(start + i, sample);
+        ring[cursor.index].load(cursor.lap, sample);
         out[i] = sample;
-        if (++index == capacity) {
-            index = 0;
-        }
+        cursor.advance(capacity);
     }
 }
 

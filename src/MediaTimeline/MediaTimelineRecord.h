@@ -5,6 +5,7 @@
 #include "VRNMediaTimeline.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 namespace vrn::timeline {
@@ -20,35 +21,69 @@ inline constexpr uint64_t kRenderGuardFrames = 480;
 // The 1 kHz tone repeats every 48 frames at 48 kHz.
 inline constexpr uint32_t kTonePeriodFrames = 48;
 
-inline constexpr int64_t kEmptyTag = -1;
+// A slot is one 64-bit atomic word: the lap of its position (position / capacity) in
+// the high 32 bits and the sample's bits in the low 32. A slot's index and its lap
+// name exactly one position, so one load tells whether the slot holds the position
+// wanted, and one store replaces position and sample together: a reader can never
+// pair one position with another position's sample, and a slot has no half-written
+// state to see. That needs no ordering; slot stores are release and loads acquire
+// only so that a reader who sees a sample also sees what its writer stored before it
+// (its last write end), as with any other shared field; on x86 both are plain moves.
+//
+// The lap 0xFFFFFFFF marks an empty slot. A position whose lap does not fit below it,
+// position >= capacity x (2^32 - 1), is never stored: writing it empties its slot and
+// reading it finds nothing, so even then no read returns another position's sample.
+// For every capacity above 1,024 frames that bound lies beyond 2^42, below which the
+// application keeps its positions (its rings hold 1,536,000 frames: bound ~6.6e15).
+inline constexpr uint64_t kEmptyLap = 0xFFFFFFFF;
+inline constexpr uint64_t kEmptySlotWord = kEmptyLap << 32;
 
-// Writer: tag -1, value, tag = position. Reader: tag, value, tag. The release on
-// the value store and the acquire on the value load are what make a reader that
-// sees a newer value also see the -1 that preceded it; every access is a plain
-// move on x86, which keeps the audio paths near memory speed.
-struct alignas(16) TimelineSlot {
-    std::atomic<int64_t> tag{kEmptyTag};
-    std::atomic<float> value{0.0f};
+struct TimelineSlot {
+    std::atomic<uint64_t> word{kEmptySlotWord};
 
-    void store(uint64_t position, float sample) noexcept {
-        tag.store(kEmptyTag, std::memory_order_relaxed);
-        value.store(sample, std::memory_order_release);
-        tag.store(static_cast<int64_t>(position), std::memory_order_release);
+    // The high half of the words of a lap: the lap, or empty when it does not fit.
+    static constexpr uint64_t lapWord(uint64_t lap) noexcept {
+        return lap < kEmptyLap ? lap << 32 : kEmptySlotWord;
     }
 
-    // True with the sample when the slot holds exactly this position.
-    bool load(uint64_t position, float &sample) const noexcept {
-        const auto wanted = static_cast<int64_t>(position);
-        if (tag.load(std::memory_order_acquire) != wanted) {
+    // A sample's bits under lapWord(lap); an unstorable lap stays empty.
+    void storeBits(uint64_t lapHigh, uint32_t bits) noexcept {
+        word.store(lapHigh == kEmptySlotWord ? kEmptySlotWord : lapHigh | bits,
+                   std::memory_order_release);
+    }
+
+    void store(uint64_t lap, float sample) noexcept {
+        storeBits(lapWord(lap), std::bit_cast<uint32_t>(sample));
+    }
+
+    void empty() noexcept { word.store(kEmptySlotWord, std::memory_order_relaxed); }
+
+    // True with the sample when the slot holds the position of this lap.
+    bool load(uint64_t lap, float &sample) const noexcept {
+        const uint64_t read = word.load(std::memory_order_acquire);
+        if (read >> 32 != lap || lap >= kEmptyLap) {
             return false;
         }
-        const float read = value.load(std::memory_order_acquire);
-        if (tag.load(std::memory_order_relaxed) != wanted) {
-            return false;
-        }
-        sample = read;
+        sample = std::bit_cast<float>(static_cast<uint32_t>(read));
         return true;
     }
+};
+static_assert(sizeof(TimelineSlot) == 8 && std::atomic<uint64_t>::is_always_lock_free);
+
+// Consecutive positions of a ring: slot index and lap, without a division per slot.
+struct SlotCursor {
+    SlotCursor(uint64_t position, uint32_t capacity)
+        : index(static_cast<uint32_t>(position % capacity)), lap(position / capacity) {}
+
+    void advance(uint32_t capacity) noexcept {
+        if (++index == capacity) {
+            index = 0;
+            ++lap;
+        }
+    }
+
+    uint32_t index;
+    uint64_t lap;
 };
 
 using MarkWord = std::atomic<uint64_t>;

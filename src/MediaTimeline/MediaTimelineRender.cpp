@@ -96,8 +96,9 @@ private:
 
 // The sum of one source frame over the active sources, with dump marks applied.
 [[gnu::always_inline]] inline float mixFrame(VRNMediaTimeline &timeline, SourceArrays &arrays,
-                                             uint64_t position, uint32_t index, float tone,
+                                             uint64_t position, SlotCursor slot, float tone,
                                              uint64_t &matches) {
+    const uint32_t index = slot.index;
     const uint32_t globalMode =
         markMode(timeline.dumpMarks[index].load(std::memory_order_relaxed), position);
     float sum = globalMode == 2 ? tone : 0.0f;
@@ -117,7 +118,7 @@ private:
             continue;
         }
         float sample;
-        if (arrays.ring(source)[index].load(position, sample)) {
+        if (arrays.ring(source)[index].load(slot.lap, sample)) {
             sum += sample;
             ++matches;
         }
@@ -134,7 +135,7 @@ void renderFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sou
                   double &sumOfSquares) {
     const Limiter limitMix(timeline);
     const uint32_t capacity = timeline.capacity;
-    uint32_t index = static_cast<uint32_t>(sourceStart % capacity);
+    SlotCursor slot(sourceStart, capacity);
     uint32_t tonePhase = static_cast<uint32_t>(sourceStart % kTonePeriodFrames);
     for (uint32_t i = 0; i < frames; ++i) {
         const uint64_t position = sourceStart + i;
@@ -147,14 +148,12 @@ void renderFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sou
             sample = 0.0f;
         } else {
             sample = limitMix(
-                mixFrame(timeline, arrays, position, index, timeline.tone[tonePhase], matches));
+                mixFrame(timeline, arrays, position, slot, timeline.tone[tonePhase], matches));
         }
         out[2 * i] = sample;
         out[2 * i + 1] = sample;
         sumOfSquares += static_cast<double>(sample * sample);
-        if (++index == capacity) {
-            index = 0;
-        }
+        slot.advance(capacity);
         if (++tonePhase == kTonePeriodFrames) {
             tonePhase = 0;
         }
@@ -234,23 +233,21 @@ void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint3
     SourceArrays arrays(timeline);
     const Limiter limitMix(timeline);
     const uint32_t capacity = timeline.capacity;
-    uint32_t index = static_cast<uint32_t>(position % capacity);
-    for (uint32_t i = 0; i < frames; ++i, ++position) {
+    SlotCursor slot(position, capacity);
+    for (uint32_t i = 0; i < frames; ++i) {
         const uint64_t activeMask = timeline.activeMask.load();
         float sum = 0.0f;
         for (uint32_t source = 0; source < timeline.sourceCount.load(); ++source) {
             float sample;
             if ((activeMask >> source & 1) != 0 &&
-                arrays.ring(source)[index].load(position, sample)) {
+                arrays.ring(source)[slot.index].load(slot.lap, sample)) {
                 sum += sample;
             }
         }
         const float limited = limitMix(sum);
         out[2 * i] = limited;
         out[2 * i + 1] = limited;
-        if (++index == capacity) {
-            index = 0;
-        }
+        slot.advance(capacity);
     }
 }
 

@@ -1,6 +1,7 @@
 // Creation, registration, writing, reading back, levels, mute and clear.
 #include "TimelineTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -13,7 +14,8 @@ constexpr uint32_t kCapacity = 4800;
 
 bool slotHolds(const VRNMediaTimeline *timeline, uint32_t source, uint64_t position) {
     const auto *ring = timeline->rings[source].load();
-    return ring && ring[position % timeline->capacity].tag.load() == static_cast<int64_t>(position);
+    float sample;
+    return ring && ring[position % timeline->capacity].load(position / timeline->capacity, sample);
 }
 
 TEST(MediaTimelineSources, CreateAndDestroyEdges) {
@@ -174,6 +176,57 @@ TEST(MediaTimelineSources, WriteLongerThanCapacityKeepsTheLastLap) {
     EXPECT_EQ(read(t, 0, 0, 8), firstLap);
     EXPECT_EQ(read(t, 0, 4, 8), std::vector<float>(samples.begin() + 4, samples.end()));
     EXPECT_EQ(VRNMediaTimelineLastWrite(t, 0), 12u);
+}
+
+// A slot names its position by the lap (position / capacity) beside the sample. Laps
+// up to 2^32 - 2 are stored; a position past them is never stored and never matches
+// what an earlier lap left in its slot, at any capacity.
+TEST(MediaTimelineSources, SlotLapsAtTheirLimits) {
+    constexpr uint64_t kLastLap = 0xFFFFFFFE;
+    struct Case {
+        const char *name;
+        uint32_t capacity;
+        uint64_t earlier; // a position of an earlier lap in the same slots
+        uint64_t position;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"capacity 1, second lap", 1, 0, 1, true},
+        {"capacity 1, last storable lap", 1, kLastLap - 1, kLastLap, true},
+        {"capacity 1, lap of empty slots", 1, kLastLap, kLastLap + 1, false},
+        {"capacity 1, lap 2^32 + 5 is not lap 5", 1, 5, (uint64_t{1} << 32) + 5, false},
+        {"capacity 3, last storable lap", 3, 3 * kLastLap - 1, 3 * kLastLap + 2, true},
+        {"capacity 3, first lap past it", 3, 3 * kLastLap, 3 * kLastLap + 3, false},
+        {"capacity 8, last storable lap", 8, 8 * kLastLap - 8, 8 * kLastLap, true},
+        {"capacity 8, first lap past it", 8, 8 * kLastLap, 8 * kLastLap + 8, false},
+        {"capacity 1025, just below 2^42", 1025, (uint64_t{1} << 42) - 1033,
+         (uint64_t{1} << 42) - 8, true},
+        {"application capacity, 2^52", 1536000, (uint64_t{1} << 52) - 1536000, uint64_t{1} << 52,
+         true},
+    };
+    for (const auto &c : cases) {
+        auto timeline = makeTimeline(c.capacity);
+        auto *t = timeline.get();
+        // As many samples as fit one lap (at most 8): the four-wide path and the tail.
+        const auto count = static_cast<uint32_t>(
+            std::min<uint64_t>({8, c.capacity, c.capacity - c.position % c.capacity}));
+        std::vector<float> earlier(count), samples(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            earlier[i] = 0.25f + static_cast<float>(i);
+            samples[i] = -0.5f - static_cast<float>(i);
+        }
+        const std::vector<float> zeros(count, 0.0f);
+        write(t, 0, c.earlier, earlier);
+        ASSERT_EQ(read(t, 0, c.earlier, count), earlier) << c.name;
+        EXPECT_EQ(read(t, 0, c.position, count), zeros) << c.name << ": another lap's samples";
+
+        write(t, 0, c.position, samples);
+        EXPECT_EQ(read(t, 0, c.position, count), c.stored ? samples : zeros) << c.name;
+        EXPECT_EQ(read(t, 0, c.earlier, count), zeros) << c.name << ": replaced or emptied";
+        EXPECT_EQ(VRNMediaTimelineLastWrite(t, 0), c.position + count) << c.name;
+        const float rendered = renderOne(t, c.position + 48000);
+        EXPECT_EQ(rendered, c.stored ? samples[0] : 0.0f) << c.name;
+    }
 }
 
 TEST(MediaTimelineSources, RemoteLevelAndLastWriteCombineRecentParticipants) {
