@@ -1,5 +1,6 @@
 // The program output's render path runs on PipeWire's real-time thread: it must neither
 // allocate nor take a lock. Both are counted here while the output is driven.
+#include "CountingAllocator.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/NativeProgramAudio.h"
@@ -12,33 +13,10 @@
 #include <pthread.h>
 
 namespace {
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
+using counting_allocator::allocations;
+using counting_allocator::counting;
 std::atomic<int> locks{0};
 } // namespace
-
-void *operator new(std::size_t size) {
-    if (counting)
-        allocations.fetch_add(1);
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
     using Lock = int (*)(pthread_mutex_t *);
@@ -81,7 +59,7 @@ TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
         system->renderOutput(out.data(), 480, i % 2 ? &timestamp : nullptr);
     counting = false;
 
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations.load(), 0u);
     EXPECT_EQ(locks.load(), 0);
     EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 204u);
     QCoro::waitFor(audio.stop());

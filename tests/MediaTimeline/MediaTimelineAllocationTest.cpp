@@ -1,74 +1,14 @@
 // The real-time calls must never allocate: every allocation in this program is
 // counted while a call under test runs on the counting thread.
+#include "CountingAllocator.h"
 #include "TimelineTestSupport.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-thread_local bool counting = false;
-// How many more allocations succeed on this thread; negative: all of them.
-thread_local int allocationsLeft = -1;
-
-void *allocate(std::size_t size) {
-    if (counting) {
-        allocations.fetch_add(1);
-    }
-    if (allocationsLeft == 0) {
-        return nullptr;
-    }
-    if (allocationsLeft > 0) {
-        --allocationsLeft;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-} // namespace
-
-void *operator new(std::size_t size) {
-    if (void *p = allocate(size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) {
-    return operator new(size);
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    return allocate(size);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-    return allocate(size);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
 using namespace timeline_test;
-
-// Counts the allocations made by the calls inside.
-template <typename Calls> uint64_t allocationsDuring(Calls calls) {
-    const uint64_t before = allocations.load();
-    counting = true;
-    calls();
-    counting = false;
-    return allocations.load() - before;
-}
+using namespace counting_allocator;
 
 TEST(MediaTimelineAllocation, CounterSeesAllocations) {
     // Direct calls: a new-expression may be elided by the compiler.
