@@ -204,6 +204,59 @@ TEST(MediaTimelineRender, BufferSplitAtTheBoundary) {
     EXPECT_EQ(VRNMediaTimelineLastRender(t), b - 480 - 96000);
 }
 
+// Blocks that only partly lie in a countdown, before the delay start or across a
+// scheduled growth still follow the definitions frame by frame. The mix gain of 0.5
+// shows that the program is gained and the countdown is not.
+TEST(MediaTimelineRender, BlocksAcrossCountdownAndDelayStartEdges) {
+    const uint64_t c = 250000; // countdown start, or the boundary of the growth
+    struct Case {
+        const char *name;
+        uint32_t countdownLength;
+        uint64_t delayStart;
+        bool growth; // 48,000 to 96,000 frames at c instead of the countdown
+        uint64_t output;
+        uint32_t frames;
+    };
+    const Case cases[] = {
+        {"enters the countdown", 144000, 0, false, c - 100, 480},
+        {"leaves the countdown", 144000, 0, false, c + 144000 - 300, 480},
+        {"countdown inside one buffer", 200, 0, false, c - 100, 480},
+        {"one frame of countdown at the end", 144000, 0, false, c - 479, 480},
+        {"one frame of countdown at the start", 144000, 0, false, c + 143999, 480},
+        {"delay start, program, then countdown", 144000, c - 48050, false, c - 200, 480},
+        {"delay start inside a plain stretch", 0, c - 47900, false, c - 200, 480},
+        {"growth enters its countdown", 0, 0, true, c - 100, 480},
+        {"growth resumes the program", 0, 0, true, c + 48000 - 300, 480},
+        {"growth beep inside a buffer", 0, 0, true, c + 12000 - 37, 480},
+    };
+    for (const auto &k : cases) {
+        auto timeline = makeTimeline(kCapacity);
+        auto *t = timeline.get();
+        writeRamp(t, 0, c - 96000 - 1000, 146000 + 96000 - 48000 + 2000);
+        VRNMediaTimelineSetMixGain(t, 0.5f);
+        VRNMediaTimelineSetDelay(t, 48000, k.delayStart);
+        VRNMediaTimelineSetCountdown(t, c, k.countdownLength);
+        if (k.growth) {
+            VRNMediaTimelineScheduleDelay(t, c, 96000);
+        }
+        const auto out = render(t, k.output, k.frames);
+        for (uint32_t i = 0; i < k.frames; ++i) {
+            const uint64_t o = k.output + i;
+            float expected;
+            if (k.growth) {
+                expected = o < c           ? ramp(o - 48000) * 0.5f
+                           : o < c + 48000 ? countdownAt(o - c)
+                                           : ramp(o - 96000) * 0.5f;
+            } else if (o >= c && o - c < k.countdownLength) {
+                expected = countdownAt(o - c);
+            } else {
+                expected = o - 48000 < k.delayStart ? 0.0f : ramp(o - 48000) * 0.5f;
+            }
+            ASSERT_EQ(out[i], expected) << k.name << ", frame " << i;
+        }
+    }
+}
+
 TEST(MediaTimelineRender, LimiterTable) {
     struct Case {
         float gain;
