@@ -242,6 +242,7 @@ TEST(MediaTimelineSources, RemoteLevelAndLastWriteCombineRecentParticipants) {
         {"source 2 is 0.3 s older", 10000, 24400, 0.3f, 0.4f, 0.4f},
         {"within 0.25 s", 20000, 24400, 0.3f, 0.4f, 0.5f},
         {"just inside the window", 12401, 24400, 0.3f, 0.4f, 0.5f},
+        {"exactly 0.25 s older", 12400, 24400, 0.3f, 0.4f, 0.4f},
         {"participant older", 40000, 24400, 0.3f, 0.4f, 0.3f},
         {"capped at 1", 24400, 24400, 0.9f, 0.9f, 1.0f},
     };
@@ -270,6 +271,9 @@ TEST(MediaTimelineSources, ClearEmptiesButKeepsDelayAndCounters) {
     }
     VRNMediaTimelineRenderOutput(t, 49000, std::vector<float>(2 * 2).data(), 2);
     VRNMediaTimelineDump(t, 60000, 61000, 2);
+    VRNMediaTimelineDumpSource(t, 9, 60000, 61000, 1);
+    VRNMediaTimelineSetMixGain(t, 0.5f);
+    VRNMediaTimelineSetPeakCompression(t, true);
     VRNMediaTimelineSetDelay(t, 24000, 500);
     VRNMediaTimelineScheduleDelay(t, 90000, 48000);
     VRNMediaTimelineSetCountdown(t, 7000, 100);
@@ -288,6 +292,7 @@ TEST(MediaTimelineSources, ClearEmptiesButKeepsDelayAndCounters) {
     EXPECT_EQ(timeline->sourceCount.load(), 3u);
     EXPECT_NE(timeline->rings[9].load(), nullptr) << "kept for reuse";
     EXPECT_EQ(timeline->dumpMarks[60000 % 96000].load(), 0u);
+    EXPECT_EQ(timeline->sourceDumps[9].load()[60000 % 96000].load(), 0u);
     EXPECT_EQ(VRNMediaTimelineLastRender(t), 0u);
     EXPECT_EQ(VRNMediaTimelineLevel(t), 0.0f);
     EXPECT_EQ(VRNMediaTimelineRenderCount(t), 1u);
@@ -297,6 +302,8 @@ TEST(MediaTimelineSources, ClearEmptiesButKeepsDelayAndCounters) {
     EXPECT_EQ(timeline->scheduledDelay.load(), 48000u | uint64_t{90000} << 21);
     EXPECT_EQ(timeline->countdown.load(), 100u | uint64_t{7000} << 22);
     EXPECT_TRUE(timeline->muteLocal.load());
+    EXPECT_EQ(timeline->mixGain.load(), 0.5f);
+    EXPECT_TRUE(timeline->peakCompression.load());
 }
 
 } // namespace
