@@ -178,6 +178,37 @@ TEST(MediaTimelineSources, WriteLongerThanCapacityKeepsTheLastLap) {
     EXPECT_EQ(VRNMediaTimelineLastWrite(t, 0), 12u);
 }
 
+// At any capacity, however small, a write that wraps leaves each slot with the last
+// position written to it, and every read (source read, render, live monitor) finds a
+// sample only at the very position it was written for.
+TEST(MediaTimelineSources, TinyRingsWrapByPosition) {
+    for (const uint32_t capacity : {1u, 2u, 3u, 4u, 5u, 7u, 9u}) {
+        auto timeline = makeTimeline(capacity);
+        auto *t = timeline.get();
+        VRNMediaTimelineSetDelay(t, 10, 0);
+        const uint64_t start = 1000 * uint64_t{capacity} + capacity / 2;
+        const uint32_t count = 3 * capacity + 2;
+        std::vector<float> samples(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            samples[i] = static_cast<float>(i + 1) / 64.0f;
+        }
+        write(t, 1, start, samples);
+        const uint64_t end = start + count;
+        for (uint64_t p = start - 2 * capacity; p < end + 2 * capacity; ++p) {
+            const bool kept = p < end && p + capacity >= end;
+            const float expected = kept ? samples[p - start] : 0.0f;
+            ASSERT_EQ(read(t, 1, p, 1)[0], expected) << capacity << " at " << p;
+            ASSERT_EQ(renderOne(t, p + 10), expected) << capacity << " at " << p;
+            float live[2] = {99.0f, 99.0f};
+            VRNMediaTimelineReadMonitor(t, p, live, 1, true);
+            ASSERT_EQ(live[0], expected) << capacity << " at " << p;
+        }
+        EXPECT_EQ(read(t, 1, end - capacity, capacity),
+                  std::vector<float>(samples.end() - capacity, samples.end()))
+            << capacity;
+    }
+}
+
 // A slot names its position by the lap (position / capacity) beside the sample. Laps
 // up to 2^32 - 2 are stored; a position past them is never stored and never matches
 // what an earlier lap left in its slot, at any capacity.
