@@ -197,14 +197,16 @@ void VRNMediaTimelineClear(VRNMediaTimeline *timeline) {
         return;
     }
     const uint32_t capacity = timeline->capacity;
+    // Clear runs on the audio control queue, beside registrations on the main thread:
+    // an array installed meanwhile is seen only once it is fully built (acquire).
     for (auto &ring : timeline->rings) {
-        if (TimelineSlot *slots = ring.load(std::memory_order_relaxed)) {
+        if (TimelineSlot *slots = ring.load(std::memory_order_acquire)) {
             emptyRing(slots, capacity);
         }
     }
     zeroMarks(timeline->dumpMarks, capacity);
     for (auto &marks : timeline->sourceDumps) {
-        if (MarkWord *words = marks.load(std::memory_order_relaxed)) {
+        if (MarkWord *words = marks.load(std::memory_order_acquire)) {
             zeroMarks(words, capacity);
         }
     }
@@ -235,8 +237,8 @@ int32_t VRNMediaTimelineRegisterSource(VRNMediaTimeline *timeline, uint32_t sour
             delete[] marks;
             return 0;
         }
-        timeline->sourceDumps[source].store(marks, std::memory_order_relaxed);
-        timeline->rings[source].store(ring, std::memory_order_relaxed);
+        timeline->sourceDumps[source].store(marks, std::memory_order_release);
+        timeline->rings[source].store(ring, std::memory_order_release);
     } else {
         emptyRing(ring, capacity);
         zeroMarks(timeline->sourceDumps[source].load(std::memory_order_relaxed), capacity);

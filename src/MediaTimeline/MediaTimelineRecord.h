@@ -113,7 +113,8 @@ struct VRNMediaTimeline {
     std::atomic<uint64_t> scheduledDelay{0};
     // Written whole and read whole without ordering: relaxed.
     vrn::timeline::MarkWord *dumpMarks = nullptr;
-    // Installed only before their source is first activated; freed only by the destructor.
+    // Installed (release) only before their source is first activated; freed only by the
+    // destructor.
     std::atomic<vrn::timeline::TimelineSlot *> rings[vrn::timeline::kSourceLimit] = {};
     std::atomic<vrn::timeline::MarkWord *> sourceDumps[vrn::timeline::kSourceLimit] = {};
     std::atomic<uint64_t> lastWrite[vrn::timeline::kSourceLimit] = {};

@@ -176,4 +176,37 @@ TEST(MediaTimelineConcurrency, ReadsNeverReturnAnotherPositionsSample) {
     EXPECT_GT(dumps.load(), 0u);
 }
 
+// Clear runs on the audio control queue while the main thread registers
+// participants: a ring installed meanwhile is either cleared whole or not seen, and
+// the timeline is whole afterwards.
+TEST(MediaTimelineConcurrency, ClearBesideRegistration) {
+    for (int round = 0; round < 10; ++round) {
+        auto timeline = makeTimeline(960);
+        auto *t = timeline.get();
+        std::atomic<bool> registered{false};
+        std::thread registrar([&] {
+            for (uint32_t source = 3; source < 64; ++source) {
+                EXPECT_EQ(VRNMediaTimelineRegisterSource(t, source), 1) << source;
+                writeOne(t, source, source, 0.5f);
+            }
+            registered.store(true);
+        });
+        uint64_t clears = 0;
+        while (!registered.load() || clears == 0) {
+            VRNMediaTimelineClear(t);
+            ++clears;
+        }
+        registrar.join();
+
+        VRNMediaTimelineClear(t);
+        EXPECT_EQ(VRNMediaTimelineRegisterSource(t, 63), 1);
+        EXPECT_EQ(t->activeMask.load(), 7u | uint64_t{1} << 63);
+        EXPECT_EQ(t->sourceCount.load(), 64u);
+        EXPECT_EQ(read(t, 63, 63, 1)[0], 0.0f);
+        for (uint32_t source = 3; source < 64; ++source) {
+            ASSERT_NE(t->rings[source].load(), nullptr) << source;
+        }
+    }
+}
+
 } // namespace
