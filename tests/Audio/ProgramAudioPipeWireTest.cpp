@@ -90,17 +90,10 @@ QStringList installFolders() {
 class ProgramAudioPipeWireTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Installer copies land in folders of this test, not in the user's.
         ASSERT_TRUE(s_temp.isValid());
-        ASSERT_TRUE(QDir(s_temp.path()).mkpath(QStringLiteral("tmp")));
-        qputenv("TMPDIR", QFile::encodeName(s_temp.path() + QStringLiteral("/tmp")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(s_temp.path() + QStringLiteral("/config")));
+        ASSERT_TRUE(media_test::redirectInstallerFolders(s_temp.path()));
     }
-    static void ensureInstalled() {
-        if (!VirtualAudioInstaller::isRegistered())
-            VirtualAudioInstaller::open();
-        ASSERT_TRUE(VirtualAudioInstaller::isRegistered());
-    }
+    static void ensureInstalled() { ASSERT_TRUE(media_test::ensureVirtualDevice()); }
     StartOutcome start(NativeProgramAudio &audio, std::optional<QString> microphone,
                        bool allowBufferOnly = false) {
         return QCoro::waitFor(startTask(audio, std::move(microphone), allowBufferOnly));

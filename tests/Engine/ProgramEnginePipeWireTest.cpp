@@ -38,14 +38,9 @@ QByteArray tone(double frequency, int firstSample, int count) {
 class ProgramEnginePipeWireTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The device's installer copies land in this test's folders, not the user's.
         ASSERT_TRUE(s_temp.isValid());
-        ASSERT_TRUE(QDir(s_temp.path()).mkpath(QStringLiteral("tmp")));
-        qputenv("TMPDIR", QFile::encodeName(s_temp.path() + QStringLiteral("/tmp")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(s_temp.path() + QStringLiteral("/config")));
-        if (!VirtualAudioInstaller::isRegistered())
-            VirtualAudioInstaller::open();
-        ASSERT_TRUE(VirtualAudioInstaller::isRegistered());
+        ASSERT_TRUE(media_test::redirectInstallerFolders(s_temp.path()));
+        ASSERT_TRUE(media_test::ensureVirtualDevice());
     }
     static QTemporaryDir s_temp;
 };

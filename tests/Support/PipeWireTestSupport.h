@@ -1,8 +1,11 @@
 #pragma once
 // PipeWire helpers for the media tests (run inside scripts/media-stack).
 #include "Platform/Clock/HostClock.h"
+#include "Services/VirtualAudioInstaller.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -146,6 +149,22 @@ inline void pause(double seconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
+}
+
+// Sends the installer's temporary copies and configuration into `folder`, not the user's.
+inline bool redirectInstallerFolders(const QString &folder) {
+    if (!QDir(folder).mkpath(QStringLiteral("tmp")))
+        return false;
+    qputenv("TMPDIR", QFile::encodeName(folder + QStringLiteral("/tmp")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder + QStringLiteral("/config")));
+    return true;
+}
+
+// Installs the virtual audio device unless it is already there; true when it is.
+inline bool ensureVirtualDevice() {
+    if (!VirtualAudioInstaller::isRegistered())
+        VirtualAudioInstaller::open();
+    return VirtualAudioInstaller::isRegistered();
 }
 
 } // namespace media_test
