@@ -46,10 +46,6 @@ double mixableGain(double decibels) {
     return std::clamp(decibels, ProgramMediaEngine::minimumGain, ProgramMediaEngine::maximumGain);
 }
 
-uint64_t framePosition(double seconds) {
-    return static_cast<uint64_t>(std::max(seconds, 0.0) * ProgramDelay::sampleRate);
-}
-
 } // namespace
 
 ProgramMediaEngine::ProgramMediaEngine(UserDefaults &defaults,
@@ -359,8 +355,8 @@ void ProgramMediaEngine::dump(bool includeVideo, uint32_t source) {
     if (!start)
         return;
     const uint32_t mode = m_beep ? VRNMediaTimelineModeTone : VRNMediaTimelineModeSilence;
-    const uint64_t startFrame = framePosition(*start);
-    const uint64_t endFrame = framePosition(now);
+    const uint64_t startFrame = ProgramDelay::truncatedFrames<uint64_t>(*start);
+    const uint64_t endFrame = ProgramDelay::truncatedFrames<uint64_t>(now);
     VRNMediaTimeline *timeline = m_audio->timeline();
     const uint64_t marked =
         source == 2 ? VRNMediaTimelineDump(timeline, startFrame, endFrame, mode)

@@ -13,37 +13,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <qcoro/qcorofuture.h>
 
 namespace {
 
-constexpr double rate = NativeProgramAudio::sampleRate;
+constexpr double rate = ProgramDelay::sampleRate;
 constexpr uint32_t outputBufferFrames = 480;
 constexpr uint32_t outputBufferBytes = outputBufferFrames * 8;
 constexpr uint32_t outputBufferCount = 4;
 constexpr int64_t tapResyncFrames = 2400;
 
-// Seconds to frames, truncated and kept inside the target type (0 for NaN or negative).
-template <typename T> T truncatedFrames(double seconds) {
-    const double frames = std::trunc(seconds * rate);
-    if (!(frames > 0))
-        return 0;
-    if (frames >= static_cast<double>(std::numeric_limits<T>::max()))
-        return std::numeric_limits<T>::max();
-    return static_cast<T>(frames);
-}
-
-// Seconds to frames, nearest with halves away from zero, 0 for NaN or negative.
-uint64_t roundedFrames(double seconds) {
-    const double frames = std::round(seconds * rate);
-    if (!(frames > 0))
-        return 0;
-    if (frames >= 18446744073709551615.0)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(frames);
-}
+using ProgramDelay::roundedFrames;
+using ProgramDelay::truncatedFrames;
 
 template <typename T> QString shortest(T value) {
     char text[64];

@@ -30,7 +30,6 @@ class NativeProgramAudio : public QObject {
 public:
     enum class State { stopped, running, bufferOnly };
 
-    static constexpr uint32_t sampleRate = 48000;
     static constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
     static constexpr const char *virtualDeviceName = "Varnow Audio Mix";
 

@@ -3,6 +3,7 @@
 #include "Platform/Speech/SherpaOnnxEngine.h"
 #include "Platform/Speech/SpeechWorkQueue.h"
 #include "ProfanityEntry.h"
+#include "ProgramDelay.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -13,8 +14,6 @@
 #include <span>
 
 namespace {
-
-constexpr double sampleRate = 48'000;
 
 // Whitespace pieces of the text; punctuation-only pieces join the token before them.
 QStringList formattedTokens(const QString &text) {
@@ -119,7 +118,7 @@ QCoro::Task<QList<TranscriptWord>> ParakeetRecognizer::transcribe(QList<float> s
 QList<TranscriptWord> ParakeetRecognizer::keptWords(const SpeechTranscript &transcript,
                                                     qsizetype sampleCount, double start,
                                                     bool formatted) {
-    const double duration = double(sampleCount) / sampleRate;
+    const double duration = double(sampleCount) / ProgramDelay::sampleRate;
     QList<TranscriptWord> words;
     for (const SpeechWord &word : transcript.words) {
         if (!std::isfinite(word.start) || !std::isfinite(word.end) || word.start < 0 ||

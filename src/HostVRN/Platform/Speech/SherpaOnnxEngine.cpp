@@ -2,6 +2,7 @@
 
 #include "Platform/Speech/SherpaOnnxLibrary.h"
 #include "ProfanityEntry.h"
+#include "ProgramDelay.h"
 
 #include <QDir>
 #include <QThread>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr double inputRate = 48'000;
+constexpr double inputRate = ProgramDelay::sampleRate;
 constexpr int modelRate = 16'000;
 // Parakeet's encoder emits one frame per 80 ms.
 constexpr double encoderFrameSeconds = 0.08;
