@@ -1,5 +1,7 @@
 #include "Platform/Audio/AlertSoundPipeWire.h"
 
+#include "Platform/Audio/PipeWireLoop.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -77,7 +79,7 @@ AlertSoundPipeWire::~AlertSoundPipeWire() {
 bool AlertSoundPipeWire::ensureLoop() {
     if (m_loop)
         return true;
-    pw_init(nullptr, nullptr);
+    ensurePipeWireInitialised();
     m_loop = pw_thread_loop_new("hostvrn-alert", nullptr);
     if (!m_loop)
         return false;
@@ -141,8 +143,9 @@ void AlertSoundPipeWire::releaseStream() {
     m_release.stop();
     if (!m_stream)
         return;
-    pw_thread_loop_lock(m_loop);
-    pw_stream_destroy(m_stream->stream);
-    pw_thread_loop_unlock(m_loop);
+    {
+        PipeWireLoopLock lock(m_loop);
+        pw_stream_destroy(m_stream->stream);
+    }
     m_stream.reset();
 }

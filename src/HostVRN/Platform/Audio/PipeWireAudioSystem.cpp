@@ -1,5 +1,8 @@
 #include "Platform/Audio/PipeWireAudioSystem.h"
 
+#include "Platform/Audio/PipeWireLoop.h"
+#include "Platform/Clock/HostClock.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
@@ -7,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -17,21 +19,10 @@
 
 namespace {
 
-constexpr int timeoutMilliseconds = 3000;
+constexpr double timeoutSeconds = 3;
 constexpr uint32_t maxRenderFrames = 480;
 constexpr uint32_t outputRate = 48000;
 constexpr uint32_t outputChannels = 2;
-
-void ensureInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-double monotonicMilliseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 QString property(const spa_dict *props, const char *key) {
     const char *value = props ? spa_dict_lookup(props, key) : nullptr;
@@ -67,18 +58,6 @@ struct PortInfo {
     QByteArray channel; // audio.channel: FL, FR, MONO, ...
 };
 
-// Holds the thread loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pw_thread_loop *loop) : m_loop(loop) { pw_thread_loop_lock(m_loop); }
-    ~LoopLock() { pw_thread_loop_unlock(m_loop); }
-    LoopLock(const LoopLock &) = delete;
-    LoopLock &operator=(const LoopLock &) = delete;
-
-private:
-    pw_thread_loop *m_loop;
-};
-
 const spa_pod *floatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels) {
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -102,7 +81,7 @@ const spa_pod *floatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t cha
 class PipeWireAudioSystem::Connection {
 public:
     static std::shared_ptr<Connection> open() {
-        ensureInitialised();
+        ensurePipeWireInitialised();
         auto connection = std::shared_ptr<Connection>(new Connection());
         return connection->connect() ? connection : nullptr;
     }
@@ -111,7 +90,7 @@ public:
         if (!loop)
             return;
         if (core) {
-            LoopLock lock(loop);
+            PipeWireLoopLock lock(loop);
             if (metadata) {
                 spa_hook_remove(&metadataListener);
                 pw_proxy_destroy(reinterpret_cast<pw_proxy *>(metadata));
@@ -143,13 +122,13 @@ public:
 
     // With the lock held: waits for ready() or a broken connection, at most 3 s.
     template <typename Ready> bool waitLocked(Ready ready) {
-        const double deadline = monotonicMilliseconds() + timeoutMilliseconds;
+        const double deadline = HostClock::monotonicNow() + timeoutSeconds;
         while (!ready() && !broken) {
-            const double left = deadline - monotonicMilliseconds();
+            const double left = deadline - HostClock::monotonicNow();
             if (left <= 0)
                 return false;
             timespec abstime{};
-            pw_thread_loop_get_time(loop, &abstime, static_cast<int64_t>(left * 1e6));
+            pw_thread_loop_get_time(loop, &abstime, static_cast<int64_t>(left * 1e9));
             pw_thread_loop_timed_wait_full(loop, &abstime);
         }
         return ready();
@@ -189,7 +168,7 @@ private:
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         if (!context || pw_thread_loop_start(loop) != 0)
             return false;
-        LoopLock lock(loop);
+        PipeWireLoopLock lock(loop);
         core = pw_context_connect(context, nullptr, 0);
         if (!core)
             return false;
@@ -314,7 +293,7 @@ public:
     ~PipeWireMicrophone() override { stop(); }
 
     bool selectDevice(const QString &uniqueId) override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         m_connection->sync();
         const NodeInfo *node = m_connection->findNode(uniqueId);
         if (!node || !node->isInput())
@@ -332,18 +311,18 @@ public:
     CaptureFormat format() const override { return m_format; }
 
     void installTap(uint32_t bufferFrames, CaptureCallback callback) override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         m_bufferFrames = bufferFrames;
         m_callback = std::move(callback);
     }
 
     void removeTap() override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         m_callback = nullptr;
     }
 
     std::optional<QString> start() override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         if (m_stream)
             return std::nullopt;
         if (m_target.isEmpty() || !(m_format.sampleRate > 0))
@@ -400,12 +379,12 @@ public:
     }
 
     bool isRunning() const override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         return m_stream && m_state == PW_STREAM_STATE_STREAMING;
     }
 
     void stop() override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         destroyStream();
     }
 
@@ -465,7 +444,7 @@ public:
     ~PipeWireProgramOutput() override { stop(); }
 
     bool selectDevice(const QString &uniqueId) override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         m_connection->sync();
         const NodeInfo *node = m_connection->findNode(uniqueId);
         if (!node || !node->isOutput())
@@ -476,7 +455,7 @@ public:
 
     // The clock is the stream's own time report; it exists once the stream does.
     bool createClock() override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         if (m_stream)
             return true;
         if (m_targetNode == SPA_ID_INVALID)
@@ -514,7 +493,7 @@ public:
 
     // PipeWire starts as soon as the stream is linked; each buffer's stamp says when it plays.
     bool start(double) override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         if (!m_stream)
             return false;
         uint8_t buffer[1024];
@@ -535,7 +514,7 @@ public:
     }
 
     void stop() override {
-        LoopLock lock(m_connection->loop);
+        PipeWireLoopLock lock(m_connection->loop);
         for (pw_proxy *link : m_links)
             pw_proxy_destroy(link);
         m_links.clear();
@@ -663,7 +642,7 @@ AudioDeviceList PipeWireAudioSystem::devices() {
         list.status = AudioDeviceList::Status::sizeUnavailable;
         return list;
     }
-    LoopLock lock(c->loop);
+    PipeWireLoopLock lock(c->loop);
     if (!c->sync()) {
         list.status = AudioDeviceList::Status::listUnavailable;
         return list;
@@ -696,7 +675,7 @@ bool PipeWireAudioSystem::nodeExists(const QString &nodeName) {
     const std::shared_ptr<Connection> c = Connection::open();
     if (!c)
         return false;
-    LoopLock lock(c->loop);
+    PipeWireLoopLock lock(c->loop);
     return c->findNode(nodeName) != nullptr;
 }
 
@@ -742,7 +721,7 @@ bool PipeWireAudioSystem::createObjectFromFragment(const QByteArray &fragment) {
     const std::shared_ptr<Connection> c = Connection::open();
     if (!c)
         return false;
-    LoopLock lock(c->loop);
+    PipeWireLoopLock lock(c->loop);
     pw_properties *props = pw_properties_new_string(args.constData());
     if (!props)
         return false;
