@@ -1,6 +1,7 @@
 // The timeline's audio paths beside a plain copy of the bytes each call must touch,
 // measured in the same run; the ratios and the memory per source print at the end.
 #include "MediaTimelineRecord.h"
+#include "ProgramDelay.h"
 #include "VRNMediaTimeline.h"
 
 #include <benchmark/benchmark.h>
@@ -16,11 +17,12 @@ namespace {
 using vrn::timeline::MarkWord;
 using vrn::timeline::TimelineSlot;
 
-constexpr uint32_t kCapacity = 1536000; // the application's 32 s rings
-constexpr uint32_t kFrames = 480;       // one 10 ms output buffer
-constexpr uint32_t kDelay = 48000;
+constexpr uint32_t kRate = static_cast<uint32_t>(ProgramDelay::sampleRate);
+constexpr uint32_t kCapacity = ProgramDelay::audioCapacityFrames; // the application's rings
+constexpr uint32_t kFrames = 480;                                 // one 10 ms output buffer
+constexpr uint32_t kDelay = static_cast<uint32_t>(ProgramDelay::seconds * kRate);
 // Calls walk through 4 s of positions, as a running program does.
-constexpr uint64_t kSpan = 4 * 48000;
+constexpr uint64_t kSpan = 4 * kRate;
 constexpr uint64_t kBase = 10 * uint64_t{kCapacity};
 
 struct Fixture {
@@ -179,7 +181,7 @@ void printMemory() {
         static_cast<double>(kCapacity) * (sizeof(TimelineSlot) + sizeof(MarkWord));
     const double fixed =
         sizeof(VRNMediaTimeline) + static_cast<double>(kCapacity) * sizeof(MarkWord);
-    std::printf("\nMemory at capacity %u frames (%u s):\n", kCapacity, kCapacity / 48000);
+    std::printf("\nMemory at capacity %u frames (%u s):\n", kCapacity, kCapacity / kRate);
     std::printf("  per registered source: %.1f MiB (slot %zu B + mark %zu B per frame)\n",
                 perSource / megabyte, sizeof(TimelineSlot), sizeof(MarkWord));
     std::printf("  record and global marks: %.1f MiB; after creation (sources 0-2): %.1f MiB\n",
