@@ -415,7 +415,7 @@ private:
                                                            time.rate.num / time.rate.denom
                                                      : 0;
                 // The buffer's first frame was captured its length and the path's delay ago.
-                hostTime = static_cast<double>(time.now) / 1e9 - delay -
+                hostTime = HostClock::fromNanoseconds(time.now) - delay -
                            static_cast<double>(frames) / m_format.sampleRate;
             }
             if (frames > 0)
@@ -597,7 +597,7 @@ private:
             const double delay =
                 time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom
                                 : 0;
-            timestamp.hostTime = static_cast<double>(time.now) / 1e9 + delay +
+            timestamp.hostTime = HostClock::fromNanoseconds(time.now) + delay +
                                  static_cast<double>(time.buffered) / outputRate;
             stamp = &timestamp;
         }
