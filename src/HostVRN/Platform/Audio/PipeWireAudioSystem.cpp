@@ -58,6 +58,11 @@ struct PortInfo {
     QByteArray channel; // audio.channel: FL, FR, MONO, ...
 };
 
+// The delay a stream's time report gives, in seconds (0 without a rate).
+double delaySeconds(const pw_time &time) noexcept {
+    return time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom : 0;
+}
+
 const spa_pod *floatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels) {
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -411,11 +416,8 @@ private:
             pw_time time{};
             std::optional<double> hostTime;
             if (pw_stream_get_time_n(m_stream, &time, sizeof time) == 0 && time.now > 0) {
-                const double delay = time.rate.denom ? static_cast<double>(time.delay) *
-                                                           time.rate.num / time.rate.denom
-                                                     : 0;
                 // The buffer's first frame was captured its length and the path's delay ago.
-                hostTime = HostClock::fromNanoseconds(time.now) - delay -
+                hostTime = HostClock::fromNanoseconds(time.now) - delaySeconds(time) -
                            static_cast<double>(frames) / m_format.sampleRate;
             }
             if (frames > 0)
@@ -594,10 +596,7 @@ private:
         OutputTimestamp timestamp{m_producedFrames, 0};
         const OutputTimestamp *stamp = nullptr;
         if (pw_stream_get_time_n(m_stream, &time, sizeof time) == 0 && time.now > 0) {
-            const double delay =
-                time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom
-                                : 0;
-            timestamp.hostTime = HostClock::fromNanoseconds(time.now) + delay +
+            timestamp.hostTime = HostClock::fromNanoseconds(time.now) + delaySeconds(time) +
                                  static_cast<double>(time.buffered) / outputRate;
             stamp = &timestamp;
         }
