@@ -118,7 +118,7 @@ void ProgramMediaEngine::setAudioOnlyOutputGain(double decibels) {
 void ProgramMediaEngine::setDumpDelayEnabled(bool enabled) {
     if (m_dumpDelayEnabled == enabled)
         return;
-    const double before = m_dumpDelayEnabled ? m_selectedDelaySeconds : delayOffSeconds;
+    const double before = settingDelay();
     m_dumpDelayEnabled = enabled;
     emit dumpDelayEnabledChanged();
     if (!m_configuredDelay)
@@ -220,6 +220,10 @@ bool ProgramMediaEngine::isDelayOption(double seconds) {
 double ProgramMediaEngine::playbackDelay(double at) const {
     if (m_delayTransition)
         return m_delayTransition->delayAt(at);
+    return settingDelay();
+}
+
+double ProgramMediaEngine::settingDelay() const {
     return m_dumpDelayEnabled ? m_selectedDelaySeconds : delayOffSeconds;
 }
 
@@ -257,11 +261,9 @@ void ProgramMediaEngine::changeDelay(double seconds) {
 
 void ProgramMediaEngine::scheduleDelayChange() {
     const double now = HostClock::now();
-    const double current =
-        m_delayTransition ? m_delayTransition->delayAt(now)
-                          : m_configuredDelay.value_or(m_dumpDelayEnabled ? m_selectedDelaySeconds
-                                                                          : delayOffSeconds);
-    const double target = m_dumpDelayEnabled ? m_selectedDelaySeconds : delayOffSeconds;
+    const double current = m_delayTransition ? m_delayTransition->delayAt(now)
+                                             : m_configuredDelay.value_or(settingDelay());
+    const double target = settingDelay();
     m_configuredDelay = target;
     if (target == current)
         return;

@@ -182,6 +182,8 @@ private:
     void clearRecords();
     void updateRecords(const std::function<void()> &change);
     double bufferedDelay(double at) const;
+    // The delay the settings ask for: the selected one with the dump delay, else the standard.
+    double settingDelay() const;
     static bool isDelayOption(double seconds);
 
     void startMeter();
