@@ -12,13 +12,18 @@ constexpr qsizetype maxIdCharacters = 128;
 constexpr qsizetype maxNameCharacters = 256;
 constexpr qsizetype maxChunkBytes = 192'000; // one second of samples
 
-// Characters as the user sees them (grapheme clusters), not UTF-16 units.
-qsizetype characterCount(const QString &text) {
+// Whether text has more characters as the user sees them (grapheme clusters) than limit.
+// A cluster takes at least one UTF-16 unit, so short text needs no walk (every chunk asks).
+bool longerThan(const QString &text, qsizetype limit) {
+    if (text.size() <= limit)
+        return false;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
+    while (finder.toNextBoundary() != -1) {
+        if (++count > limit)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -26,9 +31,8 @@ qsizetype characterCount(const QString &text) {
 bool VideoParticipantRegistry::receive(const QString &id, const QString &name, bool isLocal,
                                        QByteArrayView data, double time,
                                        NativeProgramAudio &audio) {
-    if (id.isEmpty() || characterCount(id) > maxIdCharacters ||
-        characterCount(name) > maxNameCharacters || data.isEmpty() || data.size() > maxChunkBytes ||
-        data.size() % 4 != 0)
+    if (id.isEmpty() || longerThan(id, maxIdCharacters) || longerThan(name, maxNameCharacters) ||
+        data.isEmpty() || data.size() > maxChunkBytes || data.size() % 4 != 0)
         return false;
 
     const double now = HostClock::now();
@@ -61,14 +65,14 @@ bool VideoParticipantRegistry::receive(const QString &id, const QString &name, b
 }
 
 void VideoParticipantRegistry::prune(double time, NativeProgramAudio &audio) {
-    const auto snapshot = m_entries;
-    for (const VideoAudioParticipant &entry : snapshot) {
+    m_entries.removeIf([&](const auto &item) {
+        const VideoAudioParticipant &entry = item.value();
         if (time - entry.lastSeen <= forgetAfterSeconds)
-            continue;
+            return false;
         if (entry.source >= firstRemoteSource)
             VRNMediaTimelineRetireSource(audio.timeline(), entry.source);
-        m_entries.remove(entry.id);
-    }
+        return true;
+    });
 }
 
 QList<VideoAudioParticipant> VideoParticipantRegistry::recent(double time) const {
