@@ -3,7 +3,6 @@
 #include "Platform/Audio/PipeWireLoop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <pipewire/pipewire.h>
