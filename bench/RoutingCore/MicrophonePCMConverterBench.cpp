@@ -3,6 +3,7 @@
 // (0.01 means 1 % of one core). The copy-only run is the baseline: the mono copy and the
 // output allocation without resampling.
 #include "MicrophonePCMConverter.h"
+#include "ProgramDelay.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -48,7 +49,7 @@ public:
 
 void convert(benchmark::State &state, double rate) {
     const PCMBuffer input = captureBuffer(rate, 2);
-    auto converter = MicrophonePCMConverter::create(input.format(), 48'000);
+    auto converter = MicrophonePCMConverter::create(input.format(), ProgramDelay::sampleRate);
     if (!converter) {
         state.SkipWithError("no converter");
         return;
@@ -79,7 +80,7 @@ void BM_CopyOnly44kStereo10ms(benchmark::State &state) {
         for (std::uint32_t i = 0; i < input.frameLength(); ++i) {
             out[i] = in[i * 2];
         }
-        PCMBuffer output({PCMCommonFormat::float32, 48'000, 1, false}, 512);
+        PCMBuffer output({PCMCommonFormat::float32, ProgramDelay::sampleRate, 1, false}, 512);
         benchmark::DoNotOptimize(mono);
         benchmark::DoNotOptimize(output);
     }
