@@ -78,6 +78,9 @@ public:
     bool live = false;
     bool filter = false;
     bool captions = false;
+    bool captionsActive = false;
+    int captionFontSize = 26;
+    QList<CaptionBlock> blocks;
 
     void setCurrentProgram(ProgramMediaEngine *program) override {
         m_calls->currentProgram = program;
@@ -91,6 +94,9 @@ public:
     bool liveTranscription() const override { return live; }
     bool filterProfanity() const override { return filter; }
     bool videoCaptions() const override { return captions; }
+    bool videoCaptionsActive() const override { return captionsActive; }
+    int storedCaptionFontSize() const override { return captionFontSize; }
+    QList<CaptionBlock> captionBlocks(double, bool) const override { return blocks; }
 
 private:
     std::shared_ptr<Calls> m_calls;

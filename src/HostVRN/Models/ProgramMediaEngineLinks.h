@@ -1,6 +1,9 @@
 #pragma once
 
+#include "CaptionTranscript.h"
 #include "CaptureTimeRange.h"
+
+#include <QList>
 
 #include <cstdint>
 #include <qcoro/qcorotask.h>
@@ -22,6 +25,16 @@ public:
     virtual bool liveTranscription() const = 0;
     virtual bool filterProfanity() const = 0;
     virtual bool videoCaptions() const = 0;
+
+    // What the video paths read to burn captions into the program picture.
+    // Captions are switched on and the dump delay is on (also true once the link back
+    // to the engine is gone).
+    virtual bool videoCaptionsActive() const = 0;
+    // The host's caption size in points, 8 to 128.
+    virtual int storedCaptionFontSize() const = 0;
+    // One block per source with a cue covering the time (host-clock seconds), labelled
+    // with its speaker, censored words shown censored. No order is promised.
+    virtual QList<CaptionBlock> captionBlocks(double at, bool hostOnly) const = 0;
 };
 
 // What the engine asks of the preview frames it owns.
