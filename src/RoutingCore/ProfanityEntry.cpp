@@ -35,15 +35,25 @@ QString ProfanityEntry::normalize(const QString &text) {
     // Composed first, so an accented letter typed as base letter plus combining mark keys
     // the same as its precomposed form instead of losing its accent. toUcs4 reads a lone
     // surrogate as U+FFFD, which is dropped like any symbol.
-    const QList<uint> codePoints = text.toLower().normalized(QString::NormalizationForm_C).toUcs4();
-    std::u32string kept;
-    kept.reserve(static_cast<size_t>(codePoints.size()));
-    for (const uint c : codePoints) {
-        if (QChar::isLetterOrNumber(char32_t(c))) {
-            kept.push_back(char32_t(c));
+    QString key = text.toLower().normalized(QString::NormalizationForm_C);
+    // Dropping a character can bring together pieces that compose ("가,ᆨ" leaves "각"), so
+    // compose again until nothing changes: the key of a key is itself, as stored words and
+    // lookups both rely on.
+    for (;;) {
+        const QList<uint> codePoints = key.toUcs4();
+        std::u32string kept;
+        kept.reserve(static_cast<size_t>(codePoints.size()));
+        for (const uint c : codePoints) {
+            if (QChar::isLetterOrNumber(char32_t(c))) {
+                kept.push_back(char32_t(c));
+            }
         }
+        if (kept.size() == static_cast<size_t>(codePoints.size())) {
+            return key;
+        }
+        key = QString::fromUcs4(kept.data(), static_cast<qsizetype>(kept.size()))
+                  .normalized(QString::NormalizationForm_C);
     }
-    return QString::fromUcs4(kept.data(), static_cast<qsizetype>(kept.size()));
 }
 
 namespace {

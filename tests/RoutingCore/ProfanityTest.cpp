@@ -80,6 +80,36 @@ TEST(ProfanityEntry, NormalizeKeepsLowercasedLettersAndNumbersByCodePoint) {
               QStringLiteral("ok"));
 }
 
+TEST(ProfanityEntry, NormalizeGivesTheSameKeyWhenRunOnItsOwnKey) {
+    struct Case {
+        const char *text;
+        const char *normalized;
+    };
+    const Case cases[] = {
+        {"\uAC00,\u11A8", "\uAC01"},        // syllable and final jamo split by a comma
+        {"\u1100-\u1161-\u11A8", "\uAC01"}, // three jamo split apart
+        {"\u1100\u1161\u11A8", "\uAC01"},   // three jamo side by side
+        {"\u1100 \u1161", "\uAC00"},
+        {"e.\u0301", "e"}, // the mark has no letter to sit on
+        {"cafe\u0301!", "caf\u00e9"},
+        {"\u0915\u093C", "\u0915"},              // the nukta is a mark and goes
+        {"\u0958", "\u0915"},                    // its precomposed form keys the same
+        {"A\u030A\u0301", "\u01fb"},             // two marks composing in turn
+        {"\u05D0\u05B7.\u05D1", "\u05d0\u05d1"}, // pointed Hebrew
+        {"Ab\u0308c-\u0642\u064E\u0644\u0651", "abc\u0642\u0644"},
+        {"\u4E2D\u6587!\u3042\u30A2", "\u4e2d\u6587\u3042\u30a2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString key = ProfanityEntry::normalize(QString::fromUtf8(c.text));
+        EXPECT_EQ(key, QString::fromUtf8(c.normalized));
+        EXPECT_EQ(ProfanityEntry::normalize(key), key);
+        // A stored word is keyed again when the list is loaded.
+        EXPECT_EQ(ProfanityEntry(QUuid(), QString::fromUtf8(c.text), ProfanitySeverity::mild).word,
+                  key);
+    }
+}
+
 TEST(ProfanityEntry, DefaultsAreTheBuiltInListInOrder) {
     const QList<ProfanityEntry> &defaults = ProfanityEntry::defaults();
     ASSERT_EQ(defaults.size(), 45);

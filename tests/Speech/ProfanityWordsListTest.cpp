@@ -175,6 +175,15 @@ TEST(ProfanityWordsList, AddNormalizesAndRefusesBadOrDuplicateWords) {
     EXPECT_EQ(list.entries().size(), 1);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(stored(*defaults), list.entries());
+
+    // Pieces that compose only once the comma is gone are found again under the word they
+    // make, and that word is then the duplicate.
+    list.add(QString::fromUtf8("\uAC00,\u11A8"), ProfanitySeverity::severe);
+    EXPECT_EQ(list.entries().last().word, QString::fromUtf8("\uAC01"));
+    EXPECT_EQ(list.severity(QString::fromUtf8("\uAC01")), ProfanitySeverity::severe);
+    EXPECT_EQ(list.severity(QString::fromUtf8("\uAC00,\u11A8")), ProfanitySeverity::severe);
+    EXPECT_EQ(messageOf([&] { list.add(QString::fromUtf8("\uAC01"), ProfanitySeverity::mild); }),
+              duplicate);
 }
 
 TEST(ProfanityWordsList, UpdateKeepsOwnWordAndRefusesAnothersWord) {
