@@ -1,6 +1,7 @@
 #include "PCMBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 int PCMFormat::bytesPerSample() const {
@@ -21,7 +22,20 @@ int PCMFormat::bytesPerSample() const {
 PCMBuffer::PCMBuffer(const PCMFormat &format, std::uint32_t frameCapacity)
     : m_format(format), m_frameCapacity(frameCapacity) {
     m_format.channelCount = std::max(m_format.channelCount, 0);
-    m_storage.resize(planeBytes() * static_cast<std::size_t>(planeCount()));
+    // Checked, so a size past the address range gives no storage instead of a short one.
+    std::size_t plane = 0;
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(m_frameCapacity),
+                               static_cast<std::size_t>(stride()), &plane) ||
+        __builtin_mul_overflow(plane, static_cast<std::size_t>(m_format.bytesPerSample()),
+                               &plane) ||
+        __builtin_mul_overflow(plane, static_cast<std::size_t>(planeCount()), &total) ||
+        total > static_cast<std::size_t>(PTRDIFF_MAX)) {
+        m_frameCapacity = 0;
+        m_unsized = true;
+        return;
+    }
+    m_storage.resize(total);
 }
 
 void PCMBuffer::setFrameLength(std::uint32_t frames) {
@@ -29,7 +43,7 @@ void PCMBuffer::setFrameLength(std::uint32_t frames) {
 }
 
 int PCMBuffer::planeCount() const {
-    if (m_format.channelCount < 1 || m_format.bytesPerSample() == 0) {
+    if (m_unsized || m_format.channelCount < 1 || m_format.bytesPerSample() == 0) {
         return 0;
     }
     return m_format.interleaved ? 1 : m_format.channelCount;

@@ -26,7 +26,8 @@ struct PCMFormat {
 class PCMBuffer {
 public:
     // Storage for frameCapacity frames, zeroed; frameLength starts at 0. A format with no
-    // channels or an unknown sample type has no planes.
+    // channels or an unknown sample type has no planes; so has a size too large to address,
+    // which also leaves the capacity at 0.
     PCMBuffer(const PCMFormat &format, std::uint32_t frameCapacity);
 
     const PCMFormat &format() const { return m_format; }
@@ -53,5 +54,6 @@ private:
     PCMFormat m_format;
     std::uint32_t m_frameCapacity = 0;
     std::uint32_t m_frameLength = 0;
+    bool m_unsized = false;
     std::vector<std::byte> m_storage;
 };

@@ -228,6 +228,17 @@ TEST_F(NativeProgramAudioTest, FailuresOfEachStartStepThrowTheirTextAndLeaveEver
         {{.createCapture = true}, usable, "The microphone audio unit is unavailable."},
         {{.selectMicrophone = true}, usable, "Could not select the program microphone."},
         {{}, {0, 1}, "The program microphone format is unsupported."},
+        {{}, {1, 1}, "The program microphone format is unsupported."},
+        {{}, {7999.5, 1}, "The program microphone format is unsupported."},
+        {{}, {384000.5, 1}, "The program microphone format is unsupported."},
+        {{}, {4294967296.0, 1}, "The program microphone format is unsupported."},
+        {{},
+         {std::numeric_limits<double>::quiet_NaN(), 1},
+         "The program microphone format is unsupported."},
+        {{},
+         {std::numeric_limits<double>::infinity(), 1},
+         "The program microphone format is unsupported."},
+        {{}, {-48000, 1}, "The program microphone format is unsupported."},
         {{.microphoneStartError = QStringLiteral("Device busy")}, usable, "Device busy"},
         {{.microphoneNotRunningAfterStart = true}, usable, "The program microphone did not start."},
         {{.createOutput = true}, usable, "Could not create program audio output."},
@@ -248,6 +259,16 @@ TEST_F(NativeProgramAudioTest, FailuresOfEachStartStepThrowTheirTextAndLeaveEver
         EXPECT_FALSE(system->outputRunning());
         EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
         EXPECT_TRUE(silent(read(2, clock.clock.now(), 48)));
+    }
+}
+
+TEST_F(NativeProgramAudioTest, DeviceRatesFrom8kTo384kAreAccepted) {
+    for (const double deviceRate : {8000.0, 44100.0, 384000.0}) {
+        SCOPED_TRACE(deviceRate);
+        system->setCaptureFormat({deviceRate, 1});
+        EXPECT_FALSE(start(QStringLiteral("USB Microphone")).error);
+        EXPECT_TRUE(system->microphoneRunning());
+        stop();
     }
 }
 

@@ -225,6 +225,46 @@ TEST(MicrophonePCMConverter, BuffersWithoutFloatSamplesConvertToNothing) {
     EXPECT_EQ(out->frameLength(), 480u);
 }
 
+TEST(PCMBuffer, SizesPastTheAddressRangeGiveNoStorage) {
+    constexpr int maxChannels = std::numeric_limits<int>::max();
+    constexpr std::uint32_t maxFrames = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        PCMFormat format;
+        std::uint32_t frames;
+        int planes;
+    };
+    const Case cases[] = {
+        {floatFormat(48'000, 2, true), 480, 1},
+        {floatFormat(48'000, 3, false), 480, 3},
+        {{PCMCommonFormat::int16, 48'000, 1, false}, 1, 1},
+        // Bytes wrap to exactly 0.
+        {{PCMCommonFormat::float64, 48'000, 1 << 30, true}, 1u << 31, 0},
+        {floatFormat(48'000, maxChannels, true), maxFrames, 0},
+        {floatFormat(48'000, maxChannels, false), maxFrames, 0},
+        // Fits in 64 bits but not in any vector.
+        {{PCMCommonFormat::float64, 48'000, 1 << 29, true}, 1u << 31, 0},
+    };
+    auto converter = MicrophonePCMConverter::create(floatFormat(48'000, 1, false), 48'000);
+    ASSERT_TRUE(converter);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.format.channelCount << " channels, " << c.frames << " frames");
+        PCMBuffer buffer(c.format, c.frames);
+        buffer.setFrameLength(c.frames);
+        EXPECT_EQ(buffer.planeCount(), c.planes);
+        for (int plane = 0; plane < c.planes; ++plane) {
+            EXPECT_NE(buffer.planeData(plane), nullptr);
+        }
+        if (c.planes == 0) {
+            EXPECT_EQ(buffer.frameCapacity(), 0u);
+            EXPECT_EQ(buffer.frameLength(), 0u);
+            EXPECT_EQ(buffer.planeData(0), nullptr);
+            EXPECT_EQ(buffer.floatChannelData(0), nullptr);
+            EXPECT_FALSE(converter->convert(buffer));
+        }
+    }
+}
+
 TEST(MicrophonePCMConverter, ABadSampleDoesNotSpoilLaterBuffers) {
     const PCMFormat format = floatFormat(44'100, 1, false);
     auto converter = MicrophonePCMConverter::create(format, 48'000);

@@ -23,6 +23,8 @@ constexpr uint32_t outputBufferFrames = 480;
 constexpr uint32_t outputBufferBytes = outputBufferFrames * 8;
 constexpr uint32_t outputBufferCount = 4;
 constexpr int64_t tapResyncFrames = 2400;
+constexpr double minimumDeviceRate = 8000;
+constexpr double maximumDeviceRate = 384000;
 
 using ProgramDelay::roundedFrames;
 using ProgramDelay::truncatedFrames;
@@ -202,7 +204,9 @@ void NativeProgramAudio::startMicrophone(const QString &name) {
     const PCMFormat captureFormat{PCMCommonFormat::float32, format.sampleRate,
                                   static_cast<int>(format.channels), true};
     std::unique_ptr<MicrophonePCMConverter> converter;
-    if (format.sampleRate > 0)
+    // A device's own word for its rate is not trusted: at 1 Hz one buffer would resample
+    // to hundreds of megabytes.
+    if (format.sampleRate >= minimumDeviceRate && format.sampleRate <= maximumDeviceRate)
         converter = MicrophonePCMConverter::create(captureFormat, rate);
     if (!converter)
         throw CameraError(QStringLiteral("The program microphone format is unsupported."));
