@@ -14,8 +14,7 @@ struct PlacedRect {
     friend bool operator==(const PlacedRect &, const PlacedRect &) = default;
 };
 
-// Draws a picture aspect-fit and centred on opaque black. Keeps its coordinate tables between
-// calls so that steady-state rendering allocates nothing.
+// Draws a picture aspect-fit and centred on opaque black.
 class FrameScaler {
 public:
     // s = min(W / cw, H / ch), moved by ((W - s·cw) / 2, (H - s·ch) / 2), in whole pixels.
@@ -25,8 +24,7 @@ public:
     void render(const PixelFrame *picture, PixelFrame &target);
 
 private:
-    std::vector<int> columnIndex_;
-    std::vector<int> columnWeight_;
+    std::vector<std::uint8_t> opaqueRow_;
 };
 
 } // namespace hostvrn::camera

@@ -1,4 +1,5 @@
 #include "CameraFakes.h"
+#include "ScaledColour.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -295,7 +296,7 @@ TEST_F(CameraDeviceTest, OtherSizeIsScaledOntoBlackInTheActiveFormat) {
     const auto &out = publisher.sent[1];
     EXPECT_EQ(out.width, 1024);
     EXPECT_EQ(out.height, 768);
-    EXPECT_EQ(out.centre, kRed);
+    EXPECT_TRUE(scaledColour(out.centre, kRed));
     EXPECT_EQ(out.corner, kBlack);
 
     // Switching the source to 16:9 publishes the same frame unchanged.

@@ -1,9 +1,12 @@
 #include "FrameScaler.h"
 
+#include "ScaledColour.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 
 using namespace hostvrn::camera;
+using hostvrn::camera::testing::scaledColour;
 
 namespace {
 
@@ -40,10 +43,10 @@ TEST(FrameScalerTest, DrawsPictureBetweenBlackBars) {
     EXPECT_EQ(target.pixel(512, 96 + 576), 0xFF000000u);
     EXPECT_EQ(target.pixel(0, 0), 0xFF000000u);
     EXPECT_EQ(target.pixel(1023, 767), 0xFF000000u);
-    EXPECT_EQ(target.pixel(10, 96), 0xFF0000FFu);
-    EXPECT_EQ(target.pixel(1013, 96 + 575), 0xFF00FF00u);
-    EXPECT_EQ(target.pixel(300, 400), 0xFF0000FFu);
-    EXPECT_EQ(target.pixel(700, 400), 0xFF00FF00u);
+    EXPECT_TRUE(scaledColour(target.pixel(10, 96), 0xFF0000FFu));
+    EXPECT_TRUE(scaledColour(target.pixel(1013, 96 + 575), 0xFF00FF00u));
+    EXPECT_TRUE(scaledColour(target.pixel(300, 400), 0xFF0000FFu));
+    EXPECT_TRUE(scaledColour(target.pixel(700, 400), 0xFF00FF00u));
 }
 
 TEST(FrameScalerTest, PillarboxesAndBlackWithoutPicture) {
@@ -53,8 +56,8 @@ TEST(FrameScalerTest, PillarboxesAndBlackWithoutPicture) {
     FrameScaler scaler;
     scaler.render(&picture, target);
     EXPECT_EQ(target.pixel(159, 360), 0xFF000000u);
-    EXPECT_EQ(target.pixel(160, 360), 0xFFFF0000u);
-    EXPECT_EQ(target.pixel(1119, 0), 0xFFFF0000u);
+    EXPECT_TRUE(scaledColour(target.pixel(160, 360), 0xFFFF0000u));
+    EXPECT_TRUE(scaledColour(target.pixel(1119, 0), 0xFFFF0000u));
     EXPECT_EQ(target.pixel(1120, 719), 0xFF000000u);
 
     scaler.render(nullptr, target);

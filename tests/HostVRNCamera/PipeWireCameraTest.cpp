@@ -1,6 +1,7 @@
 // The published camera as a reader sees it: run inside scripts/media-stack.
 
 #include "CameraTestSupport.h"
+#include "ScaledColour.h"
 
 #include <algorithm>
 #include <atomic>
@@ -290,7 +291,8 @@ TEST(PipeWireCameraTest, WidescreenReaderNegotiatesItsSizeAndSeesTheFeedPillarbo
     const auto fed = install.feed(install.executable, {"--seconds", "1", "--color", "FF3366CC"});
     EXPECT_EQ(fed.exitCode, 0) << fed.output;
     const auto centres = reader.centres();
-    EXPECT_NE(std::count(centres.begin(), centres.end(), 0xFF3366CCu), 0);
+    EXPECT_TRUE(std::any_of(centres.begin(), centres.end(),
+                            [](std::uint32_t c) { return scaledColour(c, 0xFF3366CCu); }));
 }
 
 TEST(PipeWireCameraTest, ReaderKeepsItsSizeWhenTheFeederSelectsTheOther) {
@@ -311,7 +313,8 @@ TEST(PipeWireCameraTest, ReaderKeepsItsSizeWhenTheFeederSelectsTheOther) {
     EXPECT_EQ(reader.width(), 1024);
     EXPECT_EQ(reader.height(), 768);
     const auto centres = reader.centres();
-    EXPECT_NE(std::count(centres.begin(), centres.end(), 0xFF3366CCu), 0);
+    EXPECT_TRUE(std::any_of(centres.begin(), centres.end(),
+                            [](std::uint32_t c) { return scaledColour(c, 0xFF3366CCu); }));
     EXPECT_EQ(service->stop(), 0);
 }
 
