@@ -6,8 +6,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerResponse>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <archive.h>
 #include <archive_entry.h>
@@ -40,6 +42,8 @@ QList<Entry> completeModel() {
     for (const QString &name : requiredFiles) {
         entries.append(fileEntry("model/" + name, name.toUtf8() + " weights"));
     }
+    // A link may name a file that comes later, as long as it only leads down.
+    entries.append(linkEntry("model/first.wav", "test_wavs/0.wav"));
     entries.append(fileEntry("model/test_wavs/0.wav", "RIFF"));
     return entries;
 }
@@ -179,6 +183,43 @@ TEST_F(Fixture, ADamagedOrOlderInstallIsReplaced) {
     SpeechModelSource newer = source;
     newer.sha256 = QByteArray(64, 'b');
     EXPECT_FALSE(SpeechModelInstaller(newer, models).isInstalled());
+
+    // A recorded size that is no whole file size counts as missing, never as some size.
+    QFile manifestFile(QDir(folder).filePath(".installed.json"));
+    ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
+    const QString manifest = QString::fromUtf8(manifestFile.readAll());
+    manifestFile.close();
+    const QRegularExpression encoderSize(QStringLiteral("(\"encoder.int8.onnx\": *)[^,\n]*"));
+    ASSERT_TRUE(manifest.contains(encoderSize));
+    const qint64 actual = QFileInfo(encoder).size();
+    const struct {
+        QString recorded;
+        bool installed;
+    } sizes[] = {
+        {QString::number(actual), true},
+        {QString::number(actual) + ".0", true},
+        {QString::number(actual) + ".5", false},
+        {QString::number(-actual), false},
+        {"1e300", false},
+        {"-1e300", false},
+        {"9223372036854775808", false},
+        {"18446744073709551616", false},
+        {"NaN", false},
+        {"\"" + QString::number(actual) + "\"", false},
+        {"null", false},
+    };
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(c.recorded.toStdString());
+        QString edited = manifest;
+        edited.replace(encoderSize, "\\1" + c.recorded);
+        ASSERT_TRUE(manifestFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifestFile.write(edited.toUtf8());
+        manifestFile.close();
+        EXPECT_EQ(installer.isInstalled(), c.installed);
+    }
+    await(installer.install({}));
+    EXPECT_TRUE(installer.isInstalled());
+    EXPECT_EQ(server.hits, 3);
 }
 
 TEST_F(Fixture, RefusedDownloadsAndArchivesLeaveNothingBehind) {
@@ -209,6 +250,25 @@ TEST_F(Fixture, RefusedDownloadsAndArchivesLeaveNothingBehind) {
          "unsafe"},
         {"link leaving the folder",
          makeArchive(completeModel() << linkEntry("model/escape", "../../outside")),
+         {},
+         "unsafe"},
+        {"chain of links climbing out",
+         makeArchive(completeModel() << linkEntry("model/p/p/p/p", "..")
+                                     << linkEntry("model/p/p/p/outside", "p/../../..")),
+         {},
+         "unsafe"},
+        {"link climbing through a later link",
+         makeArchive(completeModel()
+                     << folderEntry("model/m/n") << linkEntry("model/a", "m/n/b/../../../x")
+                     << linkEntry("model/m/n/b", "../../test_wavs")),
+         {},
+         "unsafe"},
+        {"absolute link",
+         makeArchive(completeModel() << linkEntry("model/abs", "/etc")),
+         {},
+         "unsafe"},
+        {"model folder as a link",
+         makeArchive(QList<Entry>{folderEntry("real")} << linkEntry("model", "real")),
          {},
          "unsafe"},
         {"write through a link",

@@ -22,6 +22,7 @@
 #include <QTemporaryFile>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -71,24 +72,26 @@ bool passesThroughLink(const QDir &root, const QString &path) {
     return false;
 }
 
-// True when a symbolic link at entryPath pointing to target stays inside the root.
-bool linkStaysInside(const QString &entryPath, const QString &target) {
+// True when a symbolic link's target only leads down from the link's own folder. Judging
+// a ".." by the text alone is not enough: a link unpacked earlier or later can stand where
+// the text assumes a folder, and climb from wherever it points. A link that only descends
+// stays inside however the links it passes through are made, since they descend too.
+bool linkOnlyDescends(const QString &target) {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/'))) {
         return false;
     }
-    QStringList parts = entryPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    parts.removeLast();
-    for (const QString &part : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("..")) {
-            if (parts.isEmpty()) {
-                return false;
-            }
-            parts.removeLast();
-        } else if (part != QLatin1String(".")) {
-            parts << part;
-        }
+    const QStringList parts = target.split(QLatin1Char('/'));
+    return !parts.contains(QStringLiteral(".."));
+}
+
+// A file size as the manifest records it; none unless a whole number a file can have.
+std::optional<qint64> recordedSize(const QJsonValue &value) {
+    const double size = value.toDouble(-1);
+    // 2^63 itself is the first double past qint64.
+    if (!(size >= 0 && size < 0x1p63) || std::trunc(size) != size) {
+        return std::nullopt;
     }
-    return !parts.isEmpty();
+    return static_cast<qint64>(size);
 }
 
 void throwIfStopped(const std::stop_token &stop) {
@@ -141,8 +144,7 @@ bool SpeechModelInstaller::isInstalled() const {
     const QJsonObject sizes = manifest.value(QLatin1String("files")).toObject();
     for (const QString &name : m_source.requiredFiles) {
         const QFileInfo file(folder.absoluteFilePath(name));
-        if (!file.isFile() || file.size() == 0 ||
-            qint64(sizes.value(name).toDouble(-1)) != file.size()) {
+        if (!file.isFile() || file.size() == 0 || recordedSize(sizes.value(name)) != file.size()) {
             return false;
         }
     }
@@ -231,6 +233,10 @@ QCoro::Task<QString> SpeechModelInstaller::install(std::stop_token stop) {
     throwIfStopped(stop);
 
     const QString staged = QDir(unpacked.path()).absoluteFilePath(m_source.folderName);
+    // Moved into place by name: a link there would move without what it points to.
+    if (QFileInfo(staged).isSymLink()) {
+        throw SpeechError(unsafeArchiveMessage());
+    }
     for (const QString &name : m_source.requiredFiles) {
         const QFileInfo file(QDir(staged).absoluteFilePath(name));
         if (!file.isFile() || file.isSymLink() || file.size() == 0) {
@@ -379,7 +385,7 @@ void SpeechModelInstaller::unpack(const QString &archivePath, const QString &des
             break;
         case AE_IFLNK: {
             const QString target = QString::fromUtf8(archive_entry_symlink(entry));
-            if (!linkStaysInside(path, target) || !QFile::link(target, outPath)) {
+            if (!linkOnlyDescends(target) || !QFile::link(target, outPath)) {
                 throw SpeechError(unsafeArchiveMessage());
             }
             break;

@@ -42,7 +42,8 @@ public:
     QCoro::Task<QString> install(std::stop_token stop);
 
     // Unpacks a tar archive into destination, refusing absolute paths, ".." components,
-    // links that point outside destination and special files. Blocks; throws SpeechError
+    // entries under a link, links that lead anywhere but down from their own folder and
+    // special files. Blocks; throws SpeechError
     // (or SpeechCancelled when stop is requested); may leave partial files in destination.
     static void unpack(const QString &archivePath, const QString &destination,
                        std::stop_token stop);
