@@ -5,10 +5,9 @@
 #include "ProgramDelay.h"
 #include "Services/CameraError.h"
 #include "Services/ProgramOutputTiming.h"
+#include "Services/WorkerThread.h"
 
 #include <QFuture>
-#include <QPromise>
-#include <QThread>
 #include <QVarLengthArray>
 #include <charconv>
 #include <cmath>
@@ -97,42 +96,19 @@ NativeProgramAudio::NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem,
         throw std::bad_alloc();
     m_timing = std::make_unique<ProgramOutputTiming>(m_timeline);
     m_renderer = std::make_unique<Renderer>(*m_timing);
-    m_control = new QThread();
-    m_control->setObjectName(QStringLiteral("com.varnow.host.program-audio"));
-    m_controlContext = new QObject();
-    m_controlContext->moveToThread(m_control);
-    QObject::connect(m_control, &QThread::finished, m_controlContext, &QObject::deleteLater);
-    m_control->start();
+    m_control = std::make_unique<WorkerThread>(QStringLiteral("com.varnow.host.program-audio"));
 }
 
 NativeProgramAudio::~NativeProgramAudio() {
     // The owner stops first; this only guards against an output still rendering.
-    QMetaObject::invokeMethod(
-        m_controlContext, [this] { stopIO(true); }, Qt::BlockingQueuedConnection);
-    m_control->quit();
-    m_control->wait();
-    delete m_control;
+    m_control->runAndWait([this] { stopIO(true); });
+    m_control.reset();
     VRNMediaTimelineDestroy(m_timeline);
-}
-
-template <typename Work> auto NativeProgramAudio::runOnControl(Work work) {
-    using Result = std::invoke_result_t<Work>;
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    QMetaObject::invokeMethod(
-        m_controlContext,
-        [promise, work = std::move(work)]() mutable {
-            promise->addResult(work());
-            promise->finish();
-        },
-        Qt::QueuedConnection);
-    return future;
 }
 
 QCoro::Task<std::optional<QString>> NativeProgramAudio::start(std::optional<QString> microphone,
                                                               bool allowBufferOnly) {
-    QFuture<StartResult> future = runOnControl([this, microphone, allowBufferOnly] {
+    QFuture<StartResult> future = m_control->run([this, microphone, allowBufferOnly] {
         return startOnControl(microphone, allowBufferOnly);
     });
     const StartResult result = co_await future;
@@ -142,7 +118,7 @@ QCoro::Task<std::optional<QString>> NativeProgramAudio::start(std::optional<QStr
 }
 
 QCoro::Task<void> NativeProgramAudio::stop() {
-    QFuture<bool> future = runOnControl([this] {
+    QFuture<bool> future = m_control->run([this] {
         stopIO(true);
         m_state.store(State::stopped, std::memory_order_relaxed);
         return true;

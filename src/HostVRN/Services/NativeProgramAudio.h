@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 class ProgramOutputTiming;
-class QThread;
+class WorkerThread;
 
 // The device side of program audio: owns the one media timeline, captures the host's
 // microphone into source 0, stores page audio, and plays the delayed program to the virtual
@@ -62,6 +62,9 @@ public:
     // One line on the timeline's state for the program-audio log.
     QString diagnostic() const;
     VRNMediaTimeline *timeline() const { return m_timeline; }
+    // The audio layer the program plays through; the monitor and the computer-audio capture
+    // work on the same one.
+    const std::shared_ptr<AudioSystem> &audioSystem() const { return m_audioSystem; }
     // Any thread; as last set by the control thread.
     State state() const { return m_state.load(std::memory_order_relaxed); }
 
@@ -77,11 +80,9 @@ private:
     void stopMicrophone();
     void stopIO(bool clearTimeline);
     static QString errorText(const std::exception &error);
-    template <typename Work> auto runOnControl(Work work);
 
     std::shared_ptr<AudioSystem> m_audioSystem;
-    QThread *m_control = nullptr;
-    QObject *m_controlContext = nullptr;
+    std::unique_ptr<WorkerThread> m_control;
     VRNMediaTimeline *m_timeline = nullptr;
 
     // Control thread only.

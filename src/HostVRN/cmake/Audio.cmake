@@ -4,8 +4,10 @@ target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
+    Platform/Process/ProcessTable.cpp
     Services/NativeProgramAudio.cpp
     Services/ProgramOutputTiming.cpp
+    Services/SystemAudioCapture.cpp
     Services/VirtualAudioInstaller.cpp
 )
 target_link_libraries(HostVRNCore PUBLIC RoutingCore PkgConfig::PIPEWIRE)

@@ -89,6 +89,56 @@ public:
     virtual void stop() = 0;
 };
 
+// An application's audio output stream (a PipeWire Stream/Output/Audio node) with what its
+// node or its client tells about the process behind it.
+struct ApplicationStream {
+    uint32_t id = 0;       // node id, unique while the stream exists
+    int64_t processId = 0; // application.process.id; 0 when unknown
+    QString binary;        // application.process.binary; empty when unknown
+    QString name;          // application.name; empty when unknown
+};
+
+// Decides which application streams a capture links. Called on the audio layer's own thread
+// for every stream present at start and every one that appears later.
+using ApplicationStreamFilter = std::function<bool(const ApplicationStream &)>;
+
+// One buffer of captured application audio, valid only during the call. The PipeWire
+// backend always delivers 48 kHz mono 32-bit float; the format travels with the buffer so
+// the consumer can refuse anything else.
+struct CapturedAudio {
+    const void *data = nullptr;
+    uint32_t bytes = 0;
+    double sampleRate = 0;
+    uint32_t channels = 0;
+    uint32_t bitsPerSample = 0;
+    bool isFloat = false;
+    std::optional<double> hostTime; // host-clock seconds of the first frame
+};
+
+using CapturedAudioCallback = std::function<void(const CapturedAudio &)>;
+
+// A capture of other applications' audio: one stream into which the layer links the chosen
+// applications' output streams, following streams that appear and go while it runs.
+class ApplicationCapture {
+public:
+    virtual ~ApplicationCapture() = default;
+    // Starts capturing; the system's error text when it refuses.
+    virtual std::optional<QString> start() = 0;
+    // Stops capturing; no callback runs after it returns.
+    virtual void stop() = 0;
+};
+
+// A playback stream on an output device, linked by the session manager. The renderer is
+// called on the real-time thread in chunks of at most 480 frames.
+class AudioPlayback {
+public:
+    virtual ~AudioPlayback() = default;
+    // Starts playing; the system's error text when it refuses.
+    virtual std::optional<QString> start() = 0;
+    // Stops at once; no render call runs after it returns.
+    virtual void stop() = 0;
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -99,4 +149,16 @@ public:
     // A program output rendering through renderer, which must outlive it; null when none
     // can be made.
     virtual std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) = 0;
+
+    // The application output streams present now; nullopt when the system cannot be asked.
+    virtual std::optional<std::vector<ApplicationStream>> applicationStreams() = 0;
+    // A capture linking the streams that filter accepts, delivering to callback on the
+    // capture thread; null when none can be made.
+    virtual std::unique_ptr<ApplicationCapture>
+    createApplicationCapture(ApplicationStreamFilter filter, CapturedAudioCallback callback) = 0;
+    // A 48 kHz stereo float playback rendering through renderer (which must outlive it) on
+    // the output device with that unique id, or on the default output when it is empty;
+    // null when none can be made.
+    virtual std::unique_ptr<AudioPlayback> createPlayback(OutputRenderer *renderer,
+                                                          const QString &deviceId = {}) = 0;
 };

@@ -110,6 +110,65 @@ public:
     uint32_t m_bufferBytes = 0;
 };
 
+class InMemoryAudioSystem::FakeApplicationCapture : public ApplicationCapture {
+public:
+    FakeApplicationCapture(InMemoryAudioSystem &system, ApplicationStreamFilter filter,
+                           CapturedAudioCallback callback)
+        : m_system(system), m_filter(std::move(filter)), m_callback(std::move(callback)) {}
+    ~FakeApplicationCapture() override { stop(); }
+
+    std::optional<QString> start() override {
+        std::unique_lock lock(m_system.m_mutex);
+        m_system.m_holdChanged.wait(lock,
+                                    [this] { return !m_system.m_holdApplicationCaptureStart; });
+        if (!m_system.m_failures.applicationCaptureStartError.isEmpty())
+            return m_system.m_failures.applicationCaptureStartError;
+        m_running = true;
+        m_system.m_runningApplicationCapture = this;
+        ++m_system.m_applicationCapturesStarted;
+        for (const ApplicationStream &stream : m_system.m_applicationStreams)
+            m_system.offerLocked(stream);
+        return std::nullopt;
+    }
+    void stop() override {
+        std::lock_guard lock(m_system.m_mutex);
+        m_running = false;
+        m_linked.clear();
+        if (m_system.m_runningApplicationCapture == this)
+            m_system.m_runningApplicationCapture = nullptr;
+    }
+
+    InMemoryAudioSystem &m_system;
+    ApplicationStreamFilter m_filter;
+    CapturedAudioCallback m_callback;
+    std::vector<uint32_t> m_linked;
+    bool m_running = false;
+};
+
+class InMemoryAudioSystem::FakePlayback : public AudioPlayback {
+public:
+    FakePlayback(InMemoryAudioSystem &system, OutputRenderer *renderer, QString deviceId)
+        : m_system(system), m_renderer(renderer), m_deviceId(std::move(deviceId)) {}
+    ~FakePlayback() override { stop(); }
+
+    std::optional<QString> start() override {
+        std::lock_guard lock(m_system.m_mutex);
+        if (!m_system.m_failures.playbackStartError.isEmpty())
+            return m_system.m_failures.playbackStartError;
+        ++m_system.m_playbacksStarted;
+        m_system.m_runningPlayback.store(this);
+        return std::nullopt;
+    }
+    void stop() override {
+        FakePlayback *self = this;
+        m_system.m_runningPlayback.compare_exchange_strong(self, nullptr);
+    }
+
+    InMemoryAudioSystem &m_system;
+    OutputRenderer *m_renderer;
+    QString m_deviceId;
+};
+
 InMemoryAudioSystem::InMemoryAudioSystem() = default;
 InMemoryAudioSystem::~InMemoryAudioSystem() = default;
 
@@ -227,4 +286,115 @@ std::unique_ptr<ProgramOutput> InMemoryAudioSystem::createProgramOutput(OutputRe
             return nullptr;
     }
     return std::make_unique<FakeOutput>(*this, renderer);
+}
+
+void InMemoryAudioSystem::offerLocked(const ApplicationStream &stream) {
+    FakeApplicationCapture *capture = m_runningApplicationCapture;
+    if (capture && capture->m_filter(stream))
+        capture->m_linked.push_back(stream.id);
+}
+
+void InMemoryAudioSystem::setApplicationStreams(std::vector<ApplicationStream> streams) {
+    std::lock_guard lock(m_mutex);
+    m_applicationStreams = std::move(streams);
+}
+
+void InMemoryAudioSystem::addApplicationStream(ApplicationStream stream) {
+    std::lock_guard lock(m_mutex);
+    m_applicationStreams.push_back(stream);
+    offerLocked(stream);
+}
+
+void InMemoryAudioSystem::removeApplicationStream(uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_applicationStreams, [id](const auto &stream) { return stream.id == id; });
+    if (m_runningApplicationCapture)
+        std::erase(m_runningApplicationCapture->m_linked, id);
+}
+
+void InMemoryAudioSystem::holdApplicationCaptureStart(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdApplicationCaptureStart = hold;
+    }
+    m_holdChanged.notify_all();
+}
+
+bool InMemoryAudioSystem::applicationCaptureRunning() const {
+    std::lock_guard lock(m_mutex);
+    return m_runningApplicationCapture != nullptr;
+}
+
+int InMemoryAudioSystem::applicationCapturesStarted() const {
+    std::lock_guard lock(m_mutex);
+    return m_applicationCapturesStarted;
+}
+
+std::vector<uint32_t> InMemoryAudioSystem::linkedApplicationStreams() const {
+    std::lock_guard lock(m_mutex);
+    return m_runningApplicationCapture ? m_runningApplicationCapture->m_linked
+                                       : std::vector<uint32_t>{};
+}
+
+bool InMemoryAudioSystem::deliverApplicationAudio(const CapturedAudio &audio) {
+    CapturedAudioCallback callback;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runningApplicationCapture)
+            return false;
+        callback = m_runningApplicationCapture->m_callback;
+    }
+    callback(audio);
+    return true;
+}
+
+bool InMemoryAudioSystem::playbackRunning() const {
+    return m_runningPlayback.load() != nullptr;
+}
+
+QString InMemoryAudioSystem::playbackDeviceId() const {
+    FakePlayback *playback = m_runningPlayback.load();
+    return playback ? playback->m_deviceId : QString();
+}
+
+int InMemoryAudioSystem::playbacksStarted() const {
+    std::lock_guard lock(m_mutex);
+    return m_playbacksStarted;
+}
+
+bool InMemoryAudioSystem::renderPlayback(float *out, uint32_t frames,
+                                         const OutputTimestamp *timestamp) {
+    FakePlayback *playback = m_runningPlayback.load();
+    if (!playback)
+        return false;
+    playback->m_renderer->render(out, frames, timestamp);
+    return true;
+}
+
+std::optional<std::vector<ApplicationStream>> InMemoryAudioSystem::applicationStreams() {
+    std::lock_guard lock(m_mutex);
+    if (m_failures.applicationStreams)
+        return std::nullopt;
+    return m_applicationStreams;
+}
+
+std::unique_ptr<ApplicationCapture>
+InMemoryAudioSystem::createApplicationCapture(ApplicationStreamFilter filter,
+                                              CapturedAudioCallback callback) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failures.createApplicationCapture)
+            return nullptr;
+    }
+    return std::make_unique<FakeApplicationCapture>(*this, std::move(filter), std::move(callback));
+}
+
+std::unique_ptr<AudioPlayback> InMemoryAudioSystem::createPlayback(OutputRenderer *renderer,
+                                                                   const QString &deviceId) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failures.createPlayback || !renderer)
+            return nullptr;
+    }
+    return std::make_unique<FakePlayback>(*this, renderer, deviceId);
 }

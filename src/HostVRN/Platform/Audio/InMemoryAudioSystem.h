@@ -3,6 +3,7 @@
 #include "Platform/Audio/AudioSystem.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 // Audio layer for tests: fake devices, injectable failures, and capture and output
@@ -21,6 +22,11 @@ public:
         bool createClock = false;
         bool allocateBuffers = false;
         bool startOutput = false;
+        bool applicationStreams = false; // the stream list cannot be read
+        bool createApplicationCapture = false;
+        QString applicationCaptureStartError;
+        bool createPlayback = false;
+        QString playbackStartError;
     };
 
     InMemoryAudioSystem();
@@ -44,6 +50,29 @@ public:
     uint32_t outputBufferCount() const;
     uint32_t outputBufferBytes() const;
 
+    // Application streams: present ones are offered to a running capture's filter as they
+    // come; a removed one is unlinked.
+    void setApplicationStreams(std::vector<ApplicationStream> streams);
+    void addApplicationStream(ApplicationStream stream);
+    void removeApplicationStream(uint32_t id);
+    // While held, an application capture's start waits (on the caller's thread) until
+    // released, so a test can act while a start is under way.
+    void holdApplicationCaptureStart(bool hold);
+    bool applicationCaptureRunning() const;
+    int applicationCapturesStarted() const;
+    // Streams the running capture links, in the order they were linked.
+    std::vector<uint32_t> linkedApplicationStreams() const;
+    // Delivers a buffer from the running application capture; false when none runs.
+    bool deliverApplicationAudio(const CapturedAudio &audio);
+
+    // The playback started last and still running.
+    bool playbackRunning() const;
+    QString playbackDeviceId() const;
+    int playbacksStarted() const;
+    // Renders frames from the running playback into out (frames x 2 floats); false when
+    // none runs. Takes no lock and allocates nothing around the render call.
+    bool renderPlayback(float *out, uint32_t frames, const OutputTimestamp *timestamp);
+
     // Drives the running microphone's tap; false when none runs.
     bool deliverMicrophone(const float *samples, uint32_t frames, std::optional<double> hostTime);
     // Renders frames (at most 480) from the running output into out (frames x 2 floats);
@@ -53,12 +82,24 @@ public:
     AudioDeviceList devices() override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
     std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
+    std::optional<std::vector<ApplicationStream>> applicationStreams() override;
+    std::unique_ptr<ApplicationCapture>
+    createApplicationCapture(ApplicationStreamFilter filter,
+                             CapturedAudioCallback callback) override;
+    std::unique_ptr<AudioPlayback> createPlayback(OutputRenderer *renderer,
+                                                  const QString &deviceId = {}) override;
 
 private:
     class FakeCapture;
     class FakeOutput;
+    class FakeApplicationCapture;
+    class FakePlayback;
     friend class FakeCapture;
     friend class FakeOutput;
+    friend class FakeApplicationCapture;
+    friend class FakePlayback;
+
+    void offerLocked(const ApplicationStream &stream);
 
     mutable std::mutex m_mutex;
     std::vector<AudioDevice> m_devices;
@@ -69,4 +110,11 @@ private:
     int m_microphonesStarted = 0;
     std::atomic<FakeOutput *> m_runningOutput{nullptr};
     int m_outputsStarted = 0;
+    std::vector<ApplicationStream> m_applicationStreams;
+    std::condition_variable m_holdChanged;
+    bool m_holdApplicationCaptureStart = false;
+    FakeApplicationCapture *m_runningApplicationCapture = nullptr;
+    int m_applicationCapturesStarted = 0;
+    std::atomic<FakePlayback *> m_runningPlayback{nullptr};
+    int m_playbacksStarted = 0;
 };

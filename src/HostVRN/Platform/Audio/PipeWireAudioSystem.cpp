@@ -670,6 +670,20 @@ std::unique_ptr<ProgramOutput> PipeWireAudioSystem::createProgramOutput(OutputRe
     return std::make_unique<PipeWireProgramOutput>(std::move(c), renderer);
 }
 
+std::optional<std::vector<ApplicationStream>> PipeWireAudioSystem::applicationStreams() {
+    return std::nullopt;
+}
+
+std::unique_ptr<ApplicationCapture>
+PipeWireAudioSystem::createApplicationCapture(ApplicationStreamFilter, CapturedAudioCallback) {
+    return nullptr;
+}
+
+std::unique_ptr<AudioPlayback> PipeWireAudioSystem::createPlayback(OutputRenderer *,
+                                                                   const QString &) {
+    return nullptr;
+}
+
 bool PipeWireAudioSystem::nodeExists(const QString &nodeName) {
     const std::shared_ptr<Connection> c = Connection::open();
     if (!c)

@@ -17,6 +17,12 @@ public:
     AudioDeviceList devices() override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
     std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
+    std::optional<std::vector<ApplicationStream>> applicationStreams() override;
+    std::unique_ptr<ApplicationCapture>
+    createApplicationCapture(ApplicationStreamFilter filter,
+                             CapturedAudioCallback callback) override;
+    std::unique_ptr<AudioPlayback> createPlayback(OutputRenderer *renderer,
+                                                  const QString &deviceId = {}) override;
 
     // Whether a node with that node.name exists now (a fresh connection each time); false
     // when PipeWire cannot be reached.
