@@ -2,10 +2,14 @@
 
 #include "Platform/Settings/SettingsBackend.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -17,6 +21,11 @@ void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+QByteArray contents(const QFileInfo &info) {
+    QFile file(info.filePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -89,21 +98,52 @@ TEST(UserDefaults, EverySetAndRemoveWritesAndSignals) {
     EXPECT_FALSE(defaults->contains("n"));
 }
 
-// A corrupt file is set aside, never overwritten, and the store starts empty.
+// A corrupt file, or anything but a regular file of sane size, is set aside, never
+// overwritten or read without end, and the store starts empty.
 TEST(UserDefaults, CorruptFileIsKeptAsideAndStoreStartsEmpty) {
-    for (const QByteArray &bad :
-         {QByteArray("{\"a\": tru"), QByteArray("[1, 2]"), QByteArray("\xff\xfe garbage")}) {
+    const QByteArray tooLarge =
+        "{\"a\": true, \"pad\": \"" + QByteArray(16 * 1024 * 1024, 'x') + "\"}";
+    const struct {
+        const char *name;
+        std::function<void(const QString &)> make;
+        std::function<bool(const QFileInfo &)> keptAside;
+    } cases[] = {
+        {"cut short", [](const QString &path) { writeFile(path, "{\"a\": tru"); },
+         [](const QFileInfo &aside) { return contents(aside) == "{\"a\": tru"; }},
+        {"not an object", [](const QString &path) { writeFile(path, "[1, 2]"); },
+         [](const QFileInfo &aside) { return contents(aside) == "[1, 2]"; }},
+        {"not text", [](const QString &path) { writeFile(path, "\xff\xfe garbage"); },
+         [](const QFileInfo &aside) { return contents(aside) == "\xff\xfe garbage"; }},
+        {"larger than 16 MiB", [&](const QString &path) { writeFile(path, tooLarge); },
+         [&](const QFileInfo &aside) { return aside.size() == tooLarge.size(); }},
+        {"FIFO",
+         [](const QString &path) {
+             ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+         },
+         [](const QFileInfo &aside) {
+             struct stat status {};
+             return stat(QFile::encodeName(aside.filePath()).constData(), &status) == 0 &&
+                    S_ISFIFO(status.st_mode);
+         }},
+        {"folder", [](const QString &path) { ASSERT_TRUE(QDir().mkdir(path)); },
+         [](const QFileInfo &aside) { return aside.isDir(); }},
+        {"link to an endless device",
+         [](const QString &path) { ASSERT_TRUE(QFile::link("/dev/zero", path)); },
+         [](const QFileInfo &aside) {
+             return aside.symLinkTarget() == QStringLiteral("/dev/zero");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         const QString path = dir.filePath("HostVRN.json");
-        writeFile(path, bad);
+        c.make(path);
         auto backend = std::make_unique<JsonFileSettingsBackend>(path);
         auto *raw = backend.get();
         UserDefaults defaults(std::move(backend));
         EXPECT_FALSE(defaults.contains("a"));
         ASSERT_FALSE(raw->setAsidePath().isEmpty());
-        QFile aside(raw->setAsidePath());
-        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
-        EXPECT_EQ(aside.readAll(), bad);
+        EXPECT_TRUE(c.keptAside(QFileInfo(raw->setAsidePath())));
 
         defaults.setBoolean("a", true);
         EXPECT_EQ(openFile(path)->boolean("a"), true);

@@ -30,8 +30,9 @@ private:
 
 // One JSON file, replaced atomically (QSaveFile) on every save.
 //
-// A file that cannot be read or is not a JSON object is never overwritten: it is
-// renamed to "<name>.corrupt-<UTC time>" and the store starts empty. When even the
+// A file that cannot be read, is not a JSON object, is larger than 16 MiB or is no
+// regular file at all (a FIFO, a folder, a device) is never overwritten: it is renamed
+// to "<name>.corrupt-<UTC time>" and the store starts empty. When even the
 // rename fails, the file stays as it is and saves are refused (the values live on in
 // memory for this run), so the user's file is never lost.
 class JsonFileSettingsBackend final : public SettingsBackend {
