@@ -59,6 +59,19 @@ void send(QHttpServerResponder &responder, const ServiceStandIn::Reply &reply) {
     responder.writeBody(reply.body);
 }
 
+QByteArray methodName(QHttpServerRequest::Method method) {
+    switch (method) {
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    default:
+        return "GET";
+    }
+}
+
 QByteArray json(const QJsonObject &object) {
     return QJsonDocument(object).toJson();
 }
@@ -71,6 +84,10 @@ QJsonObject userJson(const ServiceStandIn::AccountEntry &account) {
 
 QString ServiceStandIn::certificateError() {
     return credentials().error;
+}
+
+QByteArray ServiceStandIn::certificateDer() {
+    return credentials().certificate.toDer();
 }
 
 ServiceStandIn::ServiceStandIn() {
@@ -101,6 +118,13 @@ void ServiceStandIn::releaseHeld(int index, std::optional<Reply> replacement) {
     send(*held.responder, replacement.value_or(held.reply));
 }
 
+void ServiceStandIn::setPage(const QString &path, std::optional<Page> page) {
+    if (page)
+        m_pages.insert(path, *page);
+    else
+        m_pages.remove(path);
+}
+
 int ServiceStandIn::requestCount(const QString &endpoint) const {
     return int(std::count_if(m_requests.begin(), m_requests.end(),
                              [&](const Request &r) { return r.endpoint == endpoint; }));
@@ -109,15 +133,27 @@ int ServiceStandIn::requestCount(const QString &endpoint) const {
 bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
     const QString prefix = QStringLiteral("/app-controls/");
     const QString path = request.url().path();
-    if (!path.startsWith(prefix))
+    const bool isPage = m_pages.contains(path);
+    if (!path.startsWith(prefix) && !isPage)
         return false;
     Request recorded;
-    recorded.method = request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET";
-    recorded.endpoint = path.mid(prefix.size());
+    recorded.method = methodName(request.method());
+    recorded.endpoint = isPage ? path : path.mid(prefix.size());
     for (const auto &[name, value] : request.headers())
         recorded.headers.insert(name.toLower(), value);
     recorded.body = request.body();
     m_requests.push_back(recorded);
+    if (isPage) {
+        const Page page = m_pages.value(path);
+        auto responder = makeResponder(request, socket);
+        responder.writeStatusLine(QHttpServerResponder::StatusCode(page.status));
+        responder.writeHeader("Content-Type", page.contentType);
+        for (const auto &[name, value] : page.headers)
+            responder.writeHeader(name, value);
+        responder.writeHeader("Content-Length", QByteArray::number(page.body.size()));
+        responder.writeBody(page.body);
+        return true;
+    }
 
     Reply reply = m_fixedReplies.contains(recorded.endpoint)
                       ? m_fixedReplies.value(recorded.endpoint)

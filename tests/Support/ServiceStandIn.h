@@ -28,6 +28,13 @@ public:
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers;
     };
+    // A page served at a path (any method), in place of the service's own.
+    struct Page {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "text/html; charset=utf-8";
+        QList<QPair<QByteArray, QByteArray>> headers;
+    };
     struct AccountEntry {
         QString login;
         QString password;
@@ -53,10 +60,14 @@ public:
     // Sends a held answer, or the replacement in its place.
     void releaseHeld(int index, std::optional<Reply> replacement = std::nullopt);
 
+    void setPage(const QString &path, std::optional<Page> page);
+
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;
 
     static QString certificateError();
+    // The certificate the stand-in serves, DER, for clients that need to trust it by hand.
+    static QByteArray certificateDer();
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -74,6 +85,7 @@ private:
     std::vector<AccountEntry> m_accounts;
     QMap<QString, QJsonArray> m_shows;
     QMap<QString, Reply> m_fixedReplies;
+    QMap<QString, Page> m_pages;
     QSet<QString> m_holding;
     std::vector<Held> m_held;
     std::vector<Request> m_requests;

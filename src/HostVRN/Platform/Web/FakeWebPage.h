@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Platform/Web/PendingCall.h"
+#include "Platform/Web/WebPage.h"
+
+#include <QStringList>
+#include <deque>
+#include <functional>
+
+// An in-memory page for tests: records what is asked of it, answers page calls as the test
+// scripts them, and lets the test play the engine's part towards the delegate.
+class FakeWebPage final : public WebPage {
+public:
+    struct Call {
+        QString body;
+        QJsonObject arguments;
+        PendingCall reply;
+    };
+    // Answers a call when it is made; none leaves it pending for the test.
+    using Responder = std::function<std::optional<QJsonValue>(const Call &)>;
+
+    ~FakeWebPage() override;
+
+    void setDelegate(WebPageDelegate *delegate) override { m_delegate = delegate; }
+    void addUserScript(const QString &name, const QString &source) override;
+    void addMessageHandler(const QString &name) override;
+    void removeMessageHandler(const QString &name) override;
+    void load(const WebRequest &request) override;
+    void stop() override { ++stops; }
+    QUrl url() const override { return currentUrl; }
+    QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
+    QCoro::Task<QJsonValue> evaluate(QString expression) override;
+    QWidget *createView(QWidget *) override { return nullptr; }
+
+    WebPageDelegate *delegate() const { return m_delegate; }
+    // Posts a message from the page; false when no such handler is registered.
+    bool post(const QString &handler, const QJsonValue &body, bool mainFrame = true,
+              std::optional<QUrl> origin = std::nullopt);
+
+    QStringList scriptNames;
+    QStringList scriptSources;
+    QStringList handlers;
+    std::vector<WebRequest> loads;
+    QUrl currentUrl;
+    int stops = 0;
+    std::deque<Call> calls; // every call made, in order
+    QStringList evaluations;
+    // Calls: resolved with null unless the responder says otherwise.
+    Responder responder;
+    // Evaluations: what they yield (undefined: failed).
+    std::function<QJsonValue(const QString &)> evaluator;
+    bool destroyed = false;
+
+private:
+    WebPageDelegate *m_delegate = nullptr;
+};

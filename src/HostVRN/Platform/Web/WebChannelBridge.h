@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The object the message-handler shim reaches through the page's web channel.
+class WebChannelBridge final : public QObject {
+    Q_OBJECT
+public slots:
+    // A message posted to a handler: its body as JSON text, and for a subframe's relayed
+    // message the origin of the relaying event.
+    void post(const QString &name, const QString &json, bool subframe, const QString &origin) {
+        emit posted(name, json, subframe, origin);
+    }
+    // The answer to a page call.
+    void settle(const QString &id, bool ok, const QString &json) { emit settled(id, ok, json); }
+
+signals:
+    void posted(const QString &name, const QString &json, bool subframe, const QString &origin);
+    void settled(const QString &id, bool ok, const QString &json);
+};

@@ -1,0 +1,460 @@
+#include "Platform/Web/PendingCall.h"
+#include "Platform/Web/WebChannelBridge.h"
+#include "Platform/Web/WebPage.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineCertificateError>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+namespace {
+
+QByteArray &trustedCertificate() {
+    static QByteArray der;
+    return der;
+}
+
+QString resourceText(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// A page-reported JSON text, whatever its top-level type.
+QJsonValue parseJson(const QString &text) {
+    QJsonParseError error{};
+    const QJsonDocument wrapped =
+        QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + "]", &error);
+    if (error.error != QJsonParseError::NoError || !wrapped.isArray() ||
+        wrapped.array().size() != 1)
+        return QJsonValue(QJsonValue::Undefined);
+    return wrapped.array().first();
+}
+
+QString jsonText(const QJsonValue &value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+bool sameAddress(const QUrl &a, const QUrl &b) {
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(-1) == b.port(-1) && a.path() == b.path();
+}
+
+constexpr int abortedCode = -3;          // our refusals, a 204, a stop
+constexpr int blockedByClientCode = -20; // the request check below
+
+// Navigations carry no method: main-frame requests to an address that was loaded by POST
+// must stay POST (a redirect turns them into GET). Called on the engine's request thread.
+class MethodCheck final : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void require(const QUrl &url, const QByteArray &method) {
+        QMutexLocker lock(&m_mutex);
+        m_url = url;
+        m_method = method;
+    }
+    // The method of the last request blocked, once.
+    std::optional<QByteArray> takeBlocked() {
+        QMutexLocker lock(&m_mutex);
+        return std::exchange(m_blocked, std::nullopt);
+    }
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override {
+        if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            return;
+        QMutexLocker lock(&m_mutex);
+        if (m_method.isEmpty() || !sameAddress(info.requestUrl(), m_url) ||
+            info.requestMethod() == m_method)
+            return;
+        m_blocked = info.requestMethod();
+        info.block(true);
+    }
+
+private:
+    QMutex m_mutex;
+    QUrl m_url;
+    QByteArray m_method;
+    std::optional<QByteArray> m_blocked;
+};
+
+class EnginePage final : public QWebEnginePage, public WebPage {
+public:
+    explicit EnginePage(QWebEngineProfile *profile);
+    ~EnginePage() override;
+
+    void setDelegate(WebPageDelegate *delegate) override { m_delegate = delegate; }
+    void addUserScript(const QString &name, const QString &source) override;
+    void addMessageHandler(const QString &name) override;
+    void removeMessageHandler(const QString &name) override;
+    void load(const WebRequest &request) override;
+    void stop() override { triggerAction(QWebEnginePage::Stop); }
+    QUrl url() const override { return QWebEnginePage::url(); }
+    QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
+    QCoro::Task<QJsonValue> evaluate(QString expression) override;
+    QWidget *createView(QWidget *parent) override;
+
+    void deliver(const QString &name, const QString &json, bool subframe, const QString &origin);
+    void settle(const QString &id, bool ok, const QString &json);
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
+    QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+    void javaScriptAlert(const QUrl &, const QString &message) override;
+    bool javaScriptConfirm(const QUrl &, const QString &) override { return false; }
+    bool javaScriptPrompt(const QUrl &, const QString &, const QString &, QString *) override {
+        return false;
+    }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int,
+                                  const QString &) override {}
+
+private:
+    void installShim();
+    void loadingChangedTo(const QWebEngineLoadingInfo &info);
+    void httpStatus(const QUrl &url, int status);
+    void blank();
+    void failPending(const QString &message);
+    std::pair<QString, PendingCall> newPending();
+
+    WebPageDelegate *m_delegate = nullptr;
+    QWebEngineProfile *m_profile;
+    MethodCheck *m_methodCheck;
+    WebChannelBridge m_bridge;
+    QWebChannel m_channel;
+    QStringList m_handlers;
+    QHash<QString, PendingCall> m_pending;
+    QHash<QString, PendingCall> m_evaluations; // answered by the engine itself
+    quint64 m_nextCall = 0;
+    QTimer m_timeout;
+    bool m_blanking = false;
+};
+
+EnginePage::EnginePage(QWebEngineProfile *profile)
+    : QWebEnginePage(profile), m_profile(profile), m_methodCheck(new MethodCheck(this)) {
+    setUrlRequestInterceptor(m_methodCheck);
+    settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
+                     [this](const QString &name, const QString &json, bool subframe,
+                            const QString &origin) { deliver(name, json, subframe, origin); });
+    QObject::connect(
+        &m_bridge, &WebChannelBridge::settled, this,
+        [this](const QString &id, bool ok, const QString &json) { settle(id, ok, json); });
+    m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
+    setWebChannel(&m_channel, QWebEngineScript::MainWorld);
+    installShim();
+
+    m_timeout.setSingleShot(true);
+    QObject::connect(&m_timeout, &QTimer::timeout, this, [this] {
+        triggerAction(QWebEnginePage::Stop);
+        if (m_delegate)
+            m_delegate->loadFailed(-1001, QStringLiteral("The request timed out."));
+    });
+    QObject::connect(this, &QWebEnginePage::loadingChanged, this,
+                     [this](const QWebEngineLoadingInfo &info) { loadingChangedTo(info); });
+    QObject::connect(this, &QWebEnginePage::certificateError, this,
+                     [](const QWebEngineCertificateError &error) {
+                         auto copy = error;
+                         const auto chain = copy.certificateChain();
+                         if (!trustedCertificate().isEmpty() && !chain.isEmpty() &&
+                             chain.first().toDer() == trustedCertificate())
+                             copy.acceptCertificate();
+                         else
+                             copy.rejectCertificate();
+                     });
+    QObject::connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        failPending(QStringLiteral("The page's process ended."));
+        if (m_delegate)
+            m_delegate->processTerminated();
+    });
+    QObject::connect(this, &QWebEnginePage::windowCloseRequested, this, [this] {
+        if (m_delegate)
+            m_delegate->closeRequested();
+    });
+    QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
+                     [this](QWebEngineNewWindowRequest &request) {
+                         // Never opened: the request fails when nobody takes it.
+                         if (m_delegate)
+                             m_delegate->allowNavigation({request.requestedUrl(), false, true, {}});
+                     });
+    QObject::connect(
+        this, &QWebEnginePage::featurePermissionRequested, this,
+        [this](const QUrl &origin, QWebEnginePage::Feature feature) {
+            const bool audio = feature == MediaAudioCapture || feature == MediaAudioVideoCapture;
+            const bool video = feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+            const bool granted =
+                (audio || video) && m_delegate &&
+                m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
+            setFeaturePermission(origin, feature,
+                                 granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+        });
+    // Hidden pages are throttled to about one timer a second unless they count as visible.
+    setVisible(true);
+}
+
+EnginePage::~EnginePage() {
+    failPending(QStringLiteral("The page went away."));
+    for (PendingCall evaluation : std::exchange(m_evaluations, {}))
+        evaluation.resolve(QJsonValue(QJsonValue::Undefined));
+}
+
+void EnginePage::installShim() {
+    const QString name = QStringLiteral("hostvrn-message-handlers");
+    for (const QWebEngineScript &old : scripts().find(name))
+        scripts().remove(old);
+    QJsonArray names;
+    for (const QString &handler : m_handlers)
+        names.append(handler);
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    // qwebchannel.js runs inside the function, so the page never sees its globals.
+    script.setSourceCode(
+        QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, module.exports ? "
+                       "module.exports.QWebChannel : undefined); })();")
+            .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
+                 resourceText(QStringLiteral(":/HostVRN/Web/MessageHandlerShim.js")),
+                 jsonText(names)));
+    scripts().insert(script);
+}
+
+void EnginePage::addUserScript(const QString &name, const QString &source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(source);
+    scripts().insert(script);
+}
+
+void EnginePage::addMessageHandler(const QString &name) {
+    if (m_handlers.contains(name))
+        return;
+    m_handlers.append(name);
+    installShim();
+}
+
+void EnginePage::removeMessageHandler(const QString &name) {
+    if (m_handlers.removeAll(name) > 0)
+        installShim();
+}
+
+void EnginePage::load(const WebRequest &request) {
+    QWebEngineHttpRequest http(request.url, request.method == "POST" ? QWebEngineHttpRequest::Post
+                                                                     : QWebEngineHttpRequest::Get);
+    for (const auto &[name, value] : request.headers)
+        http.setHeader(name, value);
+    http.setPostData(request.body);
+    m_methodCheck->require(request.url, request.method);
+    m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+    QWebEnginePage::load(http);
+    setVisible(true);
+}
+
+bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) {
+    if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
+        m_blanking = false;
+        return true;
+    }
+    return m_delegate && m_delegate->allowNavigation({url, isMainFrame, false, {}});
+}
+
+void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        // The document that would have answered pending calls is being replaced.
+        failPending(QStringLiteral("The page went away."));
+        return;
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        m_timeout.stop();
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        m_timeout.stop();
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+            httpStatus(info.url(), info.errorCode());
+        return;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        break;
+    }
+    m_timeout.stop();
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        httpStatus(info.url(), info.errorCode());
+        return;
+    }
+    const int code = info.errorCode();
+    if (code == blockedByClientCode) {
+        if (const auto method = m_methodCheck->takeBlocked()) {
+            if (m_delegate)
+                m_delegate->allowNavigation({info.url(), true, false, method});
+            return;
+        }
+    }
+    if (code == abortedCode || !m_delegate)
+        return;
+    m_delegate->loadFailed(code, info.errorString());
+}
+
+void EnginePage::httpStatus(const QUrl &url, int status) {
+    if (m_delegate && !m_delegate->allowResponse(url, status))
+        blank();
+}
+
+void EnginePage::blank() {
+    triggerAction(QWebEnginePage::Stop);
+    m_blanking = true;
+    QWebEnginePage::load(QUrl(QStringLiteral("about:blank")));
+}
+
+void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
+    if (m_delegate)
+        m_delegate->alert(message);
+}
+
+void EnginePage::deliver(const QString &name, const QString &json, bool subframe,
+                         const QString &origin) {
+    if (!m_delegate || !m_handlers.contains(name))
+        return;
+    WebScriptMessage message;
+    message.body = parseJson(json);
+    message.mainFrame = !subframe;
+    message.origin = subframe ? QUrl(origin) : QWebEnginePage::url();
+    m_delegate->scriptMessage(name, message);
+}
+
+std::pair<QString, PendingCall> EnginePage::newPending() {
+    const QString id = QString::number(++m_nextCall);
+    PendingCall pending;
+    m_pending.insert(id, pending);
+    return {id, pending};
+}
+
+void EnginePage::settle(const QString &id, bool ok, const QString &json) {
+    auto found = m_pending.find(id);
+    if (found == m_pending.end())
+        return;
+    PendingCall pending = found.value();
+    m_pending.erase(found);
+    const QJsonValue value = parseJson(json);
+    if (ok)
+        pending.resolve(value.isUndefined() ? QJsonValue() : value);
+    else
+        pending.fail(value.isString() && !value.toString().isEmpty()
+                         ? value.toString()
+                         : QStringLiteral("The page script failed."));
+}
+
+void EnginePage::failPending(const QString &message) {
+    const auto pending = std::exchange(m_pending, {});
+    for (PendingCall call : pending)
+        call.fail(message);
+}
+
+QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject arguments) {
+    auto [id, pending] = newPending();
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_$][A-Za-z0-9_$]*$"));
+    QStringList names;
+    QStringList values;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (!identifier.match(it.key()).hasMatch()) {
+            settle(id, false, jsonText(QStringLiteral("Bad argument name.")));
+            return pending.result();
+        }
+        names.append(it.key());
+        values.append(QStringLiteral("__args[%1]").arg(jsonText(it.key())));
+    }
+    const QString script =
+        QStringLiteral(
+            "(function () { const __args = %1; const __settle = window.__hostvrnSettle;\n"
+            "if (typeof __settle !== 'function') return false;\n"
+            "(async function (%2) {\n%3\n})(%4).then(function (r) { __settle(%5, true, r); },\n"
+            "function (e) { __settle(%5, false, e && e.message !== undefined ? String(e.message) "
+            ": String(e)); });\n"
+            "return true; })()")
+            .arg(jsonText(arguments), names.join(','), functionBody, values.join(','),
+                 jsonText(id));
+    QPointer<QWebEnginePage> guard(this);
+    runJavaScript(script, QWebEngineScript::MainWorld, [guard, this, id = id](const QVariant &ran) {
+        if (guard && !ran.toBool())
+            settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
+    });
+    return pending.result();
+}
+
+QCoro::Task<QJsonValue> EnginePage::evaluate(QString expression) {
+    const QString id = QString::number(++m_nextCall);
+    PendingCall pending;
+    m_evaluations.insert(id, pending);
+    QPointer<QWebEnginePage> guard(this);
+    runJavaScript(expression, QWebEngineScript::MainWorld,
+                  [guard, this, id](const QVariant &value) {
+                      if (!guard)
+                          return;
+                      PendingCall call = m_evaluations.take(id);
+                      call.resolve(value.isValid() ? QJsonValue::fromVariant(value)
+                                                   : QJsonValue(QJsonValue::Undefined));
+                  });
+    return pending.result();
+}
+
+QWidget *EnginePage::createView(QWidget *parent) {
+    auto *view = new QWebEngineView(parent);
+    view->setPage(this);
+    return view;
+}
+
+// Owns the off-the-record profile the page lives in, and goes before it.
+class ProfiledPage final : public WebPage {
+public:
+    ProfiledPage() : m_profile(new QWebEngineProfile()), m_page(new EnginePage(m_profile)) {}
+    ~ProfiledPage() override {
+        delete m_page;
+        delete m_profile;
+    }
+    void setDelegate(WebPageDelegate *d) override { m_page->setDelegate(d); }
+    void addUserScript(const QString &n, const QString &s) override { m_page->addUserScript(n, s); }
+    void addMessageHandler(const QString &n) override { m_page->addMessageHandler(n); }
+    void removeMessageHandler(const QString &n) override { m_page->removeMessageHandler(n); }
+    void load(const WebRequest &r) override { m_page->load(r); }
+    void stop() override { m_page->stop(); }
+    QUrl url() const override { return m_page->url(); }
+    QCoro::Task<QJsonValue> call(QString b, QJsonObject a) override {
+        return m_page->call(std::move(b), std::move(a));
+    }
+    QCoro::Task<QJsonValue> evaluate(QString e) override { return m_page->evaluate(std::move(e)); }
+    QWidget *createView(QWidget *parent) override { return m_page->createView(parent); }
+
+private:
+    QWebEngineProfile *m_profile;
+    EnginePage *m_page;
+};
+
+} // namespace
+
+std::unique_ptr<WebPage> createWebEnginePage() {
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    return std::make_unique<ProfiledPage>();
+}
+
+void trustWebCertificateForTesting(const QByteArray &der) {
+    trustedCertificate() = der;
+}

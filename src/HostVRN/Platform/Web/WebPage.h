@@ -1,0 +1,123 @@
+#pragma once
+
+#include "UserFacingError.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QWidget;
+
+// A page script that failed: it threw, its promise was rejected, or the page went away
+// before it answered. message() is the page's own text where it gave one.
+class WebPageError : public UserFacingError {
+public:
+    explicit WebPageError(QString message) : UserFacingError(std::move(message)) {}
+};
+
+// A navigation the page is about to make. The method is known only where the engine tells
+// it (the request check of main-frame loads); absent otherwise.
+struct WebNavigation {
+    QUrl url;
+    bool mainFrame = true;
+    bool newWindow = false;
+    std::optional<QByteArray> method;
+};
+
+// One message a page script posted to window.webkit.messageHandlers.NAME. origin is the
+// posting frame's origin: for the main frame the page's address when the message arrived
+// (never what the page claims), for a subframe the browser's origin of the relaying event.
+struct WebScriptMessage {
+    QJsonValue body;
+    bool mainFrame = true;
+    QUrl origin;
+};
+
+struct WebMediaRequest {
+    QUrl origin;  // the requesting origin
+    QUrl pageUrl; // the page's address at the time of the request
+    bool mainFrame = true;
+    bool audio = false;
+    bool video = false;
+};
+
+// What a page asks of its owner. Every call comes on the main thread; the answers are
+// given before the call returns. The defaults refuse what is not asked for.
+class WebPageDelegate {
+public:
+    virtual ~WebPageDelegate() = default;
+    virtual bool allowNavigation(const WebNavigation &) { return false; }
+    // The HTTP status of a main-frame load; false stops the load and blanks the page.
+    virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
+    // A load that failed for another reason than a cancellation.
+    virtual void loadFailed(int /*code*/, const QString & /*description*/) {}
+    virtual void processTerminated() {}
+    virtual bool allowMediaCapture(const WebMediaRequest &) { return false; }
+    // The page's alert: no panel is shown and the page does not wait.
+    virtual void alert(const QString & /*message*/) {}
+    // The page closed its own window.
+    virtual void closeRequested() {}
+    virtual void scriptMessage(const QString & /*handler*/, const WebScriptMessage &) {}
+};
+
+struct WebRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // The load is stopped and reported as timed out after this long.
+    double timeoutSeconds = 60;
+
+    static WebRequest get(QUrl url) {
+        WebRequest request;
+        request.url = std::move(url);
+        return request;
+    }
+};
+
+// One embedded page in a profile of its own (nothing persists), playing media without a
+// gesture, with its console dropped and every certificate error refused. Main thread only.
+class WebPage {
+public:
+    virtual ~WebPage() = default;
+
+    // The delegate must outlive the page or be cleared first (null clears).
+    virtual void setDelegate(WebPageDelegate *delegate) = 0;
+    // Runs at document end in the main frame, in the page's own world, in the order added.
+    virtual void addUserScript(const QString &name, const QString &source) = 0;
+    // Makes window.webkit.messageHandlers.NAME.postMessage deliver to the delegate.
+    virtual void addMessageHandler(const QString &name) = 0;
+    virtual void removeMessageHandler(const QString &name) = 0;
+
+    virtual void load(const WebRequest &request) = 0;
+    virtual void stop() = 0;
+    virtual QUrl url() const = 0;
+
+    // Runs an asynchronous function body in the main frame's page world with the given
+    // named arguments (JSON values, never spliced into the script as code) and returns
+    // what it resolves with (undefined as null). Throws WebPageError when the body throws
+    // or rejects, the script cannot run, or the page goes before it answers.
+    virtual QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) = 0;
+    // Evaluates an expression in the main frame; undefined when it fails.
+    virtual QCoro::Task<QJsonValue> evaluate(QString expression) = 0;
+
+    // A widget that shows this page; the page must outlive it.
+    virtual QWidget *createView(QWidget *parent) = 0;
+};
+
+using WebPageFactory = std::function<std::unique_ptr<WebPage>()>;
+
+// The Qt WebEngine page; keeps itself visible so the engine does not throttle its timers.
+std::unique_ptr<WebPage> createWebEnginePage();
+
+// Tests: certificate errors for exactly this certificate (DER) are accepted; Chromium does
+// not consult Qt's trusted authorities. Empty clears.
+void trustWebCertificateForTesting(const QByteArray &der);

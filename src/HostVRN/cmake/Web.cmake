@@ -1,0 +1,14 @@
+# Embedded pages: the web page layer over Qt WebEngine (only Platform/Web includes it),
+# its message-handler shim and the in-memory page for tests.
+target_sources(HostVRNCore PRIVATE
+    Platform/Web/WebPage.h
+    Platform/Web/PendingCall.h
+    Platform/Web/WebChannelBridge.h
+    Platform/Web/PendingCall.cpp
+    Platform/Web/WebEnginePage.cpp
+    Platform/Web/FakeWebPage.h
+    Platform/Web/FakeWebPage.cpp)
+target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
+                      Qt6::WebChannel)
+qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
+                 FILES Platform/Web/MessageHandlerShim.js)

@@ -1,0 +1,210 @@
+#include "RunTask.h"
+#include "WebTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Allows what the test says and writes down everything the page reports.
+struct RecordingDelegate : WebPageDelegate {
+    std::function<bool(const WebNavigation &)> navigationRule = [](const WebNavigation &) {
+        return true;
+    };
+    bool responseAllowed = true;
+    bool captureAllowed = false;
+    std::vector<WebNavigation> navigations;
+    std::vector<std::pair<QUrl, int>> responses;
+    std::vector<std::pair<int, QString>> failures;
+    std::vector<WebMediaRequest> captures;
+    QStringList alerts;
+    std::vector<std::pair<QString, WebScriptMessage>> messages;
+
+    bool allowNavigation(const WebNavigation &n) override {
+        navigations.push_back(n);
+        return navigationRule(n);
+    }
+    bool allowResponse(const QUrl &url, int status) override {
+        responses.emplace_back(url, status);
+        return responseAllowed;
+    }
+    void loadFailed(int code, const QString &description) override {
+        failures.emplace_back(code, description);
+    }
+    bool allowMediaCapture(const WebMediaRequest &request) override {
+        captures.push_back(request);
+        return captureAllowed;
+    }
+    void alert(const QString &message) override { alerts.append(message); }
+    void scriptMessage(const QString &handler, const WebScriptMessage &message) override {
+        messages.emplace_back(handler, message);
+    }
+};
+
+class WebPageTest : public testing::Test {
+protected:
+    TrustedStandIn standIn;
+    RecordingDelegate delegate;
+    std::unique_ptr<WebPage> page = createWebEnginePage();
+
+    void SetUp() override {
+        ASSERT_TRUE(ServiceStandIn::certificateError().isEmpty());
+        page->setDelegate(&delegate);
+        page->addMessageHandler("status");
+    }
+    void TearDown() override { page->setDelegate(nullptr); }
+
+    void post(const QString &path) {
+        page->load({standIn.url(path),
+                    "POST",
+                    {{"Authorization", "Bearer abc"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                    "show_id=7"});
+    }
+    // Loads a page that says when it is ready (after the test's own scripts).
+    void loadAndWaitFor(const QString &path, const QByteArray &html) {
+        standIn.page(path, html + "<script>addEventListener('load', () => "
+                                  "window.webkit.messageHandlers.status.postMessage('ready'));"
+                                  "</script>");
+        post(path);
+        ASSERT_TRUE(eventually([&] {
+            return std::any_of(delegate.messages.begin(), delegate.messages.end(),
+                               [](const auto &m) { return m.second.body == QJsonValue("ready"); });
+        }));
+    }
+};
+
+} // namespace
+
+TEST_F(WebPageTest, PostsTheRequestAndRelaysMessagesFromMainFrameAndSubframes) {
+    standIn.page("/frame", "<script>window.webkit.messageHandlers.status.postMessage("
+                           "{from: 'frame'});</script>");
+    // Posted during parsing, before the channel is up: the post waits and arrives.
+    standIn.page("/entry", "<html><body><script>"
+                           "window.webkit.messageHandlers.status.postMessage({from: 'main'});"
+                           "window.__other = typeof window.webkit.messageHandlers.other;"
+                           "</script><iframe src='/frame'></iframe></body></html>");
+    post("/entry");
+    ASSERT_TRUE(eventually([&] { return delegate.messages.size() >= 2; }));
+
+    ASSERT_EQ(standIn.server.requestCount("/entry"), 1);
+    const auto &request = standIn.server.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, "show_id=7");
+    EXPECT_EQ(request.headers.value("authorization"), "Bearer abc");
+    EXPECT_EQ(request.headers.value("content-type"), "application/x-www-form-urlencoded");
+
+    QStringList seen;
+    for (const auto &[handler, message] : delegate.messages) {
+        EXPECT_EQ(handler, "status");
+        const QString from = message.body.toObject().value("from").toString();
+        seen.append(from);
+        EXPECT_EQ(message.mainFrame, from == "main");
+        EXPECT_EQ(message.origin.host(), "127.0.0.1");
+        EXPECT_EQ(message.origin.scheme(), "https");
+        EXPECT_EQ(message.origin.port(), standIn.url("/").port());
+        if (from == "main") {
+            EXPECT_EQ(message.origin.path(), "/entry"); // the page's own address
+        }
+    }
+    seen.sort();
+    EXPECT_EQ(seen, QStringList({"frame", "main"}));
+    EXPECT_EQ(runTask(page->evaluate("window.__other")).toString(), "undefined");
+}
+
+TEST_F(WebPageTest, RunsScriptsInOrderAtDocumentEndInTheMainFrameOnly) {
+    page->addUserScript("one", "window.__order = (window.__order || []).concat("
+                               "['one:' + document.readyState + ':' + (window.top === window)]);");
+    page->addUserScript("two", "window.__order = (window.__order || []).concat(['two']);");
+    standIn.page("/frame", "<p>frame</p>");
+    loadAndWaitFor("/entry", "<iframe src='/frame'></iframe>");
+    EXPECT_EQ(runTask(page->evaluate("window.__order.join(',')")).toString(),
+              "one:interactive:true,two");
+    EXPECT_EQ(runTask(page->evaluate("document.querySelector('iframe').contentWindow.__order"))
+                  .isUndefined(),
+              true);
+}
+
+TEST_F(WebPageTest, CallsTakeJsonArgumentsAndReportRejections) {
+    loadAndWaitFor("/entry", "<p>page</p>");
+
+    EXPECT_EQ(runTask(page->call("return a;", {{"a", 1}})).toInt(), 1);
+    const QString hostile = QStringLiteral("'); window.__hacked = true; ('\"\u2028</script>");
+    const QJsonValue echoed =
+        runTask(page->call("return {sum: a + b.x, text: text};",
+                           {{"a", 1}, {"b", QJsonObject{{"x", 2}}}, {"text", hostile}}));
+    EXPECT_EQ(echoed.toObject().value("sum").toInt(), 3);
+    EXPECT_EQ(echoed.toObject().value("text").toString(), hostile);
+    EXPECT_FALSE(runTask(page->evaluate("window.__hacked === true")).toBool());
+
+    EXPECT_TRUE(runTask(page->call("await null;", {})).isNull());
+    try {
+        runTask(page->call("await null; throw new Error('The microphone is busy.');", {}));
+        FAIL() << "expected a rejection";
+    } catch (const WebPageError &error) {
+        EXPECT_EQ(error.message(), "The microphone is busy.");
+    }
+
+    // A call the page never answers fails when the document goes.
+    bool failed = false;
+    auto waitForever = [&]() -> QCoro::Task<void> {
+        try {
+            co_await page->call("await new Promise(() => {});", {});
+        } catch (const WebPageError &) {
+            failed = true;
+        }
+    };
+    auto pending = waitForever();
+    standIn.page("/next", "<p>next</p>");
+    page->load(WebRequest::get(standIn.url("/next")));
+    EXPECT_TRUE(eventually([&] { return failed; }));
+}
+
+TEST_F(WebPageTest, ReportsStatusesAlertsAndBlankedPages) {
+    standIn.page("/entry", "<script>alert('Mic unavailable');</script>", 404);
+    delegate.responseAllowed = false;
+    post("/entry");
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); }));
+    EXPECT_EQ(delegate.responses.front().second, 404);
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+
+    delegate.responseAllowed = true;
+    standIn.page("/fine", "<script>alert('Mic unavailable');</script>");
+    page->load(WebRequest::get(standIn.url("/fine")));
+    EXPECT_TRUE(eventually([&] { return delegate.alerts == QStringList{"Mic unavailable"}; }));
+}
+
+TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
+    standIn.server.setPage("/entry",
+                           ServiceStandIn::Page{302, {}, "text/html", {{"Location", "/entry"}}});
+    post("/entry");
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
+                           [](const WebNavigation &n) { return n.method == "GET"; });
+    }));
+    EXPECT_TRUE(delegate.failures.empty());
+    EXPECT_EQ(standIn.server.requestCount("/entry"), 1);
+}
+
+TEST_F(WebPageTest, AsksBeforeMicrophoneCapture) {
+    loadAndWaitFor("/entry", "<script>window.capture = () => navigator.mediaDevices"
+                             ".getUserMedia({audio: true}).then(() => 'granted', e => e.name);"
+                             "</script>");
+    EXPECT_EQ(runTask(page->call("return await window.capture();", {})).toString(),
+              "NotAllowedError");
+    ASSERT_EQ(delegate.captures.size(), 1u);
+    EXPECT_TRUE(delegate.captures.front().audio);
+    EXPECT_FALSE(delegate.captures.front().video);
+    EXPECT_EQ(delegate.captures.front().pageUrl, standIn.url("/entry"));
+}
+
+TEST(WebPageCertificates, AnUntrustedCertificateIsRefused) {
+    ServiceStandIn server;
+    server.setPage("/entry", ServiceStandIn::Page{200, "<p>x</p>", "text/html", {}});
+    RecordingDelegate delegate;
+    auto page = createWebEnginePage();
+    page->setDelegate(&delegate);
+    page->load(WebRequest::get(QUrl(server.baseAddress() + "/entry")));
+    ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
+    EXPECT_EQ(server.requestCount("/entry"), 0);
+    page->setDelegate(nullptr);
+}
