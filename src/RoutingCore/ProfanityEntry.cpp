@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <cmath>
 #include <string>
 
@@ -34,8 +35,10 @@ QString ProfanityEntry::normalize(const QString &text) {
     // By code point, so letters and digits outside the Basic Multilingual Plane count too.
     // Composed first, so an accented letter typed as base letter plus combining mark keys
     // the same as its precomposed form instead of losing its accent. toUcs4 reads a lone
-    // surrogate as U+FFFD, which is dropped like any symbol.
-    QString key = text.toLower().normalized(QString::NormalizationForm_C);
+    // surrogate as U+FFFD, which is dropped like any symbol. The locale's lowercasing is the
+    // full Unicode mapping: a word-final capital sigma becomes the final sigma that a user
+    // typing the word gets, which QString::toLower misses.
+    QString key = QLocale::c().toLower(text).normalized(QString::NormalizationForm_C);
     // Dropping a character can bring together pieces that compose ("가,ᆨ" leaves "각"), so
     // compose again until nothing changes: the key of a key is itself, as stored words and
     // lookups both rely on.

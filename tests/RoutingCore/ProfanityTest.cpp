@@ -62,6 +62,8 @@ TEST(ProfanityEntry, NormalizeKeepsLowercasedLettersAndNumbersByCodePoint) {
         {"Crème BRÛLÉE", "crèmebrûlée"},
         {"Straße", "straße"},
         {"ΣΟΦΙΑ", "σοφια"},
+        {"ΟΔΟΣ", "οδος"}, // final sigma, as typed in lower case
+        {"ΟΔΟΣ!", "οδος"},
         {"Привет!", "привет"},
         {"٣٤ and ²½", "٣٤and²½"},                         // digits and other numbers stay
         {"\U0001D400\U0001D7D9", "\U0001D400\U0001D7D9"}, // letter and digit beyond 16 bits

@@ -1,6 +1,8 @@
 #include "Platform/Speech/FakeSpeechEngine.h"
 
 #include <QCoro/QCoroFuture>
+#include <algorithm>
+#include <cmath>
 
 class FakeSpeechSession : public SpeechRecognizerSession {
 public:
@@ -45,9 +47,19 @@ QList<qsizetype> FakeSpeechEngine::sampleCounts() const {
     return m_sampleCounts;
 }
 
+QList<float> FakeSpeechEngine::peaks() const {
+    std::lock_guard lock(m_mutex);
+    return m_peaks;
+}
+
 SpeechTranscript FakeSpeechEngine::next(std::span<const float> samples) {
     std::lock_guard lock(m_mutex);
     m_sampleCounts.append(qsizetype(samples.size()));
+    float peak = 0;
+    for (const float sample : samples) {
+        peak = std::max(peak, std::fabs(sample));
+    }
+    m_peaks.append(peak);
     if (m_script.isEmpty()) {
         return {};
     }

@@ -34,6 +34,8 @@ public:
     std::atomic<int> mostAtOnce{0};
     // The sample count of each transcription, in call order.
     QList<qsizetype> sampleCounts() const;
+    // The largest sample magnitude of each transcription, in call order (tells sources apart).
+    QList<float> peaks() const;
 
     QCoro::Task<std::shared_ptr<SpeechModel>> loadModel(std::stop_token stop) override;
     std::unique_ptr<SpeechRecognizerSession>
@@ -47,4 +49,5 @@ private:
     std::atomic<int> m_running{0};
     QList<SpeechTranscript> m_script;
     QList<qsizetype> m_sampleCounts;
+    QList<float> m_peaks;
 };

@@ -1,0 +1,232 @@
+#include "TranscriptionFixture.h"
+
+#include <QSemaphore>
+
+namespace {
+
+QByteArray level(float value, int samples = 48000) {
+    return participantChunk(samples, value);
+}
+
+} // namespace
+
+// Program audio starts at T. Passes are driven by hand: jumpTo() moves the clock without
+// running timers and restarts the worker, whose first pass then runs at once (the model is
+// loaded); the pause between passes runs on the fake timers.
+class RecognitionWorkerTest : public TranscriptionFixture {
+protected:
+    void start() {
+        startBufferOnly();
+        ASSERT_TRUE(pumpUntil([&] { return asleep(); })) << transcription().status().toStdString();
+    }
+    // Only the engine's meter and the worker's pause are pending: the worker sleeps.
+    bool asleep() const { return timers.pending() == 2; }
+    void jumpTo(double time) {
+        fakeClock.clock.set(time);
+        transcription().update(*engine);
+        ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    }
+    void nextPass() {
+        timers.advanceBy(0.65);
+        ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    }
+    // A remote participant heard over the last 3 s before now.
+    void participant(const char *id, float value) {
+        for (double at = now() - 2.9; at < now(); at += 1)
+            ASSERT_TRUE(engine->videoParticipants().receive(id, id, false, level(value), at,
+                                                            engine->audio()));
+    }
+};
+
+TEST_F(RecognitionWorkerTest, StatusFollowsLoadingAndListening) {
+    transcription().setLiveTranscription(true);
+    startBufferOnly();
+    EXPECT_EQ(transcription().status(), "Loading local Parakeet model…");
+    ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    EXPECT_EQ(transcription().status(), "Listening · profanity filter off");
+
+    transcription().setFilterProfanity(true);
+    transcription().update(*engine);
+    EXPECT_EQ(transcription().status(), "Listening · profanity filter on · 0 words censored");
+
+    // Two words bleeped whole and one in part.
+    writeLevel(2, T + 8, T + 12, 0.5f);
+    std::vector<float> out(960);
+    VRNMediaTimelineRenderOutput(timeline(), uint64_t((T + 5 + 11.2) * 48000) - 480, out.data(),
+                                 480);
+    transcription().scheduleCensors({word("shit", T + 11.0, T + 11.4),
+                                     word("fuck", T + 11.6, T + 11.8),
+                                     word("cunt", T + 11.8, T + 11.9)},
+                                    2, engine->audio(), engine.get());
+    transcription().update(*engine);
+    EXPECT_EQ(transcription().status(),
+              "Listening · profanity filter on · 3 words censored · 1 late detections (some "
+              "audio already sent)");
+
+    QCoro::waitFor(engine->stopAudio());
+    EXPECT_EQ(transcription().status(), "Stopped");
+}
+
+TEST_F(RecognitionWorkerTest, TheFirstPassNeedsOneSecondOfWindow) {
+    transcription().setFilterProfanity(true);
+    speech->script({spoken("alpha"), spoken("bravo")});
+    start();
+    jumpTo(T + 1.10);
+    EXPECT_EQ(speech->transcriptions.load(), 0) << "window 0.95 s";
+
+    jumpTo(T + 1.16);
+    ASSERT_EQ(speech->sampleCounts().size(), 2) << "sources 0 and 2; no caption pass";
+    EXPECT_GE(speech->sampleCounts().first(), 48000);
+    EXPECT_LE(speech->sampleCounts().first(), 48480);
+    // In order: the host first, silent or not.
+    ASSERT_EQ(transcription().host().size(), 1);
+    EXPECT_EQ(transcription().host().first().text, "alpha");
+    EXPECT_NEAR(transcription().host().first().start, T + 0.1, 1e-6);
+    ASSERT_EQ(transcription().caller().size(), 1);
+    EXPECT_EQ(transcription().caller().first().text, "bravo");
+
+    // The pause, then a window ending 0.15 s before now.
+    nextPass();
+    EXPECT_EQ(speech->sampleCounts().size(), 4);
+    EXPECT_NEAR(speech->sampleCounts().last(), (1.81 - 0.15) * 48000, 1);
+}
+
+TEST_F(RecognitionWorkerTest, ThePreviewWindowAloneReadsOnlyTheHost) {
+    struct Preview : ProgramPreviewLink {
+        bool enabled() const override { return true; }
+    };
+    engine->setPreview(std::make_unique<Preview>());
+    transcription().setFilterProfanity(true);
+    start();
+    jumpTo(T + 5);
+    EXPECT_EQ(speech->transcriptions.load(), 1);
+}
+
+TEST_F(RecognitionWorkerTest, AVideoCallReadsTheParticipantsHeardLately) {
+    transcription().setLiveTranscription(true);
+    engine->setVideoCallOpen(true);
+    start();
+    fakeClock.clock.set(T + 4);
+    participant("gone", 0.5f); // source 3, quiet for 6 s by the pass
+    fakeClock.clock.set(T + 10);
+    participant("talker", 0.3f);        // source 4
+    participant("silent", 0.00001f);    // source 5: at the silence level
+    writeLevel(2, T + 7, T + 10, 0.7f); // the callers' line is not read in a call
+    speech->script({spoken("hello")});
+    jumpTo(T + 10);
+
+    EXPECT_EQ(speech->peaks(), (QList<float>{0.3f, 0.3f})) << "one detection, one caption pass";
+    EXPECT_EQ(transcription().participantWords(4).size(), 1);
+    EXPECT_TRUE(transcription().participantWords(5).isEmpty());
+    EXPECT_TRUE(transcription().caller().isEmpty());
+    EXPECT_EQ(transcription().liveText(2, now()), "talker: hello");
+}
+
+TEST_F(RecognitionWorkerTest, AtMostTwoCaptionPassesTheOldestFirst) {
+    defaults->setNumber("program.delaySeconds", 3); // caption interval 0.6 s
+    createEngine();
+    transcription().setLiveTranscription(true);
+    engine->setVideoCallOpen(true);
+    start();
+    fakeClock.clock.set(T + 10);
+    participant("a", 0.3f);
+    participant("b", 0.4f);
+    participant("c", 0.5f);
+    jumpTo(T + 10);
+    EXPECT_EQ(speech->peaks(), (QList<float>{0.3f, 0.4f, 0.5f, 0.3f, 0.4f}));
+    EXPECT_EQ(speech->sampleCounts().value(3), qsizetype((10 - 0.15) * 48000))
+        << "from the program-audio start, at most 12 s";
+
+    nextPass();
+    EXPECT_EQ(speech->peaks().mid(5), (QList<float>{0.3f, 0.4f, 0.5f, 0.5f, 0.3f}));
+}
+
+TEST_F(RecognitionWorkerTest, AParticipantReassignedDuringARecognitionIsDropped) {
+    QSemaphore gate;
+    speech->transcribeGate = &gate;
+    speech->script({spoken("hello")});
+    transcription().setLiveTranscription(true);
+    engine->setVideoCallOpen(true);
+    start();
+    fakeClock.clock.set(T + 10);
+    participant("alice", 0.3f);
+    fakeClock.clock.set(T + 10);
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return speech->transcriptionsStarted.load() == 1; }));
+
+    // Alice is forgotten and Bob takes her source while her words are recognized.
+    fakeClock.clock.set(T + 47);
+    ASSERT_TRUE(engine->videoParticipants().receive("bob", "Bob", false, level(0.2f, 480), now(),
+                                                    engine->audio()));
+    ASSERT_EQ(engine->videoParticipants().participant(3)->id, "bob");
+    gate.release(10);
+    ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    EXPECT_TRUE(transcription().participantWords(3).isEmpty());
+    EXPECT_EQ(speech->transcriptions.load(), 1) << "no caption pass either";
+}
+
+TEST_F(RecognitionWorkerTest, StopDuringARecognitionEndsTheWorkerQuietly) {
+    QSemaphore gate;
+    speech->transcribeGate = &gate;
+    speech->script({spoken("hello")});
+    transcription().setLiveTranscription(true);
+    start();
+    fakeClock.clock.set(T + 5);
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return speech->transcriptionsStarted.load() == 1; }));
+
+    transcription().stop();
+    EXPECT_FALSE(transcription().hasWorker());
+    gate.release(10);
+    ASSERT_TRUE(pumpUntil([&] { return speech->transcriptions.load() == 1; }));
+    settle();
+    EXPECT_EQ(transcription().status(), "Stopped");
+    EXPECT_TRUE(transcription().host().isEmpty());
+    EXPECT_EQ(timers.pending(), 1) << "only the meter: the worker ended";
+    EXPECT_EQ(speech->transcriptionsStarted.load(), 1);
+}
+
+TEST_F(RecognitionWorkerTest, ACancelWakesTheSleepingWorker) {
+    transcription().setLiveTranscription(true);
+    start();
+    transcription().update(*engine);
+    EXPECT_EQ(timers.pending(), 2) << "the old worker's pause is gone";
+    transcription().stop();
+    EXPECT_EQ(timers.pending(), 1);
+    transcription().setLiveTranscription(false);
+    transcription().update(*engine);
+    EXPECT_EQ(transcription().status(), "Off");
+}
+
+TEST_F(RecognitionWorkerTest, ARecognizerErrorEndsTheWorkerUntilTheNextUpdate) {
+    speech->transcribeError = QStringLiteral("the model broke");
+    transcription().setLiveTranscription(true);
+    start();
+    fakeClock.clock.set(T + 5);
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return transcription().status().startsWith("Transcription"); }));
+    EXPECT_EQ(transcription().status(), "Transcription unavailable: the model broke");
+    EXPECT_TRUE(transcription().hasWorker());
+    EXPECT_EQ(timers.pending(), 1) << "no further pass";
+
+    speech->transcribeError.reset();
+    speech->script({spoken("hello")});
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    EXPECT_EQ(transcription().status(), "Listening · profanity filter off");
+    EXPECT_EQ(transcription().host().size(), 1);
+}
+
+TEST_F(RecognitionWorkerTest, AFailedModelLoadShowsItsReason) {
+    speech->loadError = QStringLiteral("The speech model could not be downloaded.");
+    transcription().setLiveTranscription(true);
+    startBufferOnly();
+    ASSERT_TRUE(
+        pumpUntil([&] { return transcription().status() != "Loading local Parakeet model…"; }));
+    EXPECT_EQ(transcription().status(),
+              "Transcription unavailable: The speech model could not be downloaded.");
+    speech->loadError.reset();
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    EXPECT_EQ(speech->loads.load(), 2) << "the next update tries again";
+}
