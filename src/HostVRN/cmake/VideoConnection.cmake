@@ -1,0 +1,6 @@
+# Video connection: the video page's messages and the external video application.
+target_sources(HostVRNCore PRIVATE
+    Services/VideoPageMessages.h
+    Services/VideoPageMessages.cpp
+    Services/ExternalVideoApplication.h
+    Services/ExternalVideoApplication.cpp)
