@@ -1,8 +1,11 @@
 #include "PipeWireSource.h"
 
 #include <cstring>
+#include <optional>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <utility>
+#include <vector>
 
 namespace hostvrn::camera {
 
@@ -13,16 +16,55 @@ struct PipeWireSource::Listeners {
 
 namespace {
 
-const spa_pod *buildFormat(spa_pod_builder &b, FrameSize size) {
+spa_video_format spaFormat(VideoFormat format) {
+    switch (format) {
+    case VideoFormat::BGRA:
+        return SPA_VIDEO_FORMAT_BGRA;
+    case VideoFormat::NV12:
+        return SPA_VIDEO_FORMAT_NV12;
+    case VideoFormat::I420:
+        return SPA_VIDEO_FORMAT_I420;
+    case VideoFormat::YUY2:
+        return SPA_VIDEO_FORMAT_YUY2;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+std::optional<VideoFormat> videoFormat(std::uint32_t spa) {
+    for (VideoFormat format : kVideoFormats) {
+        if (spaFormat(format) == spa)
+            return format;
+    }
+    return std::nullopt;
+}
+
+const spa_pod *buildFormat(spa_pod_builder &b, VideoFormat format, FrameSize size) {
     const spa_rectangle rect = SPA_RECTANGLE(std::uint32_t(size.width), std::uint32_t(size.height));
     const spa_fraction rate = SPA_FRACTION(std::uint32_t(kFramesPerSecond), 1);
-    return static_cast<const spa_pod *>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rect),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
-        SPA_POD_Fraction(&rate)));
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(spaFormat(format)),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rect), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&rate), 0);
+    if (format != VideoFormat::BGRA) {
+        // Say which YUV this is, so readers do not guess from the picture size.
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_colorRange,
+                            SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235), SPA_FORMAT_VIDEO_colorMatrix,
+                            SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601), 0);
+    }
+    return static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &f));
+}
+
+// Every format at both sizes, the preferred size first within each format; BGRA first.
+std::vector<const spa_pod *> buildFormats(spa_pod_builder &b, int preferred) {
+    std::vector<const spa_pod *> params;
+    for (VideoFormat format : kVideoFormats) {
+        params.push_back(buildFormat(b, format, kFormats[std::size_t(preferred)]));
+        params.push_back(buildFormat(b, format, kFormats[std::size_t(1 - preferred)]));
+    }
+    return params;
 }
 
 } // namespace
@@ -96,12 +138,13 @@ std::string PipeWireSource::connect(CameraDevice &device) {
     }();
     pw_stream_add_listener(stream_, &listeners_->stream, &streamEvents, this);
 
-    std::uint8_t buffer[1024];
+    std::uint8_t buffer[4096];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod *params[2] = {buildFormat(b, kFormats[0]), buildFormat(b, kFormats[1])};
-    const int res = pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
+    std::vector<const spa_pod *> params = buildFormats(b, preferred_);
+    const int res =
+        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          params.data(), std::uint32_t(params.size()));
     if (res < 0)
         return std::string("cannot connect the video stream (") + std::strerror(-res) + ")";
     return {};
@@ -110,7 +153,12 @@ std::string PipeWireSource::connect(CameraDevice &device) {
 void PipeWireSource::preferFormat(int index) {
     if (index >= 0 && index < int(kFormats.size()) && index != preferred_) {
         preferred_ = index;
-        updateFormats();
+        // Offering new formats to a streaming reader makes it renegotiate, and some readers
+        // lose their output doing so: wait until it has left.
+        if (negotiated_.width == 0)
+            updateFormats();
+        else
+            formatsStale_ = true;
     }
     // Buffers must match what the reader negotiated: until it renegotiates, keep that size.
     if (const int negotiated = formatIndexOf(negotiated_); negotiated >= 0 && device_)
@@ -120,11 +168,10 @@ void PipeWireSource::preferFormat(int index) {
 void PipeWireSource::updateFormats() {
     if (!stream_)
         return;
-    std::uint8_t buffer[1024];
+    std::uint8_t buffer[4096];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod *params[2] = {buildFormat(b, kFormats[std::size_t(preferred_)]),
-                                buildFormat(b, kFormats[std::size_t(1 - preferred_)])};
-    pw_stream_update_params(stream_, params, 2);
+    std::vector<const spa_pod *> params = buildFormats(b, preferred_);
+    pw_stream_update_params(stream_, params.data(), std::uint32_t(params.size()));
 }
 
 void PipeWireSource::onStateChanged(int state, const char *) {
@@ -144,6 +191,8 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
         return;
     if (!param) {
         negotiated_ = {}; // the reader left; the next one negotiates afresh
+        if (std::exchange(formatsStale_, false))
+            updateFormats();
         return;
     }
     spa_video_info_raw info{};
@@ -151,21 +200,23 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
         return;
     const FrameSize size{int(info.size.width), int(info.size.height)};
     const int index = formatIndexOf(size);
-    if (index < 0)
+    const auto format = videoFormat(info.format);
+    if (index < 0 || !format)
         return;
     negotiated_ = size;
+    format_ = *format;
     if (device_)
         device_->source().setProperties({index, std::nullopt});
 
-    const int stride = size.width * 4;
+    const FrameLayout layout = frameLayout(format_, size);
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod *params[2];
     params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, kPoolAllocationThreshold), SPA_PARAM_BUFFERS_blocks,
-        SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height),
-        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(layout.bytes)),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(layout.stride)), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -181,20 +232,13 @@ void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTime
         return; // every buffer is with the readers: skip this frame
     spa_buffer *buf = b->buffer;
     spa_data &d = buf->datas[0];
-    const std::size_t stride = std::size_t(frame.width) * 4;
-    const std::size_t bytes = stride * std::size_t(frame.height);
-    if (d.data && d.maxsize >= bytes && frame.width == negotiated_.width &&
-        frame.height == negotiated_.height) {
-        auto *out = static_cast<std::uint8_t *>(d.data);
-        if (frame.stride == stride) {
-            std::memcpy(out, frame.pixels.data(), bytes);
-        } else {
-            for (int y = 0; y < frame.height; ++y)
-                std::memcpy(out + std::size_t(y) * stride, frame.row(y), stride);
-        }
+    const FrameLayout layout = frameLayout(format_, negotiated_);
+    // Converted straight into the reader's buffer, only into the format it negotiated.
+    if (frame.width == negotiated_.width && frame.height == negotiated_.height && d.data &&
+        convertFrame(frame, format_, static_cast<std::uint8_t *>(d.data), d.maxsize)) {
         d.chunk->offset = 0;
-        d.chunk->stride = std::int32_t(stride);
-        d.chunk->size = std::uint32_t(bytes);
+        d.chunk->stride = std::int32_t(layout.stride);
+        d.chunk->size = std::uint32_t(layout.bytes);
     } else {
         d.chunk->size = 0; // sizes changed under renegotiation: an empty buffer
     }

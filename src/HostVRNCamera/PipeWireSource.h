@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraDevice.h"
+#include "FrameFormats.h"
 #include "ServiceLoop.h"
 
 #include <string>
@@ -11,8 +12,9 @@ struct pw_stream;
 
 namespace hostvrn::camera {
 
-// The source stream as other programs see it: a PipeWire Video/Source node, BGRA 1024×768 or
-// 1280×720 at exactly 30 frames per second. It counts as one running source stream while a
+// The source stream as other programs see it: a PipeWire Video/Source node, 1024×768 or
+// 1280×720 at exactly 30 frames per second, in BGRA or, converted for the reader, NV12, I420
+// or YUY2. It counts as one running source stream while a
 // reader streams from it, and its active format follows what the reader negotiated.
 class PipeWireSource : public FramePublisher {
 public:
@@ -50,7 +52,9 @@ private:
     std::unique_ptr<Listeners> listeners_;
     bool streaming_ = false;
     int preferred_ = 0;
+    bool formatsStale_ = false; // preferred_ changed while a reader streamed
     FrameSize negotiated_{};
+    VideoFormat format_ = VideoFormat::BGRA;
     std::uint64_t sequence_ = 0;
     std::string failure_;
 };

@@ -1,5 +1,5 @@
 #include "CameraFakes.h"
-#include "ScaledColour.h"
+#include "ColourChecks.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "FrameScaler.h"
 
-#include "ScaledColour.h"
+#include "ColourChecks.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The published camera as a reader sees it: run inside scripts/media-stack.
 
 #include "CameraTestSupport.h"
-#include "ScaledColour.h"
+#include "ColourChecks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <thread>
 
 using namespace hostvrn::camera::testing;
 
@@ -138,6 +139,120 @@ private:
     std::mutex mutex_;
     std::vector<std::int64_t> stamps_;
     std::vector<std::uint32_t> centres_;
+};
+
+// `gst-launch-1.0 pipewiresrc` asking for one raw format and size and no converter, as camera
+// applications ask; whole frames arrive on a pipe and are sampled at the centre and in a bar.
+class GstReader {
+public:
+    struct Sample {
+        Yuv centre;
+        Yuv bar;
+    };
+
+    GstReader(std::string format, int width, int height, fs::path log)
+        : format_(std::move(format)), width_(width), height_(height), log_(std::move(log)),
+          frameBytes_(format_ == "YUY2" ? std::size_t(width) * height * 2
+                                        : std::size_t(width) * height * 3 / 2) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const std::string caps = "video/x-raw,format=" + format_ +
+                                 ",width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(height) + ",framerate=30/1";
+        const std::vector<std::string> args{"gst-launch-1.0",
+                                            "-q",
+                                            "pipewiresrc",
+                                            "target-object=com.varnow.host.camera",
+                                            "!",
+                                            caps,
+                                            "!",
+                                            "fdsink",
+                                            "fd=1",
+                                            "sync=false"};
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (pid_ <= 0) {
+            ::close(fds[0]);
+            return;
+        }
+        thread_ = std::thread([this, fd = fds[0]] {
+            readFrames(fd);
+            ::close(fd);
+        });
+    }
+    ~GstReader() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (thread_.joinable())
+            thread_.join(); // the pipe closed with the reader
+    }
+
+    bool started() const { return pid_ > 0; }
+    std::string log() const { return readText(log_); }
+    int frames() {
+        std::lock_guard lock(mutex_);
+        return int(arrivals_.size());
+    }
+    int framesBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to) {
+        std::lock_guard lock(mutex_);
+        return int(std::count_if(arrivals_.begin(), arrivals_.end(),
+                                 [&](auto t) { return t >= from && t <= to; }));
+    }
+    std::vector<Sample> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+private:
+    void readFrames(int fd) {
+        std::vector<std::uint8_t> frame(frameBytes_);
+        // 16:9 readers get a 4:3 feed pillarboxed, 4:3 readers a 16:9 feed letterboxed.
+        const int barX = width_ == 1280 ? 80 : width_ / 2;
+        const int barY = width_ == 1280 ? height_ / 2 : 48;
+        for (;;) {
+            std::size_t got = 0;
+            while (got < frame.size()) {
+                const ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return;
+                got += std::size_t(n);
+            }
+            const Sample sample{
+                sampleYuv(format_, frame.data(), width_, height_, width_ / 2, height_ / 2),
+                sampleYuv(format_, frame.data(), width_, height_, barX, barY)};
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back(std::chrono::steady_clock::now());
+            samples_.push_back(sample);
+        }
+    }
+
+    std::string format_;
+    int width_, height_;
+    fs::path log_;
+    std::size_t frameBytes_;
+    pid_t pid_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::vector<Sample> samples_;
 };
 
 // The full properties of the camera node, as any program on the bus reads them.
@@ -315,6 +430,52 @@ TEST(PipeWireCameraTest, ReaderKeepsItsSizeWhenTheFeederSelectsTheOther) {
     const auto centres = reader.centres();
     EXPECT_TRUE(std::any_of(centres.begin(), centres.end(),
                             [](std::uint32_t c) { return scaledColour(c, 0xFF3366CCu); }));
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    ASSERT_TRUE(fs::exists(install.socket())) << install.serviceLog();
+    const Yuv black{16, 128, 128};
+    const Yuv fed = bt601(0xFF3366CCu);
+    for (const char *format : {"NV12", "I420", "YUY2"}) {
+        for (const auto &[width, height] : {std::pair{1024, 768}, std::pair{1280, 720}}) {
+            SCOPED_TRACE(std::string(format) + " " + std::to_string(width) + "x" +
+                         std::to_string(height));
+            GstReader reader(format, width, height, install.root / "gst.err");
+            ASSERT_TRUE(reader.started()) << "gst-launch-1.0 is missing";
+            ASSERT_TRUE(waitFor([&] { return reader.frames() > 0; }, 10)) << reader.log();
+            EXPECT_TRUE(nearYuv(reader.samples().front().centre, black));
+            // Unfed, the camera ticks exactly 30 times a second.
+            const auto unfed = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_NEAR(reader.framesBetween(unfed, std::chrono::steady_clock::now()), 30, 3)
+                << reader.log();
+
+            // The other size is fed, so the picture is scaled between black bars.
+            std::vector<std::string> options{"--seconds", "1.5", "--color", "FF3366CC"};
+            if (width == 1024)
+                options.push_back("--widescreen");
+            const auto from = std::chrono::steady_clock::now();
+            const auto result = install.feed(install.executable, options);
+            const auto to = std::chrono::steady_clock::now();
+            EXPECT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
+            const double seconds = std::chrono::duration<double>(to - from).count();
+            // Fed, it follows the feeder's pace, which is a little under 30 per second.
+            EXPECT_GE(reader.framesBetween(from, to) / seconds, 20.0)
+                << reader.frames() << " frames in all; " << reader.log();
+
+            const auto samples = reader.samples();
+            EXPECT_TRUE(std::any_of(
+                samples.begin(), samples.end(),
+                [&](const auto &s) { return nearYuv(s.centre, fed) && nearYuv(s.bar, black); }))
+                << "last: centre " << samples.back().centre << ", bar " << samples.back().bar
+                << "; expected " << fed;
+        }
+    }
     EXPECT_EQ(service->stop(), 0);
 }
 
