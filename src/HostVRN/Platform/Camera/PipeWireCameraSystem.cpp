@@ -1,0 +1,441 @@
+#include "Platform/Camera/PipeWireCameraSystem.h"
+
+#include "Platform/Audio/PipeWireLoop.h"
+#include "Platform/Clock/HostClock.h"
+#include "Services/CameraError.h"
+
+#include <cmath>
+#include <list>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/iter.h>
+
+namespace {
+
+constexpr int listTimeoutSeconds = 2;
+constexpr int startTimeoutSeconds = 5;
+
+CameraPixelFormat pixelFormatOf(uint32_t spaFormat) {
+    switch (spaFormat) {
+    case SPA_VIDEO_FORMAT_YUY2:
+        return CameraPixelFormat::yuyv;
+    case SPA_VIDEO_FORMAT_BGRx:
+    case SPA_VIDEO_FORMAT_BGRA:
+        return CameraPixelFormat::bgrx;
+    case SPA_VIDEO_FORMAT_RGBx:
+    case SPA_VIDEO_FORMAT_RGBA:
+        return CameraPixelFormat::rgbx;
+    case SPA_VIDEO_FORMAT_I420:
+        return CameraPixelFormat::i420;
+    case SPA_VIDEO_FORMAT_NV12:
+        return CameraPixelFormat::nv12;
+    default:
+        return CameraPixelFormat::other;
+    }
+}
+
+// The values of a property: a fixed value, or the alternatives of a choice (its default
+// first for a range: {default, min, max}).
+template <typename T>
+std::vector<T> propertyValues(const spa_pod *param, uint32_t key, uint32_t type,
+                              uint32_t *choiceOut = nullptr) {
+    const spa_pod_prop *prop = spa_pod_find_prop(param, nullptr, key);
+    if (!prop)
+        return {};
+    uint32_t count = 0, choice = 0;
+    const spa_pod *value = spa_pod_get_values(&prop->value, &count, &choice);
+    if (!value || value->type != type || count == 0)
+        return {};
+    const T *values = static_cast<const T *>(SPA_POD_BODY_CONST(value));
+    if (choiceOut)
+        *choiceOut = choice;
+    if (choice == SPA_CHOICE_None)
+        return {values[0]};
+    if (choice == SPA_CHOICE_Enum && count > 1)
+        return std::vector<T>(values + 1, values + count); // the first is the default
+    return std::vector<T>(values, values + count);
+}
+
+double rateOf(const spa_fraction &f) {
+    return f.denom ? double(f.num) / f.denom : 0;
+}
+
+// One EnumFormat param becomes one format per pixel format and size.
+void addFormats(const spa_pod *param, std::vector<CameraFormat> &formats) {
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video)
+        return;
+    std::vector<std::pair<CameraPixelFormat, uint32_t>> pixelFormats;
+    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        pixelFormats.emplace_back(CameraPixelFormat::mjpeg, 0);
+    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+        for (uint32_t f : propertyValues<uint32_t>(param, SPA_FORMAT_VIDEO_format, SPA_TYPE_Id))
+            pixelFormats.emplace_back(pixelFormatOf(f), f);
+    } else {
+        pixelFormats.emplace_back(CameraPixelFormat::other, 0);
+    }
+    uint32_t sizeChoice = 0;
+    std::vector<spa_rectangle> sizes = propertyValues<spa_rectangle>(
+        param, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, &sizeChoice);
+    if (sizeChoice == SPA_CHOICE_Range || sizeChoice == SPA_CHOICE_Step)
+        sizes.resize(std::min<std::size_t>(sizes.size(), 1)); // the default size only
+    uint32_t rateChoice = 0;
+    const std::vector<spa_fraction> rates = propertyValues<spa_fraction>(
+        param, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, &rateChoice);
+    double minimum = 0, maximum = 0;
+    if (rateChoice == SPA_CHOICE_Range && rates.size() >= 3) {
+        minimum = rateOf(rates[1]);
+        maximum = rateOf(rates[2]);
+    } else if (!rates.empty()) {
+        minimum = maximum = rateOf(rates[0]);
+        for (const spa_fraction &r : rates) {
+            minimum = std::min(minimum, rateOf(r));
+            maximum = std::max(maximum, rateOf(r));
+        }
+    }
+    for (const auto &[pixelFormat, code] : pixelFormats)
+        for (const spa_rectangle &size : sizes)
+            formats.push_back(
+                {pixelFormat, int(size.width), int(size.height), minimum, maximum, code});
+}
+
+// A connection to PipeWire on a thread loop of its own.
+class Connection {
+public:
+    explicit Connection(const char *threadName) {
+        ensurePipeWireInitialised();
+        loop = pw_thread_loop_new(threadName, nullptr);
+        if (!loop)
+            return;
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        if (!context || pw_thread_loop_start(loop) < 0)
+            return;
+        PipeWireLoopLock lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+    }
+    ~Connection() {
+        if (loop)
+            pw_thread_loop_stop(loop);
+        if (core)
+            pw_core_disconnect(core);
+        if (context)
+            pw_context_destroy(context);
+        if (loop)
+            pw_thread_loop_destroy(loop);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    bool connected() const { return core != nullptr; }
+
+    pw_thread_loop *loop = nullptr;
+    pw_context *context = nullptr;
+    pw_core *core = nullptr;
+};
+
+// Lists the Video/Source nodes with their formats, waiting for the server's answers.
+class CameraLister {
+public:
+    explicit CameraLister(Connection &c) : m_c(c) {}
+
+    std::vector<CameraDeviceInfo> list() {
+        PipeWireLoopLock lock(m_c.loop);
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = [](void *data, uint32_t id, int seq) {
+                auto *self = static_cast<CameraLister *>(data);
+                if (id == PW_ID_CORE && seq == self->m_pending) {
+                    self->m_done = true;
+                    pw_thread_loop_signal(self->m_c.loop, false);
+                }
+            };
+            return e;
+        }();
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = [](void *data, uint32_t id, uint32_t, const char *type, uint32_t,
+                          const spa_dict *props) {
+                static_cast<CameraLister *>(data)->onGlobal(id, type, props);
+            };
+            return e;
+        }();
+        pw_core_add_listener(m_c.core, &m_coreHook, &coreEvents, this);
+        m_registry = pw_core_get_registry(m_c.core, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(m_registry, &m_registryHook, &registryEvents, this);
+        // First round: the nodes; second: their formats.
+        const bool answered = roundTrip() && (startEnumeration(), roundTrip());
+        for (Node &node : m_nodes) {
+            spa_hook_remove(&node.hook);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(node.proxy));
+        }
+        spa_hook_remove(&m_registryHook);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_registry));
+        spa_hook_remove(&m_coreHook);
+        std::vector<CameraDeviceInfo> result;
+        if (!answered)
+            return result;
+        for (Node &node : m_nodes)
+            result.push_back(std::move(node.info));
+        return result;
+    }
+
+private:
+    struct Node {
+        uint32_t id = 0;
+        CameraDeviceInfo info;
+        pw_node *proxy = nullptr;
+        spa_hook hook{};
+    };
+
+    void onGlobal(uint32_t id, const char *type, const spa_dict *props) {
+        if (!props || std::string_view(type) != PW_TYPE_INTERFACE_Node)
+            return;
+        const char *mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        if (!mediaClass || std::string_view(mediaClass) != "Video/Source")
+            return;
+        const char *name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        if (!name)
+            return;
+        const char *description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+        if (!description)
+            description = spa_dict_lookup(props, PW_KEY_NODE_NICK);
+        const char *deviceId = spa_dict_lookup(props, "varnow.camera.device-id");
+        Node &node = m_nodes.emplace_back();
+        node.id = id;
+        node.info.id = QString::fromUtf8(name);
+        node.info.name = QString::fromUtf8(description ? description : name);
+        node.info.deviceIdentifier = deviceId ? QString::fromUtf8(deviceId) : QString();
+    }
+
+    void startEnumeration() {
+        static const pw_node_events nodeEvents = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.param = [](void *data, int, uint32_t id, uint32_t, uint32_t, const spa_pod *param) {
+                auto *node = static_cast<Node *>(data);
+                if (id == SPA_PARAM_EnumFormat && param)
+                    addFormats(param, node->info.formats);
+            };
+            return e;
+        }();
+        for (Node &node : m_nodes) {
+            node.proxy = static_cast<pw_node *>(
+                pw_registry_bind(m_registry, node.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+            if (!node.proxy)
+                continue;
+            pw_node_add_listener(node.proxy, &node.hook, &nodeEvents, &node);
+            pw_node_enum_params(node.proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+        }
+    }
+
+    bool roundTrip() {
+        m_done = false;
+        m_pending = pw_core_sync(m_c.core, PW_ID_CORE, 0);
+        while (!m_done)
+            if (pw_thread_loop_timed_wait(m_c.loop, listTimeoutSeconds) != 0)
+                return false;
+        return true;
+    }
+
+    Connection &m_c;
+    pw_registry *m_registry = nullptr;
+    spa_hook m_coreHook{};
+    spa_hook m_registryHook{};
+    std::list<Node> m_nodes; // stable addresses for the node listeners
+    int m_pending = 0;
+    bool m_done = false;
+};
+
+class PipeWireCameraStream final : public CameraStream {
+public:
+    PipeWireCameraStream(CameraPictureHandler picture, CameraFailureHandler failed)
+        : m_connection("com.varnow.host.camera.capture"), m_picture(std::move(picture)),
+          m_failed(std::move(failed)) {}
+    ~PipeWireCameraStream() override { stop(); }
+
+    // Connects and waits until pictures flow; throws CameraError.
+    void start(const QString &id, const CameraFormat &format, double rate) {
+        const CameraError didNotStart(QStringLiteral("The camera did not start."));
+        if (!m_connection.connected())
+            throw didNotStart;
+        m_pixelFormat = format.pixelFormat;
+        PipeWireLoopLock lock(m_connection.loop);
+        pw_properties *props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+            "Camera", PW_KEY_TARGET_OBJECT, id.toUtf8().constData(), PW_KEY_NODE_DONT_RECONNECT,
+            "true", nullptr);
+        m_stream = pw_stream_new(m_connection.core, "HostVRN camera", props);
+        if (!m_stream)
+            throw didNotStart;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
+                                 const char *) {
+                static_cast<PipeWireCameraStream *>(data)->onState(state);
+            };
+            e.param_changed = [](void *data, uint32_t id, const spa_pod *param) {
+                static_cast<PipeWireCameraStream *>(data)->onParam(id, param);
+            };
+            e.process = [](void *data) { static_cast<PipeWireCameraStream *>(data)->onProcess(); };
+            return e;
+        }();
+        pw_stream_add_listener(m_stream, &m_hook, &events, this);
+
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_pod_frame frame;
+        spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
+        if (format.pixelFormat == CameraPixelFormat::mjpeg) {
+            spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), 0);
+        } else {
+            spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                                SPA_FORMAT_VIDEO_format, SPA_POD_Id(format.nativeCode), 0);
+        }
+        const spa_rectangle size = SPA_RECTANGLE(uint32_t(format.width), uint32_t(format.height));
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+        if (rate > 0) {
+            const spa_fraction fraction = SPA_FRACTION(uint32_t(std::lround(rate)), 1);
+            spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&fraction), 0);
+        }
+        const auto *param = static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &frame));
+        if (pw_stream_connect(m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
+                                              PW_STREAM_FLAG_MAP_BUFFERS),
+                              &param, 1) < 0)
+            throw didNotStart;
+        while (m_state != PW_STREAM_STATE_STREAMING && m_state != PW_STREAM_STATE_ERROR)
+            if (pw_thread_loop_timed_wait(m_connection.loop, startTimeoutSeconds) != 0)
+                break;
+        if (m_state != PW_STREAM_STATE_STREAMING)
+            throw didNotStart;
+        m_started = true;
+    }
+
+    void stop() override {
+        if (!m_connection.loop)
+            return;
+        PipeWireLoopLock lock(m_connection.loop);
+        if (!m_stream)
+            return;
+        m_stopped = true;
+        spa_hook_remove(&m_hook);
+        pw_stream_destroy(m_stream);
+        m_stream = nullptr;
+    }
+
+private:
+    void onState(pw_stream_state state) {
+        m_state = state;
+        pw_thread_loop_signal(m_connection.loop, false);
+        // A camera that goes away or breaks while it runs.
+        if (m_started && !m_stopped &&
+            (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) {
+            m_stopped = true;
+            if (m_failed)
+                m_failed();
+        }
+    }
+
+    void onParam(uint32_t id, const spa_pod *param) {
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        if (m_pixelFormat == CameraPixelFormat::mjpeg) {
+            spa_video_info_mjpg info{};
+            if (spa_format_video_mjpg_parse(param, &info) >= 0) {
+                m_width = int(info.size.width);
+                m_height = int(info.size.height);
+            }
+        } else {
+            spa_video_info_raw info{};
+            if (spa_format_video_raw_parse(param, &info) >= 0) {
+                m_width = int(info.size.width);
+                m_height = int(info.size.height);
+            }
+        }
+        uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod *meta = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+            SPA_POD_Int(sizeof(spa_meta_header))));
+        pw_stream_update_params(m_stream, &meta, 1);
+    }
+
+    void onProcess() {
+        pw_buffer *b = pw_stream_dequeue_buffer(m_stream);
+        if (!b)
+            return;
+        const double arrival = HostClock::monotonicNow();
+        spa_buffer *buf = b->buffer;
+        spa_data &d = buf->datas[0];
+        if (d.data && d.chunk && d.chunk->size > 0 && m_width > 0 && m_height > 0 &&
+            d.chunk->offset < d.maxsize && d.chunk->size <= d.maxsize - d.chunk->offset) {
+            RawCameraPicture picture;
+            picture.pixelFormat = m_pixelFormat;
+            picture.width = m_width;
+            picture.height = m_height;
+            picture.data = static_cast<const uint8_t *>(d.data) + d.chunk->offset;
+            picture.size = d.chunk->size;
+            picture.stride = d.chunk->stride > 0 ? d.chunk->stride : defaultStride();
+            picture.arrival = arrival;
+            if (auto *h = static_cast<spa_meta_header *>(
+                    spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
+                if (h->pts > 0)
+                    picture.stamp = HostClock::fromNanoseconds(h->pts);
+            if (m_picture)
+                m_picture(picture);
+        }
+        pw_stream_queue_buffer(m_stream, b);
+    }
+
+    int defaultStride() const {
+        switch (m_pixelFormat) {
+        case CameraPixelFormat::yuyv:
+            return m_width * 2;
+        case CameraPixelFormat::bgrx:
+        case CameraPixelFormat::rgbx:
+            return m_width * 4;
+        default:
+            return m_width;
+        }
+    }
+
+    Connection m_connection;
+    CameraPictureHandler m_picture;
+    CameraFailureHandler m_failed;
+    pw_stream *m_stream = nullptr;
+    spa_hook m_hook{};
+    pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
+    CameraPixelFormat m_pixelFormat = CameraPixelFormat::other;
+    int m_width = 0;
+    int m_height = 0;
+    bool m_started = false;
+    bool m_stopped = false;
+};
+
+} // namespace
+
+std::vector<CameraDeviceInfo> PipeWireCameraSystem::cameras() {
+    Connection connection("hostvrn-camera-list");
+    if (!connection.connected())
+        return {};
+    return CameraLister(connection).list();
+}
+
+std::unique_ptr<CameraStream> PipeWireCameraSystem::open(const QString &id,
+                                                         const CameraFormat &format, double rate,
+                                                         CameraPictureHandler picture,
+                                                         CameraFailureHandler failed) {
+    auto stream = std::make_unique<PipeWireCameraStream>(std::move(picture), std::move(failed));
+    stream->start(id, format, rate);
+    return stream;
+}
+
+std::shared_ptr<CameraSystem> CameraSystem::pipeWire() {
+    static const std::shared_ptr<CameraSystem> system = std::make_shared<PipeWireCameraSystem>();
+    return system;
+}

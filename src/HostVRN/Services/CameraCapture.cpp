@@ -1,0 +1,257 @@
+#include "Services/CameraCapture.h"
+
+#include "Platform/Camera/CameraSystem.h"
+#include "Services/CameraError.h"
+#include "Services/CameraJpegShim.h"
+
+#include <QCoroFuture>
+#include <QMetaObject>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+#include <libyuv.h>
+
+namespace {
+
+const QString ownCameraNode = QStringLiteral("com.varnow.host.camera");
+const QString ownCameraDeviceIdentifier = QStringLiteral("4B7C4058-A637-45B1-B931-B69085379A11");
+const QString ownCameraNames[] = {QStringLiteral("Varnow Camera"),
+                                  QStringLiteral("Varnow Camera (Virtual)")};
+
+constexpr double targetRate = 30;
+constexpr int jpegQuality = 90;
+constexpr CameraCaptureSize defaultSize{640, 480};
+
+bool convertible(const CameraFormat &format) {
+    return format.pixelFormat != CameraPixelFormat::other && format.width > 0 &&
+           format.height > 0;
+}
+
+std::optional<CameraDeviceInfo> findCamera(CameraSystem &system, const QString &id) {
+    for (CameraDeviceInfo &camera : system.cameras())
+        if (camera.id == id)
+            return std::move(camera);
+    return std::nullopt;
+}
+
+// Pictures become ARGB32 premultiplied images (BGRA in memory); camera pictures are opaque.
+QImage toImage(const RawCameraPicture &p) {
+    const int w = p.width, h = p.height;
+    if (w <= 0 || h <= 0 || !p.data)
+        return {};
+    const auto bytesNeeded = [&](std::size_t rowBytes, std::size_t rows) {
+        return p.stride >= 0 && std::size_t(p.stride) >= rowBytes &&
+               p.size >= std::size_t(p.stride) * (rows - 1) + rowBytes;
+    };
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return {};
+    uint8_t *out = image.bits();
+    const int outStride = int(image.bytesPerLine());
+    int result = -1;
+    switch (p.pixelFormat) {
+    case CameraPixelFormat::yuyv:
+        if (bytesNeeded(std::size_t(w) * 2, h))
+            result = libyuv::YUY2ToARGB(p.data, p.stride, out, outStride, w, h);
+        break;
+    case CameraPixelFormat::bgrx:
+        if (bytesNeeded(std::size_t(w) * 4, h)) {
+            result = libyuv::ARGBCopy(p.data, p.stride, out, outStride, w, h);
+            for (int y = 0; y < h; ++y) {
+                auto *row = reinterpret_cast<uint32_t *>(out + std::ptrdiff_t(y) * outStride);
+                for (int x = 0; x < w; ++x)
+                    row[x] |= 0xff000000u;
+            }
+        }
+        break;
+    case CameraPixelFormat::rgbx:
+        if (bytesNeeded(std::size_t(w) * 4, h)) {
+            result = libyuv::ABGRToARGB(p.data, p.stride, out, outStride, w, h);
+            for (int y = 0; y < h; ++y) {
+                auto *row = reinterpret_cast<uint32_t *>(out + std::ptrdiff_t(y) * outStride);
+                for (int x = 0; x < w; ++x)
+                    row[x] |= 0xff000000u;
+            }
+        }
+        break;
+    case CameraPixelFormat::i420: {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const std::size_t ySize = std::size_t(p.stride) * h;
+        const int cStride = (p.stride + 1) / 2;
+        if (bytesNeeded(w, h) && p.size >= ySize + 2 * std::size_t(cStride) * ch && cw > 0)
+            result = libyuv::I420ToARGB(p.data, p.stride, p.data + ySize, cStride,
+                                        p.data + ySize + std::size_t(cStride) * ch, cStride, out,
+                                        outStride, w, h);
+        break;
+    }
+    case CameraPixelFormat::nv12: {
+        const int ch = (h + 1) / 2;
+        const std::size_t ySize = std::size_t(p.stride) * h;
+        if (bytesNeeded(w, h) && p.size >= ySize + std::size_t(p.stride) * ch)
+            result = libyuv::NV12ToARGB(p.data, p.stride, p.data + ySize, p.stride, out,
+                                        outStride, w, h);
+        break;
+    }
+    case CameraPixelFormat::mjpeg: {
+        return JpegCodec::decode(
+            QByteArrayView(reinterpret_cast<const char *>(p.data), qsizetype(p.size)),
+            QSize(w, h));
+    }
+    case CameraPixelFormat::other:
+        break;
+    }
+    return result == 0 ? image : QImage();
+}
+
+} // namespace
+
+CameraCapture::CameraCapture(std::shared_ptr<CameraSystem> system, FrameHandler frame,
+                             FailureHandler failed, QObject *parent)
+    : QObject(parent), m_system(std::move(system)), m_frame(std::move(frame)),
+      m_failed(std::move(failed)) {}
+
+CameraCapture::~CameraCapture() {
+    *m_alive = false;
+    // The owner stops first; this only keeps a forgotten stream from calling into us.
+    if (m_stream)
+        m_stream->stop();
+}
+
+std::pair<CameraFormat, double>
+CameraCapture::chooseFormat(const std::vector<CameraFormat> &formats,
+                            std::optional<CameraCaptureSize> size) {
+    std::vector<CameraFormat> usable;
+    std::copy_if(formats.begin(), formats.end(), std::back_inserter(usable), convertible);
+    if (usable.empty())
+        throw CameraError(QStringLiteral("This camera cannot be captured."));
+    const CameraCaptureSize wanted = size.value_or(defaultSize);
+    std::vector<CameraFormat> matching;
+    std::copy_if(usable.begin(), usable.end(), std::back_inserter(matching),
+                 [&](const CameraFormat &f) {
+                     return f.width == wanted.width && f.height == wanted.height;
+                 });
+    if (matching.empty()) {
+        if (size)
+            throw CameraError(QStringLiteral("The selected capture size is unavailable."));
+        // Without 640 × 480 the camera runs at its own first format.
+        matching.push_back(usable.front());
+    }
+    const auto at30 = std::find_if(matching.begin(), matching.end(),
+                                   [](const CameraFormat &f) { return f.covers(targetRate); });
+    const CameraFormat chosen = at30 != matching.end() ? *at30 : matching.front();
+    return {chosen, chosen.covers(targetRate) ? targetRate : 0.0};
+}
+
+QCoro::Task<void> CameraCapture::start(QString id, std::optional<CameraCaptureSize> size) {
+    std::shared_ptr<CameraSystem> system = m_system;
+    QPointer<CameraCapture> self(this);
+    auto picture = [this](const RawCameraPicture &p) { onPicture(p); };
+    auto failed = [this] {
+        m_failed(QStringLiteral("Camera capture stopped. Check the camera and start preview again."));
+    };
+    // The future is made before the co_await: GCC 12 destroys temporaries of a throwing
+    // co_await expression twice.
+    QFuture<std::shared_ptr<CameraStream>> opening =
+        m_queue.run([system, id, size, picture, failed]() -> std::shared_ptr<CameraStream> {
+            std::optional<CameraDeviceInfo> camera = findCamera(*system, id);
+            if (!camera)
+                throw CameraError(QStringLiteral("The selected camera is unavailable."));
+            const auto [format, rate] = chooseFormat(camera->formats, size);
+            std::unique_ptr<CameraStream> opened =
+                system->open(camera->id, format, rate, picture, failed);
+            if (!opened)
+                throw CameraError(QStringLiteral("The camera did not start."));
+            return opened;
+        });
+    std::shared_ptr<CameraStream> stream = co_await opening;
+    if (!self) {
+        // Released while starting: nothing may call into it any more.
+        stream->stop();
+        co_return;
+    }
+    m_stream = std::move(stream);
+}
+
+QCoro::Task<void> CameraCapture::stop() {
+    std::shared_ptr<CameraStream> stream = std::move(m_stream);
+    if (!stream)
+        co_return;
+    QFuture<void> stopping = m_queue.run([stream] { stream->stop(); });
+    co_await stopping;
+}
+
+void CameraCapture::onPicture(const RawCameraPicture &picture) {
+    const double now = picture.arrival;
+    if (now - m_lastFrame < minimumSpacingSeconds)
+        return;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_delivering)
+            return;
+        m_delivering = true;
+    }
+    // From here the picture counts for the spacing, even when it is dropped below.
+    m_lastFrame = now;
+    double time = now;
+    if (picture.stamp && std::isfinite(*picture.stamp) && *picture.stamp <= now &&
+        *picture.stamp >= now - stampToleranceSeconds)
+        time = *picture.stamp;
+    std::optional<CapturedVideoFrame> frame = std::isfinite(time) ? convert(picture, time)
+                                                                  : std::nullopt;
+    if (!frame) {
+        finishDelivery();
+        return;
+    }
+    std::shared_ptr<bool> alive = m_alive;
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive, frame = std::move(*frame)] {
+            if (!*alive)
+                return;
+            m_frame(frame);
+            finishDelivery();
+        },
+        Qt::QueuedConnection);
+}
+
+void CameraCapture::finishDelivery() {
+    std::lock_guard lock(m_lock);
+    m_delivering = false;
+}
+
+std::optional<CapturedVideoFrame> CameraCapture::convert(const RawCameraPicture &picture,
+                                                         double time) {
+    QImage image = toImage(picture);
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray jpeg = JpegCodec::encode(image, jpegQuality);
+    if (jpeg.isEmpty())
+        return std::nullopt;
+    return CapturedVideoFrame{std::move(image), std::move(jpeg), time};
+}
+
+std::vector<CameraSource> CameraCapture::sources(CameraSystem &system) {
+    std::vector<CameraSource> result;
+    for (const CameraDeviceInfo &camera : system.cameras()) {
+        if (camera.id == ownCameraNode || camera.deviceIdentifier == ownCameraDeviceIdentifier ||
+            std::find(std::begin(ownCameraNames), std::end(ownCameraNames), camera.name) !=
+                std::end(ownCameraNames))
+            continue;
+        result.push_back({camera.id, camera.name});
+    }
+    return result;
+}
+
+std::vector<CameraCaptureSize> CameraCapture::captureSizes(CameraSystem &system,
+                                                           const QString &id) {
+    std::optional<CameraDeviceInfo> camera = findCamera(system, id);
+    if (!camera)
+        return {};
+    std::vector<CameraCaptureSize> sizes;
+    for (const CameraFormat &format : camera->formats)
+        if (convertible(format))
+            sizes.push_back({format.width, format.height});
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+}

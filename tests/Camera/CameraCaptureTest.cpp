@@ -1,0 +1,193 @@
+#include "Platform/Camera/InMemoryCameraSystem.h"
+#include "RunTask.h"
+#include "Services/CameraCapture.h"
+#include "Services/CameraError.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+namespace {
+
+CameraFormat yuyv(int w, int h, double minRate = 30, double maxRate = 30) {
+    return {CameraPixelFormat::yuyv, w, h, minRate, maxRate, 0};
+}
+
+CameraDeviceInfo camera(QString id, QString name, std::vector<CameraFormat> formats = {},
+                        QString deviceIdentifier = {}) {
+    return {std::move(id), std::move(name), std::move(deviceIdentifier), std::move(formats)};
+}
+
+// A grey YUYV picture of the given size.
+struct YuyvPicture {
+    YuyvPicture(int w, int h) : bytes(std::size_t(w) * h * 2, 0x80) {
+        picture.pixelFormat = CameraPixelFormat::yuyv;
+        picture.width = w;
+        picture.height = h;
+        picture.stride = w * 2;
+        picture.data = bytes.data();
+        picture.size = bytes.size();
+    }
+    RawCameraPicture at(double arrival, std::optional<double> stamp = std::nullopt) const {
+        RawCameraPicture p = picture;
+        p.arrival = arrival;
+        p.stamp = stamp;
+        return p;
+    }
+    std::vector<uint8_t> bytes;
+    RawCameraPicture picture;
+};
+
+class CameraCaptureTest : public testing::Test {
+protected:
+    CameraCaptureTest() {
+        system->setCameras({camera("cam", "Camera", {yuyv(640, 480), yuyv(1280, 720)})});
+    }
+    std::unique_ptr<CameraCapture> startCapture() {
+        auto capture = std::make_unique<CameraCapture>(
+            system, [this](const CapturedVideoFrame &f) { frames.push_back(f); },
+            [this](const QString &text) { failures.push_back(text); });
+        runTask(capture->start("cam", std::nullopt));
+        return capture;
+    }
+    void deliverPending() { QCoreApplication::processEvents(); }
+
+    std::shared_ptr<InMemoryCameraSystem> system = std::make_shared<InMemoryCameraSystem>();
+    std::vector<CapturedVideoFrame> frames;
+    std::vector<QString> failures;
+};
+
+TEST_F(CameraCaptureTest, SpacingAndOneFrameInFlight) {
+    auto capture = startCapture();
+    const YuyvPicture picture(64, 48);
+    ASSERT_TRUE(system->deliver(picture.at(10.0))); // the first is always accepted
+    system->deliver(picture.at(10.5));              // still in flight: dropped
+    deliverPending();
+    ASSERT_EQ(frames.size(), 1u);
+    system->deliver(picture.at(10.030)); // 30 ms after the last accepted: dropped
+    deliverPending();
+    EXPECT_EQ(frames.size(), 1u);
+    system->deliver(picture.at(10.032));
+    deliverPending();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].image.size(), QSize(64, 48));
+    EXPECT_TRUE(frames[1].jpeg.startsWith("\xff\xd8"));
+    runTask(capture->stop());
+}
+
+TEST_F(CameraCaptureTest, DroppedPictureStillCountsForSpacing) {
+    auto capture = startCapture();
+    YuyvPicture broken(64, 48);
+    broken.picture.size = 10; // too short to convert
+    system->deliver(broken.at(20.0));
+    deliverPending();
+    EXPECT_TRUE(frames.empty());
+    const YuyvPicture good(64, 48);
+    system->deliver(good.at(20.02));
+    deliverPending();
+    EXPECT_TRUE(frames.empty());
+    system->deliver(good.at(20.04));
+    deliverPending();
+    EXPECT_EQ(frames.size(), 1u);
+    runTask(capture->stop());
+}
+
+TEST_F(CameraCaptureTest, BufferTimeCountsOnlyWithinOneSecondBeforeArrival) {
+    auto capture = startCapture();
+    const YuyvPicture picture(16, 16);
+    struct Case {
+        std::optional<double> stamp;
+        double expected;
+    } cases[] = {{99.5, 99.5}, {98.9, 100}, {100.2, 100}, {std::nullopt, 100}};
+    double arrival = 100;
+    for (const Case &c : cases) {
+        const double offset = arrival - 100;
+        system->deliver(picture.at(arrival, c.stamp ? std::optional(*c.stamp + offset) : c.stamp));
+        deliverPending();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_DOUBLE_EQ(frames.back().time, c.expected + offset);
+        arrival += 1;
+    }
+    runTask(capture->stop());
+}
+
+TEST_F(CameraCaptureTest, ChoosesFormatsAsAsked) {
+    const std::vector<CameraFormat> formats{yuyv(1280, 720, 5, 10), yuyv(1280, 720, 15, 30),
+                                            yuyv(800, 600, 5, 10)};
+    EXPECT_EQ(CameraCapture::chooseFormat(formats, CameraCaptureSize{1280, 720}).first,
+              formats[1]);
+    EXPECT_EQ(CameraCapture::chooseFormat(formats, CameraCaptureSize{1280, 720}).second, 30);
+    // No 640 × 480 offered: the camera's own first format at its own rate.
+    const auto fallback = CameraCapture::chooseFormat(formats, std::nullopt);
+    EXPECT_EQ(fallback.first, formats[0]);
+    EXPECT_EQ(fallback.second, 0);
+    EXPECT_EQ(CameraCapture::chooseFormat({yuyv(1024, 768), yuyv(640, 480)}, std::nullopt)
+                  .first.width,
+              640);
+    try {
+        CameraCapture::chooseFormat(formats, CameraCaptureSize{640, 480});
+        FAIL();
+    } catch (const CameraError &e) {
+        EXPECT_EQ(e.message(), "The selected capture size is unavailable.");
+    }
+    try {
+        CameraCapture::chooseFormat({{CameraPixelFormat::other, 640, 480, 30, 30, 0}},
+                                    std::nullopt);
+        FAIL();
+    } catch (const CameraError &e) {
+        EXPECT_EQ(e.message(), "This camera cannot be captured.");
+    }
+}
+
+TEST_F(CameraCaptureTest, StartFailures) {
+    auto capture = std::make_unique<CameraCapture>(system, nullptr, nullptr);
+    try {
+        runTask(capture->start("unplugged", std::nullopt));
+        FAIL();
+    } catch (const CameraError &e) {
+        EXPECT_EQ(e.message(), "The selected camera is unavailable.");
+    }
+    system->setOpenFailure(QStringLiteral("The camera did not start."));
+    EXPECT_THROW(runTask(capture->start("cam", CameraCaptureSize{1280, 720})), CameraError);
+    ASSERT_EQ(system->opened().size(), 1u);
+    EXPECT_EQ(system->opened()[0].format.width, 1280);
+    EXPECT_EQ(system->opened()[0].rate, 30);
+}
+
+TEST_F(CameraCaptureTest, RuntimeFailureIsReported) {
+    auto capture = startCapture();
+    system->fail();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Camera capture stopped. Check the camera and start preview again.");
+    runTask(capture->stop());
+    EXPECT_FALSE(system->streaming());
+}
+
+TEST_F(CameraCaptureTest, SourcesLeaveOutOurOwnCamera) {
+    system->setCameras({
+        camera("usb", "USB Camera"),
+        camera("com.varnow.host.camera", "Something"),
+        camera("x", "Other name", {}, "4B7C4058-A637-45B1-B931-B69085379A11"),
+        camera("y", "Varnow Camera"),
+        camera("z", "Varnow Camera (Virtual)"),
+        camera("w", "Varnow Camera (Virtual) 2"),
+    });
+    const auto sources = CameraCapture::sources(*system);
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0], (CameraSource{"usb", "USB Camera"}));
+    EXPECT_EQ(sources[1].id, "w");
+}
+
+TEST_F(CameraCaptureTest, CaptureSizesSortedAndDistinct) {
+    system->setCameras({
+        camera("a", "A", {yuyv(1280, 720), yuyv(640, 480), yuyv(1280, 720), yuyv(1920, 1080)}),
+        camera("b", "B", {yuyv(1280, 960), yuyv(1280, 720), yuyv(0, 720)}),
+    });
+    using S = CameraCaptureSize;
+    EXPECT_EQ(CameraCapture::captureSizes(*system, "a"),
+              (std::vector<S>{{640, 480}, {1280, 720}, {1920, 1080}}));
+    EXPECT_EQ(CameraCapture::captureSizes(*system, "b"),
+              (std::vector<S>{{1280, 720}, {1280, 960}}));
+    EXPECT_TRUE(CameraCapture::captureSizes(*system, "none").empty());
+}
+
+} // namespace

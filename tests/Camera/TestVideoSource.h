@@ -1,0 +1,137 @@
+#pragma once
+
+// A PipeWire camera for the media tests: a Video/Source node that drives its own graph at
+// 30 frames a second, offers YUYV at one size and stamps every buffer's header with a
+// monotonic time a fixed offset in the past.
+
+#include "Platform/Clock/HostClock.h"
+
+#include <atomic>
+#include <cstring>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <string>
+
+namespace camera_test {
+
+class TestVideoSource {
+public:
+    // stampOffsetSeconds: how far before "now" each buffer is stamped.
+    TestVideoSource(const char *nodeName, const char *description, int width, int height,
+                    double stampOffsetSeconds, uint8_t luma = 0x80)
+        : m_width(width), m_height(height), m_stampOffset(stampOffsetSeconds), m_luma(luma) {
+        pw_init(nullptr, nullptr);
+        m_loop = pw_thread_loop_new("test-video-source", nullptr);
+        pw_thread_loop_start(m_loop);
+        pw_thread_loop_lock(m_loop);
+        pw_properties *props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+            "Camera", PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName,
+            PW_KEY_NODE_DESCRIPTION, description, "session.suspend-timeout-seconds", "0",
+            nullptr);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.param_changed = [](void *data, uint32_t id, const spa_pod *param) {
+                static_cast<TestVideoSource *>(data)->onParam(id, param);
+            };
+            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
+                                 const char *) {
+                static_cast<TestVideoSource *>(data)->m_streaming =
+                    state == PW_STREAM_STATE_STREAMING;
+            };
+            return e;
+        }();
+        m_stream = pw_stream_new_simple(pw_thread_loop_get_loop(m_loop), description, props,
+                                        &events, this);
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
+        const spa_fraction rate = SPA_FRACTION(30, 1);
+        const spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        pw_stream_connect(
+            m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+        m_timer = pw_loop_add_timer(
+            pw_thread_loop_get_loop(m_loop),
+            [](void *data, uint64_t) { static_cast<TestVideoSource *>(data)->tick(); }, this);
+        timespec value{0, 33'333'333}, interval{0, 33'333'333};
+        pw_loop_update_timer(pw_thread_loop_get_loop(m_loop), m_timer, &value, &interval, false);
+        pw_thread_loop_unlock(m_loop);
+    }
+    ~TestVideoSource() {
+        pw_thread_loop_lock(m_loop);
+        pw_loop_destroy_source(pw_thread_loop_get_loop(m_loop), m_timer);
+        pw_stream_destroy(m_stream);
+        pw_thread_loop_unlock(m_loop);
+        pw_thread_loop_stop(m_loop);
+        pw_thread_loop_destroy(m_loop);
+    }
+    TestVideoSource(const TestVideoSource &) = delete;
+    TestVideoSource &operator=(const TestVideoSource &) = delete;
+
+    int sent() const { return m_sent.load(); }
+
+private:
+    void onParam(uint32_t id, const spa_pod *param) {
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        const int stride = m_width * 2;
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod *params[2];
+        params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * m_height), SPA_PARAM_BUFFERS_stride,
+            SPA_POD_Int(stride)));
+        params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+            SPA_POD_Int(sizeof(spa_meta_header))));
+        pw_stream_update_params(m_stream, params, 2);
+    }
+
+    void tick() {
+        if (!m_streaming)
+            return;
+        pw_buffer *b = pw_stream_dequeue_buffer(m_stream);
+        if (!b)
+            return;
+        spa_data &d = b->buffer->datas[0];
+        const int stride = m_width * 2;
+        if (d.data && d.maxsize >= uint32_t(stride * m_height)) {
+            auto *p = static_cast<uint8_t *>(d.data);
+            for (int i = 0; i < stride * m_height; i += 2) {
+                p[i] = m_luma;
+                p[i + 1] = 0x80;
+            }
+            d.chunk->offset = 0;
+            d.chunk->stride = stride;
+            d.chunk->size = uint32_t(stride * m_height);
+        }
+        if (auto *h = static_cast<spa_meta_header *>(
+                spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            h->pts = int64_t((HostClock::monotonicNow() - m_stampOffset) * 1e9);
+            h->flags = 0;
+        }
+        pw_stream_queue_buffer(m_stream, b);
+        ++m_sent;
+    }
+
+    int m_width, m_height;
+    double m_stampOffset;
+    uint8_t m_luma;
+    pw_thread_loop *m_loop = nullptr;
+    pw_stream *m_stream = nullptr;
+    spa_source *m_timer = nullptr;
+    std::atomic<bool> m_streaming{false};
+    std::atomic<int> m_sent{0};
+};
+
+} // namespace camera_test
