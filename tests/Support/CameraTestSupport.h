@@ -1,6 +1,6 @@
 #pragma once
 
-// Test scaffolding: a root-owned install prefix with a signed feeder, the service's
+// Camera service test scaffolding: a root-owned install prefix with a signed feeder, the service's
 // configuration, and child processes started and stopped by pid.
 
 #include <chrono>
@@ -151,8 +151,10 @@ public:
         fs::remove_all(root, ignored);
     }
 
-    void installFeeder() {
-        fs::copy_file(HOSTVRN_CAMERA_TEST_FEEDER, executable, fs::copy_options::overwrite_existing);
+    void installFeeder() { installProgram(HOSTVRN_CAMERA_TEST_FEEDER); }
+    // Installs a program as the application (sign it afterwards).
+    void installProgram(const fs::path &program) {
+        fs::copy_file(program, executable, fs::copy_options::overwrite_existing);
         ::chmod(executable.c_str(), 0755);
     }
     bool sign(const fs::path &key, const std::string &team = kTeam) {

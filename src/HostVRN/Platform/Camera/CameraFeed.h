@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QSize>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The application's side of the camera service's feed socket
+// (src/HostVRNCamera/PROTOCOL.md): one connection, two shared-memory slots, frames out
+// and "taken" answers back. Backends: SocketCameraFeed (the socket) and FakeCameraFeed
+// (tests). Main thread only.
+class CameraFeed {
+public:
+    static constexpr uint32_t sourceStream = 0;
+    static constexpr uint32_t sinkStream = 1;
+    static constexpr int slotCount = 2;
+    // What a request's status reads when the service did not answer.
+    static constexpr int32_t noAnswer = INT32_MIN;
+
+    struct DeviceInfo {
+        QString deviceIdentifier;
+        QString sinkIdentifier;
+        std::vector<QSize> formats; // by format index
+    };
+
+    virtual ~CameraFeed() = default;
+
+    // Connects and says Hello; none when there is no socket or no answer.
+    virtual std::optional<DeviceInfo> connect() = 0;
+    // The Status of SetStreamProperties with a format index and 1/30 s.
+    virtual int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) = 0;
+    // Makes two sealed shared-memory slots of the size, maps them and attaches them.
+    virtual int32_t attachBuffers(std::size_t slotBytes) = 0;
+    virtual int32_t startStream() = 0;
+    // A slot whose last frame came back (replies that arrived are read first); none while
+    // both are out.
+    virtual std::optional<int> freeSlot() = 0;
+    virtual uint8_t *slotData(int slot) = 0;
+    // Sends a Frame of that slot, BGRA; false when it could not be sent, and the slot is
+    // free again at once (no answer will come for it).
+    virtual bool sendFrame(int slot, int width, int height, int stride,
+                           int64_t presentationTimeNs) = 0;
+    // StopStream, then closes the connection. Harmless when not connected.
+    virtual void disconnect() = 0;
+
+    // The socket of the camera service in $XDG_RUNTIME_DIR.
+    static std::unique_ptr<CameraFeed> socket();
+};

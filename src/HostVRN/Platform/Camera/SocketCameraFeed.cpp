@@ -1,0 +1,347 @@
+#include "Platform/Camera/SocketCameraFeed.h"
+
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// The messages of the feed socket, packed little-endian as the protocol lays them out.
+namespace wire {
+
+constexpr uint32_t magic = 0x434E5256; // "VRNC"
+constexpr uint16_t version = 1;
+constexpr std::size_t maximumMessageBytes = 1024;
+constexpr uint32_t pixelFormatBGRA = 0x41524742;
+constexpr uint32_t flagFormatIndex = 1;
+constexpr uint32_t flagFrameDuration = 2;
+
+enum Type : uint16_t {
+    hello = 1,
+    deviceInfo = 2,
+    setStreamProperties = 5,
+    status = 6,
+    attachBuffers = 7,
+    startStream = 8,
+    stopStream = 9,
+    frame = 10,
+    frameTaken = 11,
+};
+
+#pragma pack(push, 1)
+struct Header {
+    uint32_t magic = wire::magic;
+    uint16_t version = wire::version;
+    uint16_t type = 0;
+};
+struct Format {
+    uint32_t width, height, pixelFormat, frameDurationValue, timeScale;
+};
+struct DeviceInfo {
+    Header header;
+    char deviceIdentifier[64], name[64], model[64], manufacturer[64];
+    uint32_t transport;
+    char sourceName[64], sourceIdentifier[64], sinkName[64], sinkIdentifier[64];
+    uint32_t formatCount;
+    Format formats[2];
+};
+struct SetStreamProperties {
+    Header header{.type = setStreamProperties};
+    uint32_t stream, flags;
+    int32_t formatIndex;
+    uint32_t frameDurationValue, timeScale;
+};
+struct Status {
+    Header header;
+    uint16_t requestType, reserved;
+    int32_t status;
+};
+struct AttachBuffers {
+    Header header{.type = attachBuffers};
+    uint32_t slotCount;
+    uint64_t slotBytes[2];
+};
+struct StreamRequest {
+    Header header;
+    uint32_t stream;
+};
+struct Frame {
+    Header header{.type = frame};
+    uint32_t slot, width, height, stride, pixelFormat;
+    int64_t presentationTime;
+    uint64_t sequence;
+};
+struct FrameTaken {
+    Header header;
+    uint64_t sequence;
+    uint32_t slot;
+    int32_t status;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(DeviceInfo) == 568 && sizeof(SetStreamProperties) == 28 &&
+              sizeof(Status) == 16 && sizeof(AttachBuffers) == 28 &&
+              sizeof(StreamRequest) == 12 && sizeof(Frame) == 44 && sizeof(FrameTaken) == 24);
+
+} // namespace wire
+
+constexpr int answerTimeoutMs = 2000;
+
+QString fixedText(const char (&field)[64]) {
+    return QString::fromUtf8(field, qsizetype(strnlen(field, sizeof field)));
+}
+
+template <typename T> bool readAs(const std::vector<uint8_t> &bytes, T &out) {
+    if (bytes.size() != sizeof(T))
+        return false;
+    std::memcpy(&out, bytes.data(), sizeof(T));
+    return true;
+}
+
+uint16_t typeOf(const std::vector<uint8_t> &bytes) {
+    wire::Header h;
+    if (bytes.size() < sizeof h)
+        return 0;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h.magic == wire::magic && h.version == wire::version ? h.type : 0;
+}
+
+} // namespace
+
+QString SocketCameraFeed::defaultPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+           QStringLiteral("/hostvrn-camera/camera.sock");
+}
+
+std::unique_ptr<CameraFeed> CameraFeed::socket() {
+    return std::make_unique<SocketCameraFeed>();
+}
+
+SocketCameraFeed::SocketCameraFeed(QString path) : m_path(std::move(path)) {}
+
+SocketCameraFeed::~SocketCameraFeed() {
+    disconnect();
+}
+
+std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
+    disconnect();
+    const QByteArray path = m_path.toLocal8Bit();
+    sockaddr_un address{};
+    if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path)
+        return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return std::nullopt;
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        disconnect();
+        return std::nullopt;
+    }
+    wire::Header hello{.type = wire::hello};
+    if (!sendMessage(&hello, sizeof hello)) {
+        disconnect();
+        return std::nullopt;
+    }
+    std::vector<uint8_t> reply = receive(answerTimeoutMs);
+    wire::DeviceInfo info{};
+    if (typeOf(reply) != wire::deviceInfo || !readAs(reply, info)) {
+        disconnect();
+        return std::nullopt;
+    }
+    DeviceInfo result{fixedText(info.deviceIdentifier), fixedText(info.sinkIdentifier), {}};
+    for (uint32_t i = 0; i < std::min<uint32_t>(info.formatCount, 2); ++i)
+        result.formats.emplace_back(int(info.formats[i].width), int(info.formats[i].height));
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { drain(); });
+    return result;
+}
+
+int32_t SocketCameraFeed::setStreamProperties(uint32_t stream, int32_t formatIndex) {
+    wire::SetStreamProperties m{};
+    m.header.type = wire::setStreamProperties;
+    m.stream = stream;
+    m.flags = wire::flagFormatIndex | wire::flagFrameDuration;
+    m.formatIndex = formatIndex;
+    m.frameDurationValue = 1;
+    m.timeScale = 30;
+    return request(&m, sizeof m, wire::setStreamProperties);
+}
+
+int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
+    releaseSlots();
+    int fds[slotCount];
+    for (int i = 0; i < slotCount; ++i) {
+        Slot &slot = m_slots[std::size_t(i)];
+        slot.memfd = ::memfd_create("hostvrn-camera-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (slot.memfd < 0 || ::ftruncate(slot.memfd, off_t(slotBytes)) != 0 ||
+            ::fcntl(slot.memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+            releaseSlots();
+            return noAnswer;
+        }
+        void *data = ::mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, slot.memfd, 0);
+        if (data == MAP_FAILED) {
+            releaseSlots();
+            return noAnswer;
+        }
+        slot.data = static_cast<uint8_t *>(data);
+        slot.size = slotBytes;
+        fds[i] = slot.memfd;
+    }
+    wire::AttachBuffers m{};
+    m.header.type = wire::attachBuffers;
+    m.slotCount = slotCount;
+    m.slotBytes[0] = m.slotBytes[1] = slotBytes;
+    const int32_t status = request(&m, sizeof m, wire::attachBuffers, fds, slotCount);
+    if (status != 0)
+        releaseSlots();
+    return status;
+}
+
+int32_t SocketCameraFeed::startStream() {
+    wire::StreamRequest m{{.type = wire::startStream}, sinkStream};
+    return request(&m, sizeof m, wire::startStream);
+}
+
+std::optional<int> SocketCameraFeed::freeSlot() {
+    drain();
+    for (int i = 0; i < slotCount; ++i)
+        if (m_slots[std::size_t(i)].data && !m_slots[std::size_t(i)].out)
+            return i;
+    return std::nullopt;
+}
+
+uint8_t *SocketCameraFeed::slotData(int slot) {
+    return slot >= 0 && slot < slotCount ? m_slots[std::size_t(slot)].data : nullptr;
+}
+
+bool SocketCameraFeed::sendFrame(int slot, int width, int height, int stride,
+                                 int64_t presentationTimeNs) {
+    if (slot < 0 || slot >= slotCount || !m_slots[std::size_t(slot)].data)
+        return false;
+    wire::Frame m{};
+    m.header.type = wire::frame;
+    m.slot = uint32_t(slot);
+    m.width = uint32_t(width);
+    m.height = uint32_t(height);
+    m.stride = uint32_t(stride);
+    m.pixelFormat = wire::pixelFormatBGRA;
+    m.presentationTime = presentationTimeNs;
+    m.sequence = ++m_sequence;
+    if (!sendMessage(&m, sizeof m))
+        return false; // nothing was sent: the slot stays free
+    m_slots[std::size_t(slot)].out = true;
+    return true;
+}
+
+void SocketCameraFeed::disconnect() {
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_fd >= 0) {
+        wire::StreamRequest stop{{.type = wire::stopStream}, sinkStream};
+        sendMessage(&stop, sizeof stop);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    releaseSlots();
+    m_statuses.clear();
+}
+
+bool SocketCameraFeed::sendMessage(const void *message, std::size_t size, const int *fds,
+                                   int fdCount) {
+    if (m_fd < 0)
+        return false;
+    iovec iov{const_cast<void *>(message), size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * slotCount)] = {};
+    if (fds && fdCount > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::size_t(fdCount));
+        cmsghdr *h = CMSG_FIRSTHDR(&msg);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int) * std::size_t(fdCount));
+        std::memcpy(CMSG_DATA(h), fds, sizeof(int) * std::size_t(fdCount));
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(size);
+}
+
+std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs) {
+    if (m_fd < 0)
+        return {};
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
+        return {};
+    std::vector<uint8_t> bytes(wire::maximumMessageBytes);
+    const ssize_t n = ::recv(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n == 0 && m_notifier)
+        m_notifier->setEnabled(false); // the service closed: the next send reports it
+    if (n <= 0)
+        return {};
+    bytes.resize(std::size_t(n));
+    return bytes;
+}
+
+void SocketCameraFeed::handle(const std::vector<uint8_t> &message) {
+    switch (typeOf(message)) {
+    case wire::frameTaken: {
+        wire::FrameTaken taken{};
+        if (readAs(message, taken) && taken.slot < uint32_t(slotCount))
+            m_slots[taken.slot].out = false;
+        break;
+    }
+    case wire::status: {
+        wire::Status status{};
+        if (readAs(message, status))
+            m_statuses.emplace_back(status.requestType, status.status);
+        break;
+    }
+    default: // OutputScheduled, Error: nothing to do
+        break;
+    }
+}
+
+void SocketCameraFeed::drain() {
+    for (std::vector<uint8_t> m = receive(0); !m.empty(); m = receive(0))
+        handle(m);
+}
+
+int32_t SocketCameraFeed::request(const void *message, std::size_t size, uint16_t type,
+                                  const int *fds, int fdCount) {
+    drain();
+    m_statuses.clear();
+    if (!sendMessage(message, size, fds, fdCount))
+        return noAnswer;
+    for (;;) {
+        for (const auto &[answered, status] : m_statuses)
+            if (answered == type)
+                return status;
+        std::vector<uint8_t> reply = receive(answerTimeoutMs);
+        if (reply.empty())
+            return noAnswer;
+        handle(reply);
+    }
+}
+
+void SocketCameraFeed::releaseSlots() {
+    for (Slot &slot : m_slots) {
+        if (slot.data)
+            ::munmap(slot.data, slot.size);
+        if (slot.memfd >= 0)
+            ::close(slot.memfd);
+        slot = Slot{};
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Platform/Camera/CameraFeed.h"
+
+#include <QString>
+#include <array>
+
+class QSocketNotifier;
+
+// The feed over the camera service's SOCK_SEQPACKET socket. Replies are read as they
+// arrive (the service drops a client that stops reading).
+class SocketCameraFeed final : public CameraFeed {
+public:
+    // The socket at $XDG_RUNTIME_DIR/hostvrn-camera/camera.sock.
+    static QString defaultPath();
+
+    explicit SocketCameraFeed(QString path = defaultPath());
+    ~SocketCameraFeed() override;
+    SocketCameraFeed(const SocketCameraFeed &) = delete;
+    SocketCameraFeed &operator=(const SocketCameraFeed &) = delete;
+
+    std::optional<DeviceInfo> connect() override;
+    int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) override;
+    int32_t attachBuffers(std::size_t slotBytes) override;
+    int32_t startStream() override;
+    std::optional<int> freeSlot() override;
+    uint8_t *slotData(int slot) override;
+    bool sendFrame(int slot, int width, int height, int stride,
+                   int64_t presentationTimeNs) override;
+    void disconnect() override;
+
+private:
+    struct Slot {
+        int memfd = -1;
+        uint8_t *data = nullptr;
+        std::size_t size = 0;
+        bool out = false;
+    };
+
+    bool sendMessage(const void *message, std::size_t size, const int *fds = nullptr,
+                     int fdCount = 0);
+    // Reads one message, waiting up to timeoutMs (0: only what is there); empty when none.
+    std::vector<uint8_t> receive(int timeoutMs);
+    void handle(const std::vector<uint8_t> &message);
+    void drain();
+    int32_t request(const void *message, std::size_t size, uint16_t type, const int *fds = nullptr,
+                    int fdCount = 0);
+    void releaseSlots();
+
+    QString m_path;
+    int m_fd = -1;
+    std::array<Slot, slotCount> m_slots;
+    uint64_t m_sequence = 0;
+    QSocketNotifier *m_notifier = nullptr;
+    // The Status answers read while waiting for another message, by request type.
+    std::vector<std::pair<uint16_t, int32_t>> m_statuses;
+};
