@@ -11,22 +11,6 @@ using namespace hostvrn::camera::testing;
 
 namespace {
 
-struct RecordedFrame {
-    long long pts;
-    std::string size;
-    std::string centre;
-};
-
-std::vector<RecordedFrame> recorded(const fs::path &file) {
-    std::vector<RecordedFrame> frames;
-    std::istringstream in(readText(file));
-    std::string word;
-    RecordedFrame f;
-    while (in >> word >> f.pts >> f.size >> f.centre)
-        frames.push_back(f);
-    return frames;
-}
-
 std::string lineFor(const char *what, int status, pid_t pid) {
     return std::string(what) + ": status=" + std::to_string(status) + " pid=" + std::to_string(pid);
 }

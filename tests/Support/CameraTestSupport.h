@@ -50,6 +50,23 @@ inline bool waitFor(const std::function<bool()> &condition, double seconds) {
     return condition();
 }
 
+struct RecordedFrame {
+    long long pts;
+    std::string size;
+    std::string centre;
+};
+
+// The frames the service's recording publisher wrote.
+inline std::vector<RecordedFrame> recorded(const fs::path &file) {
+    std::vector<RecordedFrame> frames;
+    std::istringstream in(readText(file));
+    std::string word;
+    RecordedFrame f;
+    while (in >> word >> f.pts >> f.size >> f.centre)
+        frames.push_back(f);
+    return frames;
+}
+
 // A child process with stdout and stderr in files.
 class Child {
 public:

@@ -1,0 +1,86 @@
+// The application's feed client against the real camera service, headless (recording
+// publisher, test configuration), with the camera path installed and signed as the
+// application.
+
+#include "CameraTestSupport.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/SocketCameraFeed.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "Services/CameraError.h"
+#include "Services/VirtualCameraOutput.h"
+
+#include <gtest/gtest.h>
+
+using namespace hostvrn::camera::testing;
+
+namespace {
+
+class CameraFeedClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();
+        service = install.startService(true);
+        ASSERT_TRUE(fs::exists(install.socket())) << install.serviceLog();
+    }
+    std::unique_ptr<VirtualCameraOutput> outputAt(const fs::path &socket) {
+        const QString path = QString::fromStdString(socket.string());
+        return std::make_unique<VirtualCameraOutput>(
+            *defaults, VirtualCameraOutput::Environment{
+                           [path] { return std::make_unique<SocketCameraFeed>(path); },
+                           std::make_shared<FakeCameraServiceManager>(),
+                           ApplicationInstall::current()});
+    }
+    static std::string startFailure(VirtualCameraOutput &output) {
+        try {
+            output.start(true);
+        } catch (const CameraError &e) {
+            return e.message().toStdString();
+        }
+        return {};
+    }
+
+    CameraInstall install;
+    std::unique_ptr<Child> service;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+};
+
+TEST_F(CameraFeedClientTest, OnlyTheInstalledSignedApplicationMayFeed) {
+    auto output = outputAt(install.socket());
+    EXPECT_TRUE(output->isEnabled());
+    // Hello, both streams set and the slots attached; the producer check refuses this
+    // process at StartStream.
+    EXPECT_EQ(startFailure(*output), "Could not start Varnow Camera (Virtual).");
+    EXPECT_FALSE(output->running());
+
+    auto missing = outputAt(install.run / "missing.sock");
+    EXPECT_FALSE(missing->isEnabled());
+    EXPECT_EQ(startFailure(*missing), "Varnow Camera (Virtual) is not installed or enabled. "
+                                      "Stop, install the camera in setup, then restart.");
+}
+
+TEST_F(CameraFeedClientTest, InstalledApplicationFeedsStampedFrames) {
+    install.installProgram(HOSTVRN_CAMERA_TEST_FEEDER);
+    ASSERT_TRUE(install.sign(install.root / "team.key"));
+    const auto before = std::llround(HostClock::monotonicNow() * 1e9);
+    const auto result = install.feed(install.executable, {"pattern", "1"});
+    const auto after = std::llround(HostClock::monotonicNow() * 1e9);
+    ASSERT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
+    int sent = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "started\nsent %d", &sent), 1) << result.output;
+    EXPECT_GE(sent, 20);
+
+    int fed = 0;
+    for (const RecordedFrame &frame : recorded(install.root / "record.txt")) {
+        EXPECT_EQ(frame.size, "1024x768");
+        if (frame.centre == "FFFF0000") {
+            ++fed;
+            EXPECT_GT(frame.pts, before);
+            EXPECT_LT(frame.pts, after);
+        }
+    }
+    EXPECT_GE(fed, 15) << "frames republished with the feeder's own times";
+    EXPECT_EQ(install.serviceLog(), "");
+}
+
+} // namespace
