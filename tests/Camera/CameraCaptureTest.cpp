@@ -1,7 +1,9 @@
+#include "Services/CameraCapture.h"
+
 #include "Platform/Camera/InMemoryCameraSystem.h"
 #include "RunTask.h"
-#include "Services/CameraCapture.h"
 #include "Services/CameraError.h"
+#include "Services/JpegCodec.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -110,19 +112,60 @@ TEST_F(CameraCaptureTest, BufferTimeCountsOnlyWithinOneSecondBeforeArrival) {
     runTask(capture->stop());
 }
 
+// Cameras often send MJPEG without its Huffman tables (the standard ones are meant).
+QByteArray withoutHuffmanTables(const QByteArray &jpeg) {
+    QByteArray out = jpeg.left(2);
+    for (qsizetype i = 2; i + 4 <= jpeg.size();) {
+        const auto marker = uint8_t(jpeg[i + 1]);
+        if (marker == 0xDA) { // start of scan: the rest is entropy-coded data
+            out += jpeg.mid(i);
+            break;
+        }
+        const int length = (uint8_t(jpeg[i + 2]) << 8) | uint8_t(jpeg[i + 3]);
+        if (marker != 0xC4)
+            out += jpeg.mid(i, 2 + length);
+        i += 2 + length;
+    }
+    return out;
+}
+
+TEST_F(CameraCaptureTest, MjpegPicturesAreDecodedWithOrWithoutHuffmanTables) {
+    QImage source(64, 48, QImage::Format_ARGB32_Premultiplied);
+    source.fill(QColor(200, 40, 40));
+    const QByteArray jpeg = JpegCodec::encode(source);
+    const QByteArray bare = withoutHuffmanTables(jpeg);
+    ASSERT_LT(bare.size(), jpeg.size());
+    struct Case {
+        QByteArray bytes;
+        bool decodes;
+    } cases[] = {{jpeg, true}, {bare, true}, {jpeg.left(40), false}};
+    for (const Case &c : cases) {
+        RawCameraPicture picture;
+        picture.pixelFormat = CameraPixelFormat::mjpeg;
+        picture.width = 64;
+        picture.height = 48;
+        picture.data = reinterpret_cast<const uint8_t *>(c.bytes.constData());
+        picture.size = std::size_t(c.bytes.size());
+        const auto frame = CameraCapture::convert(picture, 1.0);
+        ASSERT_EQ(frame.has_value(), c.decodes);
+        if (frame) {
+            EXPECT_NEAR(qRed(frame->image.pixel(32, 24)), 200, 6);
+        }
+    }
+}
+
 TEST_F(CameraCaptureTest, ChoosesFormatsAsAsked) {
     const std::vector<CameraFormat> formats{yuyv(1280, 720, 5, 10), yuyv(1280, 720, 15, 30),
                                             yuyv(800, 600, 5, 10)};
-    EXPECT_EQ(CameraCapture::chooseFormat(formats, CameraCaptureSize{1280, 720}).first,
-              formats[1]);
+    EXPECT_EQ(CameraCapture::chooseFormat(formats, CameraCaptureSize{1280, 720}).first, formats[1]);
     EXPECT_EQ(CameraCapture::chooseFormat(formats, CameraCaptureSize{1280, 720}).second, 30);
     // No 640 × 480 offered: the camera's own first format at its own rate.
     const auto fallback = CameraCapture::chooseFormat(formats, std::nullopt);
     EXPECT_EQ(fallback.first, formats[0]);
     EXPECT_EQ(fallback.second, 0);
-    EXPECT_EQ(CameraCapture::chooseFormat({yuyv(1024, 768), yuyv(640, 480)}, std::nullopt)
-                  .first.width,
-              640);
+    EXPECT_EQ(
+        CameraCapture::chooseFormat({yuyv(1024, 768), yuyv(640, 480)}, std::nullopt).first.width,
+        640);
     try {
         CameraCapture::chooseFormat(formats, CameraCaptureSize{640, 480});
         FAIL();

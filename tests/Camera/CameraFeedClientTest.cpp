@@ -26,10 +26,10 @@ protected:
     std::unique_ptr<VirtualCameraOutput> outputAt(const fs::path &socket) {
         const QString path = QString::fromStdString(socket.string());
         return std::make_unique<VirtualCameraOutput>(
-            *defaults, VirtualCameraOutput::Environment{
-                           [path] { return std::make_unique<SocketCameraFeed>(path); },
-                           std::make_shared<FakeCameraServiceManager>(),
-                           ApplicationInstall::current()});
+            *defaults,
+            VirtualCameraOutput::Environment{
+                [path] { return std::make_unique<SocketCameraFeed>(path); },
+                std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()});
     }
     static std::string startFailure(VirtualCameraOutput &output) {
         try {

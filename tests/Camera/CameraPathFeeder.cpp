@@ -6,8 +6,8 @@
 //     captures the PipeWire camera NODE and feeds it held back by DELAY seconds.
 // Prints "started", then "sent N"; a start failure prints its sentence and exits 3.
 
-#include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
 #include "Services/CameraError.h"
@@ -26,9 +26,8 @@ int main(int argc, char **argv) {
     const QString socket = args[1];
     auto defaults = UserDefaults::inMemory();
     VirtualCameraOutput output(
-        *defaults,
-        {[socket] { return std::make_unique<SocketCameraFeed>(socket); },
-         std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()});
+        *defaults, {[socket] { return std::make_unique<SocketCameraFeed>(socket); },
+                    std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()});
     try {
         output.start(false);
     } catch (const CameraError &e) {

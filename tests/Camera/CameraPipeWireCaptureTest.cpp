@@ -22,8 +22,8 @@ template <typename F> bool waitUntil(F condition, int ms = 5000) {
 TEST(CameraPipeWireCaptureTest, ListsCapturesAndStampsFramesFromBufferTimes) {
     camera_test::TestVideoSource source("test.camera", "Test Camera", 320, 240, 0.2);
     // Our own virtual camera is never offered.
-    camera_test::TestVideoSource own("com.varnow.host.camera", "Varnow Camera (Virtual)", 320,
-                                     240, 0);
+    camera_test::TestVideoSource own("com.varnow.host.camera", "Varnow Camera (Virtual)", 320, 240,
+                                     0);
     auto system = CameraSystem::pipeWire();
     std::vector<CameraSource> sources;
     ASSERT_TRUE(waitUntil([&] {

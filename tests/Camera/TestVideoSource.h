@@ -27,16 +27,14 @@ public:
         pw_properties *props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
             "Camera", PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, nodeName,
-            PW_KEY_NODE_DESCRIPTION, description, "session.suspend-timeout-seconds", "0",
-            nullptr);
+            PW_KEY_NODE_DESCRIPTION, description, "session.suspend-timeout-seconds", "0", nullptr);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.param_changed = [](void *data, uint32_t id, const spa_pod *param) {
                 static_cast<TestVideoSource *>(data)->onParam(id, param);
             };
-            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
-                                 const char *) {
+            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state, const char *) {
                 static_cast<TestVideoSource *>(data)->m_streaming =
                     state == PW_STREAM_STATE_STREAMING;
             };
@@ -54,9 +52,9 @@ public:
             SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
             SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
-        pw_stream_connect(
-            m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-            pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+        pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          &format, 1);
         m_timer = pw_loop_add_timer(
             pw_thread_loop_get_loop(m_loop),
             [](void *data, uint64_t) { static_cast<TestVideoSource *>(data)->tick(); }, this);
@@ -90,10 +88,10 @@ private:
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * m_height), SPA_PARAM_BUFFERS_stride,
             SPA_POD_Int(stride)));
-        params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-            SPA_POD_Int(sizeof(spa_meta_header))));
+        params[1] = static_cast<const spa_pod *>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         pw_stream_update_params(m_stream, params, 2);
     }
 

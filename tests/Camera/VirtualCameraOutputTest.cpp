@@ -1,10 +1,11 @@
+#include "Services/VirtualCameraOutput.h"
+
 #include "AppInfo.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
 #include "Services/CameraError.h"
-#include "Services/VirtualCameraOutput.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,8 +52,7 @@ TEST(VirtualCameraOutputTest, StartSelectsTheSizeOnBothStreamsAndStampsFrames) {
 
     f.output->start(true);
     EXPECT_TRUE(f.feed->started);
-    EXPECT_EQ(f.feed->propertiesSet,
-              (std::vector<std::pair<uint32_t, int32_t>>{{1, 1}, {0, 1}}));
+    EXPECT_EQ(f.feed->propertiesSet, (std::vector<std::pair<uint32_t, int32_t>>{{1, 1}, {0, 1}}));
     EXPECT_EQ(f.output->message(),
               "Camera ready · select Varnow Camera (Virtual) in your broadcaster.");
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
@@ -114,9 +114,8 @@ TEST(VirtualCameraOutputTest, PicturesAreDrawnAspectFitAndCentred) {
     };
     for (const Case &c : cases) {
         QImage target(c.output, QImage::Format_ARGB32_Premultiplied);
-        VirtualCameraOutput::drawFrame(target, solid(c.picture.width(), c.picture.height(),
-                                                     Qt::white),
-                                       std::nullopt, false);
+        VirtualCameraOutput::drawFrame(
+            target, solid(c.picture.width(), c.picture.height(), Qt::white), std::nullopt, false);
         const int midX = c.output.width() / 2, midY = c.output.height() / 2;
         EXPECT_EQ(qGray(target.pixel(c.drawn.left(), midY)), 255);
         EXPECT_EQ(qGray(target.pixel(c.drawn.right(), midY)), 255);
@@ -132,8 +131,10 @@ TEST(VirtualCameraOutputTest, PicturesAreDrawnAspectFitAndCentred) {
 }
 
 TEST(VirtualCameraOutputTest, CountdownTextIsCentredAndReplacesThePicture) {
-    EXPECT_EQ(VirtualCameraOutput::countdownText(5, false), QString("Starting in 5") + QChar(0x2026));
-    EXPECT_EQ(VirtualCameraOutput::countdownText(3, true), QString("Resuming in 3") + QChar(0x2026));
+    EXPECT_EQ(VirtualCameraOutput::countdownText(5, false),
+              QString("Starting in 5") + QChar(0x2026));
+    EXPECT_EQ(VirtualCameraOutput::countdownText(3, true),
+              QString("Resuming in 3") + QChar(0x2026));
     for (QSize size : {QSize(1280, 720), QSize(1024, 768)}) {
         QImage target(size, QImage::Format_ARGB32_Premultiplied);
         VirtualCameraOutput::drawFrame(target, solid(64, 64, Qt::red), 3, true);
@@ -164,7 +165,7 @@ TEST(VirtualCameraOutputTest, FullQueueIsToleratedForOneSecond) {
     f.output->start(false);
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
-    ASSERT_EQ(f.feed->frames.size(), 2u); // both slots out now
+    ASSERT_EQ(f.feed->frames.size(), 2u);                            // both slots out now
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false); // first found full at 500
     f.clock.clock.set(501.0);
     EXPECT_NO_THROW(f.output->send(std::nullopt, std::nullopt, std::nullopt, false));

@@ -2,7 +2,7 @@
 
 #include "Platform/Camera/CameraSystem.h"
 #include "Services/CameraError.h"
-#include "Services/CameraJpegShim.h"
+#include "Services/JpegCodec.h"
 
 #include <QCoroFuture>
 #include <QMetaObject>
@@ -23,8 +23,7 @@ constexpr int jpegQuality = 90;
 constexpr CameraCaptureSize defaultSize{640, 480};
 
 bool convertible(const CameraFormat &format) {
-    return format.pixelFormat != CameraPixelFormat::other && format.width > 0 &&
-           format.height > 0;
+    return format.pixelFormat != CameraPixelFormat::other && format.width > 0 && format.height > 0;
 }
 
 std::optional<CameraDeviceInfo> findCamera(CameraSystem &system, const QString &id) {
@@ -49,6 +48,7 @@ QImage toImage(const RawCameraPicture &p) {
     uint8_t *out = image.bits();
     const int outStride = int(image.bytesPerLine());
     int result = -1;
+    bool unusedAlpha = false; // the fourth byte is padding: make the picture opaque
     switch (p.pixelFormat) {
     case CameraPixelFormat::yuyv:
         if (bytesNeeded(std::size_t(w) * 2, h))
@@ -57,21 +57,13 @@ QImage toImage(const RawCameraPicture &p) {
     case CameraPixelFormat::bgrx:
         if (bytesNeeded(std::size_t(w) * 4, h)) {
             result = libyuv::ARGBCopy(p.data, p.stride, out, outStride, w, h);
-            for (int y = 0; y < h; ++y) {
-                auto *row = reinterpret_cast<uint32_t *>(out + std::ptrdiff_t(y) * outStride);
-                for (int x = 0; x < w; ++x)
-                    row[x] |= 0xff000000u;
-            }
+            unusedAlpha = true;
         }
         break;
     case CameraPixelFormat::rgbx:
         if (bytesNeeded(std::size_t(w) * 4, h)) {
             result = libyuv::ABGRToARGB(p.data, p.stride, out, outStride, w, h);
-            for (int y = 0; y < h; ++y) {
-                auto *row = reinterpret_cast<uint32_t *>(out + std::ptrdiff_t(y) * outStride);
-                for (int x = 0; x < w; ++x)
-                    row[x] |= 0xff000000u;
-            }
+            unusedAlpha = true;
         }
         break;
     case CameraPixelFormat::i420: {
@@ -88,19 +80,26 @@ QImage toImage(const RawCameraPicture &p) {
         const int ch = (h + 1) / 2;
         const std::size_t ySize = std::size_t(p.stride) * h;
         if (bytesNeeded(w, h) && p.size >= ySize + std::size_t(p.stride) * ch)
-            result = libyuv::NV12ToARGB(p.data, p.stride, p.data + ySize, p.stride, out,
-                                        outStride, w, h);
+            result = libyuv::NV12ToARGB(p.data, p.stride, p.data + ySize, p.stride, out, outStride,
+                                        w, h);
         break;
     }
     case CameraPixelFormat::mjpeg: {
         return JpegCodec::decode(
-            QByteArrayView(reinterpret_cast<const char *>(p.data), qsizetype(p.size)),
-            QSize(w, h));
+            QByteArrayView(reinterpret_cast<const char *>(p.data), qsizetype(p.size)), QSize(w, h));
     }
     case CameraPixelFormat::other:
         break;
     }
-    return result == 0 ? image : QImage();
+    if (result != 0)
+        return {};
+    if (unusedAlpha)
+        for (int y = 0; y < h; ++y) {
+            auto *row = reinterpret_cast<uint32_t *>(out + std::ptrdiff_t(y) * outStride);
+            for (int x = 0; x < w; ++x)
+                row[x] |= 0xff000000u;
+        }
+    return image;
 }
 
 } // namespace
@@ -147,7 +146,8 @@ QCoro::Task<void> CameraCapture::start(QString id, std::optional<CameraCaptureSi
     QPointer<CameraCapture> self(this);
     auto picture = [this](const RawCameraPicture &p) { onPicture(p); };
     auto failed = [this] {
-        m_failed(QStringLiteral("Camera capture stopped. Check the camera and start preview again."));
+        m_failed(
+            QStringLiteral("Camera capture stopped. Check the camera and start preview again."));
     };
     // The future is made before the co_await: GCC 12 destroys temporaries of a throwing
     // co_await expression twice.
@@ -196,8 +196,8 @@ void CameraCapture::onPicture(const RawCameraPicture &picture) {
     if (picture.stamp && std::isfinite(*picture.stamp) && *picture.stamp <= now &&
         *picture.stamp >= now - stampToleranceSeconds)
         time = *picture.stamp;
-    std::optional<CapturedVideoFrame> frame = std::isfinite(time) ? convert(picture, time)
-                                                                  : std::nullopt;
+    std::optional<CapturedVideoFrame> frame =
+        std::isfinite(time) ? convert(picture, time) : std::nullopt;
     if (!frame) {
         finishDelivery();
         return;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Platform/SerialWorkQueue.h"
 #include "Services/CameraSource.h"
 #include "Services/CapturedVideoFrame.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include "Platform/SerialWorkQueue.h"
 #include <functional>
 #include <limits>
 #include <memory>
@@ -38,8 +38,8 @@ public:
     // A buffer's own time counts only this far back from its arrival.
     static constexpr double stampToleranceSeconds = 1.0;
 
-    CameraCapture(std::shared_ptr<CameraSystem> system, FrameHandler frame,
-                  FailureHandler failed, QObject *parent = nullptr);
+    CameraCapture(std::shared_ptr<CameraSystem> system, FrameHandler frame, FailureHandler failed,
+                  QObject *parent = nullptr);
     ~CameraCapture() override;
 
     // Starts the camera at the size (none: 640 × 480 when offered, else the camera's
@@ -60,8 +60,7 @@ public:
 
     // The conversion the capture thread runs on each accepted picture; none when the
     // picture cannot be converted or encoded.
-    static std::optional<CapturedVideoFrame> convert(const RawCameraPicture &picture,
-                                                     double time);
+    static std::optional<CapturedVideoFrame> convert(const RawCameraPicture &picture, double time);
 
 private:
     void onPicture(const RawCameraPicture &picture);

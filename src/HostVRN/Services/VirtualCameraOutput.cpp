@@ -42,7 +42,8 @@ ApplicationInstall ApplicationInstall::current() {
 }
 
 bool ApplicationInstall::runningInstalled() const {
-    const QString installed = QFileInfo(prefix + QStringLiteral("/bin/hostvrn")).canonicalFilePath();
+    const QString installed =
+        QFileInfo(prefix + QStringLiteral("/bin/hostvrn")).canonicalFilePath();
     return !installed.isEmpty() && QFileInfo(executablePath).canonicalFilePath() == installed;
 }
 
@@ -188,12 +189,13 @@ void VirtualCameraOutput::start(bool widescreen) {
     m_feed = std::move(feed);
     m_width = size.width();
     m_height = size.height();
-    setMessage(QStringLiteral("Camera ready · select Varnow Camera (Virtual) in your broadcaster."));
+    setMessage(
+        QStringLiteral("Camera ready · select Varnow Camera (Virtual) in your broadcaster."));
 }
 
 void VirtualCameraOutput::send(const std::optional<QImage> &picture,
-                               std::optional<double> presentationTime,
-                               std::optional<int> countdown, bool resuming) {
+                               std::optional<double> presentationTime, std::optional<int> countdown,
+                               bool resuming) {
     if (!m_feed)
         return;
     const double now = HostClock::now();

@@ -58,7 +58,8 @@ public:
         static Environment system();
     };
 
-    explicit VirtualCameraOutput(UserDefaults &defaults, Environment environment = Environment::system(),
+    explicit VirtualCameraOutput(UserDefaults &defaults,
+                                 Environment environment = Environment::system(),
                                  QObject *parent = nullptr);
     ~VirtualCameraOutput() override;
 

@@ -4,9 +4,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Camera/InMemoryCameraSystem.cpp
     Platform/Camera/PipeWireCameraSystem.cpp
     Services/CameraCapture.cpp
-    Services/CameraJpegShim.cpp
 )
-target_link_libraries(HostVRNCore PRIVATE ${LIBYUV_LIBRARY} PkgConfig::PIPEWIRE PkgConfig::TURBOJPEG)
+target_link_libraries(HostVRNCore PRIVATE ${LIBYUV_LIBRARY} PkgConfig::PIPEWIRE)
 
 # The virtual camera output: the feed socket, the systemd user manager, the countdown face.
 target_sources(HostVRNCore PRIVATE

@@ -37,9 +37,9 @@ struct CameraFormat {
 };
 
 struct CameraDeviceInfo {
-    QString id;   // PipeWire node.name
-    QString name; // node.description (node.nick, node.name when absent)
-    QString deviceIdentifier; // varnow.camera.device-id, empty on other cameras
+    QString id;                        // PipeWire node.name
+    QString name;                      // node.description (node.nick, node.name when absent)
+    QString deviceIdentifier;          // varnow.camera.device-id, empty on other cameras
     std::vector<CameraFormat> formats; // in the camera's order
 };
 

@@ -63,8 +63,7 @@ double rateOf(const spa_fraction &f) {
 // One EnumFormat param becomes one format per pixel format and size.
 void addFormats(const spa_pod *param, std::vector<CameraFormat> &formats) {
     uint32_t mediaType = 0, mediaSubtype = 0;
-    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video)
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video)
         return;
     std::vector<std::pair<CameraPixelFormat, uint32_t>> pixelFormats;
     if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
@@ -262,18 +261,17 @@ public:
             throw didNotStart;
         m_pixelFormat = format.pixelFormat;
         PipeWireLoopLock lock(m_connection.loop);
-        pw_properties *props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
-            "Camera", PW_KEY_TARGET_OBJECT, id.toUtf8().constData(), PW_KEY_NODE_DONT_RECONNECT,
-            "true", nullptr);
+        pw_properties *props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                              PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT,
+                              id.toUtf8().constData(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
         m_stream = pw_stream_new(m_connection.core, "HostVRN camera", props);
         if (!m_stream)
             throw didNotStart;
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
-                                 const char *) {
+            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state, const char *) {
                 static_cast<PipeWireCameraStream *>(data)->onState(state);
             };
             e.param_changed = [](void *data, uint32_t id, const spa_pod *param) {
@@ -302,10 +300,10 @@ public:
             spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&fraction), 0);
         }
         const auto *param = static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &frame));
-        if (pw_stream_connect(m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                              PW_STREAM_FLAG_MAP_BUFFERS),
-                              &param, 1) < 0)
+        if (pw_stream_connect(
+                m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &param,
+                1) < 0)
             throw didNotStart;
         while (m_state != PW_STREAM_STATE_STREAMING && m_state != PW_STREAM_STATE_ERROR)
             if (pw_thread_loop_timed_wait(m_connection.loop, startTimeoutSeconds) != 0)
@@ -358,10 +356,10 @@ private:
         }
         uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod *meta = static_cast<const spa_pod *>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-            SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-            SPA_POD_Int(sizeof(spa_meta_header))));
+        const spa_pod *meta = static_cast<const spa_pod *>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         pw_stream_update_params(m_stream, &meta, 1);
     }
 

@@ -87,8 +87,8 @@ struct FrameTaken {
 #pragma pack(pop)
 
 static_assert(sizeof(DeviceInfo) == 568 && sizeof(SetStreamProperties) == 28 &&
-              sizeof(Status) == 16 && sizeof(AttachBuffers) == 28 &&
-              sizeof(StreamRequest) == 12 && sizeof(Frame) == 44 && sizeof(FrameTaken) == 24);
+              sizeof(Status) == 16 && sizeof(AttachBuffers) == 28 && sizeof(StreamRequest) == 12 &&
+              sizeof(Frame) == 44 && sizeof(FrameTaken) == 24);
 
 } // namespace wire
 
