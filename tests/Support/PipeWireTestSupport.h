@@ -77,6 +77,20 @@ public:
         return count > seconds * 48000 * 0.9 ? std::sqrt(sum / count) : -1;
     }
 
+    // The recorded samples over [start, start + seconds) in host time.
+    std::vector<float> samples(double start, double seconds) {
+        std::lock_guard lock(m_mutex);
+        std::vector<float> result;
+        for (const Block &block : m_blocks) {
+            for (size_t i = 0; i < block.samples.size(); ++i) {
+                const double t = block.hostTime + static_cast<double>(i) / 48000;
+                if (t >= start && t < start + seconds)
+                    result.push_back(block.samples[i]);
+            }
+        }
+        return result;
+    }
+
     // The first host time at or after `from` where a 10 ms window is louder than `level`.
     double onset(double from, double until, double level) {
         for (double t = from; t < until; t += 0.005) {

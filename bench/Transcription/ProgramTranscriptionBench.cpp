@@ -1,0 +1,145 @@
+// The recognition worker's own cost: one detection pass over three speaking participants'
+// 3 s windows with a recognizer that answers at once (reading the timeline, the silence
+// check, the round trip to the recognizer's thread, censor scheduling and the transcript
+// merge), per second of audio. Where HOSTVRN_SPEECH_MODELS_DIR names an installed model, the
+// real recognizer's real-time factor on 3 s and 12 s windows, and the pass period that
+// follows from it: three detection windows and two caption windows one after another, then
+// the 0.65 s pause. A long period lets listed words through late.
+#include "Models/MainThreadTimers.h"
+#include "Models/ProgramEngineAssembly.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramTranscription.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "Platform/Speech/FakeSpeechEngine.h"
+#include "Platform/Speech/SherpaOnnxEngine.h"
+#include "Platform/Speech/SpeechModelInstaller.h"
+#include "Services/NativeProgramAudio.h"
+#include "Services/ParakeetRecognizer.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+
+namespace {
+
+constexpr double T = 1000.0;
+constexpr int sources = 3;
+constexpr double windowSeconds = 3;
+
+// Runs the event loop until done() holds.
+template <typename Done> void pumpUntil(Done done) {
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+QByteArray chunk(float level) {
+    QByteArray bytes(48000 * int(sizeof(float)), Qt::Uninitialized);
+    for (int i = 0; i < 48000; ++i) {
+        const float value = i % 2 ? level : -level;
+        std::memcpy(bytes.data() + i * sizeof(float), &value, sizeof(float));
+    }
+    return bytes;
+}
+
+void detectionPass(benchmark::State &state) {
+    ScopedFakeHostClock clock{T};
+    FakeMainThreadTimers timers{clock.clock};
+    auto defaults = UserDefaults::inMemory();
+    defaults->setBoolean(ProgramTranscription::filterProfanityKey, true);
+    auto speech = std::make_shared<FakeSpeechEngine>();
+    SpeechTranscript sentence;
+    for (int i = 0; i < 8; ++i) {
+        const QString text = i == 5 ? QStringLiteral("shit") : QStringLiteral("word%1").arg(i);
+        sentence.text += text + QLatin1Char(' ');
+        sentence.words.append(SpeechWord{text, 0.2 + i * 0.3, 0.45 + i * 0.3});
+    }
+    speech->script({sentence});
+    auto engine = makeProgramEngine(*defaults, std::make_shared<InMemoryAudioSystem>(), nullptr,
+                                    speech, timers);
+    auto &transcription = *static_cast<ProgramTranscription *>(engine->transcription());
+    QCoro::waitFor(engine->startAudio(std::nullopt, true));
+    engine->setVideoCallOpen(true);
+    clock.clock.set(T + 10);
+    for (int s = 0; s < sources; ++s) {
+        for (double at = T + 7; at < T + 10; at += 1)
+            engine->videoParticipants().receive(QString::number(s), QStringLiteral("Guest"), false,
+                                                chunk(0.1f + 0.1f * float(s)), at, engine->audio());
+    }
+    // The meter's timer and the worker's pause: the worker sleeps between passes.
+    const auto asleep = [&] { return timers.pending() == 2; };
+    for (auto _ : state) {
+        transcription.update(*engine); // the model is loaded: a pass at once
+        pumpUntil(asleep);
+    }
+    state.counters["audio s per pass"] = sources * windowSeconds;
+    state.counters["cost per audio s"] =
+        benchmark::Counter(sources * windowSeconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+    QCoro::waitFor(engine->stopAudio());
+}
+BENCHMARK(detectionPass)->Unit(benchmark::kMicrosecond);
+
+QString installedModels() {
+    const QString models = qEnvironmentVariable("HOSTVRN_SPEECH_MODELS_DIR");
+    if (models.isEmpty() ||
+        !SpeechModelInstaller(SpeechModelSource::parakeet(), models).isInstalled())
+        return {};
+    return models;
+}
+
+// The real recognizer's real-time factor on 3 s and on 12 s windows, as measured.
+std::map<int, double> measuredFactors;
+
+// Seconds the real recognizer takes per second of audio on windows of one length.
+void realTimeFactor(benchmark::State &state) {
+    const QString models = installedModels();
+    ParakeetRecognizer recognizer(
+        std::make_shared<SherpaOnnxEngine>(SpeechModelSource::parakeet(), models));
+    QCoro::waitFor(recognizer.prepare());
+    const double seconds = double(state.range(0));
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0, 0.05f);
+    QList<float> samples(qsizetype(seconds * 48000));
+    for (float &sample : samples)
+        sample = noise(random);
+    const auto began = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(recognizer.transcribe(samples, T, true)));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (state.iterations() > 0)
+        measuredFactors[int(seconds)] = took.count() / double(state.iterations()) / seconds;
+    state.counters["real-time factor"] = benchmark::Counter(
+        seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (!installedModels().isEmpty()) {
+        benchmark::RegisterBenchmark("realTimeFactor", realTimeFactor)
+            ->Arg(3)
+            ->Arg(12)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    } else {
+        std::cout << "No installed speech model (set HOSTVRN_SPEECH_MODELS_DIR): the real "
+                     "recognizer's real-time factor is not measured.\n";
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (measuredFactors.count(3) && measuredFactors.count(12)) {
+        // Three detection windows and two caption windows, one after another, then the pause.
+        const double period =
+            sources * windowSeconds * measuredFactors[3] + 2 * 12 * measuredFactors[12] + 0.65;
+        std::cout << "pass period with three speaking sources: " << period << " s\n";
+    }
+    return 0;
+}
