@@ -102,6 +102,43 @@ private:
     std::shared_ptr<Calls> m_calls;
 };
 
+// Records what the video paths hand the preview.
+class FakePreview final : public ProgramPreviewLink {
+public:
+    struct Received {
+        QByteArray jpeg;
+        double at = 0;
+        FrameRegions regions;
+        FrameRegions hostRegions;
+        ParticipantFrameRegions participantRegions;
+        bool publishedOutput = false;
+        double playingAt = 0;
+    };
+    struct Published {
+        QImage image;
+        std::optional<double> capturedAt;
+    };
+
+    explicit FakePreview(bool enabled = true) : isEnabled(enabled) {}
+
+    bool isEnabled;
+    QList<Received> received;
+    QList<Published> published;
+    int clears = 0;
+
+    bool enabled() const override { return isEnabled; }
+    void receive(const QByteArray &jpeg, double at, const FrameRegions &regions,
+                 const FrameRegions &hostRegions, const ParticipantFrameRegions &participantRegions,
+                 ProgramMediaEngine &, bool publishedOutput, double playingAt) override {
+        received.append(
+            {jpeg, at, regions, hostRegions, participantRegions, publishedOutput, playingAt});
+    }
+    void showPublishedOutput(const QImage &image, std::optional<double> capturedAt) override {
+        published.append({image, capturedAt});
+    }
+    void clear() override { ++clears; }
+};
+
 // Chunks of participant audio (32-bit float mono).
 inline QByteArray participantChunk(int samples = 480, float value = 0.1f) {
     QByteArray bytes(samples * int(sizeof(float)), Qt::Uninitialized);

@@ -29,15 +29,6 @@ public:
     }
 };
 
-class FakePreview final : public ProgramPreviewLink {
-public:
-    explicit FakePreview(bool enabled) : m_enabled(enabled) {}
-    bool enabled() const override { return m_enabled; }
-
-private:
-    bool m_enabled;
-};
-
 } // namespace
 
 using ProgramMediaEngineRunTest = EngineFixture;

@@ -184,9 +184,6 @@ TEST_F(ProgramTranscriptionCensorTest, CensorTargetsCoverTheirSources) {
         {Target::host, 2, false, false, false},    {Target::callers, 0, true, false, true},
         {Target::callers, 0, true, true, false},   {Target::callers, 2, true, false, true},
     };
-    struct Preview : ProgramPreviewLink {
-        bool enabled() const override { return true; }
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << ProgramTranscription::rawValue(c.target).toStdString() << " " << c.source
@@ -195,7 +192,7 @@ TEST_F(ProgramTranscriptionCensorTest, CensorTargetsCoverTheirSources) {
         createEngine();
         startSpeaking();
         if (c.preview)
-            engine->setPreview(std::make_unique<Preview>());
+            engine->setPreview(std::make_unique<FakePreview>(true));
         engine->setHostCallActive(c.hostLine);
         transcription().setCensorTarget(c.target);
         VRNMediaTimelineRegisterSource(timeline(), c.source);

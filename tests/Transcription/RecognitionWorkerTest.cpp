@@ -92,10 +92,7 @@ TEST_F(RecognitionWorkerTest, TheFirstPassNeedsOneSecondOfWindow) {
 }
 
 TEST_F(RecognitionWorkerTest, ThePreviewWindowAloneReadsOnlyTheHost) {
-    struct Preview : ProgramPreviewLink {
-        bool enabled() const override { return true; }
-    };
-    engine->setPreview(std::make_unique<Preview>());
+    engine->setPreview(std::make_unique<FakePreview>(true));
     transcription().setFilterProfanity(true);
     start();
     jumpTo(T + 5);

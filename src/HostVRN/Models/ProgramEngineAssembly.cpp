@@ -1,6 +1,7 @@
 #include "Models/ProgramEngineAssembly.h"
 
 #include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramPreview.h"
 #include "Models/ProgramTranscription.h"
 #include "Platform/Audio/AlertSound.h"
 #include "Platform/Audio/AudioSystem.h"
@@ -13,6 +14,7 @@ std::unique_ptr<ProgramMediaEngine> makeProgramEngine(UserDefaults &defaults,
                                                       MainThreadTimers &timers) {
     auto engine = std::make_unique<ProgramMediaEngine>(defaults, std::move(audioSystem),
                                                        std::move(alertSound), timers);
+    engine->setPreview(std::make_unique<ProgramPreview>());
     engine->setTranscription(
         std::make_unique<ProgramTranscription>(defaults, std::move(speech), timers));
     return engine;

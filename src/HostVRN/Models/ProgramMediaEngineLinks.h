@@ -2,10 +2,13 @@
 
 #include "CaptionTranscript.h"
 #include "CaptureTimeRange.h"
+#include "Models/FrameRegions.h"
 
+#include <QByteArray>
+#include <QImage>
 #include <QList>
-
 #include <cstdint>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class ProgramMediaEngine;
@@ -43,6 +46,19 @@ public:
     virtual ~ProgramPreviewLink() = default;
     // The preview window shows live and delayed frames.
     virtual bool enabled() const = 0;
+    // A live JPEG frame captured at `at` from a video path, handed over at `playingAt`
+    // (both host-clock seconds). With `publishedOutput` the path publishes its own delayed
+    // output and shows it through showPublishedOutput; otherwise the preview delays and
+    // censors the frames itself.
+    virtual void receive(const QByteArray &jpeg, double at, const FrameRegions &regions,
+                         const FrameRegions &hostRegions,
+                         const ParticipantFrameRegions &participantRegions,
+                         ProgramMediaEngine &program, bool publishedOutput, double playingAt) = 0;
+    // The frame just published and its capture time; a null image or no time: nothing is
+    // published now (a countdown shows instead).
+    virtual void showPublishedOutput(const QImage &image, std::optional<double> capturedAt) = 0;
+    // Forgets the pictures, their times and the buffered frames.
+    virtual void clear() = 0;
 };
 
 // What the preview window's stop asks of the camera path.

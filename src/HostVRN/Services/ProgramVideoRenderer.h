@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QHash>
+#include "Models/FrameRegions.h"
+
 #include <QImage>
-#include <QList>
-#include <QString>
 
 class ProgramMediaEngine;
 
@@ -13,10 +12,8 @@ class ProgramMediaEngine;
 // video page, preview). Main thread only.
 namespace ProgramVideoRenderer {
 
-// [x, y, width, height] in frame pixels from the top-left corner.
-using Regions = QList<QList<double>>;
-// Regions of each video-call participant by id.
-using ParticipantRegions = QHash<QString, Regions>;
+using Regions = FrameRegions;
+using ParticipantRegions = ParticipantFrameRegions;
 
 // Side of the square pixelation blocks, in pixels.
 inline constexpr int blockSize = 32;

@@ -8,7 +8,10 @@ target_sources(HostVRNCore PRIVATE
     Services/VideoCaptionRenderer.h
     Services/VideoCaptionRenderer.cpp
     Services/ProgramVideoRenderer.h
-    Services/ProgramVideoRenderer.cpp)
+    Services/ProgramVideoRenderer.cpp
+    Models/FrameRegions.h
+    Models/ProgramPreview.h
+    Models/ProgramPreview.cpp)
 target_link_libraries(HostVRNCore PRIVATE PkgConfig::TURBOJPEG)
 
 # The caption faces ship inside the application (Debian's fonts-inter), so captions look
