@@ -35,16 +35,7 @@ QByteArray tone(double frequency, int firstSample, int count) {
     return bytes;
 }
 
-class ProgramEnginePipeWireTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(s_temp.isValid());
-        ASSERT_TRUE(media_test::redirectInstallerFolders(s_temp.path()));
-        ASSERT_TRUE(media_test::ensureVirtualDevice());
-    }
-    static QTemporaryDir s_temp;
-};
-QTemporaryDir ProgramEnginePipeWireTest::s_temp;
+using ProgramEnginePipeWireTest = media_test::VirtualDeviceTest;
 
 } // namespace
 

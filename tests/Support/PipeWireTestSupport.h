@@ -6,9 +6,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -180,5 +182,17 @@ inline bool ensureVirtualDevice() {
         VirtualAudioInstaller::open();
     return VirtualAudioInstaller::isRegistered();
 }
+
+// Tests that play into the virtual audio device, installed once for the suite into a
+// folder of its own.
+class VirtualDeviceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(s_temp.isValid());
+        ASSERT_TRUE(redirectInstallerFolders(s_temp.path()));
+        ASSERT_TRUE(ensureVirtualDevice());
+    }
+    inline static QTemporaryDir s_temp;
+};
 
 } // namespace media_test

@@ -80,16 +80,7 @@ double amplitudeAt(const std::vector<float> &samples, double frequency) {
     return 2 * std::sqrt(power) / double(samples.size());
 }
 
-class ProgramTranscriptionPipeWireTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(s_temp.isValid());
-        ASSERT_TRUE(media_test::redirectInstallerFolders(s_temp.path()));
-        ASSERT_TRUE(media_test::ensureVirtualDevice());
-    }
-    static QTemporaryDir s_temp;
-};
-QTemporaryDir ProgramTranscriptionPipeWireTest::s_temp;
+using ProgramTranscriptionPipeWireTest = media_test::VirtualDeviceTest;
 
 } // namespace
 

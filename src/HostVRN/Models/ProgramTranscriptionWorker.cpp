@@ -76,6 +76,9 @@ ProgramTranscription::runWorker(QPointer<ProgramTranscription> self,
                 if (!co_await std::move(captioning))
                     co_return;
             }
+            // A pass's signals may have reached a view that restarted the worker.
+            if (!pass.alive())
+                co_return;
             self->setStatus(self->listeningStatus());
             co_await control->pause(pauseSeconds);
         }
