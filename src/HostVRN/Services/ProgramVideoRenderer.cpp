@@ -152,8 +152,9 @@ QImage render(const QImage &frame, double at, const Regions &regions, const Regi
         return {};
     const ProgramTranscriptionLink *transcription = program.transcription();
     if (transcription && transcription->videoCaptionsActive()) {
-        result = VideoCaptionRenderer::render(transcription->captionBlocks(at, false), result,
-                                              double(transcription->storedCaptionFontSize()), at);
+        result =
+            VideoCaptionRenderer::render(transcription->captionBlocks(at, false), std::move(result),
+                                         double(transcription->storedCaptionFontSize()), at);
     }
     return result;
 }
