@@ -41,6 +41,16 @@ bool flag(const QString &key) {
     return v.isBool() && v.toBool();
 }
 
+QString shortVersion() {
+    const QJsonValue v = value(QStringLiteral("CFBundleShortVersionString"));
+    return v.isString() ? v.toString() : QStringLiteral("1.0.0");
+}
+
+QString buildNumber() {
+    const QJsonValue v = value(QStringLiteral("CFBundleVersion"));
+    return v.isString() ? v.toString() : QStringLiteral("2");
+}
+
 void overrideForTesting(const QString &key, const QJsonValue &value) {
     if (value.isUndefined())
         overrides().remove(key);

@@ -16,6 +16,11 @@ QString text(const QString &key);
 // A Boolean value; false when missing or of another type.
 bool flag(const QString &key);
 
+// "CFBundleShortVersionString" when it is a text, else "1.0.0".
+QString shortVersion();
+// "CFBundleVersion" when it is a text, else "2".
+QString buildNumber();
+
 // Tests replace single values; an undefined value restores the built-in one.
 void overrideForTesting(const QString &key, const QJsonValue &value);
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-bool isAdministrator(qint64 accountID) {
-    const qint64 administrator = StudioModel::administratorAccountID();
-    return administrator != 0 && accountID == administrator;
-}
-
 bool isRejection(const UserFacingError &error) {
     const auto *api = dynamic_cast<const APIError *>(&error);
     return api && (api->isStatus(401) || api->isStatus(403));
@@ -26,6 +21,11 @@ bool isRejection(const UserFacingError &error) {
 
 qint64 StudioModel::administratorAccountID() {
     return AppInfo::value(QStringLiteral("HostVRNAdministratorAccountID")).toInteger(0);
+}
+
+bool StudioModel::isAdministrator(qint64 accountID) {
+    const qint64 administrator = administratorAccountID();
+    return administrator != 0 && accountID == administrator;
 }
 
 StudioModel::StudioModel(UserDefaults &defaults, SecretStore &secrets,
@@ -246,8 +246,14 @@ QCoro::Task<> StudioModel::restore() {
 
     QCoro::Task<std::optional<QString>> reading = m_vault.read(remembered);
     const std::optional<QString> stored = co_await reading;
-    if (stale() || !stored)
+    if (!self || !stored)
         co_return;
+    if (stale()) {
+        // Signed out while the keyring answered: the token must not outlive the session.
+        QCoro::Task<> removing = m_vault.remove(remembered);
+        co_await removing;
+        co_return;
+    }
     // The keyring may have answered late: start only if nothing else did meanwhile.
     if (m_account || m_busy || m_pendingAdminLogin)
         co_return;

@@ -49,6 +49,8 @@ public:
 
     // The account id allowed on the development and beta servers (a deployment value).
     static qint64 administratorAccountID();
+    // Whether the account is that administrator (never when no administrator is set).
+    static bool isAdministrator(qint64 accountID);
 
     // In this order: server production, the engine, the audio preferences, the
     // remembered user name. Touches neither the keyring nor the network.

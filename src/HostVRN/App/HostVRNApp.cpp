@@ -1,0 +1,106 @@
+#include "HostVRNApp.h"
+
+#include "Views/AboutView.h"
+#include "MainWindow.h"
+#include "Models/MainThreadTimers.h"
+#include "Services/UpdateController.h"
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+QCoro::Task<> runUpdateCheck(UpdateController *updater, QPointer<QWidget> parent) {
+    QCoro::Task<UpdateController::Result> checking = updater->checkForUpdates();
+    const UpdateController::Result result = co_await checking;
+    auto *box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("Check for Updates"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(result.message);
+    using Kind = UpdateController::Result::Kind;
+    box->setIcon(result.kind == Kind::failed ? QMessageBox::Warning : QMessageBox::Information);
+    if (result.kind == Kind::available) {
+        QPushButton *download = box->addButton(QStringLiteral("Open Download Page"),
+                                               QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box->setDefaultButton(download);
+        QObject::connect(download, &QPushButton::clicked, box,
+                         [page = result.downloadPage] { QDesktopServices::openUrl(page); });
+    } else {
+        box->addButton(QMessageBox::Ok);
+    }
+    box->open();
+}
+
+} // namespace
+
+HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
+    : QObject(parent), m_setup(std::move(setup)),
+      m_timers(m_setup.timers ? m_setup.timers : &MainThreadTimers::qt()) {
+    m_windows.declare(aboutWindow, {.title = QStringLiteral("About Varnow Host"),
+                                    .defaultSize = QSize(640, 560),
+                                    .inset = 0,
+                                    .makeContent = [] { return new AboutView(); }});
+    // "dump-delay-settings" and "dump-delay-preview" join with their views.
+}
+
+HostVRNApp::~HostVRNApp() {
+    for (const QPointer<MainWindow> &window : std::as_const(m_mainWindows))
+        delete window.data();
+}
+
+StudioModel &HostVRNApp::studio() {
+    if (!m_studio)
+        m_studio = std::make_unique<StudioModel>(m_setup.defaults, m_setup.secrets,
+                                                 m_setup.makeEngine);
+    return *m_studio;
+}
+
+void HostVRNApp::finishLaunching() {
+    m_delegate.applicationDidFinishLaunching();
+}
+
+MainWindow *HostVRNApp::newMainWindow() {
+    auto *window = new MainWindow(*this);
+    m_mainWindows.append(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+QList<MainWindow *> HostVRNApp::mainWindows() const {
+    QList<MainWindow *> open;
+    for (const QPointer<MainWindow> &window : m_mainWindows) {
+        if (window)
+            open.append(window);
+    }
+    return open;
+}
+
+void HostVRNApp::raiseMainWindow() {
+    const QList<MainWindow *> open = mainWindows();
+    if (open.isEmpty()) {
+        newMainWindow();
+        return;
+    }
+    MainWindow *window = open.last();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void HostVRNApp::openWindow(const QString &identifier) {
+    m_windows.open(identifier);
+}
+
+void HostVRNApp::checkForUpdates(QWidget *parent) {
+    UpdateController *updater = m_delegate.updater();
+    if (!updater || !updater->canCheckForUpdates())
+        return;
+    QCoro::Task<> checking = runUpdateCheck(updater, parent);
+    Q_UNUSED(checking);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "AppDelegate.h"
+#include "Models/StudioModel.h"
+#include "WindowRegistry.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+class MainThreadTimers;
+class MainWindow;
+class SecretStore;
+class UserDefaults;
+
+// The application object: the one studio model (made when a window first needs it), the
+// delegate, the registry of single windows and the main windows. Main thread.
+class HostVRNApp : public QObject {
+    Q_OBJECT
+public:
+    struct Setup {
+        UserDefaults &defaults;
+        SecretStore &secrets;
+        StudioModel::EngineFactory makeEngine;
+        MainThreadTimers *timers = nullptr; // the event loop's when absent
+    };
+
+    static inline const QString aboutWindow = QStringLiteral("about");
+    static inline const QString delaySettingsWindow = QStringLiteral("dump-delay-settings");
+    static inline const QString delayPreviewWindow = QStringLiteral("dump-delay-preview");
+
+    explicit HostVRNApp(Setup setup, QObject *parent = nullptr);
+    ~HostVRNApp() override;
+
+    AppDelegate &delegate() { return m_delegate; }
+    StudioModel &studio();
+    bool hasStudio() const { return bool(m_studio); }
+    WindowRegistry &windows() { return m_windows; }
+    MainThreadTimers &timers() const { return *m_timers; }
+
+    // Starts the update controller and sets the icon (after the event loop exists).
+    void finishLaunching();
+    // A new main window, shown.
+    MainWindow *newMainWindow();
+    QList<MainWindow *> mainWindows() const;
+    // Brings the most recent main window forward, or opens one when none is open.
+    void raiseMainWindow();
+    void openWindow(const QString &identifier);
+    // The host's update check; its outcome in a message box over the given window.
+    void checkForUpdates(QWidget *parent);
+
+private:
+    Setup m_setup;
+    MainThreadTimers *m_timers;
+    AppDelegate m_delegate;
+    std::unique_ptr<StudioModel> m_studio;
+    WindowRegistry m_windows;
+    QList<QPointer<MainWindow>> m_mainWindows;
+};

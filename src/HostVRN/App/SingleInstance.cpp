@@ -1,0 +1,67 @@
+#include "SingleInstance.h"
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+namespace {
+
+const QByteArray raiseRequest = "raise\n";
+
+} // namespace
+
+QString SingleInstance::runtimeFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+SingleInstance::SingleInstance(const QString &name, const QString &folder, QObject *parent)
+    : QObject(parent), m_socketPath(QDir(folder).filePath(name + QStringLiteral(".socket"))),
+      m_lock(QDir(folder).filePath(name + QStringLiteral(".lock"))) {
+    m_lock.setStaleLockTime(0); // stale only when its process is gone
+}
+
+SingleInstance::~SingleInstance() {
+    if (m_server)
+        m_server->close();
+}
+
+bool SingleInstance::claim() {
+    if (!m_lock.tryLock(0))
+        return false;
+    // The lock proves no other instance runs: a socket left behind is stale.
+    QLocalServer::removeServer(m_socketPath);
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    m_server->listen(m_socketPath);
+    connect(m_server.get(), &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *peer = m_server->nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+                if (!peer->canReadLine())
+                    return;
+                if (peer->readLine(64) == raiseRequest) {
+                    peer->write("ok\n");
+                    peer->flush();
+                    emit raiseRequested();
+                }
+                peer->disconnectFromServer();
+            });
+        }
+    });
+    return true;
+}
+
+bool SingleInstance::requestRaise(int timeoutMilliseconds) {
+    QLocalSocket socket;
+    socket.connectToServer(m_socketPath);
+    if (!socket.waitForConnected(timeoutMilliseconds))
+        return false;
+    socket.write(raiseRequest);
+    if (!socket.waitForBytesWritten(timeoutMilliseconds))
+        return false;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(timeoutMilliseconds))
+            return false;
+    }
+    return socket.readLine(64) == "ok\n";
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+// One running application per user: two would fight over the audio devices, the camera
+// feed and the settings file. The first process holds a lock file and a local socket in
+// the runtime folder; a later start asks it to bring its window forward and ends.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // The user's runtime folder ($XDG_RUNTIME_DIR).
+    static QString runtimeFolder();
+
+    explicit SingleInstance(const QString &name = QStringLiteral("com.varnow.host"),
+                            const QString &folder = runtimeFolder(), QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // True when this process is the first; it then answers later starts.
+    bool claim();
+    // Asks the running process to raise its window; true when it took the request.
+    bool requestRaise(int timeoutMilliseconds = 3000);
+
+signals:
+    void raiseRequested();
+
+private:
+    QString m_socketPath;
+    QLockFile m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+};

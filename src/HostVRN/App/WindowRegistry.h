@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+// The application's single windows, opened by identifier: at most one of each, brought
+// forward when opened again, rebuilt after it was closed.
+class WindowRegistry : public QObject {
+    Q_OBJECT
+public:
+    struct Declaration {
+        QString title;
+        QSize defaultSize;
+        int inset = 0; // margin around the content on every side
+        std::function<QWidget *()> makeContent;
+    };
+
+    using QObject::QObject;
+    ~WindowRegistry() override;
+
+    void declare(const QString &identifier, Declaration declaration);
+    bool isDeclared(const QString &identifier) const { return m_declared.contains(identifier); }
+    // Shows the window, creating it first when it is not open; null for an unknown one.
+    QWidget *open(const QString &identifier);
+    // The open window, if any.
+    QWidget *window(const QString &identifier) const;
+
+private:
+    QMap<QString, Declaration> m_declared;
+    QMap<QString, QPointer<QWidget>> m_open;
+};

@@ -1,0 +1,302 @@
+#include "MyShowsView.h"
+
+#include "Icons.h"
+#include "ViewStyle.h"
+
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+QString kind(const HostShow &show) {
+    return show.isMeeting() ? QStringLiteral("Meeting") : QStringLiteral("Show");
+}
+
+QColor liveColour() {
+    return QColor(0x1f, 0x8a, 0x3b);
+}
+
+void colour(QLabel *label, const QColor &colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+} // namespace
+
+MyShowsView::MyShowsView(QWidget *parent, WallClock clock)
+    : QWidget(parent), m_clock(std::move(clock)) {
+    if (!m_clock)
+        m_clock = [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(18);
+
+    auto *header = new QVBoxLayout();
+    header->setSpacing(6);
+    m_heading = ViewStyle::label(heading({}), ViewStyle::Text::largeTitle, this);
+    header->addWidget(m_heading);
+    auto *settingsRow = new QHBoxLayout();
+    settingsRow->setSpacing(6);
+    QLabel *settings = ViewStyle::label(
+        QStringLiteral("Configure your show or meeting settings on the Varnow website."),
+        ViewStyle::Text::callout, this);
+    ViewStyle::makeSecondary(settings);
+    settingsRow->addWidget(settings, 0, Qt::AlignBaseline);
+    m_websiteLink = ViewStyle::link(QStringLiteral("Open My Shows"), QString(), this);
+    ViewStyle::setStyle(m_websiteLink, ViewStyle::Text::callout);
+    settingsRow->addWidget(m_websiteLink, 0, Qt::AlignBaseline);
+    settingsRow->addStretch(1);
+    header->addLayout(settingsRow);
+    column->addLayout(header);
+
+    auto *tableArea = new QWidget(this);
+    auto *overlay = new QGridLayout(tableArea);
+    overlay->setContentsMargins(0, 0, 0, 0);
+    m_table = new QTableWidget(0, 3, tableArea);
+    m_table->setHorizontalHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Status"), QStringLiteral("Action")});
+    m_table->verticalHeader()->setVisible(false);
+    m_table->setSelectionMode(QAbstractItemView::NoSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setFocusPolicy(Qt::NoFocus);
+    m_table->setShowGrid(false);
+    m_table->setWordWrap(false);
+    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
+    m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    m_table->setColumnWidth(1, 160);
+    m_table->setColumnWidth(2, 400);
+    m_table->horizontalHeader()->setMinimumSectionSize(152);
+    m_table->verticalHeader()->setDefaultSectionSize(44);
+    overlay->addWidget(m_table, 0, 0);
+
+    m_empty = new QWidget(tableArea);
+    auto *emptyColumn = new QVBoxLayout(m_empty);
+    emptyColumn->setSpacing(6);
+    auto *emptyIcon = new QLabel(m_empty);
+    emptyIcon->setPixmap(Icons::phone().pixmap(40, 40));
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyIcon);
+    QLabel *emptyTitle = ViewStyle::label(QStringLiteral("No shows or meetings found"),
+                                          ViewStyle::Text::title2, m_empty);
+    ViewStyle::setStyle(emptyTitle, ViewStyle::Text::title2, true);
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyTitle);
+    QLabel *emptyText = ViewStyle::label(QStringLiteral("Refresh to check this account again."),
+                                         ViewStyle::Text::body, m_empty);
+    ViewStyle::makeSecondary(emptyText);
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyText);
+    overlay->addWidget(m_empty, 0, 0, Qt::AlignCenter);
+    column->addWidget(tableArea, 1);
+
+    m_message = ViewStyle::errorLabel(this);
+    column->addWidget(m_message);
+
+    m_ticker = new QTimer(this);
+    m_ticker->setInterval(250);
+    connect(m_ticker, &QTimer::timeout, this, &MyShowsView::tick);
+    rebuild();
+}
+
+QString MyShowsView::heading(const QList<HostShow> &shows) {
+    const auto meetings = std::count_if(shows.begin(), shows.end(),
+                                        [](const HostShow &show) { return show.isMeeting(); });
+    if (meetings == 0)
+        return QStringLiteral("My Shows");
+    if (meetings == shows.size())
+        return QStringLiteral("My Meetings");
+    return QStringLiteral("My Shows & Meetings");
+}
+
+QString MyShowsView::timeInSession(double elapsedSeconds, const QLocale &locale) {
+    const qint64 elapsed = elapsedSeconds > 0 ? qint64(std::floor(elapsedSeconds)) : 0;
+    if (elapsed > 119) {
+        const qint64 minutes = elapsed / 60;
+        QStringList parts;
+        if (minutes / 60 > 0)
+            parts.append(locale.toString(minutes / 60) + QLatin1Char('h'));
+        if (minutes % 60 > 0)
+            parts.append(locale.toString(minutes % 60) + QLatin1Char('m'));
+        return parts.join(QLatin1Char(' '));
+    }
+    return locale.toString(elapsed / 60) + QLatin1Char(':') +
+           QStringLiteral("%1").arg(elapsed % 60, 2, 10, QLatin1Char('0'));
+}
+
+void MyShowsView::setInputs(Inputs inputs) {
+    m_inputs = std::move(inputs);
+    rebuild();
+}
+
+void MyShowsView::rebuild() {
+    m_heading->setText(heading(m_inputs.shows));
+    m_websiteLink->setText(QStringLiteral("<a href=\"%1\">Open My Shows</a>")
+                               .arg(m_inputs.websiteURL.toHtmlEscaped()));
+    m_websiteLink->setToolTip(m_inputs.websiteURL);
+    m_table->clearContents();
+    m_table->setRowCount(int(m_inputs.shows.size()));
+    bool anyTime = false;
+    for (int row = 0; row < m_inputs.shows.size(); ++row) {
+        const HostShow &show = m_inputs.shows[row];
+        auto *name = new QTableWidgetItem(show.title);
+        name->setToolTip(show.title);
+        m_table->setItem(row, 0, name);
+        m_table->setCellWidget(row, 1, statusCell(show));
+        m_table->setCellWidget(row, 2, actionCell(show));
+        anyTime = anyTime || (show.isLive() && show.sessionStartedAt.value_or(0) > 0);
+    }
+    m_empty->setVisible(m_inputs.shows.isEmpty());
+    m_message->setText(m_inputs.message.value_or(QString()));
+    m_message->setVisible(m_inputs.message.has_value());
+    tick();
+    if (anyTime)
+        m_ticker->start();
+    else
+        m_ticker->stop();
+}
+
+QWidget *MyShowsView::statusCell(const HostShow &show) {
+    auto *cell = new QWidget();
+    auto *row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 0, 6, 0);
+    row->setSpacing(6);
+    QLabel *status = ViewStyle::label(
+        show.isLive() ? QStringLiteral("In Session") : QStringLiteral("Stopped"),
+        ViewStyle::Text::body, cell);
+    status->setObjectName(QStringLiteral("status"));
+    auto *time = new QLabel(cell);
+    time->setObjectName(QStringLiteral("time"));
+    time->setAccessibleName(QStringLiteral("Time in session"));
+    time->setVisible(show.isLive() && show.sessionStartedAt.value_or(0) > 0);
+    for (QLabel *label : {status, time}) {
+        if (show.isLive())
+            colour(label, liveColour());
+        else
+            ViewStyle::makeSecondary(label);
+    }
+    row->addWidget(status);
+    row->addWidget(time);
+    row->addStretch(1);
+    return cell;
+}
+
+QWidget *MyShowsView::actionCell(const HostShow &show) {
+    const bool live = show.isLive();
+    const bool connectedHere = m_inputs.connectedShowID == show.id;
+    const bool ending = m_inputs.endingShowID == show.id;
+
+    auto *cell = new QWidget();
+    auto *row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 4, 6, 4);
+    row->setSpacing(10);
+    // Every row waits while any show is being ended.
+    cell->setEnabled(!m_inputs.endingShowID.has_value());
+
+    auto *primary = new QPushButton(live && connectedHere ? QStringLiteral("Call Console")
+                                                          : QStringLiteral("Host ") + kind(show),
+                                    cell);
+    primary->setObjectName(QStringLiteral("primary"));
+    primary->setDefault(true);
+    const bool hostable =
+        show.role != QLatin1String("screener") && (live || show.canStart == true);
+    primary->setEnabled(hostable && m_inputs.openShow);
+    connect(primary, &QPushButton::clicked, this, [this, show] {
+        if (m_inputs.openShow)
+            m_inputs.openShow(show);
+    });
+    row->addWidget(primary);
+
+    auto *screen = new QPushButton(QStringLiteral("Screen ") + kind(show), cell);
+    screen->setObjectName(QStringLiteral("screen"));
+    screen->setEnabled(show.canScreen != false && m_inputs.screenShow);
+    connect(screen, &QPushButton::clicked, this, [this, show] {
+        if (m_inputs.screenShow)
+            m_inputs.screenShow(show);
+    });
+    row->addWidget(screen);
+
+    if (live && !connectedHere && show.canStart == true) {
+        auto *end = new QPushButton(cell);
+        end->setObjectName(QStringLiteral("end"));
+        end->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"));
+        if (ending) {
+            auto *label = new QHBoxLayout(end);
+            label->setContentsMargins(8, 0, 8, 0);
+            label->setSpacing(6);
+            auto *spinner = new QProgressBar(end);
+            spinner->setRange(0, 0);
+            spinner->setTextVisible(false);
+            spinner->setFixedSize(28, 8);
+            spinner->setAccessibleName(QStringLiteral("Ending ") + kind(show).toLower());
+            label->addWidget(spinner);
+            auto *text = new QLabel(QStringLiteral("Ending…"), end);
+            label->addWidget(text);
+            end->setMinimumWidth(label->sizeHint().width());
+            end->setAccessibleName(QStringLiteral("Ending…"));
+        } else {
+            end->setText(QStringLiteral("End ") + kind(show));
+        }
+        end->setEnabled(bool(m_inputs.endShow));
+        connect(end, &QPushButton::clicked, this, [this, show] {
+            if (m_inputs.endShow)
+                m_inputs.endShow(show);
+        });
+        row->addWidget(end);
+    }
+    row->addStretch(1);
+    return cell;
+}
+
+void MyShowsView::tick() {
+    const double now = m_clock();
+    for (int row = 0; row < m_inputs.shows.size(); ++row) {
+        const HostShow &show = m_inputs.shows[row];
+        QWidget *cell = m_table->cellWidget(row, 1);
+        auto *time = cell ? cell->findChild<QLabel *>(QStringLiteral("time")) : nullptr;
+        if (!time || !show.isLive() || show.sessionStartedAt.value_or(0) <= 0)
+            continue;
+        const QString text = timeInSession(now - *show.sessionStartedAt);
+        if (time->text() != text)
+            time->setText(text);
+    }
+}
+
+QPushButton *MyShowsView::primaryButton(int row) const {
+    QWidget *cell = m_table->cellWidget(row, 2);
+    return cell ? cell->findChild<QPushButton *>(QStringLiteral("primary")) : nullptr;
+}
+
+QPushButton *MyShowsView::screenButton(int row) const {
+    QWidget *cell = m_table->cellWidget(row, 2);
+    return cell ? cell->findChild<QPushButton *>(QStringLiteral("screen")) : nullptr;
+}
+
+QPushButton *MyShowsView::endButton(int row) const {
+    QWidget *cell = m_table->cellWidget(row, 2);
+    return cell ? cell->findChild<QPushButton *>(QStringLiteral("end")) : nullptr;
+}
+
+QString MyShowsView::statusText(int row) const {
+    QWidget *cell = m_table->cellWidget(row, 1);
+    auto *status = cell ? cell->findChild<QLabel *>(QStringLiteral("status")) : nullptr;
+    return status ? status->text() : QString();
+}
+
+QString MyShowsView::timeText(int row) const {
+    QWidget *cell = m_table->cellWidget(row, 1);
+    auto *time = cell ? cell->findChild<QLabel *>(QStringLiteral("time")) : nullptr;
+    return time && !time->isHidden() ? time->text() : QString();
+}

@@ -1,0 +1,78 @@
+#include "ViewStyle.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QUrl>
+
+namespace ViewStyle {
+
+void setStyle(QLabel *label, Text style, bool bold) {
+    QFont font = label->font();
+    const double base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
+    switch (style) {
+    case Text::largeTitle:
+        font.setPointSizeF(base * 2.2);
+        break;
+    case Text::title2:
+        font.setPointSizeF(base * 1.6);
+        break;
+    case Text::headline:
+        font.setPointSizeF(base * 1.1);
+        font.setWeight(QFont::DemiBold);
+        break;
+    case Text::subheadline:
+        font.setPointSizeF(base * 0.95);
+        break;
+    case Text::callout:
+        font.setPointSizeF(base * 0.97);
+        break;
+    case Text::body:
+        break;
+    case Text::caption:
+        font.setPointSizeF(base * 0.85);
+        break;
+    }
+    if (bold)
+        font.setWeight(QFont::Bold);
+    label->setFont(font);
+}
+
+QLabel *label(const QString &text, Text style, QWidget *parent) {
+    auto *result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
+    setStyle(result, style);
+    return result;
+}
+
+void makeSecondary(QLabel *label) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    label->setPalette(palette);
+}
+
+QLabel *errorLabel(QWidget *parent) {
+    auto *result = new QLabel(parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setWordWrap(true);
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette palette = result->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
+    result->setPalette(palette);
+    result->setVisible(false);
+    return result;
+}
+
+QLabel *link(const QString &text, const QString &address, QWidget *parent) {
+    auto *result = new QLabel(parent);
+    result->setTextFormat(Qt::RichText);
+    result->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                        .arg(address.toHtmlEscaped(), text.toHtmlEscaped()));
+    result->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    result->setOpenExternalLinks(false);
+    result->setToolTip(address);
+    QObject::connect(result, &QLabel::linkActivated, result,
+                     [](const QString &href) { QDesktopServices::openUrl(QUrl(href)); });
+    return result;
+}
+
+} // namespace ViewStyle

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+// The few text styles the views share.
+namespace ViewStyle {
+
+enum class Text { largeTitle, title2, headline, subheadline, callout, body, caption };
+
+// A label of the given style; plain text unless the caller switches it.
+QLabel *label(const QString &text, Text style, QWidget *parent = nullptr);
+void setStyle(QLabel *label, Text style, bool bold = false);
+// Secondary (explanatory) text colour.
+void makeSecondary(QLabel *label);
+// A failure text: red, wrapping, selectable, plain text (it may come from the service).
+QLabel *errorLabel(QWidget *parent = nullptr);
+// A link label that opens its address in the default browser.
+QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);
+
+} // namespace ViewStyle
