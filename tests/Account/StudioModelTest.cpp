@@ -10,6 +10,7 @@
 #include "ServiceStandIn.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -496,6 +497,73 @@ TEST_F(StudioModelTest, SignOutDropsARestoreOrSwitchInFlight) {
     EXPECT_FALSE(studio().busy());
 }
 
+// A keyring whose reads wait until released, as a slow Secret Service does.
+class HeldReadKeyring : public QObject, public SecretStore {
+    Q_OBJECT
+public:
+    explicit HeldReadKeyring(MemorySecretStore &items) : m_items(items) {}
+    QCoro::Task<Status> write(QString service, QString account, QByteArray secret) override {
+        co_return co_await m_items.write(service, account, secret);
+    }
+    QCoro::Task<std::optional<QByteArray>> read(QString service, QString account) override {
+        ++waiting;
+        co_await qCoro(this, &HeldReadKeyring::released);
+        co_return co_await m_items.read(service, account);
+    }
+    QCoro::Task<> remove(QString service, QString account) override {
+        co_await m_items.remove(service, account);
+    }
+    int waiting = 0;
+
+signals:
+    void released();
+
+private:
+    MemorySecretStore &m_items;
+};
+
+TEST_F(StudioModelTest, SignOutWhileTheKeyringReadsForgetsTheRestoredToken) {
+    remember(Server::beta, "admin-beta");
+    HeldReadKeyring held(keyring);
+    StudioModel studio(*defaults, held, [](UserDefaults &d) {
+        return std::make_unique<ProgramMediaEngine>(d, std::make_shared<InMemoryAudioSystem>(),
+                                                    std::make_shared<AlertSoundInMemory>());
+    });
+    auto restoring = studio.restore();
+    ASSERT_EQ(held.waiting, 1);
+    EXPECT_FALSE(studio.busy());
+    studio.signOut();
+    emit held.released();
+    runTask(std::move(restoring));
+    EXPECT_FALSE(studio.account());
+    EXPECT_EQ(item(Server::beta), std::nullopt);
+    EXPECT_EQ(beta.requestCount(meEndpoint), 0);
+}
+
+TEST_F(StudioModelTest, RefusedSwitchDuringARestoreLeavesItBusyAndRunning) {
+    signIn("admin", "adminpw", true);
+    runTask(studio().chooseServer(Server::production));
+    // Signed out, then a remembered administrator session comes back slowly.
+    studio().signOut();
+    remember(Server::production, "admin-production");
+    production.holdReplies(meEndpoint, true);
+    auto restoring = studio().restore();
+    ASSERT_TRUE(waitUntil([&] { return production.heldCount() == 1; }));
+    ASSERT_TRUE(studio().busy());
+    try {
+        runTask(studio().switchServer(Server::beta, "admin", "adminpw"));
+        ADD_FAILURE() << "the switch was not refused";
+    } catch (const APIError &error) {
+        EXPECT_TRUE(error.isStatus(403));
+    }
+    EXPECT_TRUE(studio().busy());
+    EXPECT_EQ(beta.requestCount(loginEndpoint), 0);
+    production.releaseHeld(0);
+    runTask(std::move(restoring));
+    EXPECT_TRUE(studio().account());
+    EXPECT_FALSE(studio().busy());
+}
+
 TEST_F(StudioModelTest, RefreshAppliesOnlyTheNewestAnswerOfTheCurrentToken) {
     runTask(studio().refreshShows()); // no token
     EXPECT_EQ(studio().showsRequest(), 0);
@@ -579,3 +647,5 @@ TEST_F(StudioModelTest, TitlesSortByScalarValuesAfterNormalisation) {
 }
 
 } // namespace
+
+#include "StudioModelTest.moc"

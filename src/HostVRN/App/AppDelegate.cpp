@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
-#include "Views/Icons.h"
 #include "Services/UpdateController.h"
+#include "Views/Icons.h"
 
 #include <QApplication>
 

@@ -1,9 +1,9 @@
 #include "HostVRNApp.h"
 
-#include "Views/AboutView.h"
 #include "MainWindow.h"
 #include "Models/MainThreadTimers.h"
 #include "Services/UpdateController.h"
+#include "Views/AboutView.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -22,8 +22,8 @@ QCoro::Task<> runUpdateCheck(UpdateController *updater, QPointer<QWidget> parent
     using Kind = UpdateController::Result::Kind;
     box->setIcon(result.kind == Kind::failed ? QMessageBox::Warning : QMessageBox::Information);
     if (result.kind == Kind::available) {
-        QPushButton *download = box->addButton(QStringLiteral("Open Download Page"),
-                                               QMessageBox::AcceptRole);
+        QPushButton *download =
+            box->addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
         box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
         box->setDefaultButton(download);
         QObject::connect(download, &QPushButton::clicked, box,
@@ -53,8 +53,8 @@ HostVRNApp::~HostVRNApp() {
 
 StudioModel &HostVRNApp::studio() {
     if (!m_studio)
-        m_studio = std::make_unique<StudioModel>(m_setup.defaults, m_setup.secrets,
-                                                 m_setup.makeEngine);
+        m_studio =
+            std::make_unique<StudioModel>(m_setup.defaults, m_setup.secrets, m_setup.makeEngine);
     return *m_studio;
 }
 

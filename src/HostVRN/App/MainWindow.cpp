@@ -1,8 +1,8 @@
 #include "MainWindow.h"
 
-#include "Views/ContentView.h"
 #include "HostVRNApp.h"
 #include "Services/UpdateController.h"
+#include "Views/ContentView.h"
 
 #include <QApplication>
 #include <QMenuBar>

@@ -96,16 +96,14 @@ Result UpdateController::evaluate(const QByteArray &feed, const QByteArray &publ
             "Updates cannot be checked: this copy of Varnow Host has no valid update key."));
     const QJsonObject envelope = QJsonDocument::fromJson(feed).object();
     const std::optional<QByteArray> item = base64(envelope.value(QStringLiteral("item")));
-    const std::optional<QByteArray> signature =
-        base64(envelope.value(QStringLiteral("signature")));
+    const std::optional<QByteArray> signature = base64(envelope.value(QStringLiteral("signature")));
     if (!item || !signature || signature->size() != crypto_sign_BYTES)
         return failure(unverifiable());
     if (sodium_init() < 0 ||
         crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature->data()),
                                     reinterpret_cast<const unsigned char *>(item->data()),
                                     quint64(item->size()),
-                                    reinterpret_cast<const unsigned char *>(publicKey.data())) !=
-            0)
+                                    reinterpret_cast<const unsigned char *>(publicKey.data())) != 0)
         return failure(unverifiable());
 
     // Signed, yet still checked: only well-formed versions and a web page count.
@@ -172,9 +170,10 @@ QCoro::Task<Result> UpdateController::fetchAndEvaluate() {
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-        const QString reason = status != 0 && reply->error() == QNetworkReply::NoError
-                                   ? QStringLiteral("the server answered with status %1").arg(status)
-                                   : reply->errorString();
+        const QString reason =
+            status != 0 && reply->error() == QNetworkReply::NoError
+                ? QStringLiteral("the server answered with status %1").arg(status)
+                : reply->errorString();
         co_return failure(
             QStringLiteral("The update check failed: %1. Try again later.").arg(reason));
     }

@@ -26,7 +26,7 @@ public:
     struct Result {
         enum class Kind { upToDate, available, failed };
         Kind kind = Kind::failed;
-        QString message; // the sentence shown to the host
+        QString message;   // the sentence shown to the host
         QUrl downloadPage; // set when available
     };
 

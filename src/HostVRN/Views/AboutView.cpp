@@ -96,9 +96,9 @@ AboutView::AboutView(QWidget *parent) : QWidget(parent) {
                                      page));
     links->addStretch(1);
     column->addLayout(links);
-    column->addWidget(ViewStyle::link(QStringLiteral("Creative Commons Attribution 4.0 International"),
-                                      AppInfo::text(QStringLiteral("HostVRNCCBYLicenseURL")),
-                                      page));
+    column->addWidget(
+        ViewStyle::link(QStringLiteral("Creative Commons Attribution 4.0 International"),
+                        AppInfo::text(QStringLiteral("HostVRNCCBYLicenseURL")), page));
 
     for (const Notice &entry : notices())
         column->addWidget(notice(entry));
@@ -125,8 +125,10 @@ QString AboutView::licenseText(const QString &resource, const QString &folder) {
 QList<AboutView::Notice> AboutView::notices() {
     return {
         {QStringLiteral("Credits and attribution"), QStringLiteral("ThirdPartyNotices")},
-        {QStringLiteral("Apache License 2.0 · sherpa-onnx"), QStringLiteral("sherpa-onnx-Apache-2.0")},
-        {QStringLiteral("CC BY 4.0 · Parakeet model"), QStringLiteral("parakeet-tdt-0.6b-v2-CC-BY-4.0")},
+        {QStringLiteral("Apache License 2.0 · sherpa-onnx"),
+         QStringLiteral("sherpa-onnx-Apache-2.0")},
+        {QStringLiteral("CC BY 4.0 · Parakeet model"),
+         QStringLiteral("parakeet-tdt-0.6b-v2-CC-BY-4.0")},
         {QStringLiteral("fastcluster · BSD license and copyright notices"),
          QStringLiteral("fastcluster")},
         {QStringLiteral("libsodium · License and copyright notices"), QStringLiteral("libsodium")},
@@ -159,11 +161,12 @@ QWidget *AboutView::notice(const Notice &entry) {
     text->setVisible(false);
     column->addWidget(text);
     // The text is read each time the group opens.
-    connect(toggle, &QToolButton::toggled, text, [toggle, text, resource = entry.resource](bool on) {
-        toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-        if (on)
-            text->setText(licenseText(resource));
-        text->setVisible(on);
-    });
+    connect(toggle, &QToolButton::toggled, text,
+            [toggle, text, resource = entry.resource](bool on) {
+                toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+                if (on)
+                    text->setText(licenseText(resource));
+                text->setVisible(on);
+            });
     return group;
 }

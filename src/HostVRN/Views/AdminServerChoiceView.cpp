@@ -23,7 +23,8 @@ AdminServerChoiceView::AdminServerChoiceView(StudioModel &studio, QWidget *paren
 
     auto *items = new QVBoxLayout(column);
     items->setSpacing(18);
-    QLabel *title = ViewStyle::label(QStringLiteral("Choose a server"), ViewStyle::Text::largeTitle);
+    QLabel *title =
+        ViewStyle::label(QStringLiteral("Choose a server"), ViewStyle::Text::largeTitle);
     title->setAlignment(Qt::AlignCenter);
     items->addWidget(title);
     m_picker = new ServerPicker(BackendClient::Server::production, column);
@@ -38,6 +39,7 @@ AdminServerChoiceView::AdminServerChoiceView(StudioModel &studio, QWidget *paren
     m_cancel->setAutoDefault(false);
     m_continue = new QPushButton(QStringLiteral("Continue"), column);
     m_continue->setDefault(true);
+    ViewStyle::makeProminent(m_continue);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_continue);
     buttons->addStretch(1);

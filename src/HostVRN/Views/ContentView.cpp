@@ -28,8 +28,8 @@ QCoro::Task<> refreshPass(QPointer<ContentView> view, QPointer<StudioModel> stud
 
 } // namespace
 
-ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow,
-                         MainThreadTimers &timers, QWidget *parent)
+ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
+                         QWidget *parent)
     : QWidget(parent), m_studio(studio), m_openWindow(std::move(openWindow)), m_timers(timers) {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -60,11 +60,10 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow,
     m_root->addWidget(m_signedIn);
 
     connect(&m_studio, &StudioModel::accountChanged, this, &ContentView::updateScreen);
-    connect(&m_studio, &StudioModel::awaitingServerChoiceChanged, this,
-            &ContentView::updateScreen);
-    for (auto signal : {&StudioModel::showsChanged, &StudioModel::messageChanged,
-                        &StudioModel::serverChanged, &StudioModel::busyChanged,
-                        &StudioModel::usernameChanged})
+    connect(&m_studio, &StudioModel::awaitingServerChoiceChanged, this, &ContentView::updateScreen);
+    for (auto signal :
+         {&StudioModel::showsChanged, &StudioModel::messageChanged, &StudioModel::serverChanged,
+          &StudioModel::busyChanged, &StudioModel::usernameChanged})
         connect(&m_studio, signal, this, &ContentView::updateSignedIn);
     updateScreen();
 }
@@ -116,16 +115,16 @@ void ContentView::updateSignedIn() {
                          .backTitle = MyShowsView::heading(m_studio.shows()),
                          .showingConsole = m_flow.showingConsole});
     // Row actions join with the show flow; until then they stay disabled.
-    m_shows->setInputs({.shows = m_studio.shows(),
-                        .websiteURL = BackendClient::rawValue(m_studio.server()) +
-                                      QStringLiteral("/accounts/myshows.php"),
-                        .message = m_studio.message(),
-                        .connectedShowID = std::nullopt,
-                        .screenShow = {},
-                        .openShow = {},
-                        .endingShowID = m_flow.endingShow ? std::optional(m_flow.endingShow->id)
-                                                          : std::nullopt,
-                        .endShow = {}});
+    m_shows->setInputs(
+        {.shows = m_studio.shows(),
+         .websiteURL =
+             BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php"),
+         .message = m_studio.message(),
+         .connectedShowID = std::nullopt,
+         .screenShow = {},
+         .openShow = {},
+         .endingShowID = m_flow.endingShow ? std::optional(m_flow.endingShow->id) : std::nullopt,
+         .endShow = {}});
 }
 
 void ContentView::back() {
@@ -151,6 +150,7 @@ void ContentView::openServerSwitch() {
         m_flow.showingServerSwitch = false;
         if (m_serverSwitch)
             m_serverSwitch->deleteLater();
+        m_serverSwitch.clear();
         updateSignedIn();
     });
     m_serverSwitch->open();

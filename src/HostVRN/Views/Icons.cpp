@@ -11,11 +11,21 @@ QIcon themed(const char *themeName, const char *fallback) {
 
 namespace Icons {
 
-QIcon server() { return themed("network-server", "server"); }
-QIcon list() { return themed("view-list-symbolic", "list"); }
-QIcon sliders() { return themed("preferences-system", "sliders"); }
-QIcon refresh() { return themed("view-refresh", "refresh"); }
-QIcon phone() { return themed("call-start", "phone"); }
+QIcon server() {
+    return themed("network-server", "server");
+}
+QIcon list() {
+    return themed("view-list-symbolic", "list");
+}
+QIcon sliders() {
+    return themed("preferences-system", "sliders");
+}
+QIcon refresh() {
+    return themed("view-refresh", "refresh");
+}
+QIcon phone() {
+    return themed("call-start", "phone");
+}
 
 QIcon application() {
     const QIcon icon(QStringLiteral(":/HostVRN/icons/HostVRN.png"));

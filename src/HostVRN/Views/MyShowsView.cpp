@@ -25,12 +25,6 @@ QColor liveColour() {
     return QColor(0x1f, 0x8a, 0x3b);
 }
 
-void colour(QLabel *label, const QColor &colour) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
-
 } // namespace
 
 MyShowsView::MyShowsView(QWidget *parent, WallClock clock)
@@ -173,9 +167,9 @@ QWidget *MyShowsView::statusCell(const HostShow &show) {
     auto *row = new QHBoxLayout(cell);
     row->setContentsMargins(6, 0, 6, 0);
     row->setSpacing(6);
-    QLabel *status = ViewStyle::label(
-        show.isLive() ? QStringLiteral("In Session") : QStringLiteral("Stopped"),
-        ViewStyle::Text::body, cell);
+    QLabel *status =
+        ViewStyle::label(show.isLive() ? QStringLiteral("In Session") : QStringLiteral("Stopped"),
+                         ViewStyle::Text::body, cell);
     status->setObjectName(QStringLiteral("status"));
     auto *time = new QLabel(cell);
     time->setObjectName(QStringLiteral("time"));
@@ -183,7 +177,7 @@ QWidget *MyShowsView::statusCell(const HostShow &show) {
     time->setVisible(show.isLive() && show.sessionStartedAt.value_or(0) > 0);
     for (QLabel *label : {status, time}) {
         if (show.isLive())
-            colour(label, liveColour());
+            ViewStyle::setTextColour(label, liveColour());
         else
             ViewStyle::makeSecondary(label);
     }
@@ -209,9 +203,8 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
                                                           : QStringLiteral("Host ") + kind(show),
                                     cell);
     primary->setObjectName(QStringLiteral("primary"));
-    primary->setDefault(true);
-    const bool hostable =
-        show.role != QLatin1String("screener") && (live || show.canStart == true);
+    ViewStyle::makeProminent(primary);
+    const bool hostable = show.role != QLatin1String("screener") && (live || show.canStart == true);
     primary->setEnabled(hostable && m_inputs.openShow);
     connect(primary, &QPushButton::clicked, this, [this, show] {
         if (m_inputs.openShow)
@@ -221,6 +214,7 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
 
     auto *screen = new QPushButton(QStringLiteral("Screen ") + kind(show), cell);
     screen->setObjectName(QStringLiteral("screen"));
+    ViewStyle::makeProminent(screen);
     screen->setEnabled(show.canScreen != false && m_inputs.screenShow);
     connect(screen, &QPushButton::clicked, this, [this, show] {
         if (m_inputs.screenShow)
@@ -231,7 +225,7 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
     if (live && !connectedHere && show.canStart == true) {
         auto *end = new QPushButton(cell);
         end->setObjectName(QStringLiteral("end"));
-        end->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"));
+        end->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));
         if (ending) {
             auto *label = new QHBoxLayout(end);
             label->setContentsMargins(8, 0, 8, 0);

@@ -21,6 +21,10 @@ ServerPicker::ServerPicker(BackendClient::Server selection, QWidget *parent)
         row->addWidget(segment, 1);
     }
     m_group.setExclusive(true);
+    setStyleSheet(QStringLiteral(
+        "QPushButton { padding: 4px 10px; }"
+        "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border: 1px solid palette(highlight); }"));
     connect(&m_group, &QButtonGroup::idClicked, this,
             [this](int id) { setSelection(BackendClient::Server(id)); });
 }

@@ -81,6 +81,7 @@ ServerSwitchView::ServerSwitchView(StudioModel &studio, BackendClient::Server se
     m_cancel->setAutoDefault(false);
     m_switch = new QPushButton(QStringLiteral("Switch Server"), this);
     m_switch->setDefault(true);
+    ViewStyle::makeProminent(m_switch);
     row->addWidget(m_cancel);
     row->addWidget(m_switch);
     column->addLayout(row);
@@ -109,8 +110,9 @@ QString ServerSwitchView::failureText(const UserFacingError &error, BackendClien
     const auto *api = dynamic_cast<const APIError *>(&error);
     if (api && api->isStatus(401)) {
         const QString label = serverLabel(target);
-        return label + QStringLiteral(" rejected that sign-in. Enter the email or username and "
-                                      "password for ") +
+        return label +
+               QStringLiteral(" rejected that sign-in. Enter the email or username and "
+                              "password for ") +
                label + QLatin1Char('.');
     }
     return error.message();

@@ -107,6 +107,7 @@ SignInView::SignInView(StudioModel &studio, QWidget *parent) : QWidget(parent), 
 
     m_button = new QPushButton(card);
     m_button->setDefault(true);
+    ViewStyle::makeProminent(m_button);
     m_button->setMinimumHeight(38);
     m_button->setText(QStringLiteral("Sign In"));
     QFont buttonFont = m_button->font();
@@ -128,12 +129,12 @@ SignInView::SignInView(StudioModel &studio, QWidget *parent) : QWidget(parent), 
     auto *footer = new QHBoxLayout();
     footer->setSpacing(4);
     footer->addStretch(1);
-    QLabel *question = ViewStyle::label(QStringLiteral("Don't have an account?"),
-                                        ViewStyle::Text::callout);
+    QLabel *question =
+        ViewStyle::label(QStringLiteral("Don't have an account?"), ViewStyle::Text::callout);
     ViewStyle::makeSecondary(question);
     footer->addWidget(question);
-    QLabel *signUp = ViewStyle::link(QStringLiteral("Create one on Varnow first."),
-                                     signUpAddress(), form);
+    QLabel *signUp =
+        ViewStyle::link(QStringLiteral("Create one on Varnow first."), signUpAddress(), form);
     signUp->setObjectName(QStringLiteral("signUpLink"));
     ViewStyle::setStyle(signUp, ViewStyle::Text::callout);
     footer->addWidget(signUp);

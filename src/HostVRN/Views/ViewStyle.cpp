@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QPushButton>
 #include <QUrl>
 
 namespace ViewStyle {
@@ -44,10 +45,20 @@ QLabel *label(const QString &text, Text style, QWidget *parent) {
     return result;
 }
 
+void setTextColour(QLabel *label, const QColor &colour) {
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour.name(QColor::HexArgb)));
+}
+
 void makeSecondary(QLabel *label) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setTextColour(label, label->palette().color(QPalette::PlaceholderText));
+}
+
+void makeProminent(QPushButton *button) {
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
+        " border: none; border-radius: 6px; padding: 4px 14px; }"
+        "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
+        "QPushButton:pressed { background: palette(dark); }"));
 }
 
 QLabel *errorLabel(QWidget *parent) {
@@ -55,9 +66,7 @@ QLabel *errorLabel(QWidget *parent) {
     result->setTextFormat(Qt::PlainText);
     result->setWordWrap(true);
     result->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette palette = result->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
-    result->setPalette(palette);
+    setTextColour(result, QColor(0xd7, 0x00, 0x15));
     result->setVisible(false);
     return result;
 }
@@ -65,8 +74,8 @@ QLabel *errorLabel(QWidget *parent) {
 QLabel *link(const QString &text, const QString &address, QWidget *parent) {
     auto *result = new QLabel(parent);
     result->setTextFormat(Qt::RichText);
-    result->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                        .arg(address.toHtmlEscaped(), text.toHtmlEscaped()));
+    result->setText(
+        QStringLiteral("<a href=\"%1\">%2</a>").arg(address.toHtmlEscaped(), text.toHtmlEscaped()));
     result->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     result->setOpenExternalLinks(false);
     result->setToolTip(address);

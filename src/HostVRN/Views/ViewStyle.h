@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 class QLabel;
+class QPushButton;
 class QWidget;
 
 // The few text styles the views share.
@@ -17,6 +19,11 @@ void setStyle(QLabel *label, Text style, bool bold = false);
 void makeSecondary(QLabel *label);
 // A failure text: red, wrapping, selectable, plain text (it may come from the service).
 QLabel *errorLabel(QWidget *parent = nullptr);
+// Text in a fixed colour (style sheets survive reparenting into item views).
+void setTextColour(QLabel *label, const QColor &colour);
+// A filled accent button for the confirming action.
+void makeProminent(QPushButton *button);
+
 // A link label that opens its address in the default browser.
 QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);
 

@@ -1,0 +1,150 @@
+#include "HostVRNApp.h"
+#include "MainWindow.h"
+#include "Services/UpdateController.h"
+#include "SingleInstance.h"
+#include "StudioStandIn.h"
+#include "Views/AboutView.h"
+#include "Views/ContentView.h"
+#include "WindowRegistry.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+QList<QString> menuTexts(QMainWindow &window, const QString &menuTitle) {
+    for (QAction *menu : window.menuBar()->actions()) {
+        if (menu->text().remove('&') != menuTitle)
+            continue;
+        QList<QString> texts;
+        for (QAction *item : menu->menu()->actions()) {
+            if (item->isSeparator())
+                continue;
+            texts.append(item->text() + (item->shortcut().isEmpty()
+                                             ? QString()
+                                             : " " + item->shortcut().toString()));
+        }
+        return texts;
+    }
+    return {};
+}
+
+class AppShellTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ServiceStandIn::certificateError(), QString()); }
+    void TearDown() override {
+        AppInfo::overrideForTesting(UpdateController::feedKey, QJsonValue::Undefined);
+    }
+    std::unique_ptr<HostVRNApp> makeApp() {
+        return std::make_unique<HostVRNApp>(
+            HostVRNApp::Setup{.defaults = *service.defaults,
+                              .secrets = service.keyring,
+                              .makeEngine = &StudioStandIn::makeEngine});
+    }
+
+    StudioStandIn service;
+};
+
+TEST_F(AppShellTest, SingleWindowsOpenOnceAndComeBackAfterClosing) {
+    auto app = makeApp();
+    WindowRegistry &windows = app->windows();
+    EXPECT_EQ(windows.open("no-such-window"), nullptr);
+    QWidget *about = windows.open(HostVRNApp::aboutWindow);
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->windowTitle(), "About Varnow Host");
+    EXPECT_EQ(about->size(), QSize(640, 560));
+    EXPECT_GE(about->minimumWidth(), 600);
+    EXPECT_GE(about->minimumHeight(), 480);
+    EXPECT_EQ(windows.open(HostVRNApp::aboutWindow), about);
+    EXPECT_EQ(QApplication::topLevelWidgets().count(about), 1);
+
+    QPointer<QWidget> first(about);
+    about->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(windows.window(HostVRNApp::aboutWindow), nullptr);
+    EXPECT_TRUE(windows.open(HostVRNApp::aboutWindow));
+    EXPECT_FALSE(app->hasStudio()); // the About window needs no studio model
+}
+
+TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
+    auto app = makeApp();
+    MainWindow *first = app->newMainWindow();
+    EXPECT_TRUE(app->hasStudio());
+    EXPECT_EQ(first->windowTitle(), "Varnow Host");
+    EXPECT_EQ(first->size(), QSize(1000, 680));
+    EXPECT_EQ(first->minimumSize(), QSize(820, 560));
+    EXPECT_EQ(menuTexts(*first, "File"),
+              (QList<QString>{"New Window Ctrl+N", "Close Window Ctrl+W", "Quit Ctrl+Q"}));
+    // No feed: no update item.
+    EXPECT_EQ(menuTexts(*first, "Help"), QList<QString>{"About Varnow Host"});
+
+    first->aboutAction()->trigger();
+    EXPECT_TRUE(app->windows().window(HostVRNApp::aboutWindow));
+
+    app->studio().setUsername("host@example.com");
+    app->studio().setPassword("secret");
+    runTask(app->studio().signIn());
+    MainWindow *second = app->newMainWindow();
+    EXPECT_EQ(app->mainWindows().size(), 2);
+    EXPECT_EQ(first->content()->screen(), ContentView::Screen::signedIn);
+    EXPECT_EQ(second->content()->screen(), ContentView::Screen::signedIn);
+
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app->mainWindows().size(), 1);
+    first->showMinimized();
+    app->raiseMainWindow();
+    EXPECT_FALSE(first->isMinimized());
+}
+
+TEST_F(AppShellTest, AnUpdateFeedKeyOfAnyValueAddsTheCheckDisabledUntilLaunched) {
+    AppInfo::overrideForTesting(UpdateController::feedKey, QString());
+    auto app = makeApp();
+    ASSERT_TRUE(app->delegate().updater());
+    EXPECT_FALSE(app->delegate().updater()->started());
+    MainWindow *window = app->newMainWindow();
+    EXPECT_EQ(menuTexts(*window, "Help"),
+              (QList<QString>{"About Varnow Host", "Check for Updates…"}));
+    ASSERT_TRUE(window->checkForUpdatesAction());
+    EXPECT_FALSE(window->checkForUpdatesAction()->isEnabled());
+    EXPECT_FALSE(app->delegate().canCheckForUpdates());
+    app->finishLaunching();
+    EXPECT_TRUE(app->delegate().updater()->started());
+    EXPECT_TRUE(app->delegate().canCheckForUpdates());
+    EXPECT_TRUE(window->checkForUpdatesAction()->isEnabled());
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+TEST(SingleInstanceTest, ALaterStartRaisesTheFirstAndEnds) {
+    QTemporaryDir folder;
+    SingleInstance first("com.varnow.host.test", folder.path());
+    ASSERT_TRUE(first.claim());
+    int raised = 0;
+    QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
+
+    SingleInstance second("com.varnow.host.test", folder.path());
+    EXPECT_FALSE(second.claim());
+    // The first answers from this thread's event loop, so the request runs beside it.
+    auto answered = std::async(std::launch::async, [&] { return second.requestRaise(5000); });
+    ASSERT_TRUE(StudioStandIn::waitUntil(
+        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(raised, 1);
+
+    SingleInstance unrelated("com.varnow.host.other", folder.path());
+    EXPECT_TRUE(unrelated.claim());
+}
+
+TEST(SingleInstanceTest, NobodyRunningMeansNoAnswer) {
+    QTemporaryDir folder;
+    SingleInstance lone("com.varnow.host.test", folder.path());
+    EXPECT_FALSE(lone.requestRaise(200));
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "HostVRNApp.h"
+#include "MainWindow.h"
+#include "StudioStandIn.h"
+#include "Views/AboutView.h"
+#include "Views/AdminServerChoiceView.h"
+#include "Views/ContentView.h"
+#include "Views/MainToolbar.h"
+#include "Views/MyShowsView.h"
+#include "Views/SignInView.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+// What the X server shows of the window, frame contents included.
+void screenshot(QWidget *window, const QString &name) {
+    QCoreApplication::processEvents();
+    QTest::qWait(150); // let the X server paint
+    QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
+    const QPixmap shot = window->screen()->grabWindow(window->winId());
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
+}
+
+void typeInto(QLineEdit *field, const QString &text) {
+    field->setFocus(Qt::OtherFocusReason);
+    field->selectAll();
+    QTest::keyClicks(field, text);
+}
+
+TEST(MainWindowDisplayTest, SignInShowListServerChoiceAndAbout) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    ASSERT_EQ(ServiceStandIn::certificateError(), QString());
+    StudioStandIn service;
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    QJsonObject live = StudioStandIn::show(1, "Morning Call-In", "live");
+    live["can_start"] = true;
+    live["session_started_at"] = now - 3725;
+    QJsonObject meeting = StudioStandIn::show(2, "Board Meeting");
+    meeting["type"] = "meeting";
+    meeting["can_start"] = true;
+    QJsonObject screening = StudioStandIn::show(3, "Late Night Talk", "live");
+    screening["role"] = "screener";
+    screening["session_started_at"] = now - 65;
+    service.production.setShows("host-production", {live, meeting, screening});
+
+    HostVRNApp app({.defaults = *service.defaults,
+                    .secrets = service.keyring,
+                    .makeEngine = &StudioStandIn::makeEngine});
+    app.finishLaunching();
+    MainWindow *window = app.newMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    SignInView *form = window->content()->signInView();
+    screenshot(window, "01-sign-in");
+
+    // A rejected sign-in shows the service's text in red.
+    typeInto(form->usernameField(), "host@example.com");
+    QTest::keyClick(form->usernameField(), Qt::Key_Return);
+    ASSERT_TRUE(form->passwordField()->hasFocus());
+    QTest::keyClicks(form->passwordField(), "wrong");
+    QTest::keyClick(form->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] { return app.studio().message().has_value(); }));
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] { return form->isEnabled(); }));
+    screenshot(window, "02-sign-in-rejected");
+
+    QTest::keyClicks(form->passwordField(), "secret");
+    QTest::keyClick(form->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] {
+        return window->content()->screen() == ContentView::Screen::signedIn &&
+               window->content()->showsView()->inputs().shows.size() == 3;
+    }));
+    EXPECT_EQ(window->content()->showsView()->headingLabel()->text(), "My Shows & Meetings");
+    screenshot(window, "03-show-list");
+
+    // The administrator: server choice, then the switch sheet.
+    window->content()->toolbar()->signOutAction()->trigger();
+    ASSERT_TRUE(StudioStandIn::waitUntil(
+        [&] { return window->content()->screen() == ContentView::Screen::signIn; }));
+    typeInto(form->usernameField(), "admin");
+    typeInto(form->passwordField(), "adminpw");
+    QTest::keyClick(form->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(StudioStandIn::waitUntil(
+        [&] { return window->content()->screen() == ContentView::Screen::serverChoice; }));
+    screenshot(window, "04-server-choice");
+    window->content()->serverChoiceView()->continueButton()->click();
+    ASSERT_TRUE(
+        StudioStandIn::waitUntil([&] { return app.studio().signedIn() && !app.studio().busy(); }));
+    window->content()->toolbar()->serverButton()->click();
+    ASSERT_TRUE(window->content()->serverSwitchView());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->content()->serverSwitchView()));
+    screenshot(window->content()->serverSwitchView(), "05-server-switch");
+    window->content()->serverSwitchView()->reject();
+
+    window->aboutAction()->trigger();
+    QWidget *about = app.windows().window(HostVRNApp::aboutWindow);
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    screenshot(about, "06-about");
+    auto *aboutView = about->findChild<AboutView *>();
+    ASSERT_TRUE(aboutView);
+    aboutView->noticeToggles().at(3)->click();
+    screenshot(about, "07-about-notice-open");
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+#include "Views/AboutView.h"
+
+#include "AppInfo.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct VersionKeys {
+    ~VersionKeys() {
+        AppInfo::overrideForTesting("CFBundleShortVersionString", QJsonValue::Undefined);
+        AppInfo::overrideForTesting("CFBundleVersion", QJsonValue::Undefined);
+    }
+    void set(const QJsonValue &version, const QJsonValue &build) {
+        AppInfo::overrideForTesting("CFBundleShortVersionString", version);
+        AppInfo::overrideForTesting("CFBundleVersion", build);
+    }
+};
+
+TEST(AboutViewTest, VersionLineWithDefaultsForMissingOrNonTextKeys) {
+    VersionKeys keys;
+    const QJsonValue missing(QJsonValue::Null); // a value of another type reads as missing
+    keys.set("3.1", "40");
+    EXPECT_EQ(AboutView::versionLine(), "Version 3.1 (40)");
+    keys.set(missing, missing);
+    EXPECT_EQ(AboutView::versionLine(), "Version 1.0.0 (2)");
+    keys.set("3.1", 40);
+    EXPECT_EQ(AboutView::versionLine(), "Version 3.1 (2)");
+    keys.set("3.1", "40");
+    AboutView view;
+    EXPECT_EQ(view.findChild<QLabel *>("version")->text(), "Version 3.1 (40)");
+}
+
+TEST(AboutViewTest, LicenceTextsOrTheUnavailableLine) {
+    for (const AboutView::Notice &notice : AboutView::notices()) {
+        const QString text = AboutView::licenseText(notice.resource);
+        EXPECT_FALSE(text.startsWith("License resource unavailable"))
+            << notice.resource.toStdString();
+        EXPECT_GT(text.size(), 200) << notice.resource.toStdString();
+    }
+    QTemporaryDir folder;
+    QFile bad(folder.filePath("broken.txt"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("caf\xe9 \xff\xfe");
+    bad.close();
+    QFile good(folder.filePath("fine.txt"));
+    ASSERT_TRUE(good.open(QIODevice::WriteOnly));
+    good.write("caf\xc3\xa9\n");
+    good.close();
+    EXPECT_EQ(AboutView::licenseText("broken", folder.path()),
+              "License resource unavailable: broken.txt");
+    EXPECT_EQ(AboutView::licenseText("missing", folder.path()),
+              "License resource unavailable: missing.txt");
+    EXPECT_EQ(AboutView::licenseText("fine", folder.path()), QString::fromUtf8("café\n"));
+}
+
+TEST(AboutViewTest, NoticesStartCollapsedInOrderAndOpenToTheirText) {
+    AboutView view;
+    QList<QString> titles;
+    for (QToolButton *toggle : view.noticeToggles()) {
+        titles.append(toggle->text());
+        EXPECT_FALSE(toggle->isChecked());
+    }
+    ASSERT_GE(titles.size(), 5);
+    EXPECT_EQ(titles.mid(0, 5),
+              (QList<QString>{"Credits and attribution", "Apache License 2.0 · sherpa-onnx",
+                              "CC BY 4.0 · Parakeet model",
+                              "fastcluster · BSD license and copyright notices",
+                              "libsodium · License and copyright notices"}));
+    QToolButton *fastcluster = view.noticeToggles()[3];
+    fastcluster->click();
+    auto *text = fastcluster->parentWidget()->findChild<QLabel *>();
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(text->isHidden());
+    EXPECT_TRUE(text->text().contains("Daniel Müllner"));
+    EXPECT_GE(view.minimumWidth(), 600);
+    EXPECT_GE(view.minimumHeight(), 480);
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include "Views/MyShowsView.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+HostShow makeShow(qint64 id, const QString &status, std::optional<bool> canStart = std::nullopt,
+                  std::optional<QString> type = std::nullopt) {
+    HostShow show;
+    show.id = id;
+    show.title = QStringLiteral("Show %1").arg(id);
+    show.status = status;
+    show.role = "host";
+    show.canStart = canStart;
+    show.type = std::move(type);
+    return show;
+}
+
+MyShowsView::Inputs inputsWith(QList<HostShow> shows, int *opened = nullptr) {
+    MyShowsView::Inputs inputs;
+    inputs.shows = std::move(shows);
+    inputs.websiteURL = "https://www.example.com/accounts/myshows.php";
+    inputs.openShow = [opened](const HostShow &) {
+        if (opened)
+            ++*opened;
+    };
+    inputs.screenShow = [](const HostShow &) {};
+    inputs.endShow = [](const HostShow &) {};
+    return inputs;
+}
+
+TEST(MyShowsViewTest, HeadingsByKind) {
+    const auto meeting = makeShow(1, "stopped", {}, "meeting");
+    const auto show = makeShow(2, "stopped");
+    const auto other = makeShow(3, "stopped", {}, "Meeting");
+    EXPECT_EQ(MyShowsView::heading({}), "My Shows");
+    EXPECT_EQ(MyShowsView::heading({show, other}), "My Shows");
+    EXPECT_EQ(MyShowsView::heading({meeting, meeting}), "My Meetings");
+    EXPECT_EQ(MyShowsView::heading({meeting, show}), "My Shows & Meetings");
+}
+
+TEST(MyShowsViewTest, TimeInSession) {
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const std::vector<std::pair<double, QString>> cases = {
+        {-5, "0:00"},
+        {0, "0:00"},
+        {5.9, "0:05"},
+        {119, "1:59"},
+        {119.99, "1:59"},
+        {120, "2m"},
+        {125, "2m"},
+        {3600, "1h"},
+        {3659, "1h"},
+        {3725, "1h 2m"},
+        {36000 + 60, "10h 1m"},
+    };
+    for (const auto &[elapsed, text] : cases)
+        EXPECT_EQ(MyShowsView::timeInSession(elapsed, english), text) << elapsed;
+}
+
+TEST(MyShowsViewTest, RowTextsAndButtonsFollowTheShow) {
+    HostShow screener = makeShow(1, "live", true);
+    screener.role = "screener";
+    HostShow noScreen = makeShow(2, "stopped", true);
+    noScreen.canScreen = false;
+    HostShow meeting = makeShow(3, "live", true, "meeting");
+    HostShow connected = makeShow(4, "live", true);
+    HostShow notStartable = makeShow(5, "stopped");
+    HostShow wrongCase = makeShow(6, "Live", true);
+    wrongCase.sessionStartedAt = 100;
+    HostShow liveNoStart = makeShow(7, "live", false);
+
+    MyShowsView view;
+    int opened = 0;
+    auto inputs = inputsWith(
+        {screener, noScreen, meeting, connected, notStartable, wrongCase, liveNoStart}, &opened);
+    inputs.connectedShowID = 4;
+    view.setInputs(inputs);
+
+    struct Row {
+        QString primary;
+        bool primaryEnabled;
+        QString screen;
+        bool screenEnabled;
+        QString end; // empty: no end button
+        QString status;
+    };
+    const std::vector<Row> expected = {
+        {"Host Show", false, "Screen Show", true, "End Show", "In Session"},
+        {"Host Show", true, "Screen Show", false, "", "Stopped"},
+        {"Host Meeting", true, "Screen Meeting", true, "End Meeting", "In Session"},
+        {"Call Console", true, "Screen Show", true, "", "In Session"},
+        {"Host Show", false, "Screen Show", true, "", "Stopped"},
+        {"Host Show", true, "Screen Show", true, "", "Stopped"},
+        {"Host Show", true, "Screen Show", true, "", "In Session"},
+    };
+    for (int row = 0; row < int(expected.size()); ++row) {
+        const Row &e = expected[size_t(row)];
+        SCOPED_TRACE(row);
+        EXPECT_EQ(view.primaryButton(row)->text(), e.primary);
+        EXPECT_EQ(view.primaryButton(row)->isEnabled(), e.primaryEnabled);
+        EXPECT_EQ(view.screenButton(row)->text(), e.screen);
+        EXPECT_EQ(view.screenButton(row)->isEnabled(), e.screenEnabled);
+        EXPECT_EQ(view.endButton(row) ? view.endButton(row)->text() : QString(), e.end);
+        EXPECT_EQ(view.statusText(row), e.status);
+        EXPECT_EQ(view.timeText(row), QString());
+    }
+    view.primaryButton(2)->click();
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(view.emptyState()->isHidden());
+    EXPECT_EQ(view.table()->item(0, 0)->text(), "Show 1");
+}
+
+TEST(MyShowsViewTest, EndingDisablesEveryRowAndMarksItsOwn) {
+    MyShowsView view;
+    auto inputs = inputsWith({makeShow(1, "live", true), makeShow(2, "live", true)});
+    inputs.endingShowID = 2;
+    view.setInputs(inputs);
+    for (int row : {0, 1}) {
+        EXPECT_FALSE(view.primaryButton(row)->isEnabled());
+        EXPECT_FALSE(view.screenButton(row)->isEnabled());
+        EXPECT_FALSE(view.endButton(row)->isEnabled());
+    }
+    EXPECT_EQ(view.endButton(0)->text(), "End Show");
+    EXPECT_EQ(view.endButton(1)->accessibleName(), "Ending…");
+    auto *spinner = view.endButton(1)->findChild<QProgressBar *>();
+    ASSERT_TRUE(spinner);
+    EXPECT_EQ(spinner->accessibleName(), "Ending show");
+}
+
+TEST(MyShowsViewTest, MissingActionsLeaveButtonsDisabled) {
+    MyShowsView view;
+    MyShowsView::Inputs inputs;
+    inputs.shows = {makeShow(1, "live", true)};
+    view.setInputs(inputs);
+    EXPECT_FALSE(view.primaryButton(0)->isEnabled());
+    EXPECT_FALSE(view.screenButton(0)->isEnabled());
+    EXPECT_FALSE(view.endButton(0)->isEnabled());
+}
+
+TEST(MyShowsViewTest, TimeInSessionTicksFromTheStartAndOnlyForLiveRows) {
+    double now = 1'000'000;
+    MyShowsView view(nullptr, [&] { return now; });
+    HostShow live = makeShow(1, "live", true);
+    live.sessionStartedAt = now - 119;
+    HostShow future = makeShow(2, "live", true);
+    future.sessionStartedAt = now + 30;
+    HostShow unset = makeShow(3, "live", true);
+    unset.sessionStartedAt = 0;
+    view.setInputs(inputsWith({live, future, unset}));
+    EXPECT_EQ(view.timeText(0), "1:59");
+    EXPECT_EQ(view.timeText(1), "0:00");
+    EXPECT_EQ(view.timeText(2), QString());
+    now += 1;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.timeText(0) == "2m"; }, 2000));
+}
+
+TEST(MyShowsViewTest, EmptyListAndMessage) {
+    MyShowsView view;
+    auto inputs = inputsWith({});
+    inputs.message = "<b>Service</b> failed.";
+    view.setInputs(inputs);
+    EXPECT_FALSE(view.emptyState()->isHidden());
+    EXPECT_EQ(view.headingLabel()->text(), "My Shows");
+    EXPECT_FALSE(view.messageLabel()->isHidden());
+    EXPECT_EQ(view.messageLabel()->text(), "<b>Service</b> failed.");
+    EXPECT_EQ(view.messageLabel()->textFormat(), Qt::PlainText);
+    QList<QString> texts;
+    for (auto *label : view.emptyState()->findChildren<QLabel *>())
+        texts.append(label->text());
+    EXPECT_TRUE(texts.contains("No shows or meetings found"));
+    EXPECT_TRUE(texts.contains("Refresh to check this account again."));
+}
+
+} // namespace
