@@ -5,6 +5,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/SecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "ProcessStart.h"
 #include "ProgramEngineFactory.h"
 #include "ServiceStandIn.h"
 #include "SingleInstance.h"
@@ -13,7 +14,6 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -31,25 +31,13 @@ QJsonObject show(qint64 id, const QString &title, const QString &status, bool ca
 } // namespace
 
 int main(int argc, char **argv) {
-    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        std::fputs("hostvrn-stand-in: running as root, so the embedded pages run without "
-                   "Chromium's sandbox.\n",
-                   stderr);
-    }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    ProcessStart::prepare("hostvrn-stand-in");
     QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Varnow"));
-    QApplication::setApplicationName(QStringLiteral("HostVRN"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.varnow.host"));
-
+    ProcessStart::describeApplication();
     SingleInstance instance(QStringLiteral("com.varnow.host.stand-in"));
-    if (!instance.claim()) {
-        if (instance.requestRaise())
-            return 0;
-        std::fputs("hostvrn-stand-in: already running but does not answer.\n", stderr);
-        return 1;
-    }
+    if (const std::optional<int> exitCode =
+            ProcessStart::claimOrRaise(instance, "hostvrn-stand-in"))
+        return *exitCode;
     if (!ServiceStandIn::certificateError().isEmpty()) {
         std::fprintf(stderr, "hostvrn-stand-in: %s\n",
                      qPrintable(ServiceStandIn::certificateError()));

@@ -1,37 +1,20 @@
-#include "AppInfo.h"
 #include "HostVRNApp.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/KeyringSecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "ProcessStart.h"
 #include "ProgramEngineFactory.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
-#include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char **argv) {
-    // As root Chromium ends the process at the first embedded page unless its sandbox is off.
-    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        std::fputs("hostvrn: running as root, so the embedded pages run without Chromium's "
-                   "sandbox.\n",
-                   stderr);
-    }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    ProcessStart::prepare("hostvrn");
     QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Varnow"));
-    QApplication::setApplicationName(QStringLiteral("HostVRN"));
-    QApplication::setApplicationVersion(AppInfo::shortVersion());
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.varnow.host"));
-
+    ProcessStart::describeApplication();
     SingleInstance instance;
-    if (!instance.claim()) {
-        if (instance.requestRaise())
-            return 0;
-        std::fputs("hostvrn: Varnow Host is already running but does not answer.\n", stderr);
-        return 1;
-    }
+    if (const std::optional<int> exitCode = ProcessStart::claimOrRaise(instance, "hostvrn"))
+        return *exitCode;
 
     KeyringSecretStore secrets;
     HostVRNApp app({.defaults = UserDefaults::standard(),
