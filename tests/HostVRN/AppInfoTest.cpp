@@ -8,6 +8,8 @@ TEST(AppInfo, ReadsBuiltInDeploymentValues) {
     EXPECT_TRUE(AppInfo::text("HostVRNServerProduction").startsWith("https://"));
     EXPECT_TRUE(AppInfo::value("NoSuchKey").isUndefined());
     EXPECT_EQ(AppInfo::text("NoSuchKey"), QString());
+    // No feed configured: the key is absent, so no update controller exists.
+    EXPECT_TRUE(AppInfo::value("HostVRNUpdateFeedURL").isUndefined());
 }
 
 TEST(AppInfo, OverridesAndRestoresForTests) {

@@ -5,5 +5,6 @@
 class ProgramMediaEngine;
 class UserDefaults;
 
-// A program engine on the platform's audio (PipeWire), one audio system per engine.
+// A complete program engine on the platform: PipeWire audio (one audio system per
+// engine) and the on-device recognizer.
 std::unique_ptr<ProgramMediaEngine> makePlatformProgramEngine(UserDefaults &defaults);

@@ -133,6 +133,7 @@ QList<AboutView::Notice> AboutView::notices() {
          QStringLiteral("fastcluster")},
         {QStringLiteral("libsodium · License and copyright notices"), QStringLiteral("libsodium")},
         {QStringLiteral("MIT License · ONNX Runtime"), QStringLiteral("onnxruntime-MIT")},
+        {QStringLiteral("Inter · SIL Open Font License 1.1"), QStringLiteral("Inter-OFL-1.1")},
     };
 }
 
