@@ -1,9 +1,9 @@
 #include "Models/ProgramPreview.h"
-#include "Platform/Speech/FakeSpeechEngine.h"
 
 #include "EngineFixture.h"
 #include "FrameTestSupport.h"
 #include "Models/ProgramEngineAssembly.h"
+#include "Platform/Speech/FakeSpeechEngine.h"
 #include "Services/JpegCodec.h"
 
 #include <QSignalSpy>
@@ -185,6 +185,30 @@ TEST_F(ProgramPreviewTest, WhileALongerDelayFillsTheOutputIsEmpty) {
     framesFrom(boundary + 4.9, boundary + 5.5);
     ASSERT_TRUE(preview->outputTime());
     EXPECT_NEAR(*preview->outputTime(), *preview->inputTime() - 10, frameInterval);
+}
+
+TEST_F(ProgramPreviewTest, AShorterDelaySkipsTheFramesItCutsOut) {
+    startBufferOnly();
+    // Frames reach the preview 10 ms after their capture.
+    const auto handOver = [&](double playing) {
+        advanceTo(playing);
+        preview->receive(jpeg, playing - 0.01, {}, {}, {}, *engine, false, playing);
+    };
+    for (double t = T; t < T + 6; t += frameInterval)
+        handOver(t);
+    engine->changeDelay(3); // from 5: boundary at now + 5
+    const double boundary = now() + 5;
+    for (double t = now() + frameInterval; t < boundary - 0.1; t += frameInterval)
+        handOver(t);
+    const std::optional<double> before = preview->outputTime();
+    ASSERT_TRUE(before);
+
+    // At the boundary the frame due (captured just before boundary − 3) is cut out.
+    handOver(boundary);
+    EXPECT_EQ(preview->outputTime(), before);
+    handOver(boundary + 0.2);
+    ASSERT_TRUE(preview->outputTime());
+    EXPECT_NEAR(*preview->outputTime(), boundary + 0.19 - 3, 1e-6);
 }
 
 TEST_F(ProgramPreviewTest, CensoredHostVideoIsPixelatedInAndOutOfACall) {
