@@ -1,5 +1,6 @@
 #include "TranscriptionFixture.h"
 
+#include <QPromise>
 #include <QSemaphore>
 
 namespace {
@@ -117,6 +118,10 @@ TEST_F(RecognitionWorkerTest, AVideoCallReadsTheParticipantsHeardLately) {
     EXPECT_TRUE(transcription().participantWords(5).isEmpty());
     EXPECT_TRUE(transcription().caller().isEmpty());
     EXPECT_EQ(transcription().liveText(2, now()), "talker: hello");
+
+    // At a 5 s delay the next caption pass is due only 1.1 s after the last.
+    nextPass();
+    EXPECT_EQ(speech->peaks().size(), 3);
 }
 
 TEST_F(RecognitionWorkerTest, AtMostTwoCaptionPassesTheOldestFirst) {
@@ -226,4 +231,18 @@ TEST_F(RecognitionWorkerTest, AFailedModelLoadShowsItsReason) {
     transcription().update(*engine);
     ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
     EXPECT_EQ(speech->loads.load(), 2) << "the next update tries again";
+}
+
+TEST_F(RecognitionWorkerTest, AStopWhileTheModelLoadsIsNeverShown) {
+    QPromise<void> loaded;
+    loaded.start();
+    speech->loadGate = loaded.future();
+    transcription().setLiveTranscription(true);
+    startBufferOnly();
+    ASSERT_TRUE(pumpUntil([&] { return speech->loads.load() == 1; }));
+    transcription().stop();
+    loaded.finish();
+    settle();
+    EXPECT_EQ(transcription().status(), "Stopped");
+    EXPECT_EQ(timers.pending(), 1) << "the worker ended";
 }
