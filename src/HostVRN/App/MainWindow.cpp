@@ -2,10 +2,13 @@
 
 #include "HostVRNApp.h"
 #include "Services/UpdateController.h"
+#include "Services/VirtualCameraOutput.h"
+#include "Views/CameraApprovalNotice.h"
 #include "Views/ContentView.h"
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), m_app(app) {
@@ -14,15 +17,15 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
     setMinimumSize(820, 560);
     resize(1000, 680);
 
-    // The camera approval notice sits above the content once the camera path exists.
+    // The camera approval notice goes above the content once the studio has a camera.
     auto *central = new QWidget(this);
-    auto *column = new QVBoxLayout(central);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    m_column = new QVBoxLayout(central);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
     m_content = new ContentView(
         m_app.studio(), [this](const QString &identifier) { m_app.openWindow(identifier); },
         m_app.timers(), central);
-    column->addWidget(m_content);
+    m_column->addWidget(m_content);
     setCentralWidget(central);
 
     QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
@@ -52,4 +55,20 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
         connect(&m_app.delegate(), &AppDelegate::canCheckForUpdatesChanged, this, follow);
         follow();
     }
+}
+
+void MainWindow::attachCameraOutput(VirtualCameraOutput &output) {
+    if (m_cameraOutput)
+        return;
+    m_cameraOutput = &output;
+    m_column->insertWidget(0, new CameraApprovalNotice(output, centralWidget()));
+    if (isVisible())
+        output.activateBundledCameraOnLaunch();
+}
+
+void MainWindow::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // Decides by itself whether the camera service needs installing.
+    if (m_cameraOutput && !event->spontaneous())
+        m_cameraOutput->activateBundledCameraOnLaunch();
 }
