@@ -61,10 +61,11 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
 
     connect(&m_studio, &StudioModel::accountChanged, this, &ContentView::updateScreen);
     connect(&m_studio, &StudioModel::awaitingServerChoiceChanged, this, &ContentView::updateScreen);
+    // The table is rebuilt only when what it shows changes; the toolbar follows busy too.
     for (auto signal :
-         {&StudioModel::showsChanged, &StudioModel::messageChanged, &StudioModel::serverChanged,
-          &StudioModel::busyChanged, &StudioModel::usernameChanged})
+         {&StudioModel::showsChanged, &StudioModel::messageChanged, &StudioModel::serverChanged})
         connect(&m_studio, signal, this, &ContentView::updateSignedIn);
+    connect(&m_studio, &StudioModel::busyChanged, this, &ContentView::updateToolbar);
     updateScreen();
 }
 
@@ -105,7 +106,7 @@ void ContentView::updateScreen() {
     updateSignedIn();
 }
 
-void ContentView::updateSignedIn() {
+void ContentView::updateToolbar() {
     const bool administrator =
         m_studio.account() && StudioModel::isAdministrator(m_studio.account()->id);
     m_toolbar->setState({.administrator = administrator,
@@ -114,6 +115,10 @@ void ContentView::updateSignedIn() {
                          .showBack = m_flow.startingShow.has_value() || m_flow.showingConsole,
                          .backTitle = MyShowsView::heading(m_studio.shows()),
                          .showingConsole = m_flow.showingConsole});
+}
+
+void ContentView::updateSignedIn() {
+    updateToolbar();
     // Row actions join with the show flow; until then they stay disabled.
     m_shows->setInputs(
         {.shows = m_studio.shows(),

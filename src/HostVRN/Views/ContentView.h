@@ -59,6 +59,7 @@ protected:
 private:
     void updateScreen();
     void updateSignedIn();
+    void updateToolbar();
     void updateSceneActive();
     void startRefreshLoop(quint64 generation);
     void back();
