@@ -18,6 +18,9 @@ struct RecordingDelegate : WebPageDelegate {
     std::vector<WebMediaRequest> captures;
     QStringList alerts;
     std::vector<std::pair<QString, WebScriptMessage>> messages;
+    QList<QUrl> finished;
+    std::unique_ptr<WebPage> window;
+    std::unique_ptr<RecordingDelegate> windowDelegate;
 
     bool allowNavigation(const WebNavigation &n) override {
         navigations.push_back(n);
@@ -35,6 +38,7 @@ struct RecordingDelegate : WebPageDelegate {
         return captureAllowed;
     }
     void alert(const QString &message) override { alerts.append(message); }
+    void loadFinished(const QUrl &url) override { finished.append(url); }
     void scriptMessage(const QString &handler, const WebScriptMessage &message) override {
         messages.emplace_back(handler, message);
     }
@@ -195,6 +199,67 @@ TEST_F(WebPageTest, AsksBeforeMicrophoneCapture) {
     EXPECT_TRUE(delegate.captures.front().audio);
     EXPECT_FALSE(delegate.captures.front().video);
     EXPECT_EQ(delegate.captures.front().pageUrl, standIn.url("/entry"));
+}
+
+// Opens the new window into a page of the opener's profile with a recorder of its own.
+struct WindowOpeningDelegate : RecordingDelegate {
+    WebPage *opener = nullptr;
+    WebPage *openWindow(const WebNavigation &) override {
+        window = opener->createWindowPage();
+        windowDelegate = std::make_unique<RecordingDelegate>();
+        window->setDelegate(windowDelegate.get());
+        return window.get();
+    }
+};
+
+TEST_F(WebPageTest, StartScriptsReachEveryFrameAndSubframesReportTheirOwnPath) {
+    page->addMessageHandler("ended");
+    page->addDocumentStartScript(
+        "early", "window.__early = true; addEventListener('load', () => "
+                 "window.webkit.messageHandlers.ended.postMessage(location.search === '?x'));");
+    standIn.page("/frame/end", "<p>frame</p>");
+    loadAndWaitFor("/entry", "<iframe src='/frame/end?x'></iframe>");
+    ASSERT_TRUE(eventually([&] {
+        return std::count_if(delegate.messages.begin(), delegate.messages.end(),
+                             [](const auto &m) { return m.first == "ended"; }) == 2;
+    }));
+    for (const auto &[handler, message] : delegate.messages) {
+        if (handler != "ended")
+            continue;
+        if (message.mainFrame) {
+            EXPECT_EQ(message.frameUrl, standIn.url("/entry"));
+        } else {
+            EXPECT_EQ(message.body, QJsonValue(true));
+            EXPECT_EQ(message.frameUrl, standIn.url("/frame/end"));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+}
+
+TEST(WebPageWindows, ANewWindowOpensInThePageTheOwnerHandsOverWithTheOpenersScripts) {
+    TrustedStandIn standIn;
+    WindowOpeningDelegate delegate;
+    auto page = createWebEnginePage();
+    delegate.opener = page.get();
+    page->setDelegate(&delegate);
+    page->addMessageHandler("status");
+    page->addUserScript("mark", "window.__marked = 'yes';");
+    standIn.page("/popup", "<script>addEventListener('load', () => "
+                           "window.webkit.messageHandlers.status.postMessage(window.__marked));"
+                           "</script>");
+    standIn.page("/entry", "<a id='go' href='/popup' target='_blank'>go</a>");
+    page->load(WebRequest::get(standIn.url("/entry")));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+    runTask(page->evaluate("window.open('/popup', '_blank'), true"));
+    ASSERT_TRUE(eventually(
+        [&] { return delegate.windowDelegate && !delegate.windowDelegate->messages.empty(); }));
+    EXPECT_EQ(delegate.windowDelegate->messages.front().second.body, QJsonValue("yes"));
+    const WebNavigation &asked = delegate.navigations.back();
+    EXPECT_TRUE(asked.newWindow);
+    EXPECT_EQ(asked.url, standIn.url("/popup"));
+    delegate.window->setDelegate(nullptr);
+    page->setDelegate(nullptr);
+    delegate.window.reset();
 }
 
 TEST(WebPageCertificates, AnUntrustedCertificateIsRefused) {

@@ -1,6 +1,10 @@
 #include "Platform/Web/FakeWebPage.h"
 
 FakeWebPage::~FakeWebPage() {
+    if (opener)
+        std::erase(opener->windowPages, this);
+    for (FakeWebPage *window : windowPages)
+        window->opener = nullptr;
     for (Call &call : calls)
         call.reply.fail(QStringLiteral("The page went away."));
 }
@@ -8,6 +12,32 @@ FakeWebPage::~FakeWebPage() {
 void FakeWebPage::addUserScript(const QString &name, const QString &source) {
     scriptNames.append(name);
     scriptSources.append(source);
+}
+
+void FakeWebPage::addDocumentStartScript(const QString &name, const QString &) {
+    startScriptNames.append(name);
+}
+
+std::unique_ptr<WebPage> FakeWebPage::createWindowPage() {
+    auto window = std::make_unique<FakeWebPage>();
+    window->handlers = handlers;
+    window->opener = this;
+    windowPages.push_back(window.get());
+    return window;
+}
+
+void FakeWebPage::finishLoad(const QUrl &url) {
+    if (m_delegate)
+        m_delegate->loadStarted();
+    currentUrl = url;
+    if (m_delegate)
+        m_delegate->loadFinished(url);
+}
+
+WebPage *FakeWebPage::requestWindow(const WebNavigation &navigation) {
+    if (!m_delegate || !m_delegate->allowNavigation(navigation))
+        return nullptr;
+    return m_delegate->openWindow(navigation);
 }
 
 void FakeWebPage::addMessageHandler(const QString &name) {
@@ -42,9 +72,10 @@ QCoro::Task<QJsonValue> FakeWebPage::evaluate(QString expression) {
 }
 
 bool FakeWebPage::post(const QString &handler, const QJsonValue &body, bool mainFrame,
-                       std::optional<QUrl> origin) {
+                       std::optional<QUrl> origin, std::optional<QUrl> frameUrl) {
     if (!handlers.contains(handler) || !m_delegate)
         return false;
-    m_delegate->scriptMessage(handler, {body, mainFrame, origin.value_or(currentUrl)});
+    const QUrl from = origin.value_or(currentUrl);
+    m_delegate->scriptMessage(handler, {body, mainFrame, from, frameUrl.value_or(from)});
     return true;
 }

@@ -23,6 +23,7 @@ public:
 
     void setDelegate(WebPageDelegate *delegate) override { m_delegate = delegate; }
     void addUserScript(const QString &name, const QString &source) override;
+    void addDocumentStartScript(const QString &name, const QString &source) override;
     void addMessageHandler(const QString &name) override;
     void removeMessageHandler(const QString &name) override;
     void load(const WebRequest &request) override;
@@ -31,14 +32,26 @@ public:
     QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
     QCoro::Task<QJsonValue> evaluate(QString expression) override;
     QWidget *createView(QWidget *) override { return nullptr; }
+    void setBackgroundColor(const QColor &color) override { backgroundColor = color; }
+    std::unique_ptr<WebPage> createWindowPage() override;
 
     WebPageDelegate *delegate() const { return m_delegate; }
     // Posts a message from the page; false when no such handler is registered.
+    // The frame's address is the page's for the main frame, else the origin's.
     bool post(const QString &handler, const QJsonValue &body, bool mainFrame = true,
-              std::optional<QUrl> origin = std::nullopt);
+              std::optional<QUrl> origin = std::nullopt,
+              std::optional<QUrl> frameUrl = std::nullopt);
+    // Plays a main-frame load that starts and finishes at `url`.
+    void finishLoad(const QUrl &url);
+    // Plays a page's request for a new window; the page it opened in, if any.
+    WebPage *requestWindow(const WebNavigation &navigation);
 
-    QStringList scriptNames;
+    QStringList scriptNames; // document-end scripts, main frame
     QStringList scriptSources;
+    QStringList startScriptNames; // document-start scripts, every frame
+    QColor backgroundColor;
+    std::vector<FakeWebPage *> windowPages; // pages made by createWindowPage, if still alive
+    FakeWebPage *opener = nullptr;
     QStringList handlers;
     std::vector<WebRequest> loads;
     QUrl currentUrl;

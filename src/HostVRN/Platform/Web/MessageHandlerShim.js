@@ -14,7 +14,7 @@
         else waiting.push(job);
     }
 
-    function send(name, body, subframe, origin) {
+    function send(name, body, subframe, origin, path) {
         let json;
         try {
             json = JSON.stringify(body);
@@ -22,7 +22,7 @@
             return;
         }
         if (json === undefined) json = 'null';
-        deliver((b) => b.post(name, json, subframe, origin));
+        deliver((b) => b.post(name, json, subframe, origin, path));
     }
 
     const handlers = {};
@@ -30,11 +30,14 @@
         handlers[name] = Object.freeze({
             postMessage(body) {
                 if (isTop) {
-                    send(name, body, false, '');
+                    send(name, body, false, '', '');
                     return;
                 }
                 try {
-                    window.top.postMessage({ __hostvrnRelay: true, name: name, body: body }, '*');
+                    window.top.postMessage(
+                        { __hostvrnRelay: true, name: name, body: body, path: location.pathname },
+                        '*'
+                    );
                 } catch (e) {
                     // A body that cannot be cloned is dropped like one that cannot be serialised.
                 }
@@ -68,7 +71,8 @@
         const data = event.data;
         if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
         if (event.source === window || !handlerNames.includes(data.name)) return;
-        send(data.name, data.body, true, event.origin);
+        send(data.name, data.body, true, event.origin,
+            typeof data.path === 'string' ? data.path : '');
     });
 
     if (!QWebChannel || typeof qt === 'undefined' || !qt.webChannelTransport) return;

@@ -8,14 +8,16 @@ class WebChannelBridge final : public QObject {
     Q_OBJECT
 public slots:
     // A message posted to a handler: its body as JSON text, and for a subframe's relayed
-    // message the origin of the relaying event.
-    void post(const QString &name, const QString &json, bool subframe, const QString &origin) {
-        emit posted(name, json, subframe, origin);
+    // message the origin of the relaying event and the path the frame reports.
+    void post(const QString &name, const QString &json, bool subframe, const QString &origin,
+              const QString &path) {
+        emit posted(name, json, subframe, origin, path);
     }
     // The answer to a page call.
     void settle(const QString &id, bool ok, const QString &json) { emit settled(id, ok, json); }
 
 signals:
-    void posted(const QString &name, const QString &json, bool subframe, const QString &origin);
+    void posted(const QString &name, const QString &json, bool subframe, const QString &origin,
+                const QString &path);
     void settled(const QString &id, bool ok, const QString &json);
 };

@@ -96,13 +96,17 @@ private:
     std::optional<QByteArray> m_blocked;
 };
 
+class EnginePage;
+EnginePage *enginePageOf(WebPage *page);
+
 class EnginePage final : public QWebEnginePage, public WebPage {
 public:
-    explicit EnginePage(QWebEngineProfile *profile);
+    explicit EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers = {});
     ~EnginePage() override;
 
     void setDelegate(WebPageDelegate *delegate) override { m_delegate = delegate; }
     void addUserScript(const QString &name, const QString &source) override;
+    void addDocumentStartScript(const QString &name, const QString &source) override;
     void addMessageHandler(const QString &name) override;
     void removeMessageHandler(const QString &name) override;
     void load(const WebRequest &request) override;
@@ -111,8 +115,13 @@ public:
     QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
     QCoro::Task<QJsonValue> evaluate(QString expression) override;
     QWidget *createView(QWidget *parent) override;
+    void setBackgroundColor(const QColor &color) override {
+        QWebEnginePage::setBackgroundColor(color);
+    }
+    std::unique_ptr<WebPage> createWindowPage() override;
 
-    void deliver(const QString &name, const QString &json, bool subframe, const QString &origin);
+    void deliver(const QString &name, const QString &json, bool subframe, const QString &origin,
+                 const QString &path);
     void settle(const QString &id, bool ok, const QString &json);
 
 protected:
@@ -129,13 +138,14 @@ protected:
 private:
     void installShim();
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
-    void httpStatus(const QUrl &url, int status);
+    bool httpStatus(const QUrl &url, int status);
     void blank();
     void failPending(const QString &message);
     std::pair<QString, PendingCall> newPending();
 
     WebPageDelegate *m_delegate = nullptr;
-    QWebEngineProfile *m_profile;
+    // Shared with the pages of the windows this page opens; the profile goes last.
+    std::shared_ptr<QWebEngineProfile> m_profile;
     MethodCheck *m_methodCheck;
     WebChannelBridge m_bridge;
     QWebChannel m_channel;
@@ -145,15 +155,18 @@ private:
     quint64 m_nextCall = 0;
     QTimer m_timeout;
     bool m_blanking = false;
+    bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
 };
 
-EnginePage::EnginePage(QWebEngineProfile *profile)
-    : QWebEnginePage(profile), m_profile(profile), m_methodCheck(new MethodCheck(this)) {
+EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
+    : QWebEnginePage(profile.get()), m_profile(std::move(profile)),
+      m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)) {
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
                      [this](const QString &name, const QString &json, bool subframe,
-                            const QString &origin) { deliver(name, json, subframe, origin); });
+                            const QString &origin,
+                            const QString &path) { deliver(name, json, subframe, origin, path); });
     QObject::connect(
         &m_bridge, &WebChannelBridge::settled, this,
         [this](const QString &id, bool ok, const QString &json) { settle(id, ok, json); });
@@ -190,9 +203,16 @@ EnginePage::EnginePage(QWebEngineProfile *profile)
     });
     QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
                      [this](QWebEngineNewWindowRequest &request) {
-                         // Never opened: the request fails when nobody takes it.
-                         if (m_delegate)
-                             m_delegate->allowNavigation({request.requestedUrl(), false, true, {}});
+                         // Opens only into a page the owner hands over; otherwise the
+                         // request fails when nobody takes it.
+                         if (!m_delegate)
+                             return;
+                         WebNavigation navigation{
+                             request.requestedUrl(), false, true, {}, request.isUserInitiated()};
+                         if (!m_delegate->allowNavigation(navigation))
+                             return;
+                         if (EnginePage *page = enginePageOf(m_delegate->openWindow(navigation)))
+                             request.openIn(page);
                      });
     QObject::connect(
         this, &QWebEnginePage::featurePermissionRequested, this,
@@ -237,6 +257,7 @@ void EnginePage::installShim() {
     scripts().insert(script);
 }
 
+// Page scripts sit on the profile, so the windows a page opens run them too.
 void EnginePage::addUserScript(const QString &name, const QString &source) {
     QWebEngineScript script;
     script.setName(name);
@@ -244,7 +265,17 @@ void EnginePage::addUserScript(const QString &name, const QString &source) {
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
     script.setSourceCode(source);
-    scripts().insert(script);
+    m_profile->scripts()->insert(script);
+}
+
+void EnginePage::addDocumentStartScript(const QString &name, const QString &source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(source);
+    m_profile->scripts()->insert(script);
 }
 
 void EnginePage::addMessageHandler(const QString &name) {
@@ -284,19 +315,29 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
         // The document that would have answered pending calls is being replaced.
         failPending(QStringLiteral("The page went away."));
+        m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
+        if (m_delegate && !m_showingBlank)
+            m_delegate->loadStarted();
         return;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
         m_timeout.stop();
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         m_timeout.stop();
-        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
-            httpStatus(info.url(), info.errorCode());
+        if (std::exchange(m_showingBlank, false))
+            return;
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+            !httpStatus(info.url(), info.errorCode()))
+            return;
+        if (m_delegate)
+            m_delegate->loadFinished(info.url());
         return;
     case QWebEngineLoadingInfo::LoadFailedStatus:
         break;
     }
     m_timeout.stop();
+    if (std::exchange(m_showingBlank, false))
+        return;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
         httpStatus(info.url(), info.errorCode());
         return;
@@ -314,9 +355,12 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     m_delegate->loadFailed(code, info.errorString());
 }
 
-void EnginePage::httpStatus(const QUrl &url, int status) {
-    if (m_delegate && !m_delegate->allowResponse(url, status))
+bool EnginePage::httpStatus(const QUrl &url, int status) {
+    if (m_delegate && !m_delegate->allowResponse(url, status)) {
         blank();
+        return false;
+    }
+    return true;
 }
 
 void EnginePage::blank() {
@@ -331,13 +375,19 @@ void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
 }
 
 void EnginePage::deliver(const QString &name, const QString &json, bool subframe,
-                         const QString &origin) {
+                         const QString &origin, const QString &path) {
     if (!m_delegate || !m_handlers.contains(name))
         return;
     WebScriptMessage message;
     message.body = parseJson(json);
     message.mainFrame = !subframe;
     message.origin = subframe ? QUrl(origin) : QWebEnginePage::url();
+    message.frameUrl = message.origin;
+    if (subframe) {
+        // Only the path is the frame's word; scheme, host and port are the browser's.
+        message.frameUrl.setPath(path.startsWith(u'/') ? path : QString());
+        message.frameUrl.setQuery(QString());
+    }
     m_delegate->scriptMessage(name, message);
 }
 
@@ -422,16 +472,27 @@ QWidget *EnginePage::createView(QWidget *parent) {
     return view;
 }
 
-// Owns the off-the-record profile the page lives in, and goes before it.
+std::shared_ptr<QWebEngineProfile> newProfile() {
+    return std::shared_ptr<QWebEngineProfile>(new QWebEngineProfile(),
+                                              [](QWebEngineProfile *p) { delete p; });
+}
+
+// A page in an off-the-record profile that it shares only with the windows it opens; the
+// profile goes after the last of them.
 class ProfiledPage final : public WebPage {
 public:
-    ProfiledPage() : m_profile(new QWebEngineProfile()), m_page(new EnginePage(m_profile)) {}
-    ~ProfiledPage() override {
-        delete m_page;
-        delete m_profile;
-    }
+    explicit ProfiledPage(std::shared_ptr<QWebEngineProfile> profile = newProfile(),
+                          QStringList handlers = {})
+        : m_profile(profile), m_page(new EnginePage(std::move(profile), std::move(handlers))) {}
+    // The page's own share of the profile goes before its engine page does; this one
+    // keeps the profile until the engine page is gone.
+    ~ProfiledPage() override { delete m_page; }
+    EnginePage *page() const { return m_page; }
     void setDelegate(WebPageDelegate *d) override { m_page->setDelegate(d); }
     void addUserScript(const QString &n, const QString &s) override { m_page->addUserScript(n, s); }
+    void addDocumentStartScript(const QString &n, const QString &s) override {
+        m_page->addDocumentStartScript(n, s);
+    }
     void addMessageHandler(const QString &n) override { m_page->addMessageHandler(n); }
     void removeMessageHandler(const QString &n) override { m_page->removeMessageHandler(n); }
     void load(const WebRequest &r) override { m_page->load(r); }
@@ -442,11 +503,22 @@ public:
     }
     QCoro::Task<QJsonValue> evaluate(QString e) override { return m_page->evaluate(std::move(e)); }
     QWidget *createView(QWidget *parent) override { return m_page->createView(parent); }
+    void setBackgroundColor(const QColor &c) override { m_page->setBackgroundColor(c); }
+    std::unique_ptr<WebPage> createWindowPage() override { return m_page->createWindowPage(); }
 
 private:
-    QWebEngineProfile *m_profile;
+    std::shared_ptr<QWebEngineProfile> m_profile;
     EnginePage *m_page;
 };
+
+EnginePage *enginePageOf(WebPage *page) {
+    auto *profiled = dynamic_cast<ProfiledPage *>(page);
+    return profiled ? profiled->page() : nullptr;
+}
+
+std::unique_ptr<WebPage> EnginePage::createWindowPage() {
+    return std::make_unique<ProfiledPage>(m_profile, m_handlers);
+}
 
 } // namespace
 

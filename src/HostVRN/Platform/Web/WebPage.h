@@ -3,6 +3,7 @@
 #include "UserFacingError.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -15,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 class QWidget;
+class WebPage;
 
 // A page script that failed: it threw, its promise was rejected, or the page went away
 // before it answered. message() is the page's own text where it gave one.
@@ -30,6 +32,8 @@ struct WebNavigation {
     bool mainFrame = true;
     bool newWindow = false;
     std::optional<QByteArray> method;
+    // A new window the user asked for (a link click or another gesture), not a script's own.
+    bool userInitiated = false;
 };
 
 // One message a page script posted to window.webkit.messageHandlers.NAME. origin is the
@@ -39,6 +43,9 @@ struct WebScriptMessage {
     QJsonValue body;
     bool mainFrame = true;
     QUrl origin;
+    // The posting frame's address: the page's for the main frame; for a subframe the
+    // browser's origin with the path the frame reports.
+    QUrl frameUrl;
 };
 
 struct WebMediaRequest {
@@ -55,6 +62,12 @@ class WebPageDelegate {
 public:
     virtual ~WebPageDelegate() = default;
     virtual bool allowNavigation(const WebNavigation &) { return false; }
+    // A main-frame load began; it finished at the given address (not for refused loads).
+    virtual void loadStarted() {}
+    virtual void loadFinished(const QUrl & /*url*/) {}
+    // A new window that allowNavigation let through: the page to load it into, made with
+    // the opener's createWindowPage() and kept by the delegate, or null to open nothing.
+    virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
     // The HTTP status of a main-frame load; false stops the load and blanks the page.
     virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
     // A load that failed for another reason than a cancellation.
@@ -93,6 +106,8 @@ public:
     virtual void setDelegate(WebPageDelegate *delegate) = 0;
     // Runs at document end in the main frame, in the page's own world, in the order added.
     virtual void addUserScript(const QString &name, const QString &source) = 0;
+    // Runs at document creation in every frame, in the page's own world.
+    virtual void addDocumentStartScript(const QString &name, const QString &source) = 0;
     // Makes window.webkit.messageHandlers.NAME.postMessage deliver to the delegate.
     virtual void addMessageHandler(const QString &name) = 0;
     virtual void removeMessageHandler(const QString &name) = 0;
@@ -111,6 +126,11 @@ public:
 
     // A widget that shows this page; the page must outlive it.
     virtual QWidget *createView(QWidget *parent) = 0;
+    // Shown where the page draws nothing (before the first paint, under the page).
+    virtual void setBackgroundColor(const QColor &color) = 0;
+    // A page for a window this page opens: same profile (data, scripts) and handlers, a
+    // channel of its own. It may outlive this page.
+    virtual std::unique_ptr<WebPage> createWindowPage() = 0;
 };
 
 using WebPageFactory = std::function<std::unique_ptr<WebPage>()>;
