@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// The page scripts the application ships, by name (":/HostVRN/PageScripts/NAME.js").
+namespace PageScripts {
+
+// The script's text, or none when it is missing or unreadable.
+std::optional<QString> text(const QString &name);
+
+} // namespace PageScripts

@@ -1,0 +1,274 @@
+#include "Platform/Permissions/PermissionService.h"
+#include "RunTask.h"
+#include "Services/AuthenticatedShowBrowser.h"
+#include "WebTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Destination = AuthenticatedShowBrowser::Destination;
+
+struct RecordedWindow : ScreenerWindow {
+    explicit RecordedWindow(QString t) : title(std::move(t)) {}
+    QString title;
+    int reveals = 0, raises = 0, closes = 0;
+    void reveal() override { ++reveals; }
+    void bringToFront() override { ++raises; }
+    void showAlert(const QString &) override {}
+    void releaseContent() override {}
+    void close() override { ++closes; }
+};
+
+// The service's pages as far as the show flows go; tests add the rest.
+class ShowPagesWebTest : public testing::Test {
+protected:
+    TrustedStandIn standIn;
+    std::unique_ptr<AuthenticatedShowBrowser> browser;
+    QStringList events;
+    QList<QUrl> opened;
+    std::vector<RecordedWindow *> windows;
+    int consoleRaises = 0;
+
+    // The browser reports into the members above until it is gone.
+    void TearDown() override { browser.reset(); }
+
+    void redirect(const QString &from, const QString &to) {
+        standIn.server.setPage(
+            from, ServiceStandIn::Page{302, {}, "text/html", {{"Location", to.toUtf8()}}});
+    }
+
+    void open(Destination destination, qint64 showID = 7) {
+        AuthenticatedShowBrowser::Callbacks callbacks;
+        callbacks.onNavigation = [this] { events << "navigation"; };
+        callbacks.onStartCompleted = [this] { events << "started"; };
+        callbacks.onReady = [this](WebPage &page) { events << "ready:" + page.url().path(); };
+        callbacks.screenerDevices = [] {
+            return QJsonObject{{"microphone", "Desk Mic"},
+                               {"speaker", "Studio Monitors"},
+                               {"volume", 0.5},
+                               {"camera", "Front Camera"},
+                               {"width", 1280},
+                               {"height", 720}};
+        };
+        callbacks.onFocusVideo = [this] { events << "focus"; };
+        callbacks.onScreenerVideoWindow = [this](std::function<void()> action) {
+            events << (action ? "videoWindow" : "videoWindow:none");
+        };
+        callbacks.onEnded = [this] { events << "ended"; };
+        AuthenticatedShowBrowser::Environment environment;
+        environment.makeScreenerWindow = [this](WebPage &, const QString &title,
+                                                std::function<void()>) {
+            auto window = std::make_unique<RecordedWindow>(title);
+            windows.push_back(window.get());
+            return window;
+        };
+        environment.raiseConsoleWindow = [this] { ++consoleRaises; };
+        environment.openInBrowser = [this](const QUrl &url) { opened << url; };
+        environment.permissions = std::make_shared<FakePermissionService>();
+        browser = std::make_unique<AuthenticatedShowBrowser>(
+            AuthenticatedShowBrowser::Options{destination, showID, standIn.server.baseAddress(),
+                                              "tok", "Late Show"},
+            callbacks, environment);
+        browser->open();
+    }
+    std::optional<QString> error() const { return browser->error(); }
+    QJsonValue evaluate(const QString &expression) {
+        return runTask(browser->page().evaluate(expression));
+    }
+};
+
+const QByteArray endedPage =
+    "<div id='message_showended' style='display:none'>The show has ended.</div>"
+    "<script>setTimeout(() => document.getElementById('message_showended').style.display = "
+    "'block', 50);</script>";
+
+} // namespace
+
+TEST_F(ShowPagesWebTest, ConsoleSignsInAndOutsideLinksGoToTheBrowser) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php?showid=7");
+    standIn.page("/hostcenter/current_session.php",
+                 "<a id='out' href='https://help.example/page' target='_blank'>help</a>"
+                 "<button id='button-focus-video'>Video</button>");
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+    EXPECT_EQ(events.first(), "ready:/hostcenter/current_session.php");
+    const auto &request = standIn.server.requests().front();
+    EXPECT_EQ(request.endpoint, "/hostcenter/app-console.php");
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, "show_id=7&destination=console");
+    EXPECT_EQ(request.headers.value("authorization"), "Bearer tok");
+
+    // ConsoleChrome turns the console's video button into the focus hook.
+    evaluate("document.getElementById('button-focus-video').click(), true");
+    EXPECT_TRUE(eventually([&] { return events.contains("focus"); }));
+
+    // A click on the outside link: the page stays, the link goes to the browser.
+    auto *view = browser->page().createView(nullptr);
+    view->resize(400, 300);
+    view->show();
+    ASSERT_TRUE(
+        eventually([&] { return evaluate("document.readyState").toString() == "complete"; }));
+    const QJsonValue box =
+        evaluate("(() => { const r = document.getElementById('out').getBoundingClientRect();"
+                 " return [r.x + 3, r.y + 3]; })()");
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()));
+    EXPECT_TRUE(eventually([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl("https://help.example/page")});
+    EXPECT_EQ(browser->page().url().path(), "/hostcenter/current_session.php");
+    EXPECT_FALSE(error());
+    delete view;
+}
+
+TEST_F(ShowPagesWebTest, FailedSignInsAndOutsideFramesAreReported) {
+    standIn.page("/hostcenter/app-console.php", "<p>denied</p>", 403);
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+    EXPECT_EQ(error(), "Host access was denied for this session.");
+    EXPECT_FALSE(events.contains("navigation"));
+
+    standIn.page("/hostcenter/app-console.php",
+                 "<iframe src='https://127.0.0.2:1/elsewhere'></iframe>");
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+    EXPECT_EQ(error(), "Navigation outside this server was stopped.");
+}
+
+TEST_F(ShowPagesWebTest, EndFlowReportsTheEndedShowFromTheMainFrameAndFromASubframe) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/end_show.php?showid=7");
+    standIn.page("/hostcenter/end_show.php", endedPage);
+    open(Destination::end);
+    ASSERT_TRUE(eventually([&] { return events.contains("ended"); }));
+    EXPECT_EQ(events.first(), "ready:/hostcenter/end_show.php");
+
+    // The console embeds the end page in a frame of its own origin.
+    events.clear();
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php",
+                 "<iframe src='/hostcenter/end_show.php?showid=7'></iframe>");
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return events.contains("ended"); }));
+
+    // Another show's end page says nothing to this one.
+    events.clear();
+    open(Destination::console, 8);
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+    QTest::qWait(300);
+    EXPECT_FALSE(events.contains("ended"));
+}
+
+TEST_F(ShowPagesWebTest, StartFlowCompletesOnceAndHidesEverythingButTheForm) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/start_show.php");
+    standIn.page("/hostcenter/start_show.php",
+                 "<form><button id='go'>Start</button></form><script>"
+                 "window.startShow = () => location.href = "
+                 "'/hostcenter/current_session.php?showid=7';</script>");
+    open(Destination::start);
+    ASSERT_TRUE(eventually([&] { return events.contains("ready:/hostcenter/start_show.php"); }));
+    EXPECT_TRUE(browser->pageVisible());
+    evaluate("window.startShow(), true");
+    ASSERT_TRUE(eventually([&] { return events.contains("started"); }));
+    evaluate("window.startShow(), true");
+    QTest::qWait(300);
+    EXPECT_EQ(events.count("started"), 1);
+    EXPECT_EQ(standIn.server.requestCount("/hostcenter/current_session.php"), 0);
+    EXPECT_EQ(browser->page().url().path(), "/hostcenter/start_show.php");
+}
+
+TEST_F(ShowPagesWebTest, ScreenerAudioWindowOpensOnceAndConnectsWithTheHostsDevices) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php",
+                 "<script>window.openScreener = () => window.open("
+                 "'/hostcenter/webrtc?mode=screener&showid=7');</script>");
+    standIn.page("/hostcenter/webrtc",
+                 "<button id='button-ready' onclick=\"this.hidden = true;"
+                 " document.getElementById('button-call').hidden = false\">Ready</button>"
+                 "<button id='button-call' hidden onclick=\"setTimeout(() => window.opened = "
+                 "true, 150)\">Call</button>"
+                 "<select id='input-devices'><option value='a'>Default - desk mic (Built-in)"
+                 "</option></select><select id='output-devices'><option value='s'>Studio "
+                 "Monitors</option></select><input id='output-volume' value='100'>"
+                 "<script>window.call = { status: () => window.opened ? 'open' : 'new' };"
+                 "</script>");
+    open(Destination::screen);
+    ASSERT_TRUE(
+        eventually([&] { return events.contains("ready:/hostcenter/current_session.php"); }));
+    EXPECT_TRUE(browser->pageVisible());
+    evaluate("window.openScreener(), true");
+    ASSERT_TRUE(eventually([&] { return !windows.empty() && windows[0]->reveals > 0; }));
+    EXPECT_EQ(windows[0]->title, "Screener Connection");
+    EXPECT_FALSE(error());
+    ASSERT_NE(browser->screenerPage(), nullptr);
+    EXPECT_EQ(runTask(browser->screenerPage()->evaluate(
+                          "[document.getElementById('input-devices').value,"
+                          " document.getElementById('output-volume').value].join()"))
+                  .toString(),
+              "a,50");
+
+    evaluate("window.openScreener(), true");
+    ASSERT_TRUE(eventually([&] { return windows[0]->raises > 0; }));
+    EXPECT_EQ(windows.size(), 1u);
+}
+
+TEST_F(ShowPagesWebTest, ScreenerAudioOutcomesAreWrittenAsTheyCome) {
+    struct Case {
+        QByteArray page;
+        QString error;
+    };
+    const QByteArray common = "<button id='button-ready' hidden>Ready</button>"
+                              "<button id='button-call'>Call</button>";
+    const Case cases[] = {
+        {"<p>nothing here</p>", "The screener connection controls are unavailable."},
+        {common + "<select id='input-devices'><option>Other Mic</option></select>",
+         "Selected device is unavailable: Desk Mic"},
+        {common + "<select id='input-devices'><option>Desk Mic</option></select>"
+                  "<div id='calldisconnect_msg'>  The caller left.  </div>",
+         "The caller left."},
+    };
+    for (const Case &c : cases) {
+        windows.clear();
+        redirect("/hostcenter/app-console.php", "/hostcenter/webrtc?mode=screener&showid=7");
+        standIn.page("/hostcenter/webrtc", c.page);
+        open(Destination::screen);
+        ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+        events.clear();
+        evaluate("window.open('/hostcenter/webrtc?mode=screener&showid=7'), true");
+        ASSERT_TRUE(eventually([&] { return error().has_value(); })) << c.error.toStdString();
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(windows.size(), 1u);
+    }
+}
+
+TEST_F(ShowPagesWebTest, ScreenerVideoWindowConnectsAndClosesWhenTheCallEnds) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    standIn.page("/hostcenter/video",
+                 "<select id='video-devices'><option value='f'>Front Camera</option></select>"
+                 "<button id='button-call' onclick='window.opened = true'>Join</button>"
+                 "<button id='button-cancel'>View Console</button>"
+                 "<div id='calldisconnect_msg' style='display:none'>Ended</div>"
+                 "<script>window.call = { status: () => window.opened ? 'open' : 'new' };"
+                 "</script>");
+    open(Destination::screen);
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+    evaluate("window.open('/hostcenter/video?mode=screener&showid=7'), true");
+    ASSERT_TRUE(eventually([&] { return !windows.empty() && windows[0]->reveals > 0; }));
+    EXPECT_EQ(windows[0]->title, "Screen Video - Late Show");
+    EXPECT_FALSE(error());
+    EXPECT_TRUE(events.contains("videoWindow"));
+    WebPage *screener = browser->screenerPage();
+    ASSERT_NE(screener, nullptr);
+    EXPECT_EQ(runTask(screener->evaluate("JSON.stringify([document.getElementById("
+                                         "'video-devices').value, window.hostVRNCaptureSize])"))
+                  .toString(),
+              R"(["f",{"width":1280,"height":720}])");
+
+    runTask(screener->evaluate("document.getElementById('button-cancel').click(), true"));
+    ASSERT_TRUE(eventually([&] { return consoleRaises == 1; }));
+    runTask(screener->evaluate(
+        "document.getElementById('calldisconnect_msg').style.display = 'block', true"));
+    ASSERT_TRUE(eventually([&] { return !browser->screenerWindowOpen(); }));
+    EXPECT_EQ(windows[0]->closes, 1);
+    EXPECT_EQ(events.last(), "videoWindow:none");
+}
