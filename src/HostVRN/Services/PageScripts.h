@@ -6,7 +6,8 @@
 // The page scripts the application ships, by name (":/HostVRN/PageScripts/NAME.js").
 namespace PageScripts {
 
-// The script's text, or none when it is missing or unreadable.
+// The script's text, with what it needs of the others before it; none when it (or what it
+// needs) is missing or unreadable.
 std::optional<QString> text(const QString &name);
 
 } // namespace PageScripts

@@ -8,7 +8,8 @@ target_sources(HostVRNCore PRIVATE
     Services/AuthenticatedShowBrowser.cpp)
 qt_add_resources(HostVRNCore "hostvrn_show_page_scripts" PREFIX "/HostVRN/PageScripts"
                  BASE Resources/PageScripts
-                 FILES Resources/PageScripts/EndShowFlow.js
+                 FILES Resources/PageScripts/DevicePicking.js
+                       Resources/PageScripts/EndShowFlow.js
                        Resources/PageScripts/ConsoleChrome.js
                        Resources/PageScripts/StartShowChrome.js
                        Resources/PageScripts/ConnectVideo.js

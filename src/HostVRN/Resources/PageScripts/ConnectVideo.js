@@ -5,26 +5,7 @@
     'use strict';
     if (typeof window.hostVRNConnectVideo === 'function') return;
 
-    function visible(element) {
-        return !!element && element.getClientRects().length > 0 && !element.disabled;
-    }
-    function normalised(name) {
-        return String(name)
-            .replace(/^default - /i, '')
-            .replace(/ \(built-in\)$/i, '')
-            .trim()
-            .toLowerCase();
-    }
-    function choose(pickerID, name) {
-        if (!name) return;
-        const picker = document.getElementById(pickerID);
-        if (!picker || picker.disabled) return;
-        const wanted = normalised(name);
-        const option = Array.from(picker.options).find((o) => normalised(o.text) === wanted);
-        if (!option) throw new Error('Selected device is unavailable: ' + name);
-        picker.value = option.value;
-        picker.dispatchEvent(new Event('change', { bubbles: true }));
-    }
+    const { visible, choose } = hostVRNDevicePicking;
     const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
     window.hostVRNConnectVideo = async function (devices) {

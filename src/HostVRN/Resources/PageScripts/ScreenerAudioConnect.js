@@ -15,24 +15,7 @@ document.addEventListener(
 const ready = document.getElementById('button-ready');
 const call = document.getElementById('button-call');
 if (!ready || !call) throw new Error('The screener connection controls are unavailable.');
-const visible = (element) =>
-    !!element && element.getClientRects().length > 0 && !element.disabled;
-const normalised = (name) =>
-    String(name)
-        .replace(/^default - /i, '')
-        .replace(/ \(built-in\)$/i, '')
-        .trim()
-        .toLowerCase();
-const choose = (pickerID, name) => {
-    if (!name) return;
-    const picker = document.getElementById(pickerID);
-    if (!picker || picker.disabled) return;
-    const wanted = normalised(name);
-    const option = Array.from(picker.options).find((o) => normalised(o.text) === wanted);
-    if (!option) throw new Error('Selected device is unavailable: ' + name);
-    picker.value = option.value;
-    picker.dispatchEvent(new Event('change', { bubbles: true }));
-};
+const { visible, choose } = hostVRNDevicePicking;
 if (visible(ready) && !visible(call)) ready.click();
 let requested = false;
 for (let attempt = 0; attempt < 600; attempt++) {
