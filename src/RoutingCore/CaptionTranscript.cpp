@@ -1,9 +1,9 @@
 #include "CaptionTranscript.h"
 
+#include "Graphemes.h"
 #include "ProfanityEntry.h"
 
 #include <QStringList>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cmath>
 
@@ -26,15 +26,6 @@ constexpr double pendingRetentionSeconds = 16;
 constexpr double cueHoldSeconds = 6;
 // The recent cues whose words a new pass must not repeat.
 constexpr qsizetype recentCueCount = 4;
-
-qsizetype perceivedLength(const QString &text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-    }
-    return count;
-}
 
 QString joinedText(const QList<TranscriptWord> &words) {
     QStringList texts;
@@ -141,7 +132,7 @@ void CaptionTranscript::commit(double windowEnd, double lag, double maximumPhras
             break;
         }
         current.append(word);
-        const qsizetype length = perceivedLength(joinedText(current));
+        const qsizetype length = graphemeCount(joinedText(current));
         const bool pause = i + 1 < m_pending.size() ? m_pending[i + 1].start - e >= pauseSeconds
                                                     : windowEnd - e >= lag;
         const bool closes =

@@ -91,6 +91,13 @@ void ProgramMediaEngine::setVideoCallOpen(bool open) {
     updateAudioMix();
 }
 
+void ProgramMediaEngine::setLocalAudioSessionActive(bool active) {
+    if (m_localAudioSessionActive == active)
+        return;
+    m_localAudioSessionActive = active;
+    emit localAudioSessionActiveChanged();
+}
+
 void ProgramMediaEngine::setHostCallActive(bool active) {
     if (m_hostCallActive == active)
         return;

@@ -40,6 +40,8 @@ class ProgramMediaEngine : public QObject {
     Q_PROPERTY(bool hostCallActive READ hostCallActive WRITE setHostCallActive NOTIFY
                    hostCallActiveChanged)
     Q_PROPERTY(bool audioRunning READ audioRunning NOTIFY audioRunningChanged)
+    Q_PROPERTY(bool localAudioSessionActive READ localAudioSessionActive WRITE
+                   setLocalAudioSessionActive NOTIFY localAudioSessionActiveChanged)
     Q_PROPERTY(bool inputMuted READ inputMuted NOTIFY inputMutedChanged)
     Q_PROPERTY(double level READ level NOTIFY levelChanged)
     Q_PROPERTY(double audioOnlyOutputGain READ audioOnlyOutputGain WRITE setAudioOnlyOutputGain
@@ -89,6 +91,9 @@ public:
     bool hostCallActive() const { return m_hostCallActive; }
     void setHostCallActive(bool active);
     bool audioRunning() const { return m_audioRunning; }
+    // The local audio setup holds program audio (its microphone and computer audio).
+    bool localAudioSessionActive() const { return m_localAudioSessionActive; }
+    void setLocalAudioSessionActive(bool active);
     bool inputMuted() const { return m_inputMuted; }
     double level() const { return m_level; }
     const std::optional<QString> &error() const { return m_error; }
@@ -149,6 +154,7 @@ signals:
     void videoCallOpenChanged();
     void hostCallActiveChanged();
     void audioRunningChanged();
+    void localAudioSessionActiveChanged();
     void inputMutedChanged();
     void levelChanged();
     void errorChanged();
@@ -202,6 +208,7 @@ private:
     std::unique_ptr<ProgramTranscriptionLink> m_transcription;
     std::unique_ptr<NativeProgramAudio> m_audio;
     bool m_audioRunning = false;
+    bool m_localAudioSessionActive = false;
     bool m_inputMuted = false;
     double m_level = 0;
     std::optional<QString> m_error;

@@ -35,5 +35,8 @@ QJsonValue PendingCall::Awaiter::await_resume() const {
 }
 
 QCoro::Task<QJsonValue> PendingCall::wait(std::shared_ptr<State> state) {
-    co_return co_await Awaiter{std::move(state)};
+    // A named awaiter: GCC 12 destroys some temporaries of a co_await expression twice.
+    Awaiter awaiter{std::move(state)};
+    QJsonValue value = co_await awaiter;
+    co_return value;
 }
