@@ -19,17 +19,19 @@
 
 namespace media_test {
 
-// Records a node as mono 48 kHz float with the host time of every buffer's first frame.
+// Records a node as mono 48 kHz float with the host time of every buffer's first frame;
+// a sink is recorded from its monitor when sink is set.
 class PipeWireRecorder {
 public:
-    explicit PipeWireRecorder(const char *target) {
+    explicit PipeWireRecorder(const char *target, bool sink = false) {
         pw_init(nullptr, nullptr);
         m_loop = pw_thread_loop_new("test-recorder", nullptr);
         pw_thread_loop_start(m_loop);
         pw_thread_loop_lock(m_loop);
         pw_properties *props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
-            target, PW_KEY_APP_NAME, "Broadcaster", PW_KEY_NODE_LATENCY, "256/48000", nullptr);
+            target, PW_KEY_APP_NAME, "Broadcaster", PW_KEY_NODE_LATENCY, "256/48000",
+            PW_KEY_STREAM_CAPTURE_SINK, sink ? "true" : "false", nullptr);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;

@@ -100,6 +100,7 @@ NativeProgramAudio::NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem,
 }
 
 NativeProgramAudio::~NativeProgramAudio() {
+    emit releasing();
     // The owner stops first; this only guards against an output still rendering.
     m_control->runAndWait([this] { stopIO(true); });
     m_control.reset();

@@ -68,6 +68,10 @@ public:
     // Any thread; as last set by the control thread.
     State state() const { return m_state.load(std::memory_order_relaxed); }
 
+signals:
+    // Emitted first thing in the destructor: readers of the timeline stop here.
+    void releasing();
+
 private:
     struct StartResult;
     class Renderer;

@@ -3,9 +3,13 @@
 target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
+    Platform/Audio/PipeWireApplicationAudio.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
+    Platform/Audio/PipeWireConnection.cpp
     Platform/Process/ProcessTable.cpp
     Services/NativeProgramAudio.cpp
+    Services/PreviewAudioMonitor.cpp
+    Services/PreviewAudioRenderer.cpp
     Services/ProgramOutputTiming.cpp
     Services/SystemAudioCapture.cpp
     Services/VirtualAudioInstaller.cpp

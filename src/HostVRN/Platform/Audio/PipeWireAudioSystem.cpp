@@ -1,7 +1,6 @@
 #include "Platform/Audio/PipeWireAudioSystem.h"
 
-#include "Platform/Audio/PipeWireLoop.h"
-#include "Platform/Clock/HostClock.h"
+#include "Platform/Audio/PipeWireConnection.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,277 +18,10 @@
 
 namespace {
 
-constexpr double timeoutSeconds = 3;
-constexpr uint32_t maxRenderFrames = 480;
 constexpr uint32_t outputRate = 48000;
 constexpr uint32_t outputChannels = 2;
 
-QString property(const spa_dict *props, const char *key) {
-    const char *value = props ? spa_dict_lookup(props, key) : nullptr;
-    return value ? QString::fromUtf8(value) : QString();
-}
-
-struct NodeInfo {
-    uint32_t id = SPA_ID_INVALID;
-    QByteArray serial; // object.serial: what a stream's target.object names unambiguously
-    QString name;
-    QString description;
-    QString mediaClass;
-    double rate = 0;
-    uint32_t channels = 0;
-
-    bool isInput() const {
-        return mediaClass == QLatin1String("Audio/Source") ||
-               mediaClass == QLatin1String("Audio/Source/Virtual") ||
-               mediaClass == QLatin1String("Audio/Duplex");
-    }
-    // Accepts a playback stream: sinks, and virtual sources fed through their inputs.
-    bool isOutput() const {
-        return mediaClass == QLatin1String("Audio/Sink") ||
-               mediaClass == QLatin1String("Audio/Duplex") ||
-               mediaClass == QLatin1String("Audio/Source/Virtual");
-    }
-};
-
-struct PortInfo {
-    uint32_t nodeId = SPA_ID_INVALID;
-    bool input = false;
-    bool monitor = false;
-    QByteArray channel; // audio.channel: FL, FR, MONO, ...
-};
-
-// The delay a stream's time report gives, in seconds (0 without a rate).
-double delaySeconds(const pw_time &time) noexcept {
-    return time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom : 0;
-}
-
-const spa_pod *floatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels) {
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = rate;
-    info.channels = channels;
-    if (channels == 1) {
-        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    } else if (channels == 2) {
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    } else {
-        info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-    }
-    return spa_format_audio_raw_build(builder, SPA_PARAM_EnumFormat, &info);
-}
-
-} // namespace
-
-// One connection to the PipeWire daemon: a thread loop, the registry's nodes and the default
-// input from the "default" metadata. Fields are guarded by the thread loop's lock.
-class PipeWireAudioSystem::Connection {
-public:
-    static std::shared_ptr<Connection> open() {
-        ensurePipeWireInitialised();
-        auto connection = std::shared_ptr<Connection>(new Connection());
-        return connection->connect() ? connection : nullptr;
-    }
-
-    ~Connection() {
-        if (!loop)
-            return;
-        if (core) {
-            PipeWireLoopLock lock(loop);
-            if (metadata) {
-                spa_hook_remove(&metadataListener);
-                pw_proxy_destroy(reinterpret_cast<pw_proxy *>(metadata));
-            }
-            if (registry) {
-                spa_hook_remove(&registryListener);
-                pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
-            }
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        pw_thread_loop_stop(loop);
-        if (context)
-            pw_context_destroy(context);
-        pw_thread_loop_destroy(loop);
-    }
-
-    // With the lock held: waits until the daemon has answered everything sent so far.
-    bool sync() {
-        if (broken)
-            return false;
-        const int seq = pw_core_sync(core, PW_ID_CORE, 0);
-        if (seq < 0)
-            return false;
-        waitSeq = seq;
-        synced = false;
-        return waitLocked([this] { return synced; });
-    }
-
-    // With the lock held: waits for ready() or a broken connection, at most 3 s.
-    template <typename Ready> bool waitLocked(Ready ready) {
-        const double deadline = HostClock::monotonicNow() + timeoutSeconds;
-        while (!ready() && !broken) {
-            const double left = deadline - HostClock::monotonicNow();
-            if (left <= 0)
-                return false;
-            timespec abstime{};
-            pw_thread_loop_get_time(loop, &abstime, static_cast<int64_t>(left * 1e9));
-            pw_thread_loop_timed_wait_full(loop, &abstime);
-        }
-        return ready();
-    }
-
-    const NodeInfo *findNode(const QString &name) const {
-        for (const auto &[id, node] : nodes) {
-            if (node.name == name)
-                return &node;
-        }
-        return nullptr;
-    }
-
-    pw_thread_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr;
-    pw_registry *registry = nullptr;
-    pw_metadata *metadata = nullptr;
-    uint32_t metadataId = SPA_ID_INVALID;
-    spa_hook coreListener{};
-    spa_hook registryListener{};
-    spa_hook metadataListener{};
-    std::map<uint32_t, NodeInfo> nodes; // by global id: the daemon's order
-    std::map<uint32_t, PortInfo> ports;
-    QString defaultSource;
-    std::atomic<bool> broken{false};
-    int waitSeq = -1;
-    bool synced = false;
-
-private:
-    Connection() = default;
-
-    bool connect() {
-        loop = pw_thread_loop_new("hostvrn-audio", nullptr);
-        if (!loop)
-            return false;
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-        if (!context || pw_thread_loop_start(loop) != 0)
-            return false;
-        PipeWireLoopLock lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core)
-            return false;
-        static const pw_core_events coreEvents = [] {
-            pw_core_events events{};
-            events.version = PW_VERSION_CORE_EVENTS;
-            events.done = [](void *data, uint32_t id, int seq) {
-                auto *self = static_cast<Connection *>(data);
-                if (id == PW_ID_CORE && seq == self->waitSeq) {
-                    self->synced = true;
-                    pw_thread_loop_signal(self->loop, false);
-                }
-            };
-            events.error = [](void *data, uint32_t id, int, int res, const char *) {
-                auto *self = static_cast<Connection *>(data);
-                if (id == PW_ID_CORE && res == -EPIPE) {
-                    self->broken = true;
-                    pw_thread_loop_signal(self->loop, false);
-                }
-            };
-            return events;
-        }();
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
-
-        static const pw_registry_events registryEvents = [] {
-            pw_registry_events events{};
-            events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = [](void *data, uint32_t id, uint32_t, const char *type, uint32_t,
-                               const spa_dict *props) {
-                static_cast<Connection *>(data)->addGlobal(id, type, props);
-            };
-            events.global_remove = [](void *data, uint32_t id) {
-                static_cast<Connection *>(data)->removeGlobal(id);
-            };
-            return events;
-        }();
-        registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-        if (!registry)
-            return false;
-        pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
-        // Twice: the first answer brings the globals, the second the bound metadata's values.
-        return sync() && sync();
-    }
-
-    void addGlobal(uint32_t id, const char *type, const spa_dict *props) {
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-            NodeInfo node;
-            node.id = id;
-            node.serial = property(props, PW_KEY_OBJECT_SERIAL).toUtf8();
-            node.name = property(props, PW_KEY_NODE_NAME);
-            node.description = property(props, PW_KEY_NODE_DESCRIPTION);
-            node.mediaClass = property(props, PW_KEY_MEDIA_CLASS);
-            node.rate = property(props, "audio.rate").toDouble();
-            node.channels = property(props, "audio.channels").toUInt();
-            nodes[id] = node;
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-            PortInfo port;
-            port.nodeId = property(props, PW_KEY_NODE_ID).toUInt();
-            port.input = property(props, PW_KEY_PORT_DIRECTION) == QLatin1String("in");
-            port.monitor = property(props, PW_KEY_PORT_MONITOR) == QLatin1String("true");
-            port.channel = property(props, PW_KEY_AUDIO_CHANNEL).toUtf8();
-            ports[id] = port;
-            // Someone may be waiting for a node's ports.
-            pw_thread_loop_signal(loop, false);
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !metadata &&
-                   property(props, PW_KEY_METADATA_NAME) == QLatin1String("default")) {
-            metadata = static_cast<pw_metadata *>(
-                pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-            if (!metadata)
-                return;
-            metadataId = id;
-            static const pw_metadata_events metadataEvents = [] {
-                pw_metadata_events events{};
-                events.version = PW_VERSION_METADATA_EVENTS;
-                events.property = [](void *data, uint32_t subject, const char *key, const char *,
-                                     const char *value) {
-                    static_cast<Connection *>(data)->metadataProperty(subject, key, value);
-                    return 0;
-                };
-                return events;
-            }();
-            pw_metadata_add_listener(metadata, &metadataListener, &metadataEvents, this);
-        }
-    }
-
-    void removeGlobal(uint32_t id) {
-        nodes.erase(id);
-        ports.erase(id);
-        if (id == metadataId && metadata) {
-            spa_hook_remove(&metadataListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(metadata));
-            metadata = nullptr;
-            metadataId = SPA_ID_INVALID;
-            defaultSource.clear();
-        }
-    }
-
-    void metadataProperty(uint32_t subject, const char *key, const char *value) {
-        if (subject != PW_ID_CORE)
-            return;
-        if (!key) {
-            defaultSource.clear();
-        } else if (std::strcmp(key, "default.audio.source") == 0) {
-            // The value is a JSON object such as {"name":"alsa_input.usb-mic"}.
-            defaultSource = value ? QJsonDocument::fromJson(QByteArray(value))
-                                        .object()
-                                        .value(QLatin1String("name"))
-                                        .toString()
-                                  : QString();
-        }
-    }
-};
-
-namespace {
-
-using Connection = PipeWireAudioSystem::Connection;
+using Connection = PipeWireConnection;
 
 class PipeWireMicrophone : public MicrophoneCapture {
 public:
@@ -361,8 +93,8 @@ public:
         uint8_t buffer[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);
-        const spa_pod *params[1] = {
-            floatFormat(&builder, static_cast<uint32_t>(m_format.sampleRate), m_format.channels)};
+        const spa_pod *params[1] = {pipeWireFloatFormat(
+            &builder, static_cast<uint32_t>(m_format.sampleRate), m_format.channels)};
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
         if (const int result =
@@ -413,13 +145,8 @@ private:
             const uint32_t frameBytes = 4 * m_format.channels;
             const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
             const uint32_t frames = std::min(data.chunk->size, data.maxsize - offset) / frameBytes;
-            pw_time time{};
-            std::optional<double> hostTime;
-            if (pw_stream_get_time_n(m_stream, &time, sizeof time) == 0 && time.now > 0) {
-                // The buffer's first frame was captured its length and the path's delay ago.
-                hostTime = HostClock::fromNanoseconds(time.now) - delaySeconds(time) -
-                           static_cast<double>(frames) / m_format.sampleRate;
-            }
+            const std::optional<double> hostTime =
+                pipeWireCaptureTime(m_stream, frames, m_format.sampleRate);
             if (frames > 0)
                 m_callback(static_cast<const float *>(SPA_PTROFF(data.data, offset, void)), frames,
                            hostTime);
@@ -501,7 +228,7 @@ public:
         uint8_t buffer[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);
-        const spa_pod *params[1] = {floatFormat(&builder, outputRate, outputChannels)};
+        const spa_pod *params[1] = {pipeWireFloatFormat(&builder, outputRate, outputChannels)};
         const auto flags =
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
@@ -528,28 +255,20 @@ public:
     }
 
 private:
-    std::vector<std::pair<uint32_t, const PortInfo *>> portsOf(uint32_t node, bool input) const {
-        std::vector<std::pair<uint32_t, const PortInfo *>> found;
-        for (const auto &[id, port] : m_connection->ports) {
-            if (port.nodeId == node && port.input == input && !port.monitor)
-                found.emplace_back(id, &port);
-        }
-        return found;
-    }
-
     // With the lock held: links each output channel to the target's input of the same
     // channel (or the same place), once both nodes' ports are known.
     bool linkToTarget() {
         const auto ready = [this] {
             const uint32_t node = pw_stream_get_node_id(m_stream);
-            return node != SPA_ID_INVALID && portsOf(node, false).size() >= outputChannels &&
-                   !portsOf(m_targetNode, true).empty();
+            return node != SPA_ID_INVALID &&
+                   m_connection->portsOf(node, false).size() >= outputChannels &&
+                   !m_connection->portsOf(m_targetNode, true).empty();
         };
         if (!m_connection->waitLocked(ready))
             return false;
         const uint32_t node = pw_stream_get_node_id(m_stream);
-        const auto outputs = portsOf(node, false);
-        const auto inputs = portsOf(m_targetNode, true);
+        const auto outputs = m_connection->portsOf(node, false);
+        const auto inputs = m_connection->portsOf(m_targetNode, true);
         for (size_t i = 0; i < outputs.size(); ++i) {
             auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto &candidate) {
                 return candidate.second->channel == outputs[i].second->channel;
@@ -558,18 +277,8 @@ private:
                 input = inputs.begin() + static_cast<std::ptrdiff_t>(i);
             if (input == inputs.end())
                 input = inputs.begin(); // a mono device takes every channel
-            const QByteArray outputNode = QByteArray::number(node);
-            const QByteArray outputPort = QByteArray::number(outputs[i].first);
-            const QByteArray inputNode = QByteArray::number(m_targetNode);
-            const QByteArray inputPort = QByteArray::number(input->first);
-            pw_properties *props = pw_properties_new(
-                PW_KEY_LINK_OUTPUT_NODE, outputNode.constData(), PW_KEY_LINK_OUTPUT_PORT,
-                outputPort.constData(), PW_KEY_LINK_INPUT_NODE, inputNode.constData(),
-                PW_KEY_LINK_INPUT_PORT, inputPort.constData(), nullptr);
-            auto *link = static_cast<pw_proxy *>(
-                pw_core_create_object(m_connection->core, "link-factory", PW_TYPE_INTERFACE_Link,
-                                      PW_VERSION_LINK, &props->dict, 0));
-            pw_properties_free(props);
+            pw_proxy *link =
+                m_connection->createLink(node, outputs[i].first, m_targetNode, input->first);
             if (!link)
                 return false;
             m_links.push_back(link);
@@ -577,41 +286,8 @@ private:
         return m_connection->sync();
     }
 
-    // On PipeWire's real-time thread: renders in place, in chunks of at most 480 frames.
-    void process() noexcept {
-        pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
-        if (!buffer)
-            return;
-        spa_data &data = buffer->buffer->datas[0];
-        if (!data.data || !data.chunk) {
-            pw_stream_queue_buffer(m_stream, buffer);
-            return;
-        }
-        const uint32_t frameBytes = outputChannels * sizeof(float);
-        uint32_t frames = data.maxsize / frameBytes;
-        if (buffer->requested > 0)
-            frames = static_cast<uint32_t>(std::min<uint64_t>(buffer->requested, frames));
-
-        pw_time time{};
-        OutputTimestamp timestamp{m_producedFrames, 0};
-        const OutputTimestamp *stamp = nullptr;
-        if (pw_stream_get_time_n(m_stream, &time, sizeof time) == 0 && time.now > 0) {
-            timestamp.hostTime = HostClock::fromNanoseconds(time.now) + delaySeconds(time) +
-                                 static_cast<double>(time.buffered) / outputRate;
-            stamp = &timestamp;
-        }
-        auto *out = static_cast<float *>(data.data);
-        for (uint32_t done = 0; done < frames;) {
-            const uint32_t chunk = std::min(maxRenderFrames, frames - done);
-            m_renderer->render(out + static_cast<size_t>(done) * outputChannels, chunk, stamp);
-            done += chunk;
-        }
-        m_producedFrames += frames;
-        data.chunk->offset = 0;
-        data.chunk->stride = static_cast<int32_t>(frameBytes);
-        data.chunk->size = frames * frameBytes;
-        pw_stream_queue_buffer(m_stream, buffer);
-    }
+    // On PipeWire's real-time thread.
+    void process() noexcept { pipeWireRenderPlayback(m_stream, m_renderer, m_producedFrames); }
 
     std::shared_ptr<Connection> m_connection;
     OutputRenderer *m_renderer;
@@ -628,7 +304,7 @@ private:
 PipeWireAudioSystem::PipeWireAudioSystem() = default;
 PipeWireAudioSystem::~PipeWireAudioSystem() = default;
 
-std::shared_ptr<PipeWireAudioSystem::Connection> PipeWireAudioSystem::connection() {
+std::shared_ptr<PipeWireConnection> PipeWireAudioSystem::connection() {
     if (!m_connection || m_connection->broken)
         m_connection = Connection::open();
     return m_connection;
@@ -671,17 +347,36 @@ std::unique_ptr<ProgramOutput> PipeWireAudioSystem::createProgramOutput(OutputRe
 }
 
 std::optional<std::vector<ApplicationStream>> PipeWireAudioSystem::applicationStreams() {
-    return std::nullopt;
+    const std::shared_ptr<Connection> c = connection();
+    if (!c)
+        return std::nullopt;
+    PipeWireLoopLock lock(c->loop);
+    // Twice: new streams' properties arrive one answer after their globals.
+    if (!c->sync() || !c->sync())
+        return std::nullopt;
+    std::vector<ApplicationStream> streams;
+    for (uint32_t id : c->applicationStreamIds()) {
+        if (auto stream = c->applicationStream(id))
+            streams.push_back(std::move(*stream));
+    }
+    return streams;
 }
 
 std::unique_ptr<ApplicationCapture>
-PipeWireAudioSystem::createApplicationCapture(ApplicationStreamFilter, CapturedAudioCallback) {
-    return nullptr;
+PipeWireAudioSystem::createApplicationCapture(ApplicationStreamFilter filter,
+                                              CapturedAudioCallback callback) {
+    std::shared_ptr<Connection> c = connection();
+    if (!c || !filter || !callback)
+        return nullptr;
+    return createPipeWireApplicationCapture(std::move(c), std::move(filter), std::move(callback));
 }
 
-std::unique_ptr<AudioPlayback> PipeWireAudioSystem::createPlayback(OutputRenderer *,
-                                                                   const QString &) {
-    return nullptr;
+std::unique_ptr<AudioPlayback> PipeWireAudioSystem::createPlayback(OutputRenderer *renderer,
+                                                                   const QString &deviceId) {
+    std::shared_ptr<Connection> c = connection();
+    if (!c || !renderer)
+        return nullptr;
+    return createPipeWirePlayback(std::move(c), renderer, deviceId);
 }
 
 bool PipeWireAudioSystem::nodeExists(const QString &nodeName) {

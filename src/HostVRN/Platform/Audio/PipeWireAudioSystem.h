@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <memory>
 
+class PipeWireConnection;
+
 // The audio layer on PipeWire: devices are PipeWire nodes (node.name is the unique id,
 // node.description the name, the default input comes from the "default" metadata). One
 // connection with its own pw_thread_loop serves the device list, the microphone capture and
@@ -32,10 +34,8 @@ public:
     // the fragment holds no object or PipeWire refuses it.
     static bool createObjectFromFragment(const QByteArray &fragment);
 
-    class Connection;
-
 private:
-    std::shared_ptr<Connection> connection();
+    std::shared_ptr<PipeWireConnection> connection();
 
-    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<PipeWireConnection> m_connection;
 };

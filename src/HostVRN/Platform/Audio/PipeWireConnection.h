@@ -1,0 +1,171 @@
+#pragma once
+
+// Internal to the PipeWire backend of the audio layer: the one connection to the daemon
+// that the device list, the microphone, the program output, the application capture and
+// playback streams share.
+
+#include "Platform/Audio/AudioSystem.h"
+#include "Platform/Audio/PipeWireLoop.h"
+#include "Platform/Clock/HostClock.h"
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/pod/builder.h>
+#include <vector>
+
+QString pipeWireProperty(const spa_dict *props, const char *key);
+
+// The delay a stream's time report gives, in seconds (0 without a rate).
+inline double pipeWireDelaySeconds(const pw_time &time) noexcept {
+    return time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom : 0;
+}
+
+// Host-clock seconds at which the first of frames just captured by stream was heard: its
+// length and the path's delay before now. nullopt when the stream cannot tell.
+std::optional<double> pipeWireCaptureTime(pw_stream *stream, uint32_t frames, double rate) noexcept;
+
+// An F32 interleaved format (mono, FL FR, or unpositioned).
+const spa_pod *pipeWireFloatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels);
+
+// On a playback stream's real-time thread: fills its next buffer through renderer as 48 kHz
+// stereo float, in chunks of at most 480 frames, stamped with the host time it plays.
+// producedFrames counts the stream's frames.
+void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
+                            int64_t &producedFrames) noexcept;
+
+struct NodeInfo {
+    uint32_t id = SPA_ID_INVALID;
+    QByteArray serial; // object.serial: what a stream's target.object names unambiguously
+    QString name;
+    QString description;
+    QString mediaClass;
+    double rate = 0;
+    uint32_t channels = 0;
+
+    bool isInput() const {
+        return mediaClass == QLatin1String("Audio/Source") ||
+               mediaClass == QLatin1String("Audio/Source/Virtual") ||
+               mediaClass == QLatin1String("Audio/Duplex");
+    }
+    // Accepts a playback stream: sinks, and virtual sources fed through their inputs.
+    bool isOutput() const {
+        return mediaClass == QLatin1String("Audio/Sink") ||
+               mediaClass == QLatin1String("Audio/Duplex") ||
+               mediaClass == QLatin1String("Audio/Source/Virtual");
+    }
+};
+
+struct PortInfo {
+    uint32_t nodeId = SPA_ID_INVALID;
+    bool input = false;
+    bool monitor = false;
+    QByteArray channel; // audio.channel: FL, FR, MONO, ...
+};
+
+// What a bound node or client says about the application behind it (its full properties,
+// which the registry's summary leaves out).
+struct ApplicationInfo {
+    bool known = false; // its properties have arrived
+    uint32_t clientId = SPA_ID_INVALID;
+    int64_t processId = 0;
+    QString binary;
+    QString name;
+};
+
+// Told, on the loop thread with its lock held, when application streams, clients or ports
+// come, change or go.
+class PipeWireGraphObserver {
+public:
+    virtual ~PipeWireGraphObserver() = default;
+    virtual void graphChanged() = 0;
+};
+
+// One connection to the PipeWire daemon: a thread loop, the registry's nodes and ports, the
+// application streams and clients, and the default input from the "default" metadata.
+// Fields are guarded by the thread loop's lock.
+class PipeWireConnection {
+public:
+    static std::shared_ptr<PipeWireConnection> open();
+    ~PipeWireConnection();
+    PipeWireConnection(const PipeWireConnection &) = delete;
+    PipeWireConnection &operator=(const PipeWireConnection &) = delete;
+
+    // With the lock held: waits until the daemon has answered everything sent so far.
+    bool sync();
+
+    // With the lock held: waits for ready() or a broken connection, at most 3 s.
+    template <typename Ready> bool waitLocked(Ready ready) {
+        const double deadline = HostClock::monotonicNow() + timeoutSeconds;
+        while (!ready() && !broken) {
+            const double left = deadline - HostClock::monotonicNow();
+            if (left <= 0)
+                return false;
+            timespec abstime{};
+            pw_thread_loop_get_time(loop, &abstime, static_cast<int64_t>(left * 1e9));
+            pw_thread_loop_timed_wait_full(loop, &abstime);
+        }
+        return ready();
+    }
+
+    const NodeInfo *findNode(const QString &name) const;
+    // The node's non-monitor ports of one direction, by global id.
+    std::vector<std::pair<uint32_t, const PortInfo *>> portsOf(uint32_t node, bool input) const;
+    // A link from an output port to an input port, owned by the caller; null when refused.
+    pw_proxy *createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
+                         uint32_t inputPort);
+
+    // With the lock held: an application output stream once its node's and, where the node
+    // does not name its process, its client's properties have arrived.
+    std::optional<ApplicationStream> applicationStream(uint32_t nodeId) const;
+    std::vector<uint32_t> applicationStreamIds() const;
+
+    void addObserver(PipeWireGraphObserver *observer);
+    void removeObserver(PipeWireGraphObserver *observer);
+
+    static constexpr double timeoutSeconds = 3;
+
+    pw_thread_loop *loop = nullptr;
+    pw_context *context = nullptr;
+    pw_core *core = nullptr;
+    pw_registry *registry = nullptr;
+    pw_metadata *metadata = nullptr;
+    uint32_t metadataId = SPA_ID_INVALID;
+    spa_hook coreListener{};
+    spa_hook registryListener{};
+    spa_hook metadataListener{};
+    std::map<uint32_t, NodeInfo> nodes; // by global id: the daemon's order
+    std::map<uint32_t, PortInfo> ports;
+    QString defaultSource;
+    std::atomic<bool> broken{false};
+    int waitSeq = -1;
+    bool synced = false;
+
+private:
+    struct Bound;
+
+    PipeWireConnection();
+    bool connect();
+    void addGlobal(uint32_t id, const char *type, const spa_dict *props);
+    void removeGlobal(uint32_t id);
+    void metadataProperty(uint32_t subject, const char *key, const char *value);
+    void bind(std::map<uint32_t, std::unique_ptr<Bound>> &into, uint32_t id, const char *type,
+              uint32_t version, bool isClient);
+    void notify();
+
+    std::map<uint32_t, std::unique_ptr<Bound>> m_streams; // Stream/Output/Audio nodes
+    std::map<uint32_t, std::unique_ptr<Bound>> m_clients;
+    std::vector<PipeWireGraphObserver *> m_observers;
+};
+
+std::unique_ptr<ApplicationCapture>
+createPipeWireApplicationCapture(std::shared_ptr<PipeWireConnection> connection,
+                                 ApplicationStreamFilter filter, CapturedAudioCallback callback);
+std::unique_ptr<AudioPlayback>
+createPipeWirePlayback(std::shared_ptr<PipeWireConnection> connection, OutputRenderer *renderer,
+                       const QString &deviceId);
