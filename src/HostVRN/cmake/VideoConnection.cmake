@@ -4,3 +4,6 @@ target_sources(HostVRNCore PRIVATE
     Services/VideoPageMessages.cpp
     Services/ExternalVideoApplication.h
     Services/ExternalVideoApplication.cpp)
+target_sources(HostVRNCore PRIVATE
+    Services/HostVideoConnection.h
+    Services/HostVideoConnection.cpp)

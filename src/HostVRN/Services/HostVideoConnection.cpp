@@ -1,0 +1,661 @@
+#include "Services/HostVideoConnection.h"
+
+#include "Models/ProgramMediaEngine.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "ProgramDelay.h"
+#include "Services/JpegCodec.h"
+#include "Services/NativeProgramAudio.h"
+#include "Services/PageOrigin.h"
+#include "Services/PageScripts.h"
+#include "Services/ProgramVideoRenderer.h"
+#include "Services/VideoPageMessages.h"
+#include "Services/VirtualCameraOutput.h"
+#include "UserFacingError.h"
+#include "VRNMediaTimeline.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+#include <cmath>
+
+namespace {
+
+const QString consolePath = QStringLiteral("/hostcenter/app-console.php");
+const QString sessionPath = QStringLiteral("/hostcenter/current_session.php");
+const QString statusHandler = QStringLiteral("hostVideoStatus");
+
+// A JSON text whose top level may be any value, or undefined when it is not JSON.
+QJsonValue parseLine(const QByteArray &line) {
+    QJsonParseError error{};
+    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + line + "]", &error);
+    if (error.error != QJsonParseError::NoError || !wrapped.isArray() ||
+        wrapped.array().size() != 1)
+        return QJsonValue(QJsonValue::Undefined);
+    return wrapped.array().first();
+}
+
+} // namespace
+
+HostVideoConnection::HostVideoConnection(HostShow show, QString baseAddress, QString token,
+                                         ProgramMediaEngine &program,
+                                         VirtualCameraOutput &cameraOutput, QString cameraName,
+                                         QString microphoneName, QString speakerName,
+                                         std::optional<CameraCaptureSize> captureSize,
+                                         Environment environment, QObject *parent)
+    : QObject(parent), m_show(std::move(show)), m_program(program), m_cameraOutput(cameraOutput),
+      m_environment(std::move(environment)), m_origin(baseAddress),
+      m_cameraName(std::move(cameraName)), m_microphoneName(std::move(microphoneName)),
+      m_speakerName(std::move(speakerName)), m_captureSize(captureSize),
+      m_frames(std::max(1, ProgramDelay::videoCapacityFrames)) {
+    if (!m_environment.pageFactory)
+        m_environment.pageFactory = &createWebEnginePage;
+    if (!m_environment.permissions)
+        m_environment.permissions = PermissionService::system();
+    if (!m_environment.defaults)
+        m_environment.defaults = &UserDefaults::standard();
+    if (!m_environment.externalApplication)
+        m_environment.externalApplication = ExternalVideoApplication::locate(
+            ExternalVideoApplication::installPrefix(), QProcessEnvironment::systemEnvironment());
+    m_widescreen = m_environment.defaults->boolean(widescreenKey).value_or(false);
+
+    m_program.setVideoCallOpen(true);
+    if (auto *preview = m_program.preview())
+        preview->clear();
+
+    m_page = m_environment.pageFactory();
+    for (const char *name : {"VideoPresentationBridge", "ConnectVideo", "ParticipantAudioCapture",
+                             "HostVideoBridge"}) {
+        const QString script = QString::fromLatin1(name);
+        if (const auto source = PageScripts::text(script)) {
+            if (script == QLatin1String("VideoPresentationBridge"))
+                m_page->addDocumentStartScript(script, *source);
+            else
+                m_page->addUserScript(script, *source);
+        }
+    }
+    m_page->addMessageHandler(statusHandler);
+    m_page->setDelegate(this);
+
+    connect(&m_external, &ExternalVideoApplication::lineReceived, this,
+            &HostVideoConnection::receiveExternalLine);
+    connect(&m_external, &ExternalVideoApplication::ended, this,
+            &HostVideoConnection::externalEnded);
+
+    if (const auto &launch = *m_environment.externalApplication) {
+        startExternal(*launch, token);
+        return;
+    }
+    WebRequest request;
+    request.url = QUrl(baseAddress + consolePath);
+    request.method = "POST";
+    request.timeoutSeconds = 60;
+    request.headers = {{"Authorization", "Bearer " + token.toUtf8()},
+                       {"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = "show_id=" + QByteArray::number(m_show.id) + "&destination=console";
+    m_page->load(request);
+}
+
+HostVideoConnection::~HostVideoConnection() {
+    close();
+}
+
+bool HostVideoConnection::permits(const QUrl &url) const {
+    return isSameOrigin(url, m_origin);
+}
+
+bool HostVideoConnection::isVideoPath(const QString &path) {
+    return path == QLatin1String("/hostcenter/video") ||
+           path.startsWith(QLatin1String("/hostcenter/video/"));
+}
+
+void HostVideoConnection::setError(std::optional<QString> error) {
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    emit stateChanged();
+}
+
+void HostVideoConnection::setLoading(bool loading) {
+    if (m_loading == loading)
+        return;
+    m_loading = loading;
+    emit stateChanged();
+}
+
+void HostVideoConnection::failed(const QString &description) {
+    setLoading(false);
+    setError(description);
+}
+
+// --- the page -------------------------------------------------------------------------
+
+bool HostVideoConnection::allowNavigation(const WebNavigation &navigation) {
+    if (m_closed || !permits(navigation.url))
+        return false;
+    if (!navigation.mainFrame || navigation.newWindow)
+        return !navigation.newWindow;
+    const QString path = navigation.url.path();
+    if (path == consolePath || path == sessionPath || isVideoPath(path))
+        return true;
+    failed(QStringLiteral("Video navigation was stopped. Close this window and connect again."));
+    return false;
+}
+
+bool HostVideoConnection::allowResponse(const QUrl &url, int httpStatus) {
+    if (!permits(url))
+        return false;
+    if (httpStatus >= 200 && httpStatus <= 299)
+        return true;
+    const QString kind = m_show.isMeeting() ? QStringLiteral("meeting") : QStringLiteral("show");
+    if (httpStatus == 403)
+        failed(QStringLiteral("Video is not enabled for this %1, or host access was denied.")
+                   .arg(kind));
+    else if (httpStatus == 409)
+        failed(QStringLiteral("This %1 is no longer in session.").arg(kind));
+    else
+        failed(QStringLiteral("Video connection returned HTTP %1. Close this window and try "
+                              "again.")
+                   .arg(httpStatus));
+    return false;
+}
+
+void HostVideoConnection::loadFinished(const QUrl &) {
+    if (m_closed)
+        return;
+    const QString path = m_page->url().path();
+    if (!m_authenticated) {
+        if (path != sessionPath)
+            return;
+        m_authenticated = true;
+        QUrl video(m_origin);
+        video.setPath(QStringLiteral("/hostcenter/video/"));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("showid"), QString::number(m_show.id));
+        video.setQuery(query);
+        m_page->load(WebRequest::get(video));
+        return;
+    }
+    if (!isVideoPath(path))
+        return;
+    emit stateChanged(); // the page shows from here on
+    updateCompositionFormat();
+    connectOnce();
+}
+
+void HostVideoConnection::connectOnce() {
+    if (m_attemptedAutoConnect)
+        return;
+    m_attemptedAutoConnect = true;
+    const QJsonObject arguments{
+        {QStringLiteral("camera"), m_cameraName},
+        {QStringLiteral("microphone"), m_microphoneName},
+        {QStringLiteral("speaker"), m_speakerName},
+        {QStringLiteral("width"), m_captureSize ? m_captureSize->width : 0},
+        {QStringLiteral("height"), m_captureSize ? m_captureSize->height : 0},
+    };
+    runConnect(m_page->call(
+        QStringLiteral("await window.hostVRNConnectVideo({camera, microphone, speaker, width, "
+                       "height});"),
+        arguments));
+}
+
+QCoro::Task<> HostVideoConnection::runConnect(QCoro::Task<QJsonValue> call) {
+    QPointer<HostVideoConnection> self(this);
+    std::optional<QString> failure;
+    try {
+        co_await call;
+    } catch (const WebPageError &error) {
+        failure = error.message();
+    }
+    if (!self || self->m_closed)
+        co_return;
+    self->setLoading(false);
+    if (failure)
+        self->setError(failure);
+}
+
+void HostVideoConnection::loadFailed(int, const QString &description) {
+    if (!m_closed)
+        failed(description);
+}
+
+void HostVideoConnection::processTerminated() {
+    if (m_closed)
+        return;
+    if (m_connected) {
+        close();
+        return;
+    }
+    failed(QStringLiteral("The video process stopped. Close this window and connect again."));
+}
+
+bool HostVideoConnection::allowMediaCapture(const WebMediaRequest &request) {
+    // Only the video page of this server (port included) captures; the engine needs the
+    // answer at once, so the system's standing answer is taken.
+    if (m_closed || !request.mainFrame || !permits(request.origin) || !permits(request.pageUrl) ||
+        !isVideoPath(request.pageUrl.path()))
+        return false;
+    const auto granted = [this](PermissionService::Device device) {
+        return m_environment.permissions->status(device) == PermissionService::Status::granted;
+    };
+    if (request.audio && !granted(PermissionService::Device::microphone))
+        return false;
+    if (request.video && !granted(PermissionService::Device::camera))
+        return false;
+    return request.audio || request.video;
+}
+
+void HostVideoConnection::scriptMessage(const QString &, const WebScriptMessage &message) {
+    if (m_closed || !message.mainFrame || !permits(message.frameUrl) ||
+        !isVideoPath(message.frameUrl.path()))
+        return;
+    receiveVideoMessage(message.body);
+}
+
+// --- messages ---------------------------------------------------------------------------
+
+void HostVideoConnection::receiveVideoMessage(const QJsonValue &body) {
+    if (m_closed)
+        return;
+    using VideoPageMessages::StatusWord;
+    if (body.isString()) {
+        const auto word = VideoPageMessages::statusWord(body.toString());
+        if (!word)
+            return;
+        switch (*word) {
+        case StatusWord::connected:
+            if (!m_connected)
+                startProgram();
+            return;
+        case StatusWord::callEnded:
+            close();
+            return;
+        case StatusWord::viewConsole:
+            if (m_connected && onViewConsole)
+                onViewConsole();
+            return;
+        case StatusWord::presentationEntered:
+            if (m_connected) {
+                m_presenting = true;
+                resizeToFeed();
+            }
+            return;
+        case StatusWord::presentationExited:
+            m_presenting = false;
+            return;
+        }
+        return;
+    }
+    if (!body.isObject() || !m_connected)
+        return;
+    const QJsonObject object = body.toObject();
+    if (object.value(QLatin1String("kind")) == QLatin1String("cameraResolution")) {
+        const auto label = VideoPageMessages::cameraResolutionLabel(object);
+        if (!label)
+            return;
+        const std::optional<QString> resolution =
+            label->isEmpty() ? std::nullopt : std::optional<QString>(*label);
+        if (resolution != m_cameraResolution) {
+            m_cameraResolution = resolution;
+            emit stateChanged();
+        }
+        return;
+    }
+    receiveMedia(object);
+}
+
+void HostVideoConnection::startProgram() {
+    m_connected = true;
+    m_loading = false;
+    emit stateChanged();
+    try {
+        m_cameraOutput.start(m_widescreen);
+        m_videoOutputRunning = true;
+    } catch (const UserFacingError &failure) {
+        setError(failure.message());
+    }
+    startProgramAudio();
+}
+
+QCoro::Task<> HostVideoConnection::startProgramAudio() {
+    QPointer<HostVideoConnection> self(this);
+    const quint64 generation = ++m_mediaGeneration;
+    m_program.setMuted(false);
+    VRNMediaTimelineMuteLocal(m_program.audio().timeline(), false);
+    std::optional<QString> failure;
+    try {
+        co_await m_program.startAudio(std::nullopt, true);
+    } catch (const UserFacingError &error) {
+        failure = error.message();
+    }
+    if (!self || self->m_mediaGeneration != generation || !self->m_connected || self->m_closed)
+        co_return;
+    if (failure)
+        self->setError(failure);
+}
+
+void HostVideoConnection::receiveMedia(const QJsonObject &body) {
+    auto media = VideoPageMessages::readMedia(body);
+    if (!media)
+        return;
+    const double now = HostClock::now();
+    if (!m_browserClockOffset)
+        m_browserClockOffset = now - media->sentAt;
+    const double t = media->time + *m_browserClockOffset;
+    if (media->kind == QLatin1String("participantAudio")) {
+        const auto participant = VideoPageMessages::readParticipant(body);
+        if (!participant || !m_program.audioRunning() || !m_program.videoCallOpen() ||
+            !(std::abs(now - t) < VideoPageMessages::maximumParticipantSkewSeconds))
+            return;
+        if (!m_program.videoParticipants().receive(participant->id, participant->name,
+                                                   participant->isLocal, media->payload, t,
+                                                   m_program.audio()))
+            m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
+    } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
+        if (m_program.audioRunning())
+            m_program.audio().write(media->kind == QLatin1String("hostAudio") ? 0 : 2,
+                                    media->payload, t);
+    } else if (media->kind == QLatin1String("video")) {
+        playDelayedFrame(body, t, now, std::move(media->payload));
+    }
+}
+
+void HostVideoConnection::playDelayedFrame(const QJsonObject &body, double t, double now,
+                                           QByteArray jpeg) {
+    ProgramPreviewLink *preview = m_program.preview();
+    const bool previewOn = preview && preview->enabled();
+    if (!m_videoOutputRunning && !previewOn)
+        return;
+    const QSize feed = VideoPageMessages::feedSize(m_widescreen);
+    if (VideoPageMessages::integer(body, QLatin1String("width")) != feed.width() ||
+        VideoPageMessages::integer(body, QLatin1String("height")) != feed.height())
+        return;
+    // The picture must be what it says: a small JPEG can declare a huge picture.
+    if (JpegCodec::pictureSize(jpeg) != feed)
+        return;
+    if (m_bufferEpoch != m_program.delayChangedAt()) {
+        m_bufferEpoch = m_program.delayChangedAt();
+        resetVideoBuffer();
+    }
+    if (t < m_bufferEpoch)
+        return;
+    const auto regions = VideoPageMessages::readRegions(body, feed);
+    if (preview)
+        preview->receive(jpeg, t, regions.callers, regions.host, regions.participants, m_program,
+                         m_videoOutputRunning, HostClock::now());
+    if (!m_videoOutputRunning)
+        return;
+    if (!m_firstBufferedFrame) {
+        m_firstBufferedFrame = t;
+        m_program.audio().setCountdown(t, m_program.playbackDelay(HostClock::now()));
+    }
+    m_frames.append(
+        ProgramFrame{std::move(jpeg), regions.callers, regions.host, regions.participants}, t);
+    m_program.setLastVideoFrameAt(now);
+    const double delay = m_program.playbackDelay(now);
+    if (const auto countdown = m_program.resumeCountdown(now)) {
+        if (sendToCamera(std::nullopt, now, *countdown, true) && preview)
+            preview->showPublishedOutput(QImage(), std::nullopt);
+        return;
+    }
+    if (auto due = m_frames.takeReadyTimed(now, delay)) {
+        const double ft = due->time;
+        if (m_program.skipsVideoFrame(ft, now))
+            return;
+        m_hasDelayedFrame = true;
+        const QImage image = JpegCodec::decode(due->frame.jpeg, feed);
+        if (image.isNull())
+            return;
+        const QImage rendered = ProgramVideoRenderer::render(
+            image, ft, due->frame.callerRegions, due->frame.hostRegions,
+            due->frame.participantRegions, m_program);
+        const std::optional<QImage> picture =
+            rendered.isNull() ? std::nullopt : std::optional<QImage>(rendered);
+        if (sendToCamera(picture, ft + delay, std::nullopt, false) && preview)
+            preview->showPublishedOutput(rendered, ft);
+        return;
+    }
+    if (!m_hasDelayedFrame)
+        sendToCamera(std::nullopt, now,
+                     std::max(1, m_program.videoCountdown(*m_firstBufferedFrame, now)), false);
+}
+
+bool HostVideoConnection::sendToCamera(const std::optional<QImage> &picture,
+                                       double presentationTime, std::optional<int> countdown,
+                                       bool resuming) {
+    try {
+        m_cameraOutput.send(picture, presentationTime, countdown, resuming);
+        return true;
+    } catch (const UserFacingError &failure) {
+        setError(failure.message());
+        m_cameraOutput.stop();
+        m_videoOutputRunning = false;
+        return false;
+    }
+}
+
+void HostVideoConnection::resetVideoBuffer() {
+    m_frames.clear();
+    m_firstBufferedFrame.reset();
+    m_hasDelayedFrame = false;
+    m_program.audio().setCountdown(0, 0);
+}
+
+void HostVideoConnection::updateCompositionFormat() {
+    if (m_external.running()) {
+        m_external.send(m_widescreen ? "format-wide" : "format-standard");
+        return;
+    }
+    m_page->evaluate(QStringLiteral("window.hostVRNWidescreen = %1")
+                         .arg(m_widescreen ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+void HostVideoConnection::selectFeedFormat(bool widescreen) {
+    if (widescreen == m_widescreen)
+        return;
+    if (m_connected) {
+        resetVideoBuffer();
+        try {
+            m_cameraOutput.start(widescreen);
+            m_videoOutputRunning = true;
+            setError(std::nullopt);
+        } catch (const UserFacingError &first) {
+            try {
+                m_cameraOutput.start(m_widescreen);
+                m_videoOutputRunning = true;
+                setError(first.message());
+            } catch (const UserFacingError &second) {
+                m_videoOutputRunning = false;
+                setError(first.message() +
+                         QStringLiteral(" The previous feed could not be "
+                                        "restored. ") +
+                         second.message());
+            }
+            return;
+        }
+    }
+    m_widescreen = widescreen;
+    m_environment.defaults->setBoolean(widescreenKey, widescreen);
+    emit stateChanged();
+    updateCompositionFormat();
+    resizeToFeed();
+}
+
+// --- window -----------------------------------------------------------------------------
+
+void HostVideoConnection::present() {
+    if (m_external.running()) {
+        m_external.send("focus");
+        return;
+    }
+    if (m_window) {
+        m_window->bringToFront();
+        return;
+    }
+    if (!m_environment.makeWindow)
+        return;
+    m_window = m_environment.makeWindow(*this);
+    resizeToFeed();
+    m_window->bringToFront();
+}
+
+void HostVideoConnection::resizeToFeed() {
+    if (!m_window)
+        return;
+    const QRect screen = m_window->availableScreenArea();
+    if (screen.isEmpty())
+        return;
+    m_window->setFrame(fittedFrame(VideoPageMessages::feedSize(m_widescreen), m_window->frame(),
+                                   m_window->frameChrome() + pickerBarHeight, screen));
+}
+
+QRect HostVideoConnection::fittedFrame(QSize feed, const QRect &current, int chrome,
+                                       const QRect &screen) {
+    const double scale = std::min({1.0, double(screen.width()) / feed.width(),
+                                   double(screen.height() - chrome) / feed.height()});
+    const int width = int(std::lround(feed.width() * scale));
+    const int height = chrome + int(std::lround(feed.height() * scale));
+    // Qt's y grows downwards: keeping the top edge means keeping current.top().
+    const int x = std::min(std::max(screen.left(), current.center().x() - width / 2),
+                           screen.left() + screen.width() - width);
+    const int y =
+        std::min(std::max(screen.top(), current.top()), screen.top() + screen.height() - height);
+    return QRect(x, y, width, height);
+}
+
+QSize HostVideoConnection::windowWillResize(QSize proposed) const {
+    if (!m_presenting || !m_window)
+        return proposed;
+    const QSize feed = VideoPageMessages::feedSize(m_widescreen);
+    return aspectLockedSize(
+        proposed, m_window->frame().size(), m_window->frameChrome() + pickerBarHeight,
+        double(feed.width()) / feed.height(), minimumWindowSize, m_window->availableScreenArea());
+}
+
+QSize HostVideoConnection::aspectLockedSize(QSize proposed, QSize current, int chrome,
+                                            double aspect, QSize minimum, const QRect &screen) {
+    const double candidate = std::abs(proposed.width() - current.width()) >=
+                                     aspect * std::abs(proposed.height() - current.height())
+                                 ? proposed.width()
+                                 : (proposed.height() - chrome) * aspect;
+    const double lower = std::max(double(minimum.width()), (minimum.height() - chrome) * aspect);
+    const double upper =
+        screen.isEmpty() ? std::numeric_limits<double>::infinity()
+                         : std::min(double(screen.width()), (screen.height() - chrome) * aspect);
+    const double width = std::min(upper, std::max(lower, candidate));
+    return QSize(int(std::lround(width)), chrome + int(std::lround(width / aspect)));
+}
+
+void HostVideoConnection::windowClosedByUser() {
+    // The window is in the middle of its own close: it goes once that is over.
+    std::shared_ptr<HostVideoWindow> closing(std::move(m_window));
+    QMetaObject::invokeMethod(
+        this, [closing] {}, Qt::QueuedConnection);
+    close();
+}
+
+// --- the end ----------------------------------------------------------------------------
+
+void HostVideoConnection::stopProgram() {
+    m_presenting = false;
+    m_cameraResolution.reset();
+    ++m_mediaGeneration;
+    if (m_videoOutputRunning) {
+        m_cameraOutput.stop();
+        m_videoOutputRunning = false;
+    }
+    resetVideoBuffer();
+    m_browserClockOffset.reset();
+    // Not awaited: the connection may be gone before the audio has stopped.
+    QPointer<ProgramMediaEngine> program(&m_program);
+    QMetaObject::invokeMethod(
+        &m_program,
+        [program] {
+            if (program)
+                program->stopAudio();
+        },
+        Qt::QueuedConnection);
+    emit stateChanged();
+}
+
+void HostVideoConnection::close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_connected = false;
+    m_program.setVideoCallOpen(false);
+    if (auto *preview = m_program.preview())
+        preview->clear();
+    stopProgram();
+    m_external.letGo();
+    m_page->stop();
+    m_page->setDelegate(nullptr);
+    m_page->load(WebRequest::get(QUrl(QStringLiteral("about:blank"))));
+    m_page->removeMessageHandler(statusHandler);
+    if (m_window) {
+        std::unique_ptr<HostVideoWindow> window = std::move(m_window);
+        window->close();
+    }
+    emit stateChanged();
+}
+
+// --- the external application -------------------------------------------------------------
+
+void HostVideoConnection::startExternal(const ExternalVideoLaunch &launch, const QString &token) {
+    const QJsonObject devices{
+        {QStringLiteral("camera"), m_cameraName},
+        {QStringLiteral("microphone"), m_microphoneName},
+        {QStringLiteral("speaker"), m_speakerName},
+        {QStringLiteral("width"), m_captureSize ? m_captureSize->width : 0},
+        {QStringLiteral("height"), m_captureSize ? m_captureSize->height : 0},
+    };
+    const QJsonObject start{
+        {QStringLiteral("token"), token},
+        {QStringLiteral("origin"), m_origin.toString()},
+        {QStringLiteral("showID"), QString::number(m_show.id)},
+        {QStringLiteral("widescreen"), m_widescreen},
+        {QStringLiteral("devices"), devices},
+    };
+    try {
+        m_external.start(launch, QJsonDocument(start).toJson(QJsonDocument::Compact));
+    } catch (const UserFacingError &failure) {
+        failed(QStringLiteral("Could not launch the Electron video prototype: ") +
+               failure.message());
+    }
+}
+
+void HostVideoConnection::receiveExternalLine(const QByteArray &line) {
+    if (m_closed)
+        return;
+    const QJsonValue value = parseLine(line);
+    if (value.isUndefined())
+        return;
+    const QJsonObject object = value.toObject();
+    const QJsonValue kind = object.value(QLatin1String("kind"));
+    if (value.isObject() && kind == QLatin1String("prototypeError")) {
+        const QJsonValue message = object.value(QLatin1String("message"));
+        setError(message.isString() ? std::optional<QString>(message.toString()) : std::nullopt);
+        setLoading(false);
+        return;
+    }
+    if (value.isObject() && kind == QLatin1String("feedFormat")) {
+        const QJsonValue wide = object.value(QLatin1String("widescreen"));
+        if (wide.isBool())
+            selectFeedFormat(wide.toBool());
+        return;
+    }
+    receiveVideoMessage(value);
+}
+
+void HostVideoConnection::externalEnded() {
+    if (m_closed || !m_external.running())
+        return;
+    if (m_error) {
+        m_external.letGo();
+        stopProgram();
+        return;
+    }
+    close();
+}

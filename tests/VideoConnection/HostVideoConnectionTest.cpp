@@ -1,0 +1,397 @@
+#include "Services/HostVideoConnection.h"
+
+#include "EngineFixture.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Web/FakeWebPage.h"
+#include "Services/JpegCodec.h"
+#include "Services/VirtualCameraOutput.h"
+
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <deque>
+
+namespace {
+
+const QString base = "https://shows.example:8443";
+QUrl at(const QString &pathAndQuery) {
+    return QUrl(base + pathAndQuery);
+}
+
+WebNavigation nav(const QUrl &url, bool mainFrame) {
+    WebNavigation navigation;
+    navigation.url = url;
+    navigation.mainFrame = mainFrame;
+    return navigation;
+}
+
+QByteArray jpegOf(int width, int height) {
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(20, 200, 40));
+    return JpegCodec::encode(image);
+}
+
+class ConnectionTest : public EngineFixture {
+protected:
+    FakeWebPage *page = nullptr;
+    // One feed state per start of the output, the last one repeating.
+    std::deque<std::shared_ptr<FakeCameraFeed::State>> feeds{
+        std::make_shared<FakeCameraFeed::State>()};
+    std::shared_ptr<FakeCameraFeed::State> lastFeed;
+    std::unique_ptr<VirtualCameraOutput> output;
+    std::unique_ptr<HostVideoConnection> connection;
+
+    void TearDown() override {
+        connection.reset();
+        EngineFixture::TearDown();
+    }
+
+    void make(HostShow show = HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}},
+              std::optional<CameraCaptureSize> size = CameraCaptureSize{1280, 720},
+              std::optional<ExternalVideoLaunch> external = std::nullopt) {
+        if (!output)
+            addVirtualDevice();
+        output = std::make_unique<VirtualCameraOutput>(
+            *defaults, VirtualCameraOutput::Environment{
+                           [this] {
+                               lastFeed = feeds.front();
+                               if (feeds.size() > 1)
+                                   feeds.pop_front();
+                               return std::make_unique<FakeCameraFeed>(lastFeed);
+                           },
+                           std::make_shared<FakeCameraServiceManager>(),
+                           ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        HostVideoConnection::Environment environment;
+        environment.pageFactory = [this] {
+            auto made = std::make_unique<FakeWebPage>();
+            page = made.get();
+            return made;
+        };
+        environment.permissions = std::make_shared<FakePermissionService>();
+        environment.defaults = defaults.get();
+        environment.externalApplication = external;
+        connection = std::make_unique<HostVideoConnection>(show, base, "tok", *engine, *output,
+                                                           "Front Camera", "Desk Mic", "Monitors",
+                                                           size, environment);
+    }
+
+    void reachVideoPage() {
+        page->finishLoad(at("/hostcenter/current_session.php"));
+        page->finishLoad(at("/hostcenter/video/?showid=7"));
+    }
+    // The camera service takes every frame at once.
+    void post(const QJsonValue &body) {
+        page->post("hostVideoStatus", body);
+        if (lastFeed)
+            lastFeed->takeAll();
+    }
+    void bringUp() {
+        reachVideoPage();
+        post("connected");
+        settleAudio();
+    }
+    // Program audio starts and stops on the event loop.
+    void settleAudio() {
+        QDeadlineTimer deadline(2000);
+        while (!deadline.hasExpired() && engine->audioRunning() != connection->connected())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QJsonObject frame(double time, QSize size = {1024, 768}, QByteArray jpeg = {}) {
+        if (jpeg.isEmpty())
+            jpeg = jpegOf(size.width(), size.height());
+        QJsonArray region{1, 2, 3, 4};
+        QJsonArray regions;
+        regions.append(region);
+        QJsonObject body{{"kind", "video"},         {"time", time},
+                         {"sentAt", time},          {"width", size.width()},
+                         {"height", size.height()}, {"data", QString(jpeg.toBase64())}};
+        body.insert("callerRegions", regions);
+        return body;
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectionTest, SignsInThenOpensTheVideoPageOnceAndConnectsOnce) {
+    make(HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, std::nullopt);
+    EXPECT_TRUE(engine->videoCallOpen());
+    ASSERT_EQ(page->loads.size(), 1u);
+    EXPECT_EQ(page->loads[0].method, "POST");
+    EXPECT_EQ(page->loads[0].url, at("/hostcenter/app-console.php"));
+    EXPECT_EQ(page->loads[0].body, "show_id=7&destination=console");
+    EXPECT_EQ(page->handlers, QStringList{"hostVideoStatus"});
+    EXPECT_TRUE(page->scriptNames.contains("ConnectVideo"));
+
+    page->finishLoad(at("/hostcenter/current_session.php"));
+    ASSERT_EQ(page->loads.size(), 2u);
+    EXPECT_EQ(page->loads[1].method, "GET");
+    EXPECT_EQ(page->loads[1].url, at("/hostcenter/video/?showid=7"));
+    page->finishLoad(at("/hostcenter/current_session.php"));
+    EXPECT_EQ(page->loads.size(), 2u);
+
+    page->finishLoad(at("/hostcenter/video/?showid=7"));
+    page->finishLoad(at("/hostcenter/video/?showid=7"));
+    EXPECT_EQ(page->evaluations, QStringList(2, "window.hostVRNWidescreen = false"));
+    ASSERT_EQ(page->calls.size(), 1u);
+    EXPECT_EQ(page->calls[0].arguments, (QJsonObject{{"camera", "Front Camera"},
+                                                     {"microphone", "Desk Mic"},
+                                                     {"speaker", "Monitors"},
+                                                     {"width", 0},
+                                                     {"height", 0}}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(connection->loading());
+}
+
+TEST_F(ConnectionTest, NavigationsAndResponsesOutsideTheFlowAreStoppedWithTheirTexts) {
+    make(HostShow{7, "Staff Meeting", "live", {}, QString("meeting"), {}, {}, {}, {}});
+    WebPageDelegate &d = *page->delegate();
+    EXPECT_TRUE(d.allowNavigation(nav(at("/anywhere"), false)));
+    EXPECT_FALSE(d.allowNavigation(nav(QUrl("https://shows.example/hostcenter/video/"), true)));
+    EXPECT_FALSE(connection->error());
+    EXPECT_TRUE(d.allowNavigation(nav(at("/hostcenter/video"), true)));
+    EXPECT_FALSE(d.allowNavigation(nav(at("/hostcenter/login.php"), true)));
+    EXPECT_EQ(connection->error(),
+              "Video navigation was stopped. Close this window and connect again.");
+    const std::pair<int, QString> cases[] = {
+        {403, "Video is not enabled for this meeting, or host access was denied."},
+        {409, "This meeting is no longer in session."},
+        {502, "Video connection returned HTTP 502. Close this window and try again."},
+    };
+    for (const auto &[status, text] : cases) {
+        EXPECT_FALSE(d.allowResponse(at("/hostcenter/video/"), status));
+        EXPECT_EQ(connection->error(), text);
+    }
+    d.processTerminated();
+    EXPECT_EQ(connection->error(),
+              "The video process stopped. Close this window and connect again.");
+    EXPECT_FALSE(connection->closed());
+    // Capture only for the video page of this server.
+    EXPECT_TRUE(d.allowMediaCapture({at(""), at("/hostcenter/video/"), true, true, true}));
+    EXPECT_FALSE(d.allowMediaCapture(
+        {QUrl("https://shows.example:9443"), at("/hostcenter/video/"), true, true, true}));
+    EXPECT_FALSE(d.allowMediaCapture({at(""), at("/hostcenter/current_session.php"), true, true}));
+}
+
+TEST_F(ConnectionTest, StatusWordsBringTheCallUpOnceAndEndIt) {
+    make();
+    reachVideoPage();
+    post("presentationEntered");
+    post(QJsonObject{{"kind", "cameraResolution"}, {"width", 1920}, {"height", 1080}});
+    EXPECT_FALSE(connection->cameraResolution());
+    int consoles = 0;
+    connection->onViewConsole = [&] { ++consoles; };
+    post("viewConsole");
+    EXPECT_EQ(consoles, 0);
+
+    post("connected");
+    post("connected");
+    settleAudio();
+    EXPECT_TRUE(connection->connected());
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_TRUE(lastFeed->started);
+    EXPECT_EQ(lastFeed->connects, 1);
+    post("viewConsole");
+    EXPECT_EQ(consoles, 1);
+    post(QJsonObject{{"kind", "cameraResolution"}, {"width", 1920}, {"height", 1080}});
+    EXPECT_EQ(connection->cameraResolution(), "1920 × 1080");
+    post(QJsonObject{{"kind", "cameraResolution"}, {"width", 0}, {"height", 1080}});
+    EXPECT_FALSE(connection->cameraResolution());
+
+    // Messages of a subframe or of another page are not the video page's.
+    page->post("hostVideoStatus", "callEnded", false);
+    page->currentUrl = at("/hostcenter/current_session.php");
+    post("callEnded");
+    EXPECT_FALSE(connection->closed());
+    page->currentUrl = at("/hostcenter/video/");
+    post("callEnded");
+    EXPECT_TRUE(connection->closed());
+    settleAudio();
+    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_FALSE(engine->videoCallOpen());
+    EXPECT_FALSE(lastFeed->started && lastFeed->connected);
+    EXPECT_EQ(page->loads.back().url, QUrl("about:blank"));
+    EXPECT_TRUE(page->handlers.isEmpty());
+    connection->close();
+}
+
+TEST_F(ConnectionTest, FramesGoOutOneDelayLaterAfterACountdown) {
+    make();
+    bringUp();
+    const double delay = engine->playbackDelay(now());
+    ASSERT_GT(delay, 0);
+    const double offset = now() - 50.0; // host minus page seconds, fixed by the first message
+    // Frames over the delay and a little more, one every half second.
+    for (double page = 50.0; page <= 50.0 + delay + 1.0; page += 0.5) {
+        fakeClock.clock.set(page + offset);
+        post(frame(page));
+    }
+    ASSERT_FALSE(lastFeed->frames.empty());
+    int countdowns = 0;
+    std::vector<int64_t> stamps;
+    for (const auto &sent : lastFeed->frames) {
+        if (sent.image.pixelColor(512, 384).green() > 150)
+            stamps.push_back(sent.presentationTimeNs);
+        else
+            ++countdowns;
+    }
+    EXPECT_GE(countdowns, int(delay / 0.5) - 1);
+    ASSERT_GE(stamps.size(), 2u);
+    // The first picture captured at page time 50 plays at its capture time plus the delay.
+    EXPECT_NEAR(stamps.front() / 1e9, 50.0 + offset + delay, 1e-3);
+}
+
+TEST_F(ConnectionTest, FramesOfTheWrongSizeOrWithFalseHeadersOrStaleTimesAreDropped) {
+    make();
+    bringUp();
+    const double offset = now() - 50.0;
+    fakeClock.clock.set(50.0 + offset);
+    post(frame(50.0, {1280, 720})); // 16:9 while the feed is 4:3
+    QJsonObject lying = frame(50.0, {1024, 768}, jpegOf(4000, 3000));
+    post(lying);
+    QJsonObject stale = frame(50.0);
+    stale["sentAt"] = 50.5;
+    post(stale);
+    EXPECT_TRUE(lastFeed->frames.empty());
+    post(frame(50.0));
+    EXPECT_EQ(lastFeed->frames.size(), 1u); // the starting countdown
+}
+
+TEST_F(ConnectionTest, AudioGoesToItsSourcesAndRefusedParticipantsAreReported) {
+    make();
+    bringUp();
+    const QByteArray samples(480 * 4, '\0');
+    const double offset = now() - 10.0;
+    auto audio = [&](const char *kind, double time) {
+        return QJsonObject{{"kind", kind},
+                           {"time", time},
+                           {"sentAt", time},
+                           {"data", QString(samples.toBase64())}};
+    };
+    post(audio("hostAudio", 10.0));
+    post(audio("audio", 10.0));
+    QJsonObject participant = audio("participantAudio", 10.0);
+    participant["participantID"] = "p1";
+    participant["name"] = "Ann";
+    participant["isLocal"] = false;
+    post(participant);
+    EXPECT_EQ(engine->videoParticipants().entries().size(), 1);
+    EXPECT_FALSE(engine->error()) << engine->error().value_or("").toStdString();
+    // Three seconds or more from now: dropped without a word.
+    fakeClock.clock.set(now() + 5.0);
+    QJsonObject late = participant;
+    late["participantID"] = "p2";
+    late["time"] = now() - offset - 3.0;
+    late["sentAt"] = now() - offset - 3.0;
+    post(late);
+    EXPECT_EQ(engine->videoParticipants().entries().size(), 1);
+    // A chunk the registry refuses (not whole samples).
+    QJsonObject broken = participant;
+    broken["data"] = QString(QByteArray(3, 'x').toBase64());
+    broken["time"] = now() - offset;
+    broken["sentAt"] = now() - offset;
+    post(broken);
+    EXPECT_EQ(engine->error(), "A participant audio feed could not be buffered.");
+}
+
+TEST_F(ConnectionTest, FormatSwitchRollsBackWithItsTexts) {
+    make();
+    // Not connected: stored at once, nothing started.
+    connection->selectFeedFormat(true);
+    EXPECT_TRUE(connection->widescreen());
+    EXPECT_EQ(defaults->boolean(HostVideoConnection::widescreenKey), true);
+    connection->selectFeedFormat(false);
+    bringUp();
+    const int evaluations = int(page->evaluations.size());
+    connection->selectFeedFormat(false);
+    EXPECT_EQ(page->evaluations.size(), evaluations);
+
+    auto failing = std::make_shared<FakeCameraFeed::State>();
+    failing->answers = false;
+    // The new format fails, the old one comes back.
+    feeds = {failing, std::make_shared<FakeCameraFeed::State>()};
+    connection->selectFeedFormat(true);
+    EXPECT_FALSE(connection->widescreen());
+    const QString first = connection->error().value_or("");
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_TRUE(lastFeed->started);
+    // Neither comes up.
+    feeds = {failing};
+    connection->selectFeedFormat(true);
+    EXPECT_EQ(connection->error(), first + " The previous feed could not be restored. " + first);
+    EXPECT_FALSE(connection->widescreen());
+    EXPECT_EQ(defaults->boolean(HostVideoConnection::widescreenKey), false);
+    // Both work again.
+    feeds = {std::make_shared<FakeCameraFeed::State>()};
+    connection->selectFeedFormat(true);
+    EXPECT_TRUE(connection->widescreen());
+    EXPECT_FALSE(connection->error());
+    EXPECT_EQ(page->evaluations.back(), "window.hostVRNWidescreen = true");
+}
+
+TEST_F(ConnectionTest, ExternalApplicationTakesTheCallInsteadOfThePage) {
+    make(HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, std::nullopt,
+         ExternalVideoLaunch{FAKE_VIDEO_APPLICATION, QString("errorExit")});
+    EXPECT_TRUE(page->loads.empty());
+    EXPECT_TRUE(connection->usesExternalApplication());
+    QDeadlineTimer deadline(5000);
+    while (!connection->error() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(connection->error(), "The call failed.");
+    while (connection->usesExternalApplication() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(connection->usesExternalApplication());
+    EXPECT_FALSE(connection->closed()); // the error stays on show
+
+    make(HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, std::nullopt,
+         ExternalVideoLaunch{FAKE_VIDEO_APPLICATION, QString("split")});
+    while (!connection->connected() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(connection->connected());
+    while (!connection->widescreen() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(connection->widescreen()); // "feedFormat" line
+    connection->present();                 // "focus"; the child then exits without an error
+    while (!connection->closed() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(connection->closed());
+
+    make(HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, std::nullopt,
+         ExternalVideoLaunch{"/nonexistent/hostvrn-video", std::nullopt});
+    EXPECT_TRUE(connection->error()->startsWith("Could not launch the Electron video prototype: "));
+    EXPECT_FALSE(connection->loading());
+}
+
+TEST(HostVideoWindowSizing, FitsTheFeedAndLocksTheAspectWhilePresenting) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QRect current(400, 50, 1000, 740);
+    const QRect fitted = HostVideoConnection::fittedFrame({1280, 720}, current, 72, screen);
+    EXPECT_EQ(fitted.size(), QSize(1280, 792));
+    EXPECT_EQ(fitted.top(), 50);
+    EXPECT_NEAR(fitted.center().x(), current.center().x(), 1);
+    // Kept on the screen.
+    EXPECT_EQ(HostVideoConnection::fittedFrame({1280, 720}, QRect(0, 900, 200, 100), 72, screen),
+              QRect(0, 1080 - 792, 1280, 792));
+    // A small screen scales the picture down.
+    const QRect small = HostVideoConnection::fittedFrame({1024, 768}, QRect(0, 0, 800, 600), 72,
+                                                         QRect(0, 0, 1024, 700));
+    EXPECT_EQ(small.height(), 700);
+    EXPECT_NEAR(small.width(), (700 - 72) * 4.0 / 3, 1);
+
+    const double wide = 16.0 / 9;
+    // A horizontal drag follows the width; the height follows the aspect.
+    EXPECT_EQ(HostVideoConnection::aspectLockedSize({1100, 800}, {1000, 800}, 72, wide, {640, 480},
+                                                    screen),
+              QSize(1100, 72 + 619));
+    // Never below the minimum, never past the screen.
+    EXPECT_EQ(
+        HostVideoConnection::aspectLockedSize({100, 100}, {1000, 800}, 72, wide, {640, 480}, screen)
+            .width(),
+        int(std::lround((480 - 72) * wide)));
+    EXPECT_EQ(HostVideoConnection::aspectLockedSize({5000, 800}, {1000, 800}, 72, wide, {640, 480},
+                                                    screen)
+                  .width(),
+              1792);
+}
