@@ -540,6 +540,27 @@ TEST_F(StudioModelTest, SignOutWhileTheKeyringReadsForgetsTheRestoredToken) {
     EXPECT_EQ(beta.requestCount(meEndpoint), 0);
 }
 
+// The keyring answers only after the host signed in, out and in again on the remembered
+// server: the item now belongs to the new session and stays.
+TEST_F(StudioModelTest, ALateKeyringAnswerLeavesTheItemOfANewSessionOnItsServer) {
+    remember(Server::production, "old-token");
+    HeldReadKeyring held(keyring);
+    model = std::make_unique<StudioModel>(*defaults, held, [](UserDefaults &d) {
+        return std::make_unique<ProgramMediaEngine>(d, std::make_shared<InMemoryAudioSystem>(),
+                                                    std::make_shared<AlertSoundInMemory>());
+    });
+    auto restoring = studio().restore();
+    ASSERT_EQ(held.waiting, 1);
+    signIn("host@example.com", "secret", true);
+    studio().signOut();
+    signIn("host@example.com", "secret", true);
+    ASSERT_EQ(item(Server::production), QByteArray("host-production"));
+    emit held.released();
+    runTask(std::move(restoring));
+    EXPECT_EQ(studio().token(), QString("host-production"));
+    EXPECT_EQ(item(Server::production), QByteArray("host-production"));
+}
+
 TEST_F(StudioModelTest, RefusedSwitchDuringARestoreLeavesItBusyAndRunning) {
     signIn("admin", "adminpw", true);
     runTask(studio().chooseServer(Server::production));

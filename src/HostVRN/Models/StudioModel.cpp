@@ -243,6 +243,8 @@ QCoro::Task<> StudioModel::restore() {
     QPointer<StudioModel> self(this);
     const quint64 generation = m_signInGeneration;
     const auto stale = [&] { return !self || generation != m_signInGeneration; };
+    // A session signed in since on the same server owns that item now, remembered or not.
+    const auto ownedByNewSession = [&] { return m_account && m_server == remembered; };
 
     QCoro::Task<std::optional<QString>> reading = m_vault.read(remembered);
     const std::optional<QString> stored = co_await reading;
@@ -250,8 +252,10 @@ QCoro::Task<> StudioModel::restore() {
         co_return;
     if (stale()) {
         // Signed out while the keyring answered: the token must not outlive the session.
-        QCoro::Task<> removing = m_vault.remove(remembered);
-        co_await removing;
+        if (!ownedByNewSession()) {
+            QCoro::Task<> removing = m_vault.remove(remembered);
+            co_await removing;
+        }
         co_return;
     }
     // The keyring may have answered late: start only if nothing else did meanwhile.
@@ -279,8 +283,10 @@ QCoro::Task<> StudioModel::restore() {
     if (stale()) {
         // Signed out while waiting: never sign in again behind the host's back, and
         // forget this token too (sign-out only removed the item of the current server).
-        QCoro::Task<> removing = m_vault.remove(remembered);
-        co_await removing;
+        if (!ownedByNewSession()) {
+            QCoro::Task<> removing = m_vault.remove(remembered);
+            co_await removing;
+        }
         if (self)
             setBusy(false);
         co_return;
