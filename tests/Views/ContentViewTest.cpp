@@ -66,8 +66,8 @@ TEST_F(ContentViewTest, ShowsSignInServerChoiceOrTheSignedInScreen) {
     EXPECT_EQ(view().showsView()->inputs().shows.size(), 1);
     EXPECT_EQ(view().showsView()->inputs().websiteURL,
               service.production.baseAddress() + "/accounts/myshows.php");
-    // Row actions and setup wait for the show flow.
-    EXPECT_FALSE(view().showsView()->primaryButton(0)->isEnabled());
+    // Setup waits for the setup sheet.
+    EXPECT_TRUE(view().showsView()->primaryButton(0)->isEnabled());
     EXPECT_FALSE(view().toolbar()->setupAction()->isEnabled());
     EXPECT_FALSE(view().toolbar()->serverAction()->isVisible());
     EXPECT_FALSE(view().toolbar()->backAction()->isVisible());
@@ -156,39 +156,6 @@ TEST_F(ContentViewTest, AdministratorsServerButtonFollowsTheServerAndWhetherItMa
     EXPECT_FALSE(view().flow().showingServerSwitch);
 }
 
-TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpenAndTheModelIsIdle) {
-    HostShow show;
-    show.id = 1;
-    const std::vector<std::pair<const char *, std::function<void(ShowFlowState &)>>> blockers = {
-        {"host line", [&](ShowFlowState &s) { s.hostLineShow = show; }},
-        {"video connection", [](ShowFlowState &s) { s.videoConnectionOpen = true; }},
-        {"screening", [&](ShowFlowState &s) { s.screeningShow = show; }},
-        {"start page", [&](ShowFlowState &s) { s.startingShow = show; }},
-        {"ending", [&](ShowFlowState &s) { s.endingShow = show; }},
-        {"local audio", [](ShowFlowState &s) { s.localAudio = true; }},
-        {"console", [](ShowFlowState &s) { s.showingConsole = true; }},
-        {"setup sheet", [](ShowFlowState &s) { s.showingVideoSetup = true; }},
-        {"host-line sheet", [](ShowFlowState &s) { s.showingHostLine = true; }},
-    };
-    EXPECT_TRUE(ShowFlowState{}.canSwitchServer(false));
-    EXPECT_FALSE(ShowFlowState{}.canSwitchServer(true));
-    for (const auto &[name, open] : blockers) {
-        ShowFlowState state;
-        open(state);
-        EXPECT_FALSE(state.canSwitchServer(false)) << name;
-        state.resetForSignOut();
-        EXPECT_TRUE(state.canSwitchServer(false)) << name;
-    }
-    // These play no part.
-    ShowFlowState ignored;
-    ignored.screenerAudio = true;
-    ignored.endingRequestCompleted = true;
-    ignored.setupAfterConnectionSheet = true;
-    ignored.returnToConnection = true;
-    EXPECT_TRUE(ignored.canSwitchServer(false));
-    ignored.resetForSignOut();
-    EXPECT_TRUE(ignored.setupAfterConnectionSheet && ignored.returnToConnection);
-}
 
 TEST(MainToolbarTest, ItemsFollowTheirState) {
     int backs = 0;

@@ -1,16 +1,29 @@
 #include "ContentView.h"
 
 #include "AdminServerChoiceView.h"
+#include "BackgroundHostAudio.h"
+#include "CallConsoleView.h"
+#include "HostConnectionBar.h"
+#include "HostLineView.h"
 #include "MainToolbar.h"
 #include "Models/MainThreadTimers.h"
+#include "Models/ProgramMediaEngine.h"
 #include "Models/StudioModel.h"
 #include "MyShowsView.h"
 #include "ServerSwitchView.h"
+#include "Services/HostLineSession.h"
+#include "Services/NativeProgramAudio.h"
+#include "SessionCommands.h"
+#include "ShowBrowserView.h"
 #include "SignInView.h"
+#include "StartShowView.h"
 
 #include <QEvent>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -26,14 +39,54 @@ QCoro::Task<> refreshPass(QPointer<ContentView> view, QPointer<StudioModel> stud
         scheduleNext();
 }
 
+// A widget, or its replacement, goes only after the event that asked for it: the pages
+// call back from inside their own handlers.
+void dropLater(QWidget *widget) {
+    if (!widget)
+        return;
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 } // namespace
 
+const QString ContentView::endScript = QStringLiteral(R"js(
+const form = document.forms.namedItem('dropall');
+const body = document.body ? document.body.innerText : '';
+if (!form && /is now offline|session ended/i.test(body))
+    return;
+const confirm = form ? form.elements.namedItem('confirmYN') : null;
+if (!form || !confirm || confirm.value !== '1')
+    throw new Error('The session could not be ended. Refresh and try again.');
+const submitter = Array.from(form.getElementsByTagName('input'))
+    .find((input) => input.type === 'submit');
+form.requestSubmit(submitter);
+)js");
+
 ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
-                         QWidget *parent)
-    : QWidget(parent), m_studio(studio), m_openWindow(std::move(openWindow)), m_timers(timers) {
+                         QWidget *parent, Services services)
+    : QWidget(parent), m_studio(studio), m_openWindow(std::move(openWindow)), m_timers(timers),
+      m_services(std::move(services)) {
+    if (!m_services.makeSession) {
+        MainThreadTimers *sessionTimers = &m_timers;
+        m_services.makeSession =
+            [sessionTimers](BackendClient::Server server, std::optional<qint64> showID,
+                            std::optional<QString> token, AudioSetupPreferences &preferences,
+                            ProgramMediaEngine &program) {
+                HostLineSession::Services services;
+                services.audioSystem = program.audio().audioSystem();
+                services.timers = sessionTimers;
+                return std::make_shared<HostLineSession>(server, showID, token, preferences,
+                                                         program, std::move(services));
+            };
+    }
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    m_barPlace = new QVBoxLayout;
+    m_barPlace->setSpacing(0);
+    column->addLayout(m_barPlace);
     m_root = new QStackedWidget(this);
     column->addWidget(m_root);
 
@@ -55,21 +108,42 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
                                      }},
                                 m_signedIn);
     signedInColumn->addWidget(m_toolbar);
-    m_shows = new MyShowsView(m_signedIn);
-    signedInColumn->addWidget(m_shows, 1);
+    m_content = new QStackedWidget(m_signedIn);
+    m_shows = new MyShowsView(m_content);
+    m_content->addWidget(m_shows);
+    signedInColumn->addWidget(m_content, 1);
     m_root->addWidget(m_signedIn);
+
+    // Session pages and the end page run here, out of sight.
+    m_hidden = new QWidget(this);
+    m_hidden->setGeometry(0, 0, 1, 1);
+    m_hidden->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_hidden->lower();
 
     connect(&m_studio, &StudioModel::accountChanged, this, &ContentView::updateScreen);
     connect(&m_studio, &StudioModel::awaitingServerChoiceChanged, this, &ContentView::updateScreen);
     // The table is rebuilt only when what it shows changes; the toolbar follows busy too.
-    for (auto signal :
-         {&StudioModel::showsChanged, &StudioModel::messageChanged, &StudioModel::serverChanged})
-        connect(&m_studio, signal, this, &ContentView::updateSignedIn);
+    for (auto signal : {&StudioModel::messageChanged, &StudioModel::serverChanged,
+                        &StudioModel::selectedShowIDChanged, &StudioModel::tokenChanged})
+        connect(&m_studio, signal, this, &ContentView::updateFlow);
+    connect(&m_studio, &StudioModel::showsChanged, this, [this] {
+        reactToShows();
+        updateFlow();
+    });
     connect(&m_studio, &StudioModel::busyChanged, this, &ContentView::updateToolbar);
     updateScreen();
 }
 
-ContentView::~ContentView() = default;
+ContentView::~ContentView() {
+    // Sheets and pages first: their callbacks reach into this view.
+    delete m_hostLineSheet;
+    delete m_startView;
+    delete m_consoleView;
+    delete m_endPage;
+    delete m_connectionBar;
+    for (auto &[session, holder] : m_holders)
+        delete holder;
+}
 
 ContentView::Screen ContentView::screen() const {
     if (m_studio.signedIn())
@@ -103,7 +177,7 @@ void ContentView::updateScreen() {
         m_root->setCurrentWidget(m_signedIn);
         break;
     }
-    updateSignedIn();
+    updateFlow();
 }
 
 void ContentView::updateToolbar() {
@@ -119,23 +193,43 @@ void ContentView::updateToolbar() {
 
 void ContentView::updateSignedIn() {
     updateToolbar();
-    // Row actions join with the show flow; until then they stay disabled.
-    m_shows->setInputs(
-        {.shows = m_studio.shows(),
-         .websiteURL =
-             BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php"),
-         .message = m_studio.message(),
-         .connectedShowID = std::nullopt,
-         .screenShow = {},
-         .openShow = {},
-         .endingShowID = m_flow.endingShow ? std::optional(m_flow.endingShow->id) : std::nullopt,
-         .endShow = {}});
+    std::optional<qint64> connectedShowID;
+    if (m_flow.hostLine && m_flow.hostLine->session->connected())
+        connectedShowID = m_flow.hostLine->show.id;
+    const QString websiteURL =
+        BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php");
+    const std::optional<qint64> endingShowID =
+        m_flow.endingShow ? std::optional(m_flow.endingShow->id) : std::nullopt;
+    const MyShowsView::Inputs &shown = m_shows->inputs();
+    if (shown.openShow && shown.shows == m_studio.shows() && shown.websiteURL == websiteURL &&
+        shown.message == m_studio.message() && shown.connectedShowID == connectedShowID &&
+        shown.endingShowID == endingShowID)
+        return;
+    // A row's button starts its action after its click: the table may be rebuilt by it.
+    QPointer<ContentView> self(this);
+    const auto later = [self](void (ContentView::*operation)(const HostShow &)) {
+        return [self, operation](const HostShow &show) {
+            QTimer::singleShot(0, self, [self, operation, show] {
+                if (self)
+                    (self->*operation)(show);
+            });
+        };
+    };
+    // Screening joins with the screener setup; until then its button stays disabled.
+    m_shows->setInputs({.shows = m_studio.shows(),
+                        .websiteURL = websiteURL,
+                        .message = m_studio.message(),
+                        .connectedShowID = connectedShowID,
+                        .screenShow = {},
+                        .openShow = later(&ContentView::openShow),
+                        .endingShowID = endingShowID,
+                        .endShow = later(&ContentView::endShow)});
 }
 
 void ContentView::back() {
     m_flow.startingShow.reset();
     m_flow.showingConsole = false;
-    updateSignedIn();
+    updateFlow();
 }
 
 void ContentView::refreshShows() {
@@ -156,18 +250,30 @@ void ContentView::openServerSwitch() {
         if (m_serverSwitch)
             m_serverSwitch->deleteLater();
         m_serverSwitch.clear();
-        updateSignedIn();
+        updateFlow();
     });
     m_serverSwitch->open();
 }
 
 QCoro::Task<> ContentView::signOut() {
-    // The sessions of the show flow close here first, in order, once they exist; the
-    // studio model forgets the session only after every one has shut down.
+    QPointer<ContentView> self(this);
+    // Every session closes in order before the studio model forgets the session.
+    if (m_flow.hostLine) {
+        const std::shared_ptr<HostLineSession> line = m_flow.hostLine->session;
+        co_await line->shutdown();
+        if (!self)
+            co_return;
+    }
+    if (const std::shared_ptr<HostLineSession> local = m_flow.localAudio) {
+        co_await local->shutdown();
+        if (!self)
+            co_return;
+        m_flow.localAudio.reset();
+    }
     m_flow.resetForSignOut();
+    updateFlow();
     m_studio.signOut();
-    updateSignedIn();
-    co_return;
+    updateFlow();
 }
 
 void ContentView::showEvent(QShowEvent *event) {
@@ -222,4 +328,458 @@ void ContentView::startRefreshLoop(quint64 generation) {
             });
         });
     Q_UNUSED(pass);
+}
+
+// --- the show flow -------------------------------------------------------------------
+
+ContentView::Content ContentView::content() const {
+    const bool token = m_studio.token().has_value();
+    if (m_flow.startingShow && token)
+        return Content::starting;
+    if (m_flow.showingConsole && m_studio.selectedShow() && token)
+        return Content::console;
+    return Content::showList;
+}
+
+const HostShow *ContentView::listedShow(qint64 id) const {
+    for (const HostShow &show : m_studio.shows()) {
+        if (show.id == id)
+            return &show;
+    }
+    return nullptr;
+}
+
+HostShow ContentView::freshCopy(const HostShow &show) const {
+    const HostShow *listed = listedShow(show.id);
+    return listed ? *listed : show;
+}
+
+StartShowView *ContentView::startView() const {
+    return m_startView;
+}
+
+CallConsoleView *ContentView::consoleView() const {
+    return m_consoleView;
+}
+
+HostConnectionBar *ContentView::connectionBar() const {
+    return m_connectionBar;
+}
+
+HostLineView *ContentView::hostLineSheet() const {
+    return m_hostLineSheet;
+}
+
+ShowBrowserView *ContentView::endPage() const {
+    return m_endPage;
+}
+
+BackgroundHostAudio *ContentView::backgroundHolder(const HostLineSession *session) const {
+    const auto found = m_holders.find(session);
+    return found == m_holders.end() ? nullptr : found->second.data();
+}
+
+void ContentView::updateFlow() {
+    updateHiddenViews();
+    updateEndPage();
+    updateContent();
+    updateConnectionBar();
+    updateSignedIn();
+    updateHostLineSheet();
+    scheduleReactions();
+}
+
+std::shared_ptr<HostLineSession> ContentView::makeHostLine(const HostShow &show,
+                                                           const QString &token) {
+    std::shared_ptr<HostLineSession> session = m_services.makeSession(
+        m_studio.server(), show.id, token, m_studio.audioPreferences(), m_studio.program());
+    watchSession(session);
+    return session;
+}
+
+void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) {
+    // Reactions run once the session's own change has finished.
+    connect(session.get(), &HostLineSession::phaseChanged, this, &ContentView::scheduleReactions,
+            Qt::QueuedConnection);
+}
+
+void ContentView::openShow(const HostShow &show) {
+    m_studio.setSelectedShowID(show.id);
+    if (!show.isLive()) {
+        m_flow.startingShow = show;
+        updateFlow();
+        return;
+    }
+    if (m_flow.hostLine && m_flow.hostLine->show.id == show.id) {
+        if (m_flow.hostLine->session->connected())
+            m_flow.showingConsole = true;
+        else
+            m_flow.showingHostLine = true;
+        updateFlow();
+        return;
+    }
+    if (m_flow.hostLine) {
+        m_studio.setMessage(QStringLiteral("Disconnect from ") + m_flow.hostLine->show.title +
+                            QStringLiteral(" before connecting to another session."));
+        return;
+    }
+    QCoro::Task<> opening = openHostLineTask(this, show);
+    Q_UNUSED(opening);
+}
+
+QCoro::Task<> ContentView::openHostLineTask(QPointer<ContentView> view, HostShow show) {
+    if (const std::shared_ptr<HostLineSession> local = view->m_flow.localAudio) {
+        co_await local->shutdown();
+        if (!view)
+            co_return;
+        view->m_flow.localAudio.reset();
+    }
+    if (const std::optional<QString> token = view->m_studio.token()) {
+        view->m_flow.hostLine = HostLinePresentation{show, view->makeHostLine(show, *token)};
+        view->m_flow.showingHostLine = true;
+    }
+    view->updateFlow();
+}
+
+QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
+    QPointer<ContentView> self(this);
+    co_await m_studio.refreshShows();
+    if (!self)
+        co_return;
+    const std::optional<QString> token = m_studio.token();
+    if (!token)
+        co_return;
+    const HostShow *listed = listedShow(show.id);
+    if (!listed || !listed->isLive())
+        co_return;
+    const HostShow fresh = *listed;
+    m_studio.setSelectedShowID(fresh.id);
+    m_flow.showingConsole = false;
+    if (!m_flow.hostLine) {
+        if (const std::shared_ptr<HostLineSession> local = m_flow.localAudio) {
+            co_await local->shutdown();
+            if (!self)
+                co_return;
+            m_flow.localAudio.reset();
+        }
+        m_flow.hostLine = HostLinePresentation{fresh, makeHostLine(fresh, *token)};
+    }
+    m_flow.showingHostLine = true;
+    updateFlow();
+}
+
+void ContentView::closeHostLine() {
+    if (!m_flow.hostLine)
+        return;
+    QCoro::Task<> closing = closeHostLineTask(this, m_flow.hostLine->session);
+    Q_UNUSED(closing);
+}
+
+QCoro::Task<> ContentView::closeHostLineTask(QPointer<ContentView> view,
+                                             std::shared_ptr<HostLineSession> session) {
+    co_await session->shutdown();
+    // A line opened meanwhile for another session is left alone.
+    if (!view || !view->m_flow.hostLine || view->m_flow.hostLine->session != session)
+        co_return;
+    view->m_flow.showingHostLine = false;
+    view->m_flow.hostLine.reset();
+    view->updateFlow();
+}
+
+void ContentView::endShow(const HostShow &show) {
+    m_studio.setMessage(std::nullopt);
+    m_flow.endingRequestCompleted = false;
+    m_flow.endingShow = show;
+    updateFlow();
+}
+
+void ContentView::endPageFailed(const QString &message) {
+    m_studio.setMessage(message);
+    m_flow.endingShow.reset();
+    updateFlow();
+}
+
+QCoro::Task<> ContentView::runEndScript(QPointer<ContentView> view, WebPage *page) {
+    std::optional<QString> failure;
+    try {
+        co_await page->call(endScript, {});
+    } catch (const WebPageError &error) {
+        failure = error.message();
+    }
+    if (view && failure)
+        view->endPageFailed(*failure);
+}
+
+// --- the parts of the window ----------------------------------------------------------
+
+void ContentView::updateHiddenViews() {
+    std::set<const HostLineSession *> wanted;
+    for (const std::shared_ptr<HostLineSession> &session :
+         {m_flow.hostLine ? m_flow.hostLine->session : nullptr, m_flow.localAudio,
+          m_flow.screenerAudio}) {
+        if (!session)
+            continue;
+        wanted.insert(session.get());
+        if (!m_holders.count(session.get())) {
+            auto *holder = new BackgroundHostAudio(session, m_hidden);
+            holder->move(0, 0);
+            holder->show();
+            m_holders[session.get()] = holder;
+        }
+    }
+    // A session dropped from the state goes with its holder, which shuts it down.
+    for (auto it = m_holders.begin(); it != m_holders.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        dropLater(it->second);
+        it = m_holders.erase(it);
+    }
+}
+
+void ContentView::updateEndPage() {
+    const std::optional<QString> &token = m_studio.token();
+    const bool wanted = m_flow.endingShow && !m_flow.endingRequestCompleted && token;
+    const std::optional<qint64> showID =
+        wanted ? std::optional(m_flow.endingShow->id) : std::nullopt;
+    if (m_endPage && m_endPageShowID == showID)
+        return;
+    dropLater(m_endPage);
+    m_endPage.clear();
+    m_endPageShowID = showID;
+    if (!wanted)
+        return;
+    QPointer<ContentView> self(this);
+    AuthenticatedShowBrowser::Callbacks callbacks;
+    callbacks.onReady = [self](WebPage &page) {
+        QCoro::Task<> ending = runEndScript(self, &page);
+        Q_UNUSED(ending);
+    };
+    callbacks.onEnded = [self] {
+        if (!self)
+            return;
+        self->m_flow.endingRequestCompleted = true;
+        self->updateFlow();
+        self->refreshShows();
+    };
+    m_endPage = new ShowBrowserView({.destination = AuthenticatedShowBrowser::Destination::end,
+                                     .showID = m_flow.endingShow->id,
+                                     .baseAddress = BackendClient::rawValue(m_studio.server()),
+                                     .token = *token,
+                                     .showTitle = QString()},
+                                    std::move(callbacks), m_services.pages, m_hidden);
+    m_endPage->setGeometry(0, 0, 1, 1);
+    m_endPage->show();
+    // Any failure the page reports ends the flow, so End is offered again.
+    ShowBrowserView *page = m_endPage;
+    connect(&page->browser(), &AuthenticatedShowBrowser::errorChanged, this, [self, page] {
+        if (self && self->m_endPage == page && page->browser().error())
+            self->endPageFailed(*page->browser().error());
+    });
+}
+
+void ContentView::updateContent() {
+    const Content now = content();
+    const std::optional<QString> &token = m_studio.token();
+
+    const std::optional<qint64> startID =
+        now == Content::starting ? std::optional(m_flow.startingShow->id) : std::nullopt;
+    if (m_startView && m_startView->show().id != startID) {
+        dropLater(m_startView);
+        m_startView.clear();
+    }
+    if (startID && !m_startView) {
+        const HostShow show = *m_flow.startingShow;
+        m_startView = new StartShowView(show, m_studio.server(), *token,
+                                        {.onNavigation = [this] { refreshShows(); },
+                                         .onStarted =
+                                             [this, show] {
+                                                 m_flow.startingShow.reset();
+                                                 updateFlow();
+                                                 QCoro::Task<> finishing = finishStartingShow(show);
+                                                 Q_UNUSED(finishing);
+                                             },
+                                         .onDone =
+                                             [this] {
+                                                 m_flow.startingShow.reset();
+                                                 updateFlow();
+                                                 refreshShows();
+                                             }},
+                                        m_services.pages, m_content);
+        m_content->addWidget(m_startView);
+    }
+
+    const std::optional<qint64> consoleID =
+        now == Content::console ? m_studio.selectedShowID() : std::nullopt;
+    if (m_consoleView && m_consoleView->showID() != consoleID) {
+        dropLater(m_consoleView);
+        m_consoleView.clear();
+    }
+    if (consoleID && !m_consoleView) {
+        // The dump bar joins above the page once it is built.
+        m_consoleView = new CallConsoleView(*m_studio.selectedShow(), m_studio.server(), *token,
+                                            {.onNavigation = [this] { refreshShows(); },
+                                             .onFocusVideo = {},
+                                             .onEnded =
+                                                 [this] {
+                                                     m_flow.showingConsole = false;
+                                                     closeHostLine();
+                                                     updateFlow();
+                                                     refreshShows();
+                                                 }},
+                                            m_services.pages, m_content);
+        m_content->addWidget(m_consoleView);
+    }
+
+    switch (now) {
+    case Content::starting:
+        m_content->setCurrentWidget(m_startView);
+        break;
+    case Content::console:
+        m_content->setCurrentWidget(m_consoleView);
+        break;
+    case Content::showList:
+        m_content->setCurrentWidget(m_shows);
+        break;
+    }
+}
+
+void ContentView::updateConnectionBar() {
+    if (!m_flow.hostLine || m_flow.videoConnectionOpen) {
+        if (m_connectionBar) {
+            dropLater(m_connectionBar);
+            m_connectionBar.clear();
+        }
+        return;
+    }
+    const HostLinePresentation &line = *m_flow.hostLine;
+    const bool showingConsole = m_flow.showingConsole && !m_flow.startingShow;
+    if (m_connectionBar && m_connectionBar->session() != line.session) {
+        dropLater(m_connectionBar);
+        m_connectionBar.clear();
+    }
+    if (m_connectionBar) {
+        m_connectionBar->setShowingConsole(showingConsole);
+        return;
+    }
+    const qint64 showID = line.show.id;
+    const std::shared_ptr<HostLineSession> session = line.session;
+    // The setup sheet joins once it is built; until then its button stays disabled.
+    m_connectionBar = new HostConnectionBar(
+        line.show, session, showingConsole,
+        {.openAudio = {},
+         .openConsole =
+             [this, showID] {
+                 m_studio.setSelectedShowID(showID);
+                 m_flow.showingConsole = true;
+                 updateFlow();
+             },
+         // The line closes when the session reports it is no longer connected.
+         .close = [session] { SessionCommands::perform(session, QStringLiteral("disconnect")); }},
+        this);
+    m_barPlace->addWidget(m_connectionBar);
+}
+
+void ContentView::updateHostLineSheet() {
+    const bool wanted = m_flow.showingHostLine && m_flow.hostLine && screen() == Screen::signedIn;
+    if (m_hostLineSheet && (!wanted || m_hostLineSheet->property("session").value<void *>() !=
+                                           m_flow.hostLine->session.get())) {
+        HostLineView *sheet = m_hostLineSheet;
+        m_hostLineSheet.clear();
+        sheet->done(QDialog::Accepted);
+        hostLineSheetClosed();
+        dropLater(sheet);
+    }
+    if (!wanted)
+        return;
+    const HostLinePresentation &line = *m_flow.hostLine;
+    const HostLineView::Inputs inputs{.show = freshCopy(line.show),
+                                      .token = m_studio.token(),
+                                      .videoOpen = m_flow.videoConnectionOpen};
+    if (m_hostLineSheet) {
+        m_hostLineSheet->setInputs(inputs);
+        return;
+    }
+    // Video and setup join with the video connection and the setup sheet.
+    m_hostLineSheet =
+        new HostLineView(inputs, line.session,
+                         {.close = [this] { closeHostLine(); }, .openVideo = {}, .openSetup = {}},
+                         m_services.pages, this);
+    m_hostLineSheet->setProperty("session", QVariant::fromValue<void *>(line.session.get()));
+    HostLineView *sheet = m_hostLineSheet;
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        // The sheet dismissed itself (Close while the line is connected).
+        if (m_hostLineSheet != sheet)
+            return;
+        m_hostLineSheet.clear();
+        m_flow.showingHostLine = false;
+        hostLineSheetClosed();
+        dropLater(sheet);
+        updateFlow();
+    });
+    sheet->open();
+}
+
+void ContentView::hostLineSheetClosed() {
+    // Opening the setup in the sheet's place joins with the setup sheet.
+    if (m_flow.setupAfterConnectionSheet)
+        m_flow.setupAfterConnectionSheet = false;
+}
+
+// --- change reactions -------------------------------------------------------------------
+
+void ContentView::scheduleReactions() {
+    if (m_reactionsScheduled)
+        return;
+    m_reactionsScheduled = true;
+    QTimer::singleShot(0, this, &ContentView::runReactions);
+}
+
+void ContentView::runReactions() {
+    m_reactionsScheduled = false;
+    const std::optional<bool> before = m_hostLineConnected;
+    const std::optional<bool> now =
+        m_flow.hostLine ? std::optional(m_flow.hostLine->session->connected()) : std::nullopt;
+    m_hostLineConnected = now;
+    if (now == before)
+        return;
+    if (now == true) {
+        m_flow.showingHostLine = false;
+        m_studio.setSelectedShowID(m_flow.hostLine->show.id);
+        m_flow.showingConsole = true;
+        updateFlow();
+    } else if (before == true && now == false) {
+        // A line that drops is closed; one dropped while connected changes nothing here.
+        m_flow.showingConsole = false;
+        m_flow.showingHostLine = false;
+        closeHostLine();
+        updateFlow();
+    } else {
+        updateSignedIn();
+    }
+}
+
+void ContentView::reactToShows() {
+    const QList<HostShow> &shows = m_studio.shows();
+    if (m_flow.endingShow) {
+        const HostShow *listed = listedShow(m_flow.endingShow->id);
+        if (listed && listed->status == QLatin1String("stopped")) {
+            m_flow.endingShow.reset();
+            m_flow.endingRequestCompleted = false;
+        }
+    }
+    if (m_flow.showingConsole) {
+        const HostShow *selected = m_studio.selectedShow();
+        if (!selected || !selected->isLive())
+            m_flow.showingConsole = false;
+    }
+    if (m_flow.hostLine) {
+        const qint64 id = m_flow.hostLine->show.id;
+        const bool live = std::any_of(shows.begin(), shows.end(), [id](const HostShow &show) {
+            return show.id == id && show.isLive();
+        });
+        if (!live)
+            closeHostLine();
+    }
 }

@@ -2,38 +2,65 @@
 
 #include "AdminServerChoiceView.h"
 #include "ServerSwitchView.h"
+#include "Services/AuthenticatedShowBrowser.h"
+#include "Services/BackendClient.h"
 #include "ShowFlowState.h"
 #include "ViewActions.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <memory>
 
+class AudioSetupPreferences;
+class BackgroundHostAudio;
+class CallConsoleView;
+class HostConnectionBar;
+class HostLineView;
 class MainThreadTimers;
 class MainToolbar;
 class MyShowsView;
+class ProgramMediaEngine;
 class QStackedWidget;
+class QVBoxLayout;
+class ShowBrowserView;
 class SignInView;
+class StartShowView;
 class StudioModel;
 class TimerHandle;
 
 // The main window's content: the sign-in form, the administrator's server choice or the
-// signed-in screen (toolbar and show list), and the show flow's state. Refreshes the show
-// list every 10 s while its window is shown and not minimised, and restores a
-// remembered session when first shown.
+// signed-in screen, and the show flow of the signed-in host with every session it opens.
+// Refreshes the show list every 10 s while its window is shown and not minimised, and
+// restores a remembered session when first shown.
 class ContentView : public QWidget {
     Q_OBJECT
 public:
     enum class Screen { signIn, serverChoice, signedIn };
+    enum class Content { showList, starting, console };
 
     static constexpr double refreshInterval = 10;
+    // Ends the show on the service's end page, or returns when the page says it has ended.
+    static const QString endScript;
+
+    // What the show flow's sessions and pages run on; the defaults are the real ones.
+    struct Services {
+        using SessionFactory = std::function<std::shared_ptr<HostLineSession>(
+            BackendClient::Server server, std::optional<qint64> showID,
+            std::optional<QString> token, AudioSetupPreferences &preferences,
+            ProgramMediaEngine &program)>;
+        SessionFactory makeSession;
+        AuthenticatedShowBrowser::Environment pages;
+    };
 
     ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
-                QWidget *parent = nullptr);
+                QWidget *parent = nullptr, Services services = {});
     ~ContentView() override;
 
     Screen screen() const;
+    Content content() const;
     bool sceneActive() const { return m_sceneActive; }
     const ShowFlowState &flow() const { return m_flow; }
     bool canSwitchServer() const;
@@ -45,11 +72,24 @@ public:
     // Closes what is open, then signs out.
     QCoro::Task<> signOut();
 
+    // The show flow's operations.
+    void openShow(const HostShow &show);
+    QCoro::Task<> finishStartingShow(HostShow show);
+    void closeHostLine();
+    void endShow(const HostShow &show);
+
     SignInView *signInView() const { return m_signIn; }
     AdminServerChoiceView *serverChoiceView() const { return m_serverChoice; }
     MainToolbar *toolbar() const { return m_toolbar; }
     MyShowsView *showsView() const { return m_shows; }
     ServerSwitchView *serverSwitchView() const { return m_serverSwitch; }
+    StartShowView *startView() const;
+    CallConsoleView *consoleView() const;
+    HostConnectionBar *connectionBar() const;
+    HostLineView *hostLineSheet() const;
+    ShowBrowserView *endPage() const;
+    // The hidden holder of a session's page, if the session has one.
+    BackgroundHostAudio *backgroundHolder(const HostLineSession *session) const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -64,18 +104,56 @@ private:
     void startRefreshLoop(quint64 generation);
     void back();
 
+    // Brings every part of the window in line with the show-flow state.
+    void updateFlow();
+    void updateContent();
+    void updateConnectionBar();
+    void updateHiddenViews();
+    void updateHostLineSheet();
+    void updateEndPage();
+    void hostLineSheetClosed();
+
+    // Change reactions, run after the change has settled.
+    void scheduleReactions();
+    void runReactions();
+    void reactToShows();
+
+    std::shared_ptr<HostLineSession> makeHostLine(const HostShow &show, const QString &token);
+    void watchSession(const std::shared_ptr<HostLineSession> &session);
+    const HostShow *listedShow(qint64 id) const;
+    HostShow freshCopy(const HostShow &show) const;
+    void endPageFailed(const QString &message);
+    static QCoro::Task<> openHostLineTask(QPointer<ContentView> view, HostShow show);
+    static QCoro::Task<> closeHostLineTask(QPointer<ContentView> view,
+                                           std::shared_ptr<HostLineSession> session);
+    static QCoro::Task<> runEndScript(QPointer<ContentView> view, WebPage *page);
+
     StudioModel &m_studio;
     OpenWindowAction m_openWindow;
     MainThreadTimers &m_timers;
+    Services m_services;
     ShowFlowState m_flow;
 
+    QVBoxLayout *m_barPlace = nullptr;
     QStackedWidget *m_root = nullptr;
     SignInView *m_signIn = nullptr;
     QPointer<AdminServerChoiceView> m_serverChoice;
     QWidget *m_signedIn = nullptr;
     MainToolbar *m_toolbar = nullptr;
+    QStackedWidget *m_content = nullptr;
     MyShowsView *m_shows = nullptr;
     QPointer<ServerSwitchView> m_serverSwitch;
+    QPointer<StartShowView> m_startView;
+    QPointer<CallConsoleView> m_consoleView;
+    QPointer<HostConnectionBar> m_connectionBar;
+    QPointer<HostLineView> m_hostLineSheet;
+    QWidget *m_hidden = nullptr;
+    std::map<const HostLineSession *, QPointer<BackgroundHostAudio>> m_holders;
+    QPointer<ShowBrowserView> m_endPage;
+    std::optional<qint64> m_endPageShowID;
+
+    bool m_reactionsScheduled = false;
+    std::optional<bool> m_hostLineConnected; // absent: no host line
 
     QPointer<QWidget> m_watchedWindow;
     bool m_sceneActive = false;

@@ -9,6 +9,16 @@ QIcon list();
 QIcon sliders();
 QIcon refresh();
 QIcon phone();
+QIcon phoneConnected();
+QIcon hangUp();
+QIcon microphone();
+QIcon microphoneMuted();
+QIcon console();
+QIcon video();
 // The application icon; null when the resource is missing.
 QIcon application();
+
+enum class Tint { green, secondary };
+// The icon drawn in one colour, as a status symbol.
+QIcon tinted(const QIcon &icon, Tint tint);
 } // namespace Icons

@@ -1,18 +1,17 @@
 #include "ShowFlowState.h"
 
 bool ShowFlowState::canSwitchServer(bool studioBusy) const {
-    return !studioBusy && !hostLineShow && !videoConnectionOpen && !screeningShow &&
-           !startingShow && !endingShow && !localAudio && !showingConsole && !showingVideoSetup &&
-           !showingHostLine;
+    return !studioBusy && !hostLine && !videoConnectionOpen && !screeningShow && !startingShow &&
+           !endingShow && !localAudio && !showingConsole && !showingVideoSetup && !showingHostLine;
 }
 
 void ShowFlowState::resetForSignOut() {
     videoConnectionOpen = false;
-    localAudio = false;
+    localAudio.reset();
     screeningShow.reset();
-    screenerAudio = false;
+    screenerAudio.reset();
     showingVideoSetup = false;
-    hostLineShow.reset();
+    hostLine.reset();
     showingHostLine = false;
     showingConsole = false;
     startingShow.reset();

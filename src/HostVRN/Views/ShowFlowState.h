@@ -2,19 +2,27 @@
 
 #include "Services/HostShow.h"
 
+#include <memory>
 #include <optional>
 
-// What the main window has open in the show flow. The sessions themselves (host line,
-// local audio, screening audio, video connection) are told here by whether they exist.
+class HostLineSession;
+
+// The open host line of one show: the show as it was when the line opened, and its session.
+struct HostLinePresentation {
+    HostShow show;
+    std::shared_ptr<HostLineSession> session;
+};
+
+// What the main window has open in the show flow.
 struct ShowFlowState {
     std::optional<HostShow> screeningShow;
-    bool screenerAudio = false;
+    std::shared_ptr<HostLineSession> screenerAudio;
     std::optional<HostShow> startingShow;
     std::optional<HostShow> endingShow;
     bool endingRequestCompleted = false;
-    std::optional<HostShow> hostLineShow; // the open host line's show
-    bool videoConnectionOpen = false;     // a video connection exists and is not closed
-    bool localAudio = false;
+    std::optional<HostLinePresentation> hostLine;
+    bool videoConnectionOpen = false; // a video connection exists and is not closed
+    std::shared_ptr<HostLineSession> localAudio;
     bool showingVideoSetup = false;
     bool setupAfterConnectionSheet = false;
     bool returnToConnection = false;

@@ -1,6 +1,7 @@
 #include "ViewStyle.h"
 
 #include <QDesktopServices>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
@@ -59,6 +60,26 @@ void makeProminent(QPushButton *button) {
         " border: none; border-radius: 6px; padding: 4px 14px; }"
         "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
         "QPushButton:pressed { background: palette(dark); }"));
+}
+
+void makeProminentGreen(QPushButton *button) {
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #28a745; color: white;"
+        " border: none; border-radius: 6px; padding: 4px 14px; }"
+        "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
+        "QPushButton:pressed { background: #1e7e34; }"));
+}
+
+void makeDestructive(QPushButton *button) {
+    button->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"
+                                         "QPushButton:disabled { color: palette(mid); }"));
+}
+
+QWidget *divider(QWidget *parent) {
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
 }
 
 QLabel *errorLabel(QWidget *parent) {

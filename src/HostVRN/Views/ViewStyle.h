@@ -23,6 +23,12 @@ QLabel *errorLabel(QWidget *parent = nullptr);
 void setTextColour(QLabel *label, const QColor &colour);
 // A filled accent button for the confirming action.
 void makeProminent(QPushButton *button);
+// The same in green, for the button that puts a show on air.
+void makeProminentGreen(QPushButton *button);
+// Red text for a button that ends something.
+void makeDestructive(QPushButton *button);
+// A thin horizontal line between sections.
+QWidget *divider(QWidget *parent = nullptr);
 
 // A link label that opens its address in the default browser.
 QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);

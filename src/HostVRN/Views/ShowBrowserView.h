@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Services/AuthenticatedShowBrowser.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+// Shows one signed-in show page: the browser's page in a widget that follows the
+// browser's visibility. The page is opened at once and dismantled with this view.
+class ShowBrowserView : public QWidget {
+    Q_OBJECT
+public:
+    ShowBrowserView(AuthenticatedShowBrowser::Options options,
+                    AuthenticatedShowBrowser::Callbacks callbacks,
+                    AuthenticatedShowBrowser::Environment environment, QWidget *parent = nullptr);
+    ~ShowBrowserView() override;
+
+    AuthenticatedShowBrowser &browser() const { return *m_browser; }
+    // The page's own widget; null where the page has none (tests).
+    QWidget *pageWidget() const { return m_pageWidget; }
+
+private:
+    void followVisibility();
+
+    std::unique_ptr<AuthenticatedShowBrowser> m_browser;
+    QPointer<QWidget> m_pageWidget;
+};

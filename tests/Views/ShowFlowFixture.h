@@ -1,0 +1,115 @@
+#pragma once
+
+#include "Models/MainThreadTimers.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Web/FakeWebPage.h"
+#include "Services/HostLineSession.h"
+#include "StudioStandIn.h"
+#include "Views/ContentView.h"
+#include "Views/ShowBrowserView.h"
+
+#include <QJsonArray>
+#include <QTest>
+#include <gtest/gtest.h>
+
+// Show-flow views over sessions and show pages on fake pages, a studio model on the
+// service stand-in, in-memory audio and a fake clock for the sessions' timers.
+class ShowFlowFixture : public ::testing::Test {
+protected:
+    ScopedFakeHostClock clock;
+    FakeMainThreadTimers timers{clock.clock};
+    StudioStandIn service;
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    std::shared_ptr<InMemoryAudioSystem> audioSystem = std::make_shared<InMemoryAudioSystem>();
+    int sessionsMade = 0;
+
+    static FakeWebPage &fake(WebPage &page) { return static_cast<FakeWebPage &>(page); }
+    static FakeWebPage &pageOf(const HostLineSession &session) { return fake(session.page()); }
+    static FakeWebPage &pageOf(const ShowBrowserView *view) { return fake(view->browser().page()); }
+
+    AuthenticatedShowBrowser::Environment pages() {
+        AuthenticatedShowBrowser::Environment environment;
+        environment.pageFactory = [] { return std::make_unique<FakeWebPage>(); };
+        environment.permissions = permissions;
+        environment.openInBrowser = [](const QUrl &) {};
+        return environment;
+    }
+    HostLineSession::Services sessionServices() {
+        HostLineSession::Services s;
+        s.pages = [] { return std::make_unique<FakeWebPage>(); };
+        s.permissions = permissions;
+        s.audioSystem = audioSystem;
+        s.timers = &timers;
+        s.scriptFolder = QStringLiteral(":/no-scripts");
+        return s;
+    }
+    ContentView::Services services() {
+        ContentView::Services s;
+        s.makeSession = [this](BackendClient::Server server, std::optional<qint64> showID,
+                               std::optional<QString> token, AudioSetupPreferences &preferences,
+                               ProgramMediaEngine &program) {
+            ++sessionsMade;
+            return std::make_shared<HostLineSession>(server, showID, token, preferences, program,
+                                                     sessionServices());
+        };
+        s.pages = pages();
+        return s;
+    }
+    std::shared_ptr<HostLineSession> makeSession(qint64 showID = 1) {
+        return std::make_shared<HostLineSession>(
+            BackendClient::Server::production, showID, QStringLiteral("host-production"),
+            service.studio().audioPreferences(), service.studio().program(), sessionServices());
+    }
+
+    static QJsonObject snapshot(const QString &phase, bool muted = false) {
+        return {{"phase", phase},
+                {"error", ""},
+                {"inputs", QJsonArray{}},
+                {"outputs", QJsonArray{}},
+                {"inputID", ""},
+                {"outputID", ""},
+                {"outputSupported", false},
+                {"inputLevel", 0.0},
+                {"outputLevel", 0.0},
+                {"muted", muted},
+                {"volume", 1.0},
+                {"programRequested", false},
+                {"programAvailable", false},
+                {"programEnabled", false},
+                {"programError", ""}};
+    }
+    static void report(HostLineSession &session, const QString &phase, bool muted = false) {
+        ASSERT_TRUE(
+            pageOf(session).post(HostLineSession::messageHandlerName, snapshot(phase, muted)));
+        drain();
+    }
+    // The page commands a session sent, by action.
+    static QStringList commands(const HostLineSession &session) {
+        QStringList out;
+        for (const auto &call : pageOf(session).calls) {
+            const QJsonValue action = call.arguments.value("action");
+            if (action.isString())
+                out.append(action.toString());
+        }
+        return out;
+    }
+    static void drain() {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+    }
+    static bool waitUntil(const std::function<bool()> &done) {
+        return StudioStandIn::waitUntil(done, 5000);
+    }
+    void signIn() {
+        service.studio().setUsername("host@example.com");
+        service.studio().setPassword("secret");
+        runTask(service.studio().signIn());
+    }
+    void setShows(const QJsonArray &shows) {
+        service.production.setShows("host-production", shows);
+        runTask(service.studio().refreshShows());
+        drain();
+    }
+};
