@@ -74,6 +74,10 @@ void ProgramPreview::showPublishedOutput(const QImage &image, std::optional<doub
     setOutput(image, capturedAt);
 }
 
+ProgramPreview *ProgramPreview::of(const ProgramMediaEngine &program) {
+    return dynamic_cast<ProgramPreview *>(program.preview());
+}
+
 void ProgramPreview::refreshOutput(const ProgramMediaEngine &program) {
     if (!m_enabled || !m_lastOutputFrame || !m_outputTime)
         return;

@@ -31,6 +31,9 @@ public:
 
     explicit ProgramPreview(QObject *parent = nullptr);
 
+    // The engine's preview when it is this kind (a bare engine has none).
+    static ProgramPreview *of(const ProgramMediaEngine &program);
+
     bool enabled() const override { return m_enabled; }
     void setEnabled(bool enabled);
     // Null while there is none.

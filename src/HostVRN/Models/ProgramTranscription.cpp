@@ -68,6 +68,10 @@ ProgramTranscription::ProgramTranscription(UserDefaults &defaults,
     readSettings();
 }
 
+ProgramTranscription *ProgramTranscription::of(const ProgramMediaEngine &program) {
+    return dynamic_cast<ProgramTranscription *>(program.transcription());
+}
+
 ProgramTranscription::~ProgramTranscription() {
     // Wakes a pausing worker so its coroutine ends rather than waiting forever.
     cancelWorker();

@@ -95,6 +95,9 @@ public:
                          QObject *parent = nullptr);
     ~ProgramTranscription() override;
 
+    // The engine's transcription when it is this kind (a bare engine has none).
+    static ProgramTranscription *of(const ProgramMediaEngine &program);
+
     ProfanityWordsList &profanityWords() const { return *m_profanityWords; }
     ParakeetRecognizer &recognizer() const { return *m_recognizer; }
 
