@@ -5,6 +5,7 @@
 #include "StudioStandIn.h"
 #include "Views/AboutView.h"
 #include "Views/ContentView.h"
+#include "Views/DumpDelayView.h"
 #include "WindowRegistry.h"
 
 #include <QAction>
@@ -72,6 +73,22 @@ TEST_F(AppShellTest, SingleWindowsOpenOnceAndComeBackAfterClosing) {
     EXPECT_FALSE(app->hasStudio()); // the About window needs no studio model
 }
 
+TEST_F(AppShellTest, DelaySettingsWindowShowsTheStudioEngine) {
+    auto app = makeApp();
+    app->newMainWindow()->delaySettingsAction()->trigger();
+    QWidget *window = app->windows().window(HostVRNApp::delaySettingsWindow);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Delay & Transcribe");
+    EXPECT_GE(window->minimumWidth(), 540);
+    EXPECT_GE(window->minimumHeight(), 440);
+    auto *view = window->findChild<DumpDelayView *>();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(app->hasStudio());
+    app->studio().program().setDumpDelayEnabled(false);
+    EXPECT_EQ(view->statusLabel()->text(), "Standard program delay · 1 second");
+    EXPECT_EQ(app->windows().open(HostVRNApp::delaySettingsWindow), window);
+}
+
 TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
     auto app = makeApp();
     MainWindow *first = app->newMainWindow();
@@ -81,6 +98,8 @@ TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
     EXPECT_EQ(first->minimumSize(), QSize(820, 560));
     EXPECT_EQ(menuTexts(*first, "File"),
               (QList<QString>{"New Window Ctrl+N", "Close Window Ctrl+W", "Quit Ctrl+Q"}));
+    EXPECT_EQ(menuTexts(*first, "Window").size(), 1);
+    EXPECT_EQ(first->delaySettingsAction()->text(), "Delay && Transcribe"); // a plain ampersand
     // No feed: no update item.
     EXPECT_EQ(menuTexts(*first, "Help"), QList<QString>{"About Varnow Host"});
 

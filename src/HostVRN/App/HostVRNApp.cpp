@@ -4,10 +4,12 @@
 #include "Models/MainThreadTimers.h"
 #include "Services/UpdateController.h"
 #include "Views/AboutView.h"
+#include "Views/DumpDelayView.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 namespace {
 
@@ -43,7 +45,25 @@ HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
                                     .defaultSize = QSize(640, 560),
                                     .inset = 0,
                                     .makeContent = [] { return new AboutView(); }});
-    // "dump-delay-settings" and "dump-delay-preview" join with their views.
+    m_windows.declare(delaySettingsWindow, {.title = QStringLiteral("Delay & Transcribe"),
+                                            .defaultSize = QSize(600, 600),
+                                            .inset = 16,
+                                            .makeContent = [this] { return makeDelaySettings(); }});
+    // "dump-delay-preview" joins with its view.
+}
+
+QWidget *HostVRNApp::makeDelaySettings() {
+    auto *view = new DumpDelayView(
+        studio().program(), [this](const QString &identifier) { openWindow(identifier); },
+        *m_timers);
+    // The form scrolls rather than be cut off in a window at its minimum size.
+    auto *scroller = new QScrollArea;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->setWidget(view);
+    scroller->setMinimumSize(540 - 32, 440 - 32);
+    return scroller;
 }
 
 HostVRNApp::~HostVRNApp() {

@@ -51,6 +51,8 @@ public:
     void checkForUpdates(QWidget *parent);
 
 private:
+    QWidget *makeDelaySettings();
+
     Setup m_setup;
     MainThreadTimers *m_timers;
     AppDelegate m_delegate;

@@ -41,6 +41,12 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
     // Closing every window ends the application once the menu has returned.
     connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
 
+    // The application's single windows, as a desktop lists them.
+    QMenu *windows = menuBar()->addMenu(QStringLiteral("&Window"));
+    m_delaySettings = windows->addAction(QStringLiteral("Delay && Transcribe"));
+    connect(m_delaySettings, &QAction::triggered, this,
+            [this] { m_app.openWindow(HostVRNApp::delaySettingsWindow); });
+
     QMenu *help = menuBar()->addMenu(QStringLiteral("&Help"));
     m_about = help->addAction(QStringLiteral("About Varnow Host"));
     connect(m_about, &QAction::triggered, this,

@@ -22,6 +22,7 @@ public:
     void attachCameraOutput(VirtualCameraOutput &output);
     QAction *checkForUpdatesAction() const { return m_checkForUpdates; }
     QAction *aboutAction() const { return m_about; }
+    QAction *delaySettingsAction() const { return m_delaySettings; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -32,5 +33,6 @@ private:
     QPointer<VirtualCameraOutput> m_cameraOutput;
     ContentView *m_content = nullptr;
     QAction *m_about = nullptr;
+    QAction *m_delaySettings = nullptr;
     QAction *m_checkForUpdates = nullptr;
 };

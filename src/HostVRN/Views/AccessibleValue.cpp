@@ -43,8 +43,7 @@ QAccessibleInterface *makeInterface(const QString &, QObject *object) {
     auto *widget = qobject_cast<QWidget *>(object);
     if (!widget || !widget->property(roleProperty).isValid())
         return nullptr;
-    return new ValueAccessible(widget,
-                               QAccessible::Role(widget->property(roleProperty).toInt()));
+    return new ValueAccessible(widget, QAccessible::Role(widget->property(roleProperty).toInt()));
 }
 
 } // namespace

@@ -12,13 +12,28 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// A class of its own so that its accessible value reads "27 pixels", not a bare number.
+class CaptionSizeSlider final : public QSlider, public AccessibleValue::Adjustable {
+    Q_OBJECT
+public:
+    explicit CaptionSizeSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent) {
+        AccessibleValue::attach(this, QAccessible::Slider);
+    }
+    void accessibilityIncrement() override { triggerAction(SliderSingleStepAdd); }
+    void accessibilityDecrement() override { triggerAction(SliderSingleStepSub); }
+};
+
+} // namespace
+
 CaptionFontSizeControl::CaptionFontSizeControl(ProgramMediaEngine &program, QWidget *parent)
     : QWidget(parent), m_program(program), m_transcription(*ProgramTranscription::of(program)) {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(new QLabel(QStringLiteral("Font size (px)"), this));
-    m_slider = new QSlider(Qt::Horizontal, this);
+    m_slider = new CaptionSizeSlider(this);
     m_slider->setRange(ProgramTranscription::minimumCaptionFontSize,
                        ProgramTranscription::maximumCaptionFontSize);
     m_slider->setSingleStep(1);
@@ -26,7 +41,6 @@ CaptionFontSizeControl::CaptionFontSizeControl(ProgramMediaEngine &program, QWid
     m_slider->setMaximumWidth(220);
     m_slider->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_slider->resize(180, m_slider->sizeHint().height());
-    AccessibleValue::attach(m_slider, QAccessible::Slider);
     m_slider->setAccessibleName(QStringLiteral("Caption font size in pixels"));
     row->addWidget(m_slider);
     row->addStretch(1);
@@ -59,3 +73,5 @@ void CaptionFontSizeControl::sync() {
     }
     AccessibleValue::setText(m_slider, QStringLiteral("%1 pixels").arg(size));
 }
+
+#include "CaptionFontSizeControl.moc"

@@ -52,11 +52,13 @@ ConsoleDumpBar::ConsoleDumpBar(ProgramMediaEngine &program, UserDefaults &defaul
     : QWidget(parent), m_program(program), m_transcription(ProgramTranscription::of(program)),
       m_defaults(defaults), m_inputs(std::move(inputs)) {
     build();
-    m_refresh = new PeriodicRefresh(this, refreshPeriod(), [this] { refresh(); }, timers);
+    m_refresh = new PeriodicRefresh(
+        this, refreshPeriod(), [this] { refresh(); }, timers);
 
     const auto resync = [this] { refresh(); };
     for (auto signal :
-         {&ProgramMediaEngine::dumpDelayEnabledChanged, &ProgramMediaEngine::selectedDelaySecondsChanged,
+         {&ProgramMediaEngine::dumpDelayEnabledChanged,
+          &ProgramMediaEngine::selectedDelaySecondsChanged,
           &ProgramMediaEngine::delayChangePendingChanged, &ProgramMediaEngine::audioRunningChanged,
           &ProgramMediaEngine::errorChanged, &ProgramMediaEngine::dumpDurationChanged,
           &ProgramMediaEngine::dumpRegionsChanged, &ProgramMediaEngine::hostDumpRegionsChanged,
@@ -119,7 +121,8 @@ void ConsoleDumpBar::build() {
     m_dump->setStyleSheet(QStringLiteral(
         "QPushButton { background: #e5322d; color: white; border: none; border-radius: 6px;"
         " padding: 4px 14px; font-weight: 600; }"
-        "QPushButton:disabled { background: rgba(229, 50, 45, 0.35); color: rgba(255,255,255,0.7); }"
+        "QPushButton:disabled { background: rgba(229, 50, 45, 0.35); color: rgba(255,255,255,0.7); "
+        "}"
         "QPushButton:pressed { background: #b8241f; }"));
     connect(m_dump, &QPushButton::clicked, this, &ConsoleDumpBar::dump);
     row->addWidget(m_dump);
@@ -142,8 +145,8 @@ void ConsoleDumpBar::build() {
     auto *filter = new QHBoxLayout(m_filterRow);
     filter->setContentsMargins(0, 0, 0, 4);
     filter->setSpacing(12);
-    auto *filterTitle = ViewStyle::label(QStringLiteral("Profanity Filter"), ViewStyle::Text::body,
-                                         m_filterRow);
+    auto *filterTitle =
+        ViewStyle::label(QStringLiteral("Profanity Filter"), ViewStyle::Text::body, m_filterRow);
     filterTitle->setFixedWidth(m_inputs.controlLabelWidth);
     filter->addWidget(filterTitle);
     m_filterMode = new QComboBox(m_filterRow);
@@ -284,25 +287,25 @@ void ConsoleDumpBar::syncControls() {
     const bool pending = m_program.delayChangePending();
     {
         const QSignalBlocker blocker(m_delay);
-        m_delay->setCurrentIndex(
-            m_delay->findData(enabled ? m_program.selectedDelaySeconds()
-                                      : ProgramMediaEngine::delayOffSeconds));
+        m_delay->setCurrentIndex(m_delay->findData(enabled ? m_program.selectedDelaySeconds()
+                                                           : ProgramMediaEngine::delayOffSeconds));
     }
     m_delay->setEnabled(!pending);
 
     m_dump->setVisible(enabled);
     m_dump->setEnabled(m_program.audioRunning());
-    m_dump->setToolTip(m_inputs.hostOnly
-                           ? QStringLiteral("Dump my buffered audio and optionally pixelate my video")
-                       : m_inputs.includeVideo ? QStringLiteral("Dump caller audio and video")
-                                               : QStringLiteral("Dump caller audio"));
+    m_dump->setToolTip(
+        m_inputs.hostOnly
+            ? QStringLiteral("Dump my buffered audio and optionally pixelate my video")
+        : m_inputs.includeVideo ? QStringLiteral("Dump caller audio and video")
+                                : QStringLiteral("Dump caller audio"));
 
     m_filterRow->setVisible(bool(m_inputs.configureFilter));
     const bool filterOn = m_transcription && m_transcription->filterProfanity();
     {
         const QSignalBlocker blocker(m_filterMode);
-        m_filterMode->setCurrentIndex(
-            indexOf(filterEntries, m_transcription ? m_transcription->filterMode() : FilterMode::none));
+        m_filterMode->setCurrentIndex(indexOf(
+            filterEntries, m_transcription ? m_transcription->filterMode() : FilterMode::none));
     }
     m_filterMode->setEnabled(m_transcription && enabled && !pending);
     m_censorTitle->setVisible(filterOn);

@@ -34,7 +34,7 @@ public:
         // The host's microphone only: dumps source 0, no callers lane.
         bool hostOnly = false;
         // Present: the expanded area shows the filter row with "Configure".
-        std::function<void()> configureFilter;
+        std::function<void()> configureFilter = nullptr;
         int controlLabelWidth = 112;
     };
 

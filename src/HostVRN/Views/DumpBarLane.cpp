@@ -188,10 +188,9 @@ void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
     painter.setPen(Qt::NoPen);
     if (axis.gap) {
         painter.setBrush(withAlpha(grey, 0.45));
-        painter.drawRoundedRect(
-            box(axis.x(axis.gap->captureTime, w),
-                axis.x(axis.gap->captureTime + axis.gap->duration, w)),
-            3, 3);
+        painter.drawRoundedRect(box(axis.x(axis.gap->captureTime, w),
+                                    axis.x(axis.gap->captureTime + axis.gap->duration, w)),
+                                3, 3);
     }
 
     const QList<CaptureTimeRange> &regions =
@@ -203,7 +202,8 @@ void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
     for (const CaptureTimeRange &region : regions) {
         if (!(axis.shift(region.upper) > axis.windowStart))
             continue;
-        const QString names = program.censorNames(region, m_lane.m_caller).join(QStringLiteral(", "));
+        const QString names =
+            program.censorNames(region, m_lane.m_caller).join(QStringLiteral(", "));
         for (const Segment &segment : regionSegments(region, axis)) {
             if (!(segment.end > axis.windowStart))
                 continue;
@@ -215,9 +215,9 @@ void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
             if (!names.isEmpty() && rect.width() > 6) {
                 painter.setPen(text);
                 const QRectF inner = rect.adjusted(3, 3, -3, -3);
-                painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter,
-                                 QFontMetrics(nameFont).elidedText(names, Qt::ElideRight,
-                                                                   int(inner.width())));
+                painter.drawText(
+                    inner, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(nameFont).elidedText(names, Qt::ElideRight, int(inner.width())));
             }
         }
     }
@@ -269,7 +269,8 @@ void DumpBarLane::setShowsMarker(bool shows) {
 
 void DumpBarLane::refresh(double now) {
     m_now = now;
-    m_axis = DumpLaneGeometry::axis(now, m_program.waveformGap(now), m_program.waveformDuration(now));
+    m_axis =
+        DumpLaneGeometry::axis(now, m_program.waveformGap(now), m_program.waveformDuration(now));
     m_nextDumpStart = m_program.nextDumpStart(now);
 
     QStringList lines;

@@ -1,6 +1,7 @@
 #include "DumpDelayView.h"
 
 #include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
 #include "Views/DumpLaneGeometry.h"
 #include "Views/PeriodicRefresh.h"
@@ -11,10 +12,10 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -65,8 +66,11 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     delayColumn->addWidget(m_delayRows);
     column->addWidget(delayBox);
 
-    m_transcription = new TranscriptionControls(program, timers, this);
-    column->addWidget(m_transcription);
+    // An engine built without a transcription has no block to show.
+    if (ProgramTranscription::of(program)) {
+        m_transcription = new TranscriptionControls(program, timers, this);
+        column->addWidget(m_transcription);
+    }
 
     auto *dumpBox = section(this);
     auto *dumpColumn = new QVBoxLayout(dumpBox);
@@ -121,11 +125,12 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     column->addWidget(m_preview, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
-    new PeriodicRefresh(this, 0.2, [this] { refresh(); }, timers);
-    for (auto signal : {&ProgramMediaEngine::dumpDelayEnabledChanged,
-                        &ProgramMediaEngine::delayChangePendingChanged,
-                        &ProgramMediaEngine::audioRunningChanged,
-                        &ProgramMediaEngine::lastDumpChanged})
+    new PeriodicRefresh(
+        this, 0.2, [this] { refresh(); }, timers);
+    for (auto signal :
+         {&ProgramMediaEngine::dumpDelayEnabledChanged,
+          &ProgramMediaEngine::delayChangePendingChanged, &ProgramMediaEngine::audioRunningChanged,
+          &ProgramMediaEngine::lastDumpChanged})
         connect(&m_program, signal, this, &DumpDelayView::refresh);
     connect(&m_program, &ProgramMediaEngine::selectedDelaySecondsChanged, this, [this] {
         if (isVisible())
@@ -149,7 +154,8 @@ void DumpDelayView::keepDumpWithinDelay() {
 
 void DumpDelayView::step(double by) {
     const double value = m_program.dumpDuration() + by;
-    m_program.setDumpDuration(std::clamp(value, 1.0, std::max(m_program.selectedDelaySeconds(), 1.0)));
+    m_program.setDumpDuration(
+        std::clamp(value, 1.0, std::max(m_program.selectedDelaySeconds(), 1.0)));
     syncDumpRows();
 }
 
@@ -184,7 +190,8 @@ QString DumpDelayView::statusText(const ProgramMediaEngine &program, double now)
         return QStringLiteral("Dump reaches output in %1 s")
             .arg(wholeSecondsLeft(dump.lower - airing));
     if (airing <= dump.upper)
-        return QStringLiteral("Dump going out · %1 s left").arg(wholeSecondsLeft(dump.upper - airing));
+        return QStringLiteral("Dump going out · %1 s left")
+            .arg(wholeSecondsLeft(dump.upper - airing));
     return QStringLiteral("Dump complete");
 }
 

@@ -81,6 +81,7 @@ ProfanityWordsListView::ProfanityWordsListView(ProfanityWordsList &list, QWidget
     m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
     m_table->horizontalHeader()->resizeSection(1, 150);
     m_table->horizontalHeader()->setSectionsClickable(false);
+    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->verticalHeader()->hide();
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -99,8 +100,8 @@ ProfanityWordsListView::ProfanityWordsListView(ProfanityWordsList &list, QWidget
     column->addWidget(m_table, 1);
 
     auto *buttons = new QHBoxLayout;
-    m_add = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), QStringLiteral("Add Word"),
-                            this);
+    m_add = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")),
+                            QStringLiteral("Add Word"), this);
     m_add->setAutoDefault(false);
     connect(m_add, &QPushButton::clicked, this, [this] { present(WordDraft::adding()); });
     buttons->addWidget(m_add);

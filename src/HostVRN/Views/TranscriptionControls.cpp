@@ -68,7 +68,10 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
 
     m_words = new QPushButton(QStringLiteral("Profanity Words List"), m_group);
     connect(m_words, &QPushButton::clicked, this, &TranscriptionControls::showWords);
-    form->addRow(m_words);
+    auto *wordsRow = new QHBoxLayout;
+    wordsRow->addWidget(m_words);
+    wordsRow->addStretch(1);
+    form->addRow(wordsRow);
 
     m_captions = new QCheckBox(QStringLiteral("Add captions to buffered video output"), m_group);
     connect(m_captions, &QCheckBox::clicked, this, [this](bool on) {

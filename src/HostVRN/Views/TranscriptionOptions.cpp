@@ -46,7 +46,8 @@ TranscriptionOptions::TranscriptionOptions(ProgramMediaEngine &program, MainThre
     row->addLayout(filterRow);
     row->addStretch(1);
 
-    new PeriodicRefresh(this, 0.2, [this] { refresh(); }, timers);
+    new PeriodicRefresh(
+        this, 0.2, [this] { refresh(); }, timers);
     for (auto signal : {&ProgramTranscription::liveTranscriptionChanged,
                         &ProgramTranscription::filterProfanityChanged,
                         &ProgramTranscription::pixelateCallerChanged})

@@ -1,0 +1,131 @@
+#include "HostVRNApp.h"
+#include "Models/ProfanityWordsList.h"
+#include "Models/ProgramEngineAssembly.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramTranscription.h"
+#include "Platform/Audio/AlertSoundInMemory.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Secrets/SecretStore.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "Platform/Speech/FakeSpeechEngine.h"
+#include "ProgramDelay.h"
+#include "Services/NativeProgramAudio.h"
+#include "Views/ConsoleDumpBar.h"
+#include "Views/DumpDelayView.h"
+#include "Views/ProfanityWordEditView.h"
+#include "Views/ProfanityWordsListView.h"
+#include "Views/TranscriptionControls.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+void screenshot(QWidget *window, const QString &name) {
+    QCoreApplication::processEvents();
+    QTest::qWait(150); // let the X server paint
+    QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
+    const QPixmap shot = window->screen()->grabWindow(window->winId());
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
+}
+
+std::unique_ptr<ProgramMediaEngine> makeEngine(UserDefaults &defaults) {
+    return makeProgramEngine(defaults, std::make_shared<InMemoryAudioSystem>(),
+                             std::make_shared<AlertSoundInMemory>(),
+                             std::make_shared<FakeSpeechEngine>());
+}
+
+// Talks into the host and caller sources for a while, so the lanes have levels to draw.
+void talk(ProgramMediaEngine &engine, double seconds) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < seconds * 1000) {
+        const double now = HostClock::now();
+        const double phase = now * 1.7;
+        const float host = float(0.05 + 0.25 * std::fabs(std::sin(phase)));
+        const float caller = float(0.04 + 0.2 * std::fabs(std::cos(phase * 1.3)));
+        const std::vector<float> hostSamples(960, host);
+        const std::vector<float> callerSamples(960, caller);
+        const auto first = ProgramDelay::roundedFrames(now);
+        VRNMediaTimelineWrite(engine.audio().timeline(), 0, first, hostSamples.data(), 960);
+        VRNMediaTimelineWrite(engine.audio().timeline(), 2, first, callerSamples.data(), 960);
+        QTest::qWait(20);
+    }
+}
+
+TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    auto defaults = UserDefaults::inMemory();
+    MemorySecretStore keyring;
+    HostVRNApp app({.defaults = *defaults, .secrets = keyring, .makeEngine = &makeEngine});
+    ProgramMediaEngine &engine = app.studio().program();
+
+    QWidget *settings = app.windows().open(HostVRNApp::delaySettingsWindow);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    screenshot(settings, "delay-01-settings");
+
+    auto *controls = settings->findChild<TranscriptionControls *>();
+    ASSERT_TRUE(controls);
+    controls->captionsSwitch()->click();
+    ProgramTranscription::of(engine)->setFilterMode(ProgramTranscription::FilterMode::audio,
+                                                    engine);
+    settings->resize(540, 440);
+    screenshot(settings, "delay-02-settings-small-captions");
+    engine.setDumpDelayEnabled(false);
+    settings->resize(600, 760);
+    screenshot(settings, "delay-03-settings-dump-off");
+    engine.setDumpDelayEnabled(true);
+
+    // The console's bar, expanded, over a stand-in for the console page.
+    defaults->setBoolean(ConsoleDumpBar::expandedKey, true);
+    QWidget console;
+    console.setWindowTitle(QStringLiteral("Console"));
+    auto *column = new QVBoxLayout(&console);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new ConsoleDumpBar(engine, *defaults, {.configureFilter = [] {}});
+    column->addWidget(bar);
+    column->addStretch(1);
+    console.resize(1000, 320);
+    console.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
+    screenshot(&console, "delay-04-dump-bar-stopped");
+
+    QCoro::waitFor(engine.startAudio(std::nullopt, true));
+    talk(engine, 2.5);
+    bar->dumpButton()->click();
+    talk(engine, 1.5);
+    screenshot(&console, "delay-05-dump-bar-dumped");
+    engine.changeDelay(10);
+    talk(engine, 0.5);
+    screenshot(&console, "delay-06-dump-bar-adjusting");
+
+    ProfanityWordsListView editor(ProgramTranscription::of(engine)->profanityWords());
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    editor.table()->selectRow(1);
+    screenshot(&editor, "delay-07-word-list");
+    editor.addButton()->click();
+    ProfanityWordEditView *sheet = editor.editSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QTest::keyClicks(sheet->wordField(), QStringLiteral("two words"));
+    sheet->saveButton()->click();
+    screenshot(sheet, "delay-08-word-sheet-refused");
+    sheet->reject();
+    QCoro::waitFor(engine.stopAudio());
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "Views/DumpDelayView.h"
+
+#include "DelayViewsFixture.h"
+#include "Models/ProfanityWordsList.h"
+#include "Views/CaptionFontSizeControl.h"
+#include "Views/ProfanityWordsListView.h"
+#include "Views/SpeakerTranscriptText.h"
+#include "Views/TranscriptionControls.h"
+#include "Views/TranscriptionOptions.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+using Status = DumpDelayView;
+
+TEST_F(DelayViewsFixture, DelayStatusLine) {
+    engine->setDumpDelayEnabled(false);
+    EXPECT_EQ(Status::statusText(*engine, T), "Standard program delay · 1 second");
+    engine->setDumpDelayEnabled(true);
+    EXPECT_EQ(Status::statusText(*engine, T), QString()); // stopped, no dump
+
+    startBufferOnly(); // 5-second delay from T
+    EXPECT_EQ(Status::statusText(*engine, T + 2.3), "Filling delay · 3 s left");
+    EXPECT_EQ(Status::statusText(*engine, T + 5), "Delay active");
+
+    // A 3-second dump at T + 10 covers T + 7 ... T + 10 and airs 5 s later.
+    advanceTo(T + 10);
+    engine->dump(false, 2);
+    ASSERT_TRUE(engine->lastDump());
+    const double a = engine->lastDump()->lower;
+    EXPECT_NEAR(a, T + 7, 1e-3);
+    const std::pair<double, const char *> cases[] = {
+        {a + 5 - 0.8, "Dump reaches output in 1 s"},
+        {T + 13.5, "Dump going out · 2 s left"},
+        {T + 15, "Dump going out · 1 s left"},
+        {T + 15.1, "Dump complete"},
+    };
+    for (const auto &[now, text] : cases)
+        EXPECT_EQ(Status::statusText(*engine, now), text) << now - T;
+}
+
+TEST_F(DelayViewsFixture, DelayViewControlsFollowTheEngine) {
+    engine->setDumpDuration(8); // more than the 5-second delay
+    QStringList opened;
+    DumpDelayView view(
+        *engine, [&](const QString &id) { opened << id; }, timers);
+    EXPECT_EQ(view.dumpLengthLabel()->text(), "Dump Button: last 5 seconds");
+    view.show();
+    EXPECT_EQ(engine->dumpDuration(), 5); // lowered on appearing
+
+    engine->setDumpDelayEnabled(false);
+    EXPECT_EQ(view.statusLabel()->text(), "Standard program delay · 1 second");
+    EXPECT_EQ(view.delayPicker()->currentText(), "5 seconds");
+    EXPECT_FALSE(view.delayPicker()->isEnabled());
+    EXPECT_FALSE(view.dumpRows()->isEnabled());
+    EXPECT_TRUE(view.enableSwitch()->isEnabled());
+    EXPECT_FALSE(view.enableSwitch()->isChecked());
+    view.enableSwitch()->click();
+    EXPECT_TRUE(engine->dumpDelayEnabled());
+
+    // Lowering the delay lowers the dump length; raising it again does not raise it.
+    setDelay(10);
+    engine->setDumpDuration(8);
+    choose(view.delayPicker(), "3 seconds");
+    EXPECT_EQ(engine->dumpDuration(), 3);
+    choose(view.delayPicker(), "10 seconds");
+    EXPECT_EQ(engine->dumpDuration(), 3);
+
+    engine->setDumpDuration(2.5); // as a marker drag leaves it
+    EXPECT_EQ(view.dumpLengthLabel()->text(), "Dump Button: last 2.5 seconds");
+    QTest::mouseClick(view.stepDownButton(), Qt::LeftButton);
+    QTest::mouseClick(view.stepDownButton(), Qt::LeftButton);
+    EXPECT_EQ(engine->dumpDuration(), 1);
+    EXPECT_FALSE(view.stepDownButton()->isEnabled());
+    for (int i = 0; i < 12; ++i)
+        QTest::mouseClick(view.stepUpButton(), Qt::LeftButton);
+    EXPECT_EQ(engine->dumpDuration(), 10);
+    EXPECT_FALSE(view.stepUpButton()->isEnabled());
+
+    choose(view.replacePicker(), "Silence");
+    EXPECT_FALSE(engine->beep());
+
+    QTest::mouseClick(view.previewButton(), Qt::LeftButton);
+    EXPECT_EQ(opened, QStringList{"dump-delay-preview"});
+}
+
+TEST_F(DelayViewsFixture, DelayViewWhileAChangeIsPending) {
+    DumpDelayView view(*engine, {}, timers);
+    view.show();
+    startBufferOnly();
+    advanceTo(T + 6);
+    choose(view.delayPicker(), "10 seconds");
+    EXPECT_FALSE(view.delayRows()->isEnabled());
+    EXPECT_EQ(view.statusLabel()->text(), "Adjusting buffer…");
+    advanceTo(T + 11.2);
+    EXPECT_EQ(view.statusLabel()->text(), "Resuming in 5…");
+    advanceTo(T + 16.5);
+    EXPECT_TRUE(view.delayRows()->isEnabled());
+    choose(view.delayPicker(), "5 seconds");
+    EXPECT_EQ(view.statusLabel()->text(),
+              "Buffer cut queued. Playback will continue at the shorter delay when the marker "
+              "reaches output.");
+}
+
+TEST_F(DelayViewsFixture, TranscriptionOptionsAndCaptionSize) {
+    engine->setDumpDelayEnabled(false);
+    TranscriptionOptions options(*engine, timers);
+    options.show();
+    EXPECT_FALSE(options.filterPicker()->isEnabled());
+    EXPECT_TRUE(options.liveSwitch()->isEnabled());
+    EXPECT_EQ(options.filterPicker()->currentText(), "No Filter");
+
+    setDelay(3);
+    EXPECT_TRUE(options.filterPicker()->isEnabled());
+    choose(options.filterPicker(), "Bleep Audio");
+    EXPECT_TRUE(options.liveSwitch()->isChecked());
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5);
+    choose(options.filterPicker(), "No Filter");
+    EXPECT_TRUE(options.liveSwitch()->isChecked());
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5);
+
+    // Audio stopped: switching transcription on only says what it needs.
+    options.liveSwitch()->click();
+    options.liveSwitch()->click();
+    EXPECT_TRUE(transcription().liveTranscription());
+    EXPECT_EQ(transcription().status(), "Start program audio to transcribe");
+    EXPECT_FALSE(transcription().hasWorker());
+
+    CaptionFontSizeControl size(*engine);
+    const std::pair<double, int> cases[] = {{26.5, 27}, {26.4, 26}, {500, 128}, {2, 8}, {8, 8}};
+    for (const auto &[value, stored] : cases) {
+        size.setSliderValue(value);
+        EXPECT_EQ(transcription().storedCaptionFontSize(), stored) << value;
+    }
+    size.setSliderValue(40);
+    EXPECT_EQ(size.slider()->value(), 40);
+    QAccessibleInterface *slider = QAccessible::queryAccessibleInterface(size.slider());
+    EXPECT_EQ(slider->text(QAccessible::Name), "Caption font size in pixels");
+    EXPECT_EQ(slider->text(QAccessible::Value), "40 pixels");
+}
+
+TEST_F(DelayViewsFixture, TranscriptionControlsCaptionsRaiseTheDelay) {
+    setDelay(3);
+    TranscriptionControls controls(*engine, timers);
+    controls.show();
+    EXPECT_FALSE(controls.fontSizeControl()->isVisibleTo(&controls));
+    controls.captionsSwitch()->click();
+    EXPECT_TRUE(transcription().videoCaptions());
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5);
+    EXPECT_TRUE(controls.fontSizeControl()->isVisibleTo(&controls));
+    controls.captionsSwitch()->click();
+    EXPECT_FALSE(controls.fontSizeControl()->isVisibleTo(&controls));
+
+    setDelay(10);
+    controls.captionsSwitch()->click();
+    EXPECT_EQ(engine->selectedDelaySeconds(), 10);
+    transcription().setVideoCaptions(false);
+
+    // Captions switched on elsewhere while the dump delay is off switch it on at 5 s.
+    engine->setDumpDelayEnabled(false);
+    EXPECT_FALSE(controls.filterGroup()->isEnabled());
+    transcription().setVideoCaptions(true);
+    EXPECT_TRUE(engine->dumpDelayEnabled());
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5);
+
+    choose(controls.censorPicker(), "Local Host");
+    EXPECT_EQ(transcription().censorTarget(), ProgramTranscription::CensorTarget::host);
+    choose(controls.clipPicker(), "Entire words");
+    EXPECT_EQ(transcription().clipMode(), ProfanityClipMode::entire);
+    controls.veryMildSwitch()->click();
+    EXPECT_EQ(transcription().filterVeryMild(), controls.veryMildSwitch()->isChecked());
+
+    QTest::mouseClick(controls.wordsButton(), Qt::LeftButton);
+    ASSERT_NE(controls.wordsEditor(), nullptr);
+    EXPECT_EQ(controls.wordsEditor()->countLabel()->text(),
+              QStringLiteral("%1 words").arg(transcription().profanityWords().entries().size()));
+    controls.wordsEditor()->reject();
+}
+
+TEST(SpeakerTranscriptTextTest, SplitsAtTheFirstColon) {
+    const struct {
+        const char *text;
+        const char *speaker;
+        const char *rest;
+    } cases[] = {
+        {"Dana: hello: there", "Dana:", " hello: there"},
+        {":starts", ":", "starts"},
+        {"no colon", "", "no colon"},
+    };
+    for (const auto &c : cases) {
+        const auto [speaker, rest] = SpeakerTranscriptText::split(QString::fromUtf8(c.text));
+        EXPECT_EQ(speaker, c.speaker);
+        EXPECT_EQ(rest, c.rest);
+    }
+    SpeakerTranscriptText line(QStringLiteral("<b>Eve</b>: a & b"));
+    EXPECT_FALSE(line.text().contains("<b>")); // markup from a page stays text
+    EXPECT_TRUE(line.text().contains("&lt;b&gt;Eve&lt;/b&gt;:"));
+}
+
+} // namespace
