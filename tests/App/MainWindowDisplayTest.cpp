@@ -1,3 +1,4 @@
+#include "DisplayScreenshot.h"
 #include "HostVRNApp.h"
 #include "MainWindow.h"
 #include "StudioStandIn.h"
@@ -19,16 +20,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// What the X server shows of the window, frame contents included.
-void screenshot(QWidget *window, const QString &name) {
-    QCoreApplication::processEvents();
-    QTest::qWait(150); // let the X server paint
-    QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
-    const QPixmap shot = window->screen()->grabWindow(window->winId());
-    ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
-}
 
 void typeInto(QLineEdit *field, const QString &text) {
     field->setFocus(Qt::OtherFocusReason);

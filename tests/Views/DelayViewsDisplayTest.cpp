@@ -1,3 +1,4 @@
+#include "DisplayScreenshot.h"
 #include "HostVRNApp.h"
 #include "Models/ProfanityWordsList.h"
 #include "Models/ProgramEngineAssembly.h"
@@ -31,15 +32,6 @@
 #include <vector>
 
 namespace {
-
-void screenshot(QWidget *window, const QString &name) {
-    QCoreApplication::processEvents();
-    QTest::qWait(150); // let the X server paint
-    QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
-    const QPixmap shot = window->screen()->grabWindow(window->winId());
-    ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
-}
 
 std::unique_ptr<ProgramMediaEngine> makeEngine(UserDefaults &defaults) {
     return makeProgramEngine(defaults, std::make_shared<InMemoryAudioSystem>(),
