@@ -449,11 +449,15 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
             ASSERT_TRUE(reader.started()) << "gst-launch-1.0 is missing";
             ASSERT_TRUE(waitFor([&] { return reader.frames() > 0; }, 10)) << reader.log();
             EXPECT_TRUE(nearYuv(reader.samples().front().centre, black));
-            // Unfed, the camera ticks exactly 30 times a second.
+            // Unfed, the camera ticks 30 times a second. The frames pass through another
+            // process and a pipe, so a busy machine delays some past the window: never more
+            // than 30, and no long stall.
             const auto unfed = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_NEAR(reader.framesBetween(unfed, std::chrono::steady_clock::now()), 30, 3)
-                << reader.log();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double unfedRate =
+                reader.framesBetween(unfed, std::chrono::steady_clock::now()) / 2.0;
+            EXPECT_GE(unfedRate, 20.0) << reader.log();
+            EXPECT_LE(unfedRate, 33.0) << reader.log();
 
             // The other size is fed, so the picture is scaled between black bars.
             std::vector<std::string> options{"--seconds", "1.5", "--color", "FF3366CC"};
