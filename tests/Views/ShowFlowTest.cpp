@@ -1,6 +1,7 @@
 #include "ShowFlowFixture.h"
 #include "Views/BackgroundHostAudio.h"
 #include "Views/CallConsoleView.h"
+#include "Views/ConsoleDumpBar.h"
 #include "Views/HostConnectionBar.h"
 #include "Views/HostLineView.h"
 #include "Views/MainToolbar.h"
@@ -24,7 +25,8 @@ protected:
                                                         StudioStandIn::show(4, "Weekend", "Live")});
         signIn();
         view = std::make_unique<ContentView>(
-            service.studio(), [](const QString &) {}, timers, nullptr, services());
+            service.studio(), [this](const QString &id) { openedWindows << id; }, timers, nullptr,
+            services());
         view->resize(1000, 700);
     }
     void TearDown() override {
@@ -49,6 +51,7 @@ protected:
     QString baseAddress() const { return service.production.baseAddress(); }
 
     std::unique_ptr<ContentView> view;
+    QStringList openedWindows;
 };
 
 TEST_F(ShowFlowTest, OpenShowStartsTheStartPageUnlessTheShowIsExactlyLive) {
@@ -97,6 +100,12 @@ TEST_F(ShowFlowTest, AHostLineOpensConnectsToTheConsoleAndComesBackAsTheSheet) {
     EXPECT_EQ(service.studio().selectedShowID(), 1);
     ASSERT_TRUE(view->consoleView());
     EXPECT_TRUE(pageOf(view->consoleView()->page()).loads.front().body.contains("show_id=1"));
+    // The dump bar above the page; its filter row configures in "Delay & Transcribe".
+    auto *bar = qobject_cast<ConsoleDumpBar *>(view->consoleView()->dumpBar());
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(bar->inputs().hostOnly || bar->inputs().alwaysExpanded);
+    bar->configureButton()->click();
+    EXPECT_EQ(openedWindows, QStringList{"dump-delay-settings"});
     EXPECT_FALSE(view->connectionBar()->consoleButton()->isVisibleTo(view->connectionBar()));
     EXPECT_EQ(view->showsView()->inputs().connectedShowID, 1);
 

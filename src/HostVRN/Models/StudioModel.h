@@ -74,6 +74,8 @@ public:
     qint64 showsRequest() const { return m_showsRequest; }
 
     ProgramMediaEngine &program() const { return *m_program; }
+    // The settings the studio was made over (views keep their own settings there too).
+    UserDefaults &defaults() const { return m_defaults; }
     AudioSetupPreferences &audioPreferences() const { return *m_audioPreferences; }
     // Created on first read, the same object afterwards. Null only until the
     // application has installed the camera factory.

@@ -38,6 +38,12 @@ void CallConsoleView::setActions(Actions actions) {
     m_page->browser().updateCallbacks(callbacks());
 }
 
+void CallConsoleView::setDumpBar(QWidget *bar) {
+    delete m_dumpBar;
+    m_dumpBar = bar;
+    static_cast<QVBoxLayout *>(layout())->insertWidget(0, bar);
+}
+
 AuthenticatedShowBrowser::Callbacks CallConsoleView::callbacks() const {
     AuthenticatedShowBrowser::Callbacks result;
     result.onNavigation = m_actions.onNavigation;

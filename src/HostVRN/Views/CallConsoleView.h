@@ -28,6 +28,9 @@ public:
     // The main window hands over its latest actions on every update.
     void setActions(Actions actions);
     qint64 showID() const { return m_showID; }
+    // Places the dump bar above the page; the view owns it from then on.
+    void setDumpBar(QWidget *bar);
+    QWidget *dumpBar() const { return m_dumpBar; }
     const std::optional<QString> &error() const { return m_error; }
     QLabel *errorLabel() const { return m_errorLabel; }
     ShowBrowserView *page() const { return m_page; }
@@ -39,5 +42,6 @@ private:
     Actions m_actions;
     std::optional<QString> m_error;
     QLabel *m_errorLabel = nullptr;
+    QWidget *m_dumpBar = nullptr;
     ShowBrowserView *m_page = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "AdminServerChoiceView.h"
 #include "BackgroundHostAudio.h"
 #include "CallConsoleView.h"
+#include "ConsoleDumpBar.h"
 #include "HostConnectionBar.h"
 #include "HostLineView.h"
 #include "MainToolbar.h"
@@ -617,7 +618,6 @@ void ContentView::updateContent() {
         m_consoleView.clear();
     }
     if (consoleID && !m_consoleView) {
-        // The dump bar joins above the page once it is built.
         m_consoleView = new CallConsoleView(*m_studio.selectedShow(), m_studio.server(), *token,
                                             {.onNavigation = [this] { refreshShows(); },
                                              .onFocusVideo = {},
@@ -629,6 +629,19 @@ void ContentView::updateContent() {
                                                      refreshShows();
                                                  }},
                                             m_services.pages, m_content);
+        // No video connection reports itself connected here yet: callers' dumps are audio.
+        m_consoleView->setDumpBar(
+            new ConsoleDumpBar(m_studio.program(), m_studio.defaults(),
+                               {.includeVideo = false,
+                                .alwaysExpanded = false,
+                                .hostOnly = false,
+                                .configureFilter =
+                                    [this] {
+                                        if (m_openWindow)
+                                            m_openWindow(QStringLiteral("dump-delay-settings"));
+                                    },
+                                .controlLabelWidth = 112},
+                               m_timers));
         m_content->addWidget(m_consoleView);
     }
 
