@@ -204,6 +204,7 @@ TEST_F(ProgramMediaEngineRunTest, PreviewStopsOnlyWhatNothingElseNeeds) {
         const char *what;
         bool hostCall, videoCall, sending, previewEnabled, ownsAudio, ownsCamera;
         bool audioStopped, cameraStopped;
+        bool localSession = false;
     } cases[] = {
         {"nothing else runs", false, false, false, false, true, true, true, true},
         {"host line active", true, false, false, false, true, true, false, false},
@@ -211,6 +212,8 @@ TEST_F(ProgramMediaEngineRunTest, PreviewStopsOnlyWhatNothingElseNeeds) {
         {"camera sends", false, false, true, false, true, true, false, false},
         {"preview enabled again", false, false, false, true, true, true, false, false},
         {"camera only", false, false, false, false, false, true, false, true},
+        // The local audio setup never makes a host call, yet it holds program audio.
+        {"local audio setup", false, false, false, false, true, true, false, false, true},
     };
     for (const auto &c : cases) {
         createEngine();
@@ -218,8 +221,12 @@ TEST_F(ProgramMediaEngineRunTest, PreviewStopsOnlyWhatNothingElseNeeds) {
         startBufferOnly();
         engine->setHostCallActive(c.hostCall);
         engine->setVideoCallOpen(c.videoCall);
+        engine->setLocalAudioSessionActive(c.localSession);
         FakeCamera camera;
         camera.isSending = c.sending;
+        EXPECT_EQ(engine->hasActivePreviewFeed(camera),
+                  c.hostCall || c.videoCall || c.sending || c.localSession)
+            << c.what;
         QCoro::waitFor(engine->stopPreviewInputs(camera, c.ownsAudio, c.ownsCamera));
         EXPECT_EQ(!engine->audioRunning(), c.audioStopped) << c.what;
         EXPECT_EQ(camera.stops == 1, c.cameraStopped) << c.what;

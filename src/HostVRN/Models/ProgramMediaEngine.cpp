@@ -504,7 +504,8 @@ void ProgramMediaEngine::setMuted(bool muted) {
 }
 
 bool ProgramMediaEngine::hasActivePreviewFeed(const PreviewCameraLink &camera) const {
-    return m_videoCallOpen || m_hostCallActive || camera.sending();
+    // A local audio setup holds program audio without a host call.
+    return m_videoCallOpen || m_hostCallActive || m_localAudioSessionActive || camera.sending();
 }
 
 QCoro::Task<void> ProgramMediaEngine::stopPreviewInputs(PreviewCameraLink &camera, bool ownsAudio,
