@@ -398,14 +398,7 @@ bool AuthenticatedShowBrowser::allowScreenerMediaCapture(const WebMediaRequest &
     if (!m_screening || !m_screenerPage || !request.mainFrame ||
         !isScreenerMediaPage(request.pageUrl) || !permits(request.origin))
         return false;
-    const auto granted = [this](PermissionService::Device device) {
-        return m_environment.permissions->status(device) == PermissionService::Status::granted;
-    };
-    if (request.audio && !granted(PermissionService::Device::microphone))
-        return false;
-    if (request.video && !granted(PermissionService::Device::camera))
-        return false;
-    return request.audio || request.video;
+    return m_environment.permissions->allowsCapture(request.audio, request.video);
 }
 
 void AuthenticatedShowBrowser::screenerMessage(const QString &handler,

@@ -237,14 +237,7 @@ bool HostVideoConnection::allowMediaCapture(const WebMediaRequest &request) {
     if (m_closed || !request.mainFrame || !permits(request.origin) || !permits(request.pageUrl) ||
         !isVideoPath(request.pageUrl.path()))
         return false;
-    const auto granted = [this](PermissionService::Device device) {
-        return m_environment.permissions->status(device) == PermissionService::Status::granted;
-    };
-    if (request.audio && !granted(PermissionService::Device::microphone))
-        return false;
-    if (request.video && !granted(PermissionService::Device::camera))
-        return false;
-    return request.audio || request.video;
+    return m_environment.permissions->allowsCapture(request.audio, request.video);
 }
 
 void HostVideoConnection::scriptMessage(const QString &, const WebScriptMessage &message) {

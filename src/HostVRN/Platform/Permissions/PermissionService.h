@@ -18,6 +18,14 @@ public:
     // Asks the user when nothing was decided yet; true when access is granted.
     virtual QCoro::Task<bool> request(Device device) = 0;
 
+    // A page's capture of the microphone, the camera or both as the system stands now: for
+    // the page engine, which wants its answer at once. Nothing asked for is no capture.
+    bool allowsCapture(bool microphone, bool camera) const {
+        return (microphone || camera) &&
+               (!microphone || status(Device::microphone) == Status::granted) &&
+               (!camera || status(Device::camera) == Status::granted);
+    }
+
     // The backend of this system. Plain Linux desktops have no per-application media
     // permission: both devices count as granted.
     static std::shared_ptr<PermissionService> system();
