@@ -1,0 +1,170 @@
+#include "Views/HostVideoWindowView.h"
+
+#include "Views/ViewStyle.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
+    : m_connection(connection) {
+    setWindowTitle(QStringLiteral("Host Video - ") + connection.show().title);
+    setMinimumSize(HostVideoConnection::minimumWindowSize);
+    resize(1000, 740);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_bar = new QWidget(this);
+    m_bar->setFixedHeight(HostVideoConnection::pickerBarHeight);
+    auto *bar = new QHBoxLayout(m_bar);
+    bar->setContentsMargins(8, 0, 8, 0);
+    m_feedLabel = ViewStyle::label(tr("Camera Feed"), ViewStyle::Text::body, m_bar);
+    bar->addWidget(m_feedLabel);
+    auto *choices = new QButtonGroup(this);
+    m_standard = new QToolButton(m_bar);
+    m_standard->setText(QStringLiteral("4:3 (1024 × 768)"));
+    m_wide = new QToolButton(m_bar);
+    m_wide->setText(QStringLiteral("16:9 (1280 × 720)"));
+    for (QToolButton *button : {m_standard, m_wide}) {
+        button->setCheckable(true);
+        choices->addButton(button);
+        bar->addWidget(button);
+    }
+    connect(m_standard, &QToolButton::clicked, this, [this] {
+        m_connection.selectFeedFormat(false);
+        refresh();
+    });
+    connect(m_wide, &QToolButton::clicked, this, [this] {
+        m_connection.selectFeedFormat(true);
+        refresh();
+    });
+    m_cameraInput = ViewStyle::label({}, ViewStyle::Text::caption, m_bar);
+    m_cameraInput->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    ViewStyle::makeSecondary(m_cameraInput);
+    bar->addSpacing(8);
+    bar->addWidget(m_cameraInput);
+    bar->addStretch();
+    column->addWidget(m_bar);
+
+    auto *area = new QWidget(this);
+    auto *grid = new QGridLayout(area);
+    grid->setContentsMargins(0, 0, 0, 0);
+    m_view = connection.page().createView(area);
+    if (m_view)
+        grid->addWidget(m_view, 0, 0);
+    m_loading = new QWidget(area);
+    m_loading->setAutoFillBackground(true);
+    auto *loading = new QVBoxLayout(m_loading);
+    loading->addStretch();
+    auto *spinner = new QProgressBar(m_loading);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(160);
+    loading->addWidget(spinner, 0, Qt::AlignHCenter);
+    loading->addWidget(
+        ViewStyle::label(tr("Opening video connection…"), ViewStyle::Text::body, m_loading), 0,
+        Qt::AlignHCenter);
+    loading->addStretch();
+    grid->addWidget(m_loading, 0, 0);
+    m_banner = new QWidget(area);
+    m_banner->setObjectName(QStringLiteral("errorBanner"));
+    m_banner->setStyleSheet(
+        QStringLiteral("#errorBanner { background: palette(window); border-radius: 8px; }"));
+    auto *bannerLayout = new QVBoxLayout(m_banner);
+    m_error = ViewStyle::errorLabel(m_banner);
+    bannerLayout->addWidget(m_error);
+    grid->addWidget(m_banner, 0, 0, Qt::AlignTop);
+    grid->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(area, 1);
+
+    connect(&connection, &HostVideoConnection::stateChanged, this, &HostVideoWindowView::refresh);
+    refresh();
+    show();
+}
+
+HostVideoWindowView::~HostVideoWindowView() {
+    delete m_view; // the view goes before its page
+}
+
+void HostVideoWindowView::refresh() {
+    const bool loading = m_connection.loading();
+    // While the connection opens the bar is there but shows nothing.
+    m_bar->setEnabled(!loading);
+    m_feedLabel->setVisible(!loading);
+    m_standard->setVisible(!loading);
+    m_wide->setVisible(!loading);
+    m_standard->setChecked(!m_connection.widescreen());
+    m_wide->setChecked(m_connection.widescreen());
+    const auto resolution = m_connection.cameraResolution();
+    m_cameraInput->setText(resolution ? QStringLiteral("Camera input ") + *resolution : QString());
+    m_cameraInput->setVisible(resolution.has_value() && !loading);
+    m_loading->setVisible(loading);
+    if (loading)
+        m_loading->raise();
+    const auto error = m_connection.error();
+    m_error->setText(error.value_or(QString()));
+    m_error->setVisible(error.has_value());
+    m_banner->setVisible(error.has_value());
+    if (error)
+        m_banner->raise();
+}
+
+void HostVideoWindowView::bringToFront() {
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+void HostVideoWindowView::setFrame(const QRect &frame) {
+    // On Wayland the compositor places windows: the size applies, the place may not.
+    const int chrome = frameChrome();
+    move(frame.topLeft());
+    resize(frame.width(), frame.height() - chrome);
+}
+
+int HostVideoWindowView::frameChrome() const {
+    return frameGeometry().height() - height();
+}
+
+QRect HostVideoWindowView::availableScreenArea() const {
+    QScreen *screen = this->screen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void HostVideoWindowView::close() {
+    m_closing = true;
+    QWidget::close();
+}
+
+void HostVideoWindowView::closeEvent(QCloseEvent *event) {
+    event->accept();
+    if (!m_closing) {
+        m_closing = true;
+        m_connection.windowClosedByUser();
+    }
+}
+
+// Qt cannot change a drag as it happens: the size settles to the locked aspect after it.
+void HostVideoWindowView::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (m_adjusting)
+        return;
+    const QSize proposed(width(), height() + frameChrome());
+    const QSize locked = m_connection.windowWillResize(proposed);
+    if (locked == proposed)
+        return;
+    m_adjusting = true;
+    resize(locked.width(), locked.height() - frameChrome());
+    m_adjusting = false;
+}

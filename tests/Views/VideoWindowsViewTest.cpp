@@ -1,0 +1,125 @@
+#include "EngineFixture.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Web/FakeWebPage.h"
+#include "Services/VirtualCameraOutput.h"
+#include "Views/HostVideoWindowView.h"
+#include "Views/ScreenerConnectionWindow.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+void screenshot(QWidget *window, const QString &name) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    QTest::qWait(200); // let the X server paint
+    QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
+    const QPixmap shot = window->screen()->grabWindow(window->winId());
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
+}
+
+class VideoWindowTest : public EngineFixture {
+protected:
+    FakeWebPage *page = nullptr;
+    std::unique_ptr<VirtualCameraOutput> output;
+    std::unique_ptr<HostVideoConnection> connection;
+    HostVideoWindowView *window = nullptr;
+
+    void SetUp() override {
+        EngineFixture::SetUp();
+        addVirtualDevice();
+        output = std::make_unique<VirtualCameraOutput>(
+            *defaults, VirtualCameraOutput::Environment{
+                           [] {
+                               return std::make_unique<FakeCameraFeed>(
+                                   std::make_shared<FakeCameraFeed::State>());
+                           },
+                           std::make_shared<FakeCameraServiceManager>(),
+                           ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        HostVideoConnection::Environment environment;
+        environment.pageFactory = [this] {
+            auto made = std::make_unique<FakeWebPage>();
+            page = made.get();
+            return made;
+        };
+        environment.permissions = std::make_shared<FakePermissionService>();
+        environment.defaults = defaults.get();
+        environment.externalApplication = std::optional<ExternalVideoLaunch>();
+        environment.makeWindow = [this](HostVideoConnection &c) {
+            auto made = std::make_unique<HostVideoWindowView>(c);
+            window = made.get();
+            return made;
+        };
+        connection = std::make_unique<HostVideoConnection>(
+            HostShow{7, "Morning Call-In", "live", {}, {}, {}, {}, {}, {}}, "https://shows.example",
+            "tok", *engine, *output, "", "", "", std::nullopt, environment);
+    }
+    void TearDown() override {
+        connection.reset();
+        EngineFixture::TearDown();
+    }
+    void connect() {
+        page->finishLoad(QUrl("https://shows.example/hostcenter/current_session.php"));
+        page->finishLoad(QUrl("https://shows.example/hostcenter/video/?showid=7"));
+        page->post("hostVideoStatus", "connected");
+        QTest::qWait(50);
+    }
+};
+
+} // namespace
+
+TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
+    connection->present();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Host Video - Morning Call-In");
+    EXPECT_TRUE(window->loadingNote()->isVisible());
+    EXPECT_FALSE(window->standardButton()->isVisible());
+    screenshot(window, "host-video-opening");
+
+    connect();
+    EXPECT_FALSE(window->loadingNote()->isVisible());
+    EXPECT_TRUE(window->standardButton()->isChecked());
+    page->post("hostVideoStatus",
+               QJsonObject{{"kind", "cameraResolution"}, {"width", 1920}, {"height", 1080}});
+    EXPECT_EQ(window->cameraInputLabel()->text(), "Camera input 1920 × 1080");
+    EXPECT_TRUE(window->cameraInputLabel()->isVisible());
+
+    window->wideButton()->click();
+    EXPECT_TRUE(connection->widescreen());
+    EXPECT_TRUE(window->wideButton()->isChecked());
+    page->finishLoad(QUrl("https://shows.example/hostcenter/login.php"));
+    page->delegate()->allowResponse(QUrl("https://shows.example/hostcenter/video/"), 409);
+    EXPECT_EQ(window->errorLabel()->text(), "This show is no longer in session.");
+    EXPECT_TRUE(window->errorLabel()->isVisible());
+    screenshot(window, "host-video-connected-error");
+
+    // Closing the window ends the connection once.
+    window->QWidget::close();
+    EXPECT_TRUE(connection->closed());
+}
+
+TEST(ScreenerConnectionWindowTest, CoversThePageUntilRevealedAndReportsOnlyTheHostsClose) {
+    FakeWebPage page;
+    int closedByUser = 0;
+    auto window = std::make_unique<ScreenerConnectionWindow>(page, "Screener Connection",
+                                                             [&] { ++closedByUser; });
+    EXPECT_EQ(window->windowTitle(), "Screener Connection");
+    EXPECT_FALSE(window->revealed());
+    screenshot(window.get(), "screener-connecting");
+    window->reveal();
+    EXPECT_TRUE(window->revealed());
+    window->QWidget::close();
+    EXPECT_EQ(closedByUser, 1);
+
+    auto second = std::make_unique<ScreenerConnectionWindow>(page, "Screen Video - Late",
+                                                             [&] { ++closedByUser; });
+    second->close();
+    EXPECT_EQ(closedByUser, 1);
+}
