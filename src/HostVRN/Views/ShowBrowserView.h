@@ -6,8 +6,9 @@
 #include <QWidget>
 #include <memory>
 
-// Shows one signed-in show page: the browser's page in a widget that follows the
-// browser's visibility. The page is opened at once and dismantled with this view.
+// Shows one signed-in show page: the browser's page, covered while the browser keeps it
+// hidden, black under the console; screener windows open as windows of their own. The page
+// is opened at once and dismantled with this view.
 class ShowBrowserView : public QWidget {
     Q_OBJECT
 public:
@@ -25,4 +26,5 @@ private:
 
     std::unique_ptr<AuthenticatedShowBrowser> m_browser;
     QPointer<QWidget> m_pageWidget;
+    QWidget *m_cover = nullptr;
 };
