@@ -125,6 +125,11 @@ void ServiceStandIn::setPage(const QString &path, std::optional<Page> page) {
         m_pages.remove(path);
 }
 
+QByteArray ServiceStandIn::fixturePage(const QString &file) {
+    QFile page(QStringLiteral(":/StandIn/Pages/") + file);
+    return page.open(QIODevice::ReadOnly) ? page.readAll() : QByteArray();
+}
+
 int ServiceStandIn::requestCount(const QString &endpoint) const {
     return int(std::count_if(m_requests.begin(), m_requests.end(),
                              [&](const Request &r) { return r.endpoint == endpoint; }));

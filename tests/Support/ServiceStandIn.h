@@ -61,6 +61,8 @@ public:
     void releaseHeld(int index, std::optional<Reply> replacement = std::nullopt);
 
     void setPage(const QString &path, std::optional<Page> page);
+    // A fixture page shipped with the stand-in (Pages/<file>), for pages of the service.
+    static QByteArray fixturePage(const QString &file);
 
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;

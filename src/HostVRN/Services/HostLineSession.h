@@ -59,7 +59,7 @@ public:
         std::shared_ptr<AudioSystem> audioSystem;
         MainThreadTimers *timers = nullptr;
         // Where the page scripts are read from ("<folder>/<name>.js").
-        QString scriptFolder = QStringLiteral(":/HostVRN/Web");
+        QString scriptFolder = QStringLiteral(":/HostVRN/PageScripts");
         // The local audio setup page; empty when it is missing.
         QUrl localPage;
         // The recording beep and the microphone sample; none plays nothing and fails.

@@ -4,3 +4,10 @@ target_sources(HostVRNCore PRIVATE
     Services/ServiceOrigin.h
     Services/HostLineSession.h
     Services/HostLineSession.cpp)
+# Its page scripts (":/HostVRN/PageScripts/<name>.js").
+qt_add_resources(HostVRNCore "hostvrn_host_line_scripts" PREFIX "/HostVRN/PageScripts"
+                 BASE Resources/PageScripts
+                 FILES Resources/PageScripts/HostProgramOutput.js
+                       Resources/PageScripts/SystemAudioSend.js
+                       Resources/PageScripts/HostLineBridge.js
+                       Resources/PageScripts/LocalAudioBridge.js)

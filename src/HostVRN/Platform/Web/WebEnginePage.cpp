@@ -156,6 +156,8 @@ private:
     QTimer m_timeout;
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
+    // Until a new load starts one, no process answers scripts.
+    bool m_processGone = false;
 };
 
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
@@ -193,6 +195,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                              copy.rejectCertificate();
                      });
     QObject::connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        m_processGone = true;
         failPending(QStringLiteral("The page's process ended."));
         if (m_delegate)
             m_delegate->processTerminated();
@@ -313,8 +316,7 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType, bool i
 void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        // The document that would have answered pending calls is being replaced.
-        failPending(QStringLiteral("The page went away."));
+        m_processGone = false;
         m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
         if (m_delegate && !m_showingBlank)
             m_delegate->loadStarted();
@@ -324,6 +326,9 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         m_timeout.stop();
+        // A new document answers no call made to the one before. (A load start is no
+        // sign of that: a navigation the owner refuses starts too and keeps the document.)
+        failPending(QStringLiteral("The page went away."));
         if (std::exchange(m_showingBlank, false))
             return;
         if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
@@ -336,6 +341,9 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
         break;
     }
     m_timeout.stop();
+    // Only a refused or stopped load keeps the document; any other failure replaces it.
+    if (info.errorCode() != abortedCode)
+        failPending(QStringLiteral("The page went away."));
     if (std::exchange(m_showingBlank, false))
         return;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -421,6 +429,10 @@ void EnginePage::failPending(const QString &message) {
 
 QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject arguments) {
     auto [id, pending] = newPending();
+    if (m_processGone) {
+        settle(id, false, jsonText(QStringLiteral("The page's process ended.")));
+        return pending.result();
+    }
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_$][A-Za-z0-9_$]*$"));
     QStringList names;
     QStringList values;
@@ -453,6 +465,10 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
 QCoro::Task<QJsonValue> EnginePage::evaluate(QString expression) {
     const QString id = QString::number(++m_nextCall);
     PendingCall pending;
+    if (m_processGone) {
+        pending.resolve(QJsonValue(QJsonValue::Undefined));
+        return pending.result();
+    }
     m_evaluations.insert(id, pending);
     QPointer<QWebEnginePage> guard(this);
     runJavaScript(expression, QWebEngineScript::MainWorld,

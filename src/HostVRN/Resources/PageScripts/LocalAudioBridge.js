@@ -1,0 +1,21 @@
+// The local audio setup page: its controller window.LocalAudioSetup answers the commands,
+// the microphone sample's among them.
+window.__hostvrnMakeBridge && window.__hostvrnMakeBridge(() => window.LocalAudioSetup, {
+    prepare: 'prepare',
+    discover: 'discover',
+    disconnect: 'stop',
+    stopLocal: 'stop',
+    input: 'selectInput',
+    inputByName: 'selectInputByName',
+    output: 'selectOutput',
+    outputByName: 'selectOutputByName',
+    volume: 'setVolume',
+    program: 'setProgram',
+    mute: 'setMuted',
+    testMicrophone: 'testMicrophone',
+    startMicrophoneRecording: 'startMicrophoneRecording',
+    cancelMicrophoneSample: 'cancelMicrophoneSample',
+    stopAndPlayback: 'stopAndPlayback',
+    testSpeaker: 'testSpeaker',
+    refreshProgram: 'refreshProgram',
+});

@@ -1,0 +1,208 @@
+#include "AppInfo.h"
+#include "Models/AudioSetupPreferences.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Platform/Audio/AlertSoundInMemory.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "RunTask.h"
+#include "Services/HostLineSession.h"
+#include "Services/NativeProgramAudio.h"
+#include "WebTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <cmath>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+const QString entryPath = HostLineSession::entryPointPath;
+
+// The web engine's processes that its zygote forked for this process (the page renderers):
+// they keep the zygote's command line, so they are told apart by their parent.
+QList<pid_t> rendererProcesses() {
+    const auto read = [](pid_t pid, const char *file) {
+        QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const auto parentOf = [&](pid_t pid) -> pid_t {
+        const QByteArray text = read(pid, "stat");
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 1 ? pid_t(fields.at(1).toInt()) : 0;
+    };
+    const auto isZygote = [&](pid_t pid) { return read(pid, "cmdline").contains("--type=zygote"); };
+    QList<pid_t> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number || !isZygote(pid))
+            continue;
+        const pid_t parent = parentOf(pid);
+        if (!isZygote(parent))
+            continue;
+        for (pid_t up = parentOf(parent); up > 1; up = parentOf(up)) {
+            if (up == getpid()) {
+                found.append(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+class HostLineWebTest : public testing::Test {
+protected:
+    TrustedStandIn standIn;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<InMemoryAudioSystem> audioSystem = std::make_shared<InMemoryAudioSystem>();
+    std::unique_ptr<ProgramMediaEngine> engine;
+    std::unique_ptr<AudioSetupPreferences> preferences;
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    std::unique_ptr<HostLineSession> session;
+
+    void SetUp() override {
+        AppInfo::overrideForTesting("HostVRNServerProduction", standIn.server.baseAddress());
+        audioSystem->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                           NativeProgramAudio::virtualDeviceName, 0, 2});
+        engine = std::make_unique<ProgramMediaEngine>(*defaults, audioSystem,
+                                                      std::make_shared<AlertSoundInMemory>());
+        preferences = std::make_unique<AudioSetupPreferences>(*defaults);
+        preferences->setSystemMode(SystemAudioMode::off);
+    }
+    void TearDown() override {
+        if (session)
+            runTask(session->shutdown());
+        session.reset();
+        if (engine->audioRunning())
+            runTask(engine->stopAudio());
+        AppInfo::overrideForTesting("HostVRNServerProduction", QJsonValue(QJsonValue::Undefined));
+    }
+
+    void open(const QByteArray &page, int status = 200) {
+        standIn.page(entryPath, page, status);
+        HostLineSession::Services services;
+        services.permissions = permissions;
+        services.audioSystem = audioSystem;
+        session = std::make_unique<HostLineSession>(BackendClient::Server::production, 42,
+                                                    QStringLiteral("tok"), *preferences, *engine,
+                                                    services);
+    }
+    void openHostLine() {
+        open(ServiceStandIn::fixturePage("HostLinePage.html"));
+        ASSERT_TRUE(eventually([&] { return session->phase() == "idle"; }));
+    }
+    QString asked() {
+        return runTask(session->page().evaluate("window.asked.join(' ')")).toString();
+    }
+    void perform(const QString &action, QJsonValue value = QString()) {
+        runTask(session->perform(action, value));
+    }
+};
+
+TEST_F(HostLineWebTest, PreparesConnectsAndHearsTheCallers) {
+    openHostLine();
+    ASSERT_EQ(standIn.server.requestCount(entryPath), 1);
+    const auto &request = standIn.server.requests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, "show_id=42");
+    EXPECT_EQ(request.headers.value("authorization"), "Bearer tok");
+    EXPECT_EQ(request.headers.value("content-type"), "application/x-www-form-urlencoded");
+
+    perform("prepare");
+    EXPECT_EQ(session->phase(), "ready") << session->error().value_or("").toStdString();
+    EXPECT_FALSE(session->inputs().isEmpty());
+    EXPECT_EQ(asked(), "prepare volume:1 program:true");
+    // The page clock is measured against the host clock.
+    const double pageNow = runTask(session->page().evaluate("performance.now()/1000")).toDouble();
+    EXPECT_NEAR(pageNow + session->browserClockOffset(), HostClock::now(), 0.5);
+
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    EXPECT_TRUE(engine->hostCallActive());
+    EXPECT_TRUE(eventually([&] { return session->inputLevel() == 0.25; }));
+
+    // The callers' tone reaches the callers' source at about the time it was played.
+    double rms = 0;
+    ASSERT_TRUE(eventually([&] {
+        const QVector<float> heard =
+            engine->audio().recognitionSamples(2, HostClock::now() - 1.0, 0.9);
+        double sum = 0;
+        for (float s : heard)
+            sum += double(s) * s;
+        rms = heard.isEmpty() ? 0 : std::sqrt(sum / heard.size());
+        return rms > 0.2;
+    })) << rms;
+    EXPECT_LT(rms, 0.5); // a 0.5 sine: about 0.35
+
+    runTask(session->shutdown());
+    EXPECT_EQ(session->phase(), "disconnected");
+    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_TRUE(asked().endsWith("dispose"));
+}
+
+TEST_F(HostLineWebTest, LeavingTheEntryPointIsStopped) {
+    openHostLine();
+    runTask(session->page().call("location.href = '/hostcenter/elsewhere.php';", {}));
+    ASSERT_TRUE(eventually([&] { return session->error().has_value(); }));
+    EXPECT_EQ(session->error(),
+              "Navigation was stopped. Close and reopen the host line to start over.");
+    EXPECT_EQ(standIn.server.requestCount("/hostcenter/elsewhere.php"), 0);
+    EXPECT_EQ(runTask(session->page().evaluate("typeof window.VarnowHostLine")).toString(),
+              "object");
+}
+
+TEST_F(HostLineWebTest, FailingStatusesShowTheirSentence) {
+    const struct {
+        int status;
+        const char *text;
+    } cases[] = {
+        {401, "Your app login has expired. Close this window and sign in again."},
+        {403, "Host access was denied on this server."},
+        {404, "The host-line entry point is not deployed, or the session has ended."},
+        {500, "The host-line server returned HTTP 500."},
+    };
+    for (const auto &c : cases) {
+        open("<p>refused</p>", c.status);
+        EXPECT_TRUE(eventually([&] { return session->phase() == "failed"; })) << c.status;
+        EXPECT_EQ(session->error(), QString::fromUtf8(c.text));
+        EXPECT_TRUE(eventually([&] { return session->page().url() == QUrl("about:blank"); }));
+        session.reset();
+    }
+}
+
+TEST_F(HostLineWebTest, TheEndOfThePageProcessIsReported) {
+    openHostLine();
+    const QList<pid_t> renderers = rendererProcesses();
+    ASSERT_FALSE(renderers.isEmpty());
+    for (pid_t pid : renderers)
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return session->phase() == "disconnected"; }));
+    EXPECT_EQ(session->error(),
+              "The audio process stopped. Close and reopen the host line to reconnect.");
+}
+
+TEST_F(HostLineWebTest, TheMicrophoneIsRefusedWhenTheSystemWithdrewIt) {
+    openHostLine();
+    perform("prepare");
+    ASSERT_EQ(session->phase(), "ready");
+    permissions->setStatus(PermissionService::Device::microphone,
+                           PermissionService::Status::denied);
+    // The next capture of the page is refused although the command had been granted.
+    runTask(session->page().call("await window.VarnowHostLine.prepare();", {}));
+    ASSERT_TRUE(eventually([&] { return session->phase() == "failed"; }));
+    EXPECT_EQ(session->error(), "Microphone unavailable: NotAllowedError");
+}
+
+TEST_F(HostLineWebTest, AnAlertBecomesTheErrorAndGoesBackToThePage) {
+    openHostLine();
+    runTask(session->page().call("alert('x'.repeat(1000));", {}));
+    ASSERT_TRUE(eventually([&] { return session->error().has_value(); }));
+    EXPECT_EQ(session->error(), QString(800, 'x'));
+    EXPECT_TRUE(eventually([&] { return asked().startsWith("showError:\"xxx"); }));
+}
+
+} // namespace
