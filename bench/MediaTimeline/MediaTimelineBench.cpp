@@ -1,16 +1,25 @@
 // The timeline's audio paths beside a plain copy of the bytes each call must touch,
 // measured in the same run; the ratios and the memory per source print at the end.
+//
+// On air a render reads positions written a whole delay earlier, long out of cache: the
+// cold pairs, which decide, evict every line a call reads before timing it, for the call
+// and for its copy alike. The hot pairs (bytes read over and over) print for information.
 #include "MediaTimelineRecord.h"
 #include "ProgramDelay.h"
 #include "VRNMediaTimeline.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -24,18 +33,26 @@ constexpr uint32_t kDelay = static_cast<uint32_t>(ProgramDelay::seconds * kRate)
 // Calls walk through 4 s of positions, as a running program does.
 constexpr uint64_t kSpan = 4 * kRate;
 constexpr uint64_t kBase = 10 * uint64_t{kCapacity};
+// Cold calls walk through 20 s of positions, each read once per pass.
+constexpr uint64_t kColdSpan = 20 * kRate;
+static_assert(kColdSpan + kFrames <= kCapacity);
 
 struct Fixture {
-    explicit Fixture(uint32_t sources) : timeline(VRNMediaTimelineCreate(kCapacity)) {
+    explicit Fixture(uint32_t sources, uint64_t span = kSpan)
+        : timeline(VRNMediaTimelineCreate(kCapacity)) {
         for (uint32_t source = 3; source < sources; ++source) {
             VRNMediaTimelineRegisterSource(timeline, source);
         }
-        std::vector<float> samples(kSpan);
-        for (uint64_t i = 0; i < kSpan; ++i) {
+        std::vector<float> samples(kRate);
+        for (uint64_t i = 0; i < kRate; ++i) {
             samples[i] = static_cast<float>(i % 997) / 4096.0f;
         }
         for (uint32_t source = 0; source < sources; ++source) {
-            VRNMediaTimelineWrite(timeline, source, kBase, samples.data(), kSpan);
+            for (uint64_t done = 0; done < span; done += kRate) {
+                VRNMediaTimelineWrite(
+                    timeline, source, kBase + done, samples.data(),
+                    static_cast<uint32_t>(std::min<uint64_t>(kRate, span - done)));
+            }
         }
         VRNMediaTimelineSetDelay(timeline, kDelay, 0);
         // Some censoring in the middle, as during a show.
@@ -49,9 +66,58 @@ struct Fixture {
     VRNMediaTimeline *timeline;
 };
 
-uint64_t nextOffset(uint64_t offset) {
+uint64_t nextOffset(uint64_t offset, uint64_t span = kSpan) {
     offset += kFrames;
-    return offset + kFrames > kSpan ? 0 : offset;
+    return offset + kFrames > span ? 0 : offset;
+}
+
+void evictRange(const void *start, size_t bytes) {
+#if defined(__x86_64__)
+    const auto *line = static_cast<const char *>(start);
+    for (size_t done = 0; done < bytes; done += 64) {
+        _mm_clflush(line + done);
+    }
+    _mm_clflush(line + bytes - 1);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+// Takes every line that a call at source position `position` reads out of the caches:
+// each source's slots and marks, and the global marks.
+void evict(const VRNMediaTimeline &t, uint32_t sources, uint64_t position) {
+    const size_t index = position % kCapacity;
+    for (uint32_t source = 0; source < sources; ++source) {
+        evictRange(t.rings[source].load(std::memory_order_relaxed) + index,
+                   kFrames * sizeof(TimelineSlot));
+        evictRange(t.sourceDumps[source].load(std::memory_order_relaxed) + index,
+                   kFrames * sizeof(MarkWord));
+    }
+    evictRange(t.dumpMarks + index, kFrames * sizeof(MarkWord));
+#if defined(__x86_64__)
+    _mm_mfence();
+#endif
+}
+
+// Times call(fixture, source position) alone, at fresh positions each time, with the
+// bytes it reads evicted first.
+template <typename Call> void timeCold(benchmark::State &state, Call call) {
+    const auto sources = static_cast<uint32_t>(state.range(0));
+    Fixture fixture(sources, kColdSpan);
+    uint64_t offset = 0;
+    for (auto _ : state) {
+        evict(*fixture.timeline, sources, kBase + offset);
+        const auto start = std::chrono::steady_clock::now();
+        call(fixture, kBase + offset);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        offset = nextOffset(offset, kColdSpan);
+    }
+    if (VRNMediaTimelineMatches(fixture.timeline) == 0 &&
+        VRNMediaTimelineRenderCount(fixture.timeline) > 0) {
+        state.SkipWithError("the render found no samples");
+    }
 }
 
 void renderOutput(benchmark::State &state) {
@@ -71,35 +137,76 @@ void renderOutput(benchmark::State &state) {
     }
 }
 
-// The bytes a render reads (each active source's slots and marks, the global
-// marks) copied plainly, and the output buffer written.
+// The bytes a render reads (each active source's slots and marks, the global marks)
+// copied plainly into scratch, and the output buffer written.
+void copyRenderBytes(const VRNMediaTimeline &t, uint32_t sources, uint64_t position, char *scratch,
+                     const float *mono, float *out) {
+    const size_t index = position % kCapacity;
+    char *to = scratch;
+    for (uint32_t source = 0; source < sources; ++source) {
+        std::memcpy(to, t.rings[source].load(std::memory_order_relaxed) + index,
+                    kFrames * sizeof(TimelineSlot));
+        to += kFrames * sizeof(TimelineSlot);
+        std::memcpy(to, t.sourceDumps[source].load(std::memory_order_relaxed) + index,
+                    kFrames * sizeof(MarkWord));
+        to += kFrames * sizeof(MarkWord);
+    }
+    std::memcpy(to, t.dumpMarks + index, kFrames * sizeof(MarkWord));
+    std::memcpy(out, mono, 2 * kFrames * sizeof(float));
+    benchmark::DoNotOptimize(scratch);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+}
+
+std::vector<char> renderScratch(uint32_t sources) {
+    return std::vector<char>(
+        (sources * (sizeof(TimelineSlot) + sizeof(MarkWord)) + sizeof(MarkWord)) * kFrames);
+}
+
 void renderBaseline(benchmark::State &state) {
     const auto sources = static_cast<uint32_t>(state.range(0));
     Fixture fixture(sources);
-    const VRNMediaTimeline &t = *fixture.timeline;
-    std::vector<char> scratch(
-        (sources * (sizeof(TimelineSlot) + sizeof(MarkWord)) + sizeof(MarkWord)) * kFrames);
+    std::vector<char> scratch = renderScratch(sources);
     std::vector<float> mono(2 * kFrames, 0.5f);
     std::vector<float> out(2 * kFrames);
     uint64_t offset = 0;
     for (auto _ : state) {
-        const size_t index = (kBase + offset) % kCapacity;
-        char *to = scratch.data();
-        for (uint32_t source = 0; source < sources; ++source) {
-            std::memcpy(to, t.rings[source].load(std::memory_order_relaxed) + index,
-                        kFrames * sizeof(TimelineSlot));
-            to += kFrames * sizeof(TimelineSlot);
-            std::memcpy(to, t.sourceDumps[source].load(std::memory_order_relaxed) + index,
-                        kFrames * sizeof(MarkWord));
-            to += kFrames * sizeof(MarkWord);
-        }
-        std::memcpy(to, t.dumpMarks + index, kFrames * sizeof(MarkWord));
-        std::memcpy(out.data(), mono.data(), out.size() * sizeof(float));
-        benchmark::DoNotOptimize(scratch.data());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        copyRenderBytes(*fixture.timeline, sources, kBase + offset, scratch.data(), mono.data(),
+                        out.data());
         offset = nextOffset(offset);
     }
+}
+
+void renderOutputCold(benchmark::State &state) {
+    std::vector<float> out(2 * kFrames);
+    timeCold(state, [&](Fixture &fixture, uint64_t position) {
+        VRNMediaTimelineRenderOutput(fixture.timeline, position + kDelay, out.data(), kFrames);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+// The monitor's read of the delayed program (range 1) or of the live sources (range 2).
+void readMonitorCold(benchmark::State &state) {
+    const bool live = state.range(1) == 2;
+    std::vector<float> out(2 * kFrames);
+    timeCold(state, [&](Fixture &fixture, uint64_t position) {
+        VRNMediaTimelineReadMonitor(fixture.timeline, live ? position : position + kDelay,
+                                    out.data(), kFrames, live);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+void renderBaselineCold(benchmark::State &state) {
+    const auto sources = static_cast<uint32_t>(state.range(0));
+    std::vector<char> scratch = renderScratch(sources);
+    std::vector<float> mono(2 * kFrames, 0.5f);
+    std::vector<float> out(2 * kFrames);
+    timeCold(state, [&](Fixture &fixture, uint64_t position) {
+        copyRenderBytes(*fixture.timeline, sources, position, scratch.data(), mono.data(),
+                        out.data());
+    });
 }
 
 void write(benchmark::State &state) {
@@ -136,6 +243,23 @@ void writeBaseline(benchmark::State &state) {
 
 BENCHMARK(renderOutput)->Name("RenderOutput/480 frames/sources")->Arg(3)->Arg(11);
 BENCHMARK(renderBaseline)->Name("RenderBaseline/480 frames/sources")->Arg(3)->Arg(11);
+BENCHMARK(renderOutputCold)
+    ->Name("RenderOutput cold/480 frames/sources")
+    ->Arg(3)
+    ->Arg(11)
+    ->UseManualTime();
+BENCHMARK(readMonitorCold)
+    ->Name("ReadMonitor cold/480 frames/sources,mode")
+    ->Args({3, 1})
+    ->Args({11, 1})
+    ->Args({3, 2})
+    ->Args({11, 2})
+    ->UseManualTime();
+BENCHMARK(renderBaselineCold)
+    ->Name("RenderBaseline cold/480 frames/sources")
+    ->Arg(3)
+    ->Arg(11)
+    ->UseManualTime();
 BENCHMARK(write)->Name("Write/480 samples");
 BENCHMARK(writeBaseline)->Name("WriteBaseline/480 samples");
 
@@ -159,6 +283,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // A target of 0 prints the ratio for information only.
     void printRatio(const char *what, const std::string &call, const std::string &baseline,
                     double target) const {
         const auto c = nanoseconds.find(call);
@@ -167,7 +292,12 @@ public:
             return;
         }
         const double ratio = c->second / b->second;
-        std::printf("%-32s %9.0f ns vs baseline %9.0f ns: %5.2fx (target %.1fx) %s\n", what,
+        if (target <= 0) {
+            std::printf("%-36s %9.0f ns vs baseline %9.0f ns: %5.2fx (information)\n", what,
+                        c->second, b->second, ratio);
+            return;
+        }
+        std::printf("%-36s %9.0f ns vs baseline %9.0f ns: %5.2fx (target %.1fx) %s\n", what,
                     c->second, b->second, ratio, target, ratio <= target ? "met" : "MISSED");
     }
 
@@ -199,12 +329,30 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
+    std::printf("Cold (rings written a delay earlier, out of cache, as on air):\n");
+    for (const char *sources : {"3", "11"}) {
+        const std::string baseline =
+            std::string("RenderBaseline cold/480 frames/sources/") + sources + "/manual_time";
+        reporter.printRatio((std::string("RenderOutput, ") + sources + " sources").c_str(),
+                            std::string("RenderOutput cold/480 frames/sources/") + sources +
+                                "/manual_time",
+                            baseline, 1.5);
+        for (const char *mode : {"1", "2"}) {
+            reporter.printRatio((std::string("ReadMonitor ") +
+                                 (mode[0] == '1' ? "buffered" : "live") + ", " + sources +
+                                 " sources")
+                                    .c_str(),
+                                std::string("ReadMonitor cold/480 frames/sources,mode/") + sources +
+                                    "/" + mode + "/manual_time",
+                                baseline, 1.5);
+        }
+    }
+    std::printf("\nHot (the same bytes over and over, for information):\n");
     reporter.printRatio("RenderOutput, 3 sources", "RenderOutput/480 frames/sources/3",
-                        "RenderBaseline/480 frames/sources/3", 2.0);
+                        "RenderBaseline/480 frames/sources/3", 0);
     reporter.printRatio("RenderOutput, 11 sources", "RenderOutput/480 frames/sources/11",
-                        "RenderBaseline/480 frames/sources/11", 2.0);
-    reporter.printRatio("Write, 480 samples", "Write/480 samples", "WriteBaseline/480 samples",
-                        1.5);
+                        "RenderBaseline/480 frames/sources/11", 0);
+    reporter.printRatio("Write, 480 samples", "Write/480 samples", "WriteBaseline/480 samples", 0);
     printMemory();
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,12 @@
  * The media timeline: the lock-free store of all program audio on the host-clock
  * axis (positions are host-clock seconds x 48,000 frames).
  *
+ * Each ring slot keeps a position's lap (position / capacity) and its sample in one
+ * 64-bit word, with 32 bits for the lap and its highest value marking an empty slot.
+ * So positions at or past capacity x (2^32 - 1) cannot be stored: they read as
+ * missing (zeros, no match) and writing them empties their slots. With the
+ * application's rings that bound lies near 6.6e15 frames, far beyond any host time.
+ *
  * Threads: writers (microphone tap, main thread), the program output and monitor
  * render threads, and the main thread's control calls may all run at once.
  * No function takes a lock, blocks, waits or reports an error; invalid arguments
