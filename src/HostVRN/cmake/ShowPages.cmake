@@ -14,4 +14,7 @@ qt_add_resources(HostVRNCore "hostvrn_show_page_scripts" PREFIX "/HostVRN/PageSc
                        Resources/PageScripts/StartShowChrome.js
                        Resources/PageScripts/ConnectVideo.js
                        Resources/PageScripts/ScreenerAudioConnect.js
-                       Resources/PageScripts/ScreenerVideoConnect.js)
+                       Resources/PageScripts/ScreenerVideoConnect.js
+                       Resources/PageScripts/VideoPresentationBridge.js
+                       Resources/PageScripts/ParticipantAudioCapture.js
+                       Resources/PageScripts/HostVideoBridge.js)

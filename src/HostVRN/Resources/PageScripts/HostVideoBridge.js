@@ -1,0 +1,84 @@
+// The page's program picture (#program-output, a canvas or video element) at 30 frames a
+// second as JPEG at the feed size, with the caller, host and participant regions the page
+// reports (window.hostVRNFrameRegions); the camera input size (#local-video); and the
+// host's own page audio (window.hostVRNLocalStream).
+(function () {
+    'use strict';
+    if (window.hostVRNVideoBridge) return;
+    window.hostVRNVideoBridge = true;
+    const canvas = document.createElement('canvas');
+    const context2d = canvas.getContext('2d');
+    let busy = false;
+    let lastResolution = '';
+    let hostAudio = null;
+
+    function frame() {
+        if (!window.hostVRNConnected || busy) return;
+        const source = document.getElementById('program-output');
+        if (!source) return;
+        const width = window.hostVRNWidescreen ? 1280 : 1024;
+        const height = window.hostVRNWidescreen ? 720 : 768;
+        canvas.width = width;
+        canvas.height = height;
+        const time = performance.now() / 1000;
+        try {
+            context2d.drawImage(source, 0, 0, width, height);
+        } catch (e) {
+            return;
+        }
+        busy = true;
+        canvas.toBlob(
+            function (blob) {
+                if (!blob) {
+                    busy = false;
+                    return;
+                }
+                const reader = new FileReader();
+                reader.onload = function () {
+                    busy = false;
+                    const regions =
+                        typeof window.hostVRNFrameRegions === 'function'
+                            ? window.hostVRNFrameRegions() || {}
+                            : {};
+                    window.hostVRNPost({
+                        kind: 'video',
+                        time: time,
+                        sentAt: performance.now() / 1000,
+                        width: width,
+                        height: height,
+                        data: String(reader.result).split(',')[1] || '',
+                        callerRegions: regions.callers,
+                        hostRegions: regions.host,
+                        participantRegions: regions.participants,
+                    });
+                };
+                reader.readAsDataURL(blob);
+            },
+            'image/jpeg',
+            0.85
+        );
+    }
+
+    function status() {
+        if (!window.hostVRNConnected) return;
+        const local = document.getElementById('local-video');
+        if (local && local.videoWidth !== undefined) {
+            const resolution = local.videoWidth + 'x' + local.videoHeight;
+            if (resolution !== lastResolution) {
+                lastResolution = resolution;
+                window.hostVRNPost({
+                    kind: 'cameraResolution',
+                    width: local.videoWidth,
+                    height: local.videoHeight,
+                });
+            }
+        }
+        if (window.hostVRNLocalStream && hostAudio !== window.hostVRNLocalStream &&
+            window.hostVRNCaptureAudio) {
+            hostAudio = window.hostVRNLocalStream;
+            window.hostVRNCaptureAudio(hostAudio, { kind: 'hostAudio' });
+        }
+    }
+    setInterval(frame, 1000 / 30);
+    setInterval(status, 500);
+})();
