@@ -4,6 +4,7 @@
 #include "Models/AudioSetupPreferences.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Platform/Audio/AudioSamplePlayer.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Web/PendingCall.h"
@@ -155,6 +156,8 @@ HostLineSession::HostLineSession(BackendClient::Server server, std::optional<qin
         m_services.permissions = PermissionService::system();
     if (!m_services.timers)
         m_services.timers = &MainThreadTimers::qt();
+    if (!m_services.samplePlayers && m_services.audioSystem)
+        m_services.samplePlayers = AudioSamplePlayer::factory(m_services.audioSystem);
     m_systemCapture = std::make_unique<SystemAudioCapture>(m_services.audioSystem);
     m_page = m_services.pages();
     injectScripts();

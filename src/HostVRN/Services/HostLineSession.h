@@ -62,7 +62,7 @@ public:
         QString scriptFolder = QStringLiteral(":/HostVRN/PageScripts");
         // The local audio setup page; empty when it is missing.
         QUrl localPage;
-        // The recording beep and the microphone sample; none plays nothing and fails.
+        // The recording beep and the microphone sample; by default on the audio layer.
         SamplePlayerFactory samplePlayers;
     };
 

@@ -1,6 +1,8 @@
 # The host line and local audio setup session over an embedded page.
 target_sources(HostVRNCore PRIVATE
     Platform/Audio/SamplePlayer.h
+    Platform/Audio/AudioSamplePlayer.h
+    Platform/Audio/AudioSamplePlayer.cpp
     Services/ServiceOrigin.h
     Services/HostLineSession.h
     Services/HostLineSession.cpp)
