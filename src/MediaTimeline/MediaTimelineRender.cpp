@@ -126,9 +126,84 @@ private:
     return sum;
 }
 
-// The frames of a block. A plain block (no countdown frame, nothing before the delay
-// start: the usual case) skips both tests for every frame.
-template <bool kPlain>
+// Frames mixed at once, source by source: each ring and mark array is then read as one
+// run instead of hopping between all of them every frame.
+constexpr uint32_t kMixChunk = 480;
+
+// The sums of `frames` (at most kMixChunk) source frames over the active sources, with dump
+// marks applied, as mixFrame gives them frame by frame.
+void mixChunk(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
+              uint32_t frames, uint32_t tonePhase, float *sums, uint64_t &matches) {
+    const uint32_t capacity = timeline.capacity;
+    uint8_t globalModes[kMixChunk];
+    {
+        SlotCursor slot(sourceStart, capacity);
+        uint32_t phase = tonePhase;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const uint32_t mode = markMode(
+                timeline.dumpMarks[slot.index].load(std::memory_order_relaxed), sourceStart + i);
+            globalModes[i] = static_cast<uint8_t>(mode);
+            sums[i] = mode == 2 ? timeline.tone[phase] : 0.0f;
+            slot.advance(capacity);
+            if (++phase == kTonePeriodFrames) {
+                phase = 0;
+            }
+        }
+    }
+    const uint64_t activeMask = timeline.activeMask.load();
+    const uint32_t sourceCount = timeline.sourceCount.load();
+    for (uint32_t source = 0; source < sourceCount; ++source) {
+        if ((activeMask >> source & 1) == 0) {
+            continue;
+        }
+        // A global mark replaces every remote source.
+        const bool remote = source >= kFirstRemoteSource;
+        const MarkWord *marks = arrays.marksOf(source);
+        const TimelineSlot *ring = arrays.ring(source);
+        SlotCursor slot(sourceStart, capacity);
+        uint32_t phase = tonePhase;
+        for (uint32_t i = 0; i < frames; ++i) {
+            if (!remote || globalModes[i] == 0) {
+                const uint32_t mode = markMode(marks[slot.index].load(), sourceStart + i);
+                float sample;
+                if (mode == 2) {
+                    sums[i] += timeline.tone[phase];
+                } else if (mode == 0 && ring[slot.index].load(slot.lap, sample)) {
+                    sums[i] += sample;
+                    ++matches;
+                }
+            }
+            slot.advance(capacity);
+            if (++phase == kTonePeriodFrames) {
+                phase = 0;
+            }
+        }
+    }
+}
+
+// The frames of a plain block (no countdown frame, nothing before the delay start: the
+// usual case), mixed a chunk at a time.
+void renderPlainFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
+                       float *out, uint32_t frames, uint64_t &matches, double &sumOfSquares) {
+    const Limiter limitMix(timeline);
+    float sums[kMixChunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t count = std::min(kMixChunk, frames - done);
+        const uint64_t start = sourceStart + done;
+        mixChunk(timeline, arrays, start, count, static_cast<uint32_t>(start % kTonePeriodFrames),
+                 sums, matches);
+        for (uint32_t i = 0; i < count; ++i) {
+            const float sample = limitMix(sums[i]);
+            out[2 * (done + i)] = sample;
+            out[2 * (done + i) + 1] = sample;
+            sumOfSquares += static_cast<double>(sample * sample);
+        }
+        done += count;
+    }
+}
+
+// The frames of a block with countdown frames or frames before the delay start, frame by
+// frame.
 void renderFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
                   float *out, uint32_t frames, uint64_t delayFrames, uint64_t countdownStart,
                   uint64_t countdownLength, uint64_t delayStart, uint64_t &matches,
@@ -141,10 +216,9 @@ void renderFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sou
         const uint64_t position = sourceStart + i;
         const uint64_t outputPosition = position + delayFrames;
         float sample;
-        if (!kPlain && outputPosition >= countdownStart &&
-            outputPosition - countdownStart < countdownLength) {
+        if (outputPosition >= countdownStart && outputPosition - countdownStart < countdownLength) {
             sample = countdownSample(timeline, outputPosition - countdownStart);
-        } else if (!kPlain && position < delayStart) {
+        } else if (position < delayStart) {
             sample = 0.0f;
         } else {
             sample = limitMix(
@@ -185,11 +259,10 @@ void renderBlock(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sour
     uint64_t matches = 0;
     double sumOfSquares = 0.0;
     if (plain) {
-        renderFrames<true>(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
-                           countdownLength, delayStart, matches, sumOfSquares);
+        renderPlainFrames(timeline, arrays, sourceStart, out, frames, matches, sumOfSquares);
     } else {
-        renderFrames<false>(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
-                            countdownLength, delayStart, matches, sumOfSquares);
+        renderFrames(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
+                     countdownLength, delayStart, matches, sumOfSquares);
     }
     if (publish) {
         timeline.matches.store(matches);
@@ -233,21 +306,32 @@ void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint3
     SourceArrays arrays(timeline);
     const Limiter limitMix(timeline);
     const uint32_t capacity = timeline.capacity;
-    SlotCursor slot(position, capacity);
-    for (uint32_t i = 0; i < frames; ++i) {
+    float sums[kMixChunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t count = std::min(kMixChunk, frames - done);
+        std::fill_n(sums, count, 0.0f);
         const uint64_t activeMask = timeline.activeMask.load();
-        float sum = 0.0f;
-        for (uint32_t source = 0; source < timeline.sourceCount.load(); ++source) {
-            float sample;
-            if ((activeMask >> source & 1) != 0 &&
-                arrays.ring(source)[slot.index].load(slot.lap, sample)) {
-                sum += sample;
+        const uint32_t sourceCount = timeline.sourceCount.load();
+        for (uint32_t source = 0; source < sourceCount; ++source) {
+            if ((activeMask >> source & 1) == 0) {
+                continue;
+            }
+            const TimelineSlot *ring = arrays.ring(source);
+            SlotCursor slot(position + done, capacity);
+            for (uint32_t i = 0; i < count; ++i) {
+                float sample;
+                if (ring[slot.index].load(slot.lap, sample)) {
+                    sums[i] += sample;
+                }
+                slot.advance(capacity);
             }
         }
-        const float limited = limitMix(sum);
-        out[2 * i] = limited;
-        out[2 * i + 1] = limited;
-        slot.advance(capacity);
+        for (uint32_t i = 0; i < count; ++i) {
+            const float limited = limitMix(sums[i]);
+            out[2 * (done + i)] = limited;
+            out[2 * (done + i) + 1] = limited;
+        }
+        done += count;
     }
 }
 
