@@ -5,10 +5,12 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/SecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Platform/Web/WebPage.h"
 #include "ProcessStart.h"
 #include "ProgramEngineFactory.h"
 #include "ServiceStandIn.h"
 #include "SingleInstance.h"
+#include "StandInShowPages.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -47,6 +49,10 @@ int main(int argc, char **argv) {
     ServiceStandIn development;
     ServiceStandIn beta;
     ServiceStandIn production;
+    // The embedded pages trust exactly the stand-ins' certificate.
+    trustWebCertificateForTesting(ServiceStandIn::certificateDer());
+    for (ServiceStandIn *server : {&development, &beta, &production})
+        serveShowPages(*server);
     AppInfo::overrideForTesting("HostVRNServerDevelopment", development.baseAddress());
     AppInfo::overrideForTesting("HostVRNServerBeta", beta.baseAddress());
     AppInfo::overrideForTesting("HostVRNServerProduction", production.baseAddress());

@@ -130,6 +130,19 @@ QByteArray ServiceStandIn::fixturePage(const QString &file) {
     return page.open(QIODevice::ReadOnly) ? page.readAll() : QByteArray();
 }
 
+void ServiceStandIn::setPageMaker(const QString &path, PageMaker maker) {
+    if (maker)
+        m_pageMakers.insert(path, std::move(maker));
+    else
+        m_pageMakers.remove(path);
+}
+
+std::optional<ServiceStandIn::AccountEntry>
+ServiceStandIn::accountFor(const Request &request) const {
+    const AccountEntry *account = accountForToken(request.headers.value("authorization"));
+    return account ? std::optional(*account) : std::nullopt;
+}
+
 int ServiceStandIn::requestCount(const QString &endpoint) const {
     return int(std::count_if(m_requests.begin(), m_requests.end(),
                              [&](const Request &r) { return r.endpoint == endpoint; }));
@@ -138,7 +151,7 @@ int ServiceStandIn::requestCount(const QString &endpoint) const {
 bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
     const QString prefix = QStringLiteral("/app-controls/");
     const QString path = request.url().path();
-    const bool isPage = m_pages.contains(path);
+    const bool isPage = m_pages.contains(path) || m_pageMakers.contains(path);
     if (!path.startsWith(prefix) && !isPage)
         return false;
     Request recorded;
@@ -147,9 +160,11 @@ bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket
     for (const auto &[name, value] : request.headers())
         recorded.headers.insert(name.toLower(), value);
     recorded.body = request.body();
+    recorded.query = request.url().query(QUrl::FullyEncoded);
     m_requests.push_back(recorded);
     if (isPage) {
-        const Page page = m_pages.value(path);
+        const Page page =
+            m_pageMakers.contains(path) ? m_pageMakers.value(path)(recorded) : m_pages.value(path);
         auto responder = makeResponder(request, socket);
         responder.writeStatusLine(QHttpServerResponder::StatusCode(page.status));
         responder.writeHeader("Content-Type", page.contentType);

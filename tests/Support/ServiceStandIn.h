@@ -22,6 +22,7 @@ public:
         QString endpoint;
         QMap<QByteArray, QByteArray> headers; // names in lower case
         QByteArray body;
+        QString query; // the address's query, as sent
     };
     struct Reply {
         int status = 200;
@@ -63,6 +64,12 @@ public:
     void setPage(const QString &path, std::optional<Page> page);
     // A fixture page shipped with the stand-in (Pages/<file>), for pages of the service.
     static QByteArray fixturePage(const QString &file);
+    // A page made for each request at a path (any method); none removes it.
+    using PageMaker = std::function<Page(const Request &)>;
+    void setPageMaker(const QString &path, PageMaker maker);
+    const QJsonArray shows(const QString &token) const { return m_shows.value(token); }
+    // The account a request's bearer token belongs to, if any.
+    std::optional<AccountEntry> accountFor(const Request &request) const;
 
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;
@@ -88,6 +95,7 @@ private:
     QMap<QString, QJsonArray> m_shows;
     QMap<QString, Reply> m_fixedReplies;
     QMap<QString, Page> m_pages;
+    QMap<QString, PageMaker> m_pageMakers;
     QSet<QString> m_holding;
     std::vector<Held> m_held;
     std::vector<Request> m_requests;

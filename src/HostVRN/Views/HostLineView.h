@@ -2,6 +2,7 @@
 
 #include "Services/AuthenticatedShowBrowser.h"
 #include "Services/HostShow.h"
+#include "ShowBrowserView.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -12,7 +13,6 @@
 class HostLineSession;
 class QLabel;
 class QPushButton;
-class ShowBrowserView;
 
 // The sheet in which the host brings the host line of a live show up: the line's state,
 // the one automatic audio setup, audio-only or video connection, setup, and Close. Only

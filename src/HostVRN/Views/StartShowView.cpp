@@ -32,6 +32,7 @@ StartShowView::StartShowView(HostShow show, BackendClient::Server server, QStrin
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(16, 12, 16, 12);
+    header->setSpacing(10);
     m_title = ViewStyle::label(m_show.title, ViewStyle::Text::largeTitle, this);
     m_title->setToolTip(m_show.title);
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
