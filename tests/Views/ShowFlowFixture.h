@@ -24,6 +24,16 @@ protected:
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
     std::shared_ptr<InMemoryAudioSystem> audioSystem = std::make_shared<InMemoryAudioSystem>();
     int sessionsMade = 0;
+    std::vector<std::weak_ptr<HostLineSession>> flowSessions;
+
+    // A dropped session shuts down after its holder has gone; it must end before the
+    // studio's engine does.
+    bool flowSessionsEnded() {
+        return waitUntil([&] {
+            return std::all_of(flowSessions.begin(), flowSessions.end(),
+                               [](const auto &session) { return session.expired(); });
+        });
+    }
 
     static FakeWebPage &fake(WebPage &page) { return static_cast<FakeWebPage &>(page); }
     static FakeWebPage &pageOf(const HostLineSession &session) { return fake(session.page()); }
@@ -51,8 +61,10 @@ protected:
                                std::optional<QString> token, AudioSetupPreferences &preferences,
                                ProgramMediaEngine &program) {
             ++sessionsMade;
-            return std::make_shared<HostLineSession>(server, showID, token, preferences, program,
-                                                     sessionServices());
+            auto session = std::make_shared<HostLineSession>(server, showID, token, preferences,
+                                                             program, sessionServices());
+            flowSessions.push_back(session);
+            return session;
         };
         s.pages = pages();
         return s;
@@ -96,8 +108,11 @@ protected:
         return out;
     }
     static void drain() {
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 20; ++i) {
             QCoreApplication::processEvents();
+            // Outside a running event loop, deleteLater waits for this.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
     static bool waitUntil(const std::function<bool()> &done) {
         return StudioStandIn::waitUntil(done, 5000);

@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         view.reset();
-        drain();
+        EXPECT_TRUE(flowSessionsEnded());
     }
     static QJsonObject live(qint64 id, const QString &title) {
         return StudioStandIn::show(id, title, "live");

@@ -40,17 +40,19 @@ QCoro::Task<> refreshPass(QPointer<ContentView> view, QPointer<StudioModel> stud
         scheduleNext();
 }
 
-// A widget, or its replacement, goes only after the event that asked for it: the pages
-// call back from inside their own handlers.
-void dropLater(QWidget *widget) {
+} // namespace
+
+// A widget goes only after the event that asked for it: the pages call back from inside
+// their own handlers. What is still waiting goes with this view.
+void ContentView::dropLater(QWidget *widget) {
     if (!widget)
         return;
     widget->hide();
     widget->setParent(nullptr);
     widget->deleteLater();
+    std::erase_if(m_dropped, [](const QPointer<QWidget> &w) { return w.isNull(); });
+    m_dropped.emplace_back(widget);
 }
-
-} // namespace
 
 const QString ContentView::endScript = QStringLiteral(R"js(
 const form = document.forms.namedItem('dropall');
@@ -144,6 +146,8 @@ ContentView::~ContentView() {
     delete m_connectionBar;
     for (auto &[session, holder] : m_holders)
         delete holder;
+    for (const QPointer<QWidget> &widget : m_dropped)
+        delete widget.data();
 }
 
 ContentView::Screen ContentView::screen() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class AudioSetupPreferences;
 class BackgroundHostAudio;
@@ -112,6 +113,7 @@ private:
     void updateHostLineSheet();
     void updateEndPage();
     void hostLineSheetClosed();
+    void dropLater(QWidget *widget);
 
     // Change reactions, run after the change has settled.
     void scheduleReactions();
@@ -150,6 +152,7 @@ private:
     QWidget *m_hidden = nullptr;
     std::map<const HostLineSession *, QPointer<BackgroundHostAudio>> m_holders;
     QPointer<ShowBrowserView> m_endPage;
+    std::vector<QPointer<QWidget>> m_dropped;
     std::optional<qint64> m_endPageShowID;
 
     bool m_reactionsScheduled = false;
