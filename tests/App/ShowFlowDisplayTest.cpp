@@ -107,7 +107,8 @@ TEST(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     }));
     HostConnectionBar *bar = content->connectionBar();
     ASSERT_TRUE(bar);
-    ASSERT_TRUE(eventually([&] { return bar->muteButton()->isVisible(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return bar->muteButton()->isVisible() && bar->muteButton()->isEnabled(); }));
     EXPECT_EQ(bar->statusLabel()->text(), "Connected");
     screenshot(window, "12-console");
 
