@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppInfo.h"
+#include "HostLineSnapshot.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
@@ -106,23 +107,7 @@ protected:
         runTask(session->perform(action, value, sample));
     }
 
-    static QJsonObject snapshot(const QString &phase) {
-        return {{"phase", phase},
-                {"error", ""},
-                {"inputs", QJsonArray{}},
-                {"outputs", QJsonArray{}},
-                {"inputID", ""},
-                {"outputID", ""},
-                {"outputSupported", false},
-                {"inputLevel", 0.0},
-                {"outputLevel", 0.0},
-                {"muted", false},
-                {"volume", 1.0},
-                {"programRequested", true},
-                {"programAvailable", false},
-                {"programEnabled", false},
-                {"programError", ""}};
-    }
+    static QJsonObject snapshot(const QString &phase) { return hostLineSnapshot(phase); }
     void report(const QString &phase) { report(snapshot(phase)); }
     void report(const QJsonObject &body) {
         ASSERT_TRUE(page->post(HostLineSession::messageHandlerName, body));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HostLineSnapshot.h"
 #include "Models/MainThreadTimers.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
@@ -76,21 +77,10 @@ protected:
     }
 
     static QJsonObject snapshot(const QString &phase, bool muted = false) {
-        return {{"phase", phase},
-                {"error", ""},
-                {"inputs", QJsonArray{}},
-                {"outputs", QJsonArray{}},
-                {"inputID", ""},
-                {"outputID", ""},
-                {"outputSupported", false},
-                {"inputLevel", 0.0},
-                {"outputLevel", 0.0},
-                {"muted", muted},
-                {"volume", 1.0},
-                {"programRequested", false},
-                {"programAvailable", false},
-                {"programEnabled", false},
-                {"programError", ""}};
+        QJsonObject report = hostLineSnapshot(phase);
+        report["muted"] = muted;
+        report["programRequested"] = false;
+        return report;
     }
     static void report(HostLineSession &session, const QString &phase, bool muted = false) {
         ASSERT_TRUE(
