@@ -1,6 +1,7 @@
 #include "Services/HostVideoConnection.h"
 
 #include "EngineFixture.h"
+#include "FakeVirtualCamera.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Permissions/PermissionService.h"
@@ -54,16 +55,12 @@ protected:
               std::optional<ExternalVideoLaunch> external = std::nullopt) {
         if (!output)
             addVirtualDevice();
-        output = std::make_unique<VirtualCameraOutput>(
-            *defaults, VirtualCameraOutput::Environment{
-                           [this] {
-                               lastFeed = feeds.front();
-                               if (feeds.size() > 1)
-                                   feeds.pop_front();
-                               return std::make_unique<FakeCameraFeed>(lastFeed);
-                           },
-                           std::make_shared<FakeCameraServiceManager>(),
-                           ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        output = makeFakeVirtualCamera(*defaults, [this] {
+            lastFeed = feeds.front();
+            if (feeds.size() > 1)
+                feeds.pop_front();
+            return lastFeed;
+        });
         HostVideoConnection::Environment environment;
         environment.pageFactory = [this] {
             auto made = std::make_unique<FakeWebPage>();

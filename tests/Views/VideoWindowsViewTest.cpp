@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "FakeVirtualCamera.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Permissions/PermissionService.h"
@@ -35,14 +36,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         addVirtualDevice();
-        output = std::make_unique<VirtualCameraOutput>(
-            *defaults, VirtualCameraOutput::Environment{
-                           [] {
-                               return std::make_unique<FakeCameraFeed>(
-                                   std::make_shared<FakeCameraFeed::State>());
-                           },
-                           std::make_shared<FakeCameraServiceManager>(),
-                           ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        output = makeFakeVirtualCamera(*defaults,
+                                       [] { return std::make_shared<FakeCameraFeed::State>(); });
         HostVideoConnection::Environment environment;
         environment.pageFactory = [this] {
             auto made = std::make_unique<FakeWebPage>();

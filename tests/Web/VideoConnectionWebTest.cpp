@@ -1,3 +1,4 @@
+#include "FakeVirtualCamera.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
@@ -44,11 +45,7 @@ protected:
                                      NativeProgramAudio::virtualDeviceName, 0, 2});
         engine = std::make_unique<ProgramMediaEngine>(*defaults, audio,
                                                       std::make_shared<AlertSoundInMemory>());
-        output = std::make_unique<VirtualCameraOutput>(
-            *defaults, VirtualCameraOutput::Environment{
-                           [this] { return std::make_unique<FakeCameraFeed>(feed); },
-                           std::make_shared<FakeCameraServiceManager>(),
-                           ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        output = makeFakeVirtualCamera(*defaults, [this] { return feed; });
         standIn.server.setPage("/hostcenter/app-console.php",
                                ServiceStandIn::Page{302, {}, "text/html",
                                                     {{"Location", "/hostcenter/current_session.php"}}});

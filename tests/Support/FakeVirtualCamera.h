@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Services/VirtualCameraOutput.h"
+
+#include <functional>
+#include <memory>
+
+// A virtual camera output over the in-memory camera service: each start takes the feed
+// state `nextFeed` gives (one shared state when none is given).
+inline std::unique_ptr<VirtualCameraOutput>
+makeFakeVirtualCamera(UserDefaults &defaults,
+                      std::function<std::shared_ptr<FakeCameraFeed::State>()> nextFeed) {
+    return std::make_unique<VirtualCameraOutput>(
+        defaults, VirtualCameraOutput::Environment{
+                      [nextFeed = std::move(nextFeed)] {
+                          return std::make_unique<FakeCameraFeed>(nextFeed());
+                      },
+                      std::make_shared<FakeCameraServiceManager>(),
+                      ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+}
