@@ -35,6 +35,13 @@ std::optional<QString> firstQueryValue(const QUrl &url, const QString &name) {
     return std::nullopt;
 }
 
+// Runs one of the embedding view's callbacks from a copy: the view may drop the browser,
+// and with it the callbacks, from inside the call.
+template <typename Callback, typename... Args> void run(Callback callback, Args &&...args) {
+    if (callback)
+        callback(std::forward<Args>(args)...);
+}
+
 QString statusText(int status) {
     switch (status) {
     case 404:
@@ -236,8 +243,7 @@ bool AuthenticatedShowBrowser::allowAnyNavigation(const WebNavigation &navigatio
             QString::number(*m_startShowID)) {
         if (!m_completedStart) {
             m_completedStart = true;
-            if (m_callbacks.onStartCompleted)
-                m_callbacks.onStartCompleted();
+            run(m_callbacks.onStartCompleted);
         }
         return false;
     }
@@ -264,10 +270,11 @@ void AuthenticatedShowBrowser::loadFinished(const QUrl &) {
         setPageVisible(path == currentSessionPath);
         ready = path == startScreeningPath || path == currentSessionPath;
     }
-    if (ready && m_callbacks.onReady)
-        m_callbacks.onReady(*m_page);
-    if (m_callbacks.onNavigation)
-        m_callbacks.onNavigation();
+    QPointer<AuthenticatedShowBrowser> self(this);
+    if (ready)
+        run(m_callbacks.onReady, *m_page);
+    if (self)
+        run(m_callbacks.onNavigation);
 }
 
 bool AuthenticatedShowBrowser::allowAnyResponse(const QUrl &url, int httpStatus) {
@@ -302,8 +309,8 @@ void AuthenticatedShowBrowser::scriptMessage(const QString &handler,
 void AuthenticatedShowBrowser::handleHook(const QString &handler, const WebScriptMessage &message) {
     if (handler == focusVideoHandler) {
         if (message.mainFrame && permits(message.frameUrl) &&
-            message.frameUrl.path() == currentSessionPath && m_callbacks.onFocusVideo)
-            m_callbacks.onFocusVideo();
+            message.frameUrl.path() == currentSessionPath)
+            run(m_callbacks.onFocusVideo);
         return;
     }
     if (handler != showEndedHandler)
@@ -313,8 +320,7 @@ void AuthenticatedShowBrowser::handleHook(const QString &handler, const WebScrip
     if (!permits(message.origin) || message.frameUrl.path() != endShowPath || !body.isDouble() ||
         body.toDouble() != static_cast<double>(m_options.showID))
         return;
-    if (m_callbacks.onEnded)
-        m_callbacks.onEnded();
+    run(m_callbacks.onEnded);
 }
 
 // --- the screener window ----------------------------------------------------------------
@@ -344,13 +350,13 @@ WebPage *AuthenticatedShowBrowser::openWindow(const WebNavigation &navigation) {
                 if (self && self->m_screenerGeneration == generation)
                     self->screenerClosedByUser();
             });
-        if (video && m_callbacks.onScreenerVideoWindow) {
-            m_callbacks.onScreenerVideoWindow([self, generation] {
-                if (self && self->m_screenerGeneration == generation && self->m_screenerWindow)
-                    self->m_screenerWindow->bringToFront();
-            });
+        if (video) {
+            run(m_callbacks.onScreenerVideoWindow, std::function<void()>([self, generation] {
+                    if (self && self->m_screenerGeneration == generation && self->m_screenerWindow)
+                        self->m_screenerWindow->bringToFront();
+                }));
         }
-        return m_screenerPage.get();
+        return self ? m_screenerPage.get() : nullptr;
     }
     if (browserLink(navigation))
         m_environment.openInBrowser(navigation.url);
@@ -457,8 +463,7 @@ void AuthenticatedShowBrowser::releaseScreenerPage(ScreenerWindow &window) {
         return;
     ++m_screenerGeneration;
     std::unique_ptr<WebPage> page = std::move(m_screenerPage);
-    if (m_callbacks.onScreenerVideoWindow)
-        m_callbacks.onScreenerVideoWindow({});
+    run(m_callbacks.onScreenerVideoWindow, std::function<void()>());
     page->stop();
     page->setDelegate(nullptr);
     window.releaseContent();

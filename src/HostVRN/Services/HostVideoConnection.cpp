@@ -266,8 +266,9 @@ void HostVideoConnection::receiveVideoMessage(const QJsonValue &body) {
             close();
             return;
         case StatusWord::viewConsole:
-            if (m_connected && onViewConsole)
-                onViewConsole();
+            // From a copy: the main window may drop the connection from inside it.
+            if (auto viewConsole = onViewConsole; m_connected && viewConsole)
+                viewConsole();
             return;
         case StatusWord::presentationEntered:
             if (m_connected) {
