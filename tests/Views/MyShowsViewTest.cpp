@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -178,3 +179,18 @@ TEST(MyShowsViewTest, EmptyListAndMessage) {
 }
 
 } // namespace
+
+// Titles come from the service: a tooltip shows them as they stand, markup and all.
+TEST(MyShowsViewTest, TitleTooltipShowsMarkupAsText) {
+    for (const QString &title : {QStringLiteral("<b>Late</b> & <i>Loud</i>"),
+                                QStringLiteral("Plain title"), QStringLiteral("a < b &amp; c")}) {
+        SCOPED_TRACE(title.toStdString());
+        HostShow show = makeShow(1, "stopped", true);
+        show.title = title;
+        MyShowsView view;
+        view.setInputs(inputsWith({show}));
+        QTextDocument shown;
+        shown.setHtml(view.table()->item(0, 0)->toolTip());
+        EXPECT_EQ(shown.toPlainText(), title);
+    }
+}

@@ -106,7 +106,7 @@ void HostConnectionBar::refresh() {
     // One line only: a long title is cut with an ellipsis.
     m_title->setText(m_title->fontMetrics().elidedText(m_show.title, Qt::ElideRight,
                                                        std::max(40, m_title->width())));
-    m_title->setToolTip(m_show.title);
+    m_title->setToolTip(ViewStyle::plainToolTip(m_show.title));
     m_status->setText(session.status());
 
     m_mute->setVisible(connected);

@@ -146,7 +146,7 @@ void MyShowsView::rebuild() {
     for (int row = 0; row < m_inputs.shows.size(); ++row) {
         const HostShow &show = m_inputs.shows[row];
         auto *name = new QTableWidgetItem(show.title);
-        name->setToolTip(show.title);
+        name->setToolTip(ViewStyle::plainToolTip(show.title));
         m_table->setItem(row, 0, name);
         m_table->setCellWidget(row, 1, statusCell(show));
         m_table->setCellWidget(row, 2, actionCell(show));

@@ -34,7 +34,7 @@ StartShowView::StartShowView(HostShow show, BackendClient::Server server, QStrin
     header->setContentsMargins(16, 12, 16, 12);
     header->setSpacing(10);
     m_title = ViewStyle::label(m_show.title, ViewStyle::Text::largeTitle, this);
-    m_title->setToolTip(m_show.title);
+    m_title->setToolTip(ViewStyle::plainToolTip(m_show.title));
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_title->setMinimumWidth(80);
     header->addWidget(m_title, 1);

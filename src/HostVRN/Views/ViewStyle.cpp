@@ -106,3 +106,10 @@ QLabel *link(const QString &text, const QString &address, QWidget *parent) {
 }
 
 } // namespace ViewStyle
+
+QString ViewStyle::plainToolTip(const QString &text) {
+    if (text.isEmpty())
+        return text;
+    return QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>")
+        .arg(text.toHtmlEscaped());
+}

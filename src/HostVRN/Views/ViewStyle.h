@@ -30,6 +30,10 @@ void makeDestructive(QPushButton *button);
 // A thin horizontal line between sections.
 QWidget *divider(QWidget *parent = nullptr);
 
+// A tooltip that shows the text as it stands: tooltips take anything that looks like
+// markup as rich text, and show titles and names come from the service or a page.
+QString plainToolTip(const QString &text);
+
 // A link label that opens its address in the default browser.
 QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);
 
