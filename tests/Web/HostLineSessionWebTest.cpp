@@ -2,10 +2,12 @@
 #include "Models/AudioSetupPreferences.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
+#include "Platform/Audio/AudioSamplePlayer.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Platform/Web/LocalPages.h"
 #include "RunTask.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
@@ -206,3 +208,134 @@ TEST_F(HostLineWebTest, AnAlertBecomesTheErrorAndGoesBackToThePage) {
 }
 
 } // namespace
+
+// The local audio setup: our own page over our own scheme.
+class LocalAudioWebTest : public HostLineWebTest {
+protected:
+    struct InstantPlayer final : SamplePlayer {
+        void setOutputDevice(const QString &) override {}
+        void setVolume(double) override {}
+        bool play() override { return true; }
+        bool isPlaying() const override { return false; }
+        void stop() override {}
+    };
+    QList<QByteArray> played; // every file the session played, beep first
+    QList<double> seconds;    // their lengths
+
+    void openLocal() {
+        // The local setup feeds the program from a native microphone.
+        audioSystem->addDevice(AudioDevice{"mic", "Test Microphone", 1, 0});
+        HostLineSession::Services services;
+        services.permissions = permissions;
+        services.audioSystem = audioSystem;
+        // Each file must decode; playing it ends at once.
+        services.samplePlayers = [this](const QByteArray &file) -> std::unique_ptr<SamplePlayer> {
+            const AudioSamplePlayer decoded(audioSystem, file);
+            played.append(file);
+            seconds.append(double(decoded.samples().size()) / 48000);
+            return std::make_unique<InstantPlayer>();
+        };
+        session = std::make_unique<HostLineSession>(BackendClient::Server::production, std::nullopt,
+                                                    std::nullopt, *preferences, *engine, services);
+        ASSERT_TRUE(eventually([&] { return session->phase() == "idle"; }));
+        // The page reports before its load has finished, and calls made until then are
+        // failed by the finished load: wait for the load's end.
+        ASSERT_TRUE(eventually([&] {
+            return runTask(session->page().evaluate("document.readyState")).toString() ==
+                   "complete";
+        }));
+        ASSERT_TRUE(eventually([&] {
+            try {
+                runTask(session->page().call("return 1;", {}));
+                return true;
+            } catch (const std::exception &) {
+                return false;
+            }
+        }));
+    }
+    // 200 when the page can load the address as a script, -1 when it cannot.
+    int scriptStatus(const QString &address) {
+        QJsonObject arguments{{"address", address}};
+        return runTask(session->page().call("return await new Promise((done) => {"
+                                            "  const script = document.createElement('script');"
+                                            "  script.onload = () => done(200);"
+                                            "  script.onerror = () => done(-1);"
+                                            "  script.src = address;"
+                                            "  document.head.appendChild(script);"
+                                            "});",
+                                            arguments))
+            .toInt();
+    }
+};
+
+TEST_F(LocalAudioWebTest, RunsAndRecordsAMicrophoneSample) {
+    openLocal();
+    EXPECT_EQ(session->page().url(), QUrl("hostvrn://local/LocalAudioSetup.html"));
+    EXPECT_EQ(standIn.server.requests().size(), 0u);
+
+    perform("prepare");
+    ASSERT_EQ(session->phase(), "ready") << session->error().value_or("").toStdString();
+    EXPECT_EQ(session->status(), "Local audio running");
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_FALSE(session->inputs().isEmpty());
+    EXPECT_FALSE(session->error().has_value()) << session->error().value_or("").toStdString();
+
+    // The beep, a countdown, then the page records Chromium's fake microphone.
+    perform("testMicrophone");
+    EXPECT_FALSE(session->error().has_value()) << session->error().value_or("").toStdString();
+    ASSERT_EQ(played.size(), 1);
+    EXPECT_EQ(played.front(), HostLineSession::recordingBeep());
+    EXPECT_TRUE(session->phase().startsWith("sampleCountdown")) << session->phase().toStdString();
+    ASSERT_TRUE(eventually([&] { return session->phase() == "recordingSample"; }));
+    EXPECT_EQ(session->status(), "Recording… Speak now.");
+    // Something to record: the page's own clock tells when half a second has gone by.
+    runTask(session->page().call("await new Promise((done) => setTimeout(done, 500));", {}));
+
+    perform("stopAndPlayback");
+    EXPECT_FALSE(session->error().has_value()) << session->error().value_or("").toStdString();
+    ASSERT_EQ(played.size(), 2);
+    const QByteArray &recording = played.back();
+    ASSERT_GT(recording.size(), 44);
+    EXPECT_EQ(recording.left(4), "RIFF");
+    EXPECT_EQ(recording.mid(8, 4), "WAVE");
+    // At least the half second waited, at most the page's ten.
+    EXPECT_GE(seconds.back(), 0.4);
+    EXPECT_LE(seconds.back(), 10.0);
+    EXPECT_EQ(session->phase(), "ready");
+
+    // Stopping without a recording is a readable failure, and nothing plays.
+    perform("stopAndPlayback");
+    EXPECT_EQ(session->error().value_or(""), "Nothing was recorded.");
+    EXPECT_EQ(played.size(), 2);
+}
+
+TEST_F(LocalAudioWebTest, TheSchemeServesOnlyTheLocalPagesFolder) {
+    openLocal();
+    EXPECT_EQ(scriptStatus("hostvrn://local/LocalAudioSetup.js"), 200);
+    for (const char *outside :
+         {"hostvrn://local/Missing.html", "hostvrn://local/MessageHandlerShim.js",
+          "hostvrn://local/../PageScripts/HostLineBridge.js", "hostvrn://other/LocalAudioSetup.js"})
+        EXPECT_EQ(scriptStatus(outside), -1) << outside;
+}
+
+TEST(LocalPages, ResourcePathStaysInsideTheFolder) {
+    const QString page = LocalPages::resourceFolder + "/LocalAudioSetup.html";
+    const struct {
+        const char *url;
+        QString path;
+    } cases[] = {
+        {"hostvrn://local/LocalAudioSetup.html", page},
+        {"hostvrn://LOCAL/LocalAudioSetup.html", page},
+        {"hostvrn://local/%2E%2E/PageScripts/HostLineBridge.js", {}},
+        {"hostvrn://local/..%2FPageScripts%2FHostLineBridge.js", {}},
+        {"hostvrn://local/sub/LocalAudioSetup.html", {}},
+        {"hostvrn://local/", {}},
+        {"hostvrn://local:8080/LocalAudioSetup.html", {}},
+        {"hostvrn://user@local/LocalAudioSetup.html", {}},
+        {"https://local/LocalAudioSetup.html", {}},
+        {"hostvrn://elsewhere/LocalAudioSetup.html", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(LocalPages::resourcePath(QUrl(c.url)), c.path) << c.url;
+    EXPECT_TRUE(LocalPages::address("Missing.html").isEmpty());
+}

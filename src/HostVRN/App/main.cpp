@@ -2,6 +2,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/KeyringSecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Platform/Web/LocalPages.h"
 #include "ProcessStart.h"
 #include "ProgramEngineFactory.h"
 #include "SingleInstance.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char **argv) {
     ProcessStart::prepare("hostvrn");
+    LocalPages::registerScheme();
     QApplication application(argc, argv);
     ProcessStart::describeApplication();
     SingleInstance instance;

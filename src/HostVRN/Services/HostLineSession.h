@@ -3,6 +3,7 @@
 #include "Models/HostAudioSnapshot.h"
 #include "Models/SystemAudioMode.h"
 #include "Platform/Audio/SamplePlayer.h"
+#include "Platform/Web/LocalPages.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/BackendClient.h"
 
@@ -61,7 +62,7 @@ public:
         // Where the page scripts are read from ("<folder>/<name>.js").
         QString scriptFolder = QStringLiteral(":/HostVRN/PageScripts");
         // The local audio setup page; empty when it is missing.
-        QUrl localPage;
+        QUrl localPage = LocalPages::address(QStringLiteral("LocalAudioSetup.html"));
         // The recording beep and the microphone sample; by default on the audio layer.
         SamplePlayerFactory samplePlayers;
     };

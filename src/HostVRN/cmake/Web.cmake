@@ -7,8 +7,16 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/PendingCall.cpp
     Platform/Web/WebEnginePage.cpp
     Platform/Web/FakeWebPage.h
-    Platform/Web/FakeWebPage.cpp)
+    Platform/Web/FakeWebPage.cpp
+    Platform/Web/LocalPages.h
+    Platform/Web/LocalPageScheme.h
+    Platform/Web/LocalPages.cpp)
 target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
                       Qt6::WebChannel)
 qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
                  FILES Platform/Web/MessageHandlerShim.js)
+# The application's own pages (":/HostVRN/LocalPages/<file>"), served over their scheme.
+qt_add_resources(HostVRNCore "hostvrn_local_pages" PREFIX "/HostVRN/LocalPages"
+                 BASE Resources/Web
+                 FILES Resources/Web/LocalAudioSetup.html
+                       Resources/Web/LocalAudioSetup.js)

@@ -1,3 +1,4 @@
+#include "Platform/Web/LocalPageScheme.h"
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
@@ -489,8 +490,9 @@ QWidget *EnginePage::createView(QWidget *parent) {
 }
 
 std::shared_ptr<QWebEngineProfile> newProfile() {
-    return std::shared_ptr<QWebEngineProfile>(new QWebEngineProfile(),
-                                              [](QWebEngineProfile *p) { delete p; });
+    auto *profile = new QWebEngineProfile();
+    LocalPageSchemeHandler::install(*profile);
+    return std::shared_ptr<QWebEngineProfile>(profile, [](QWebEngineProfile *p) { delete p; });
 }
 
 // A page in an off-the-record profile that it shares only with the windows it opens; the
