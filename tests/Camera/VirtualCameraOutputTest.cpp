@@ -58,8 +58,8 @@ TEST(VirtualCameraOutputTest, StartSelectsTheSizeOnBothStreamsAndStampsFrames) {
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
     ASSERT_EQ(f.feed->frames.size(), 1u);
     const auto &black = f.feed->frames[0];
-    EXPECT_EQ(black.image.size(), QSize(1280, 720));
-    EXPECT_EQ(black.image.pixel(640, 360), qRgb(0, 0, 0));
+    EXPECT_EQ(f.feed->lastImage.size(), QSize(1280, 720));
+    EXPECT_EQ(f.feed->lastImage.pixel(640, 360), qRgb(0, 0, 0));
     EXPECT_EQ(black.presentationTimeNs, 500'000'000'000); // now
     f.output->send(solid(10, 10, Qt::red), 512.25, std::nullopt, false);
     EXPECT_EQ(f.feed->frames[1].presentationTimeNs, 512'250'000'000);

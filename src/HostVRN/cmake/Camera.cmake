@@ -33,3 +33,6 @@ qt_add_resources(HostVRNCore "hostvrn_countdown_font" PREFIX "/HostVRN/fonts"
 qt_add_resources(HostVRNCore "hostvrn_countdown_font_license" PREFIX "/HostVRN/licenses"
                  BASE Resources/licenses
                  FILES Resources/licenses/LiberationSans-OFL-1.1.txt)
+
+# The camera controller: preview, delayed program video and the feed.
+target_sources(HostVRNCore PRIVATE Models/CameraController.cpp)

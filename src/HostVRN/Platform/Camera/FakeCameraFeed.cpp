@@ -1,5 +1,13 @@
 #include "Platform/Camera/FakeCameraFeed.h"
 
+#include <QCryptographicHash>
+
+QByteArray FakeCameraFeed::digest(const QImage &image) {
+    return QCryptographicHash::hash(
+        QByteArrayView(reinterpret_cast<const char *>(image.constBits()), image.sizeInBytes()),
+        QCryptographicHash::Md5);
+}
+
 std::optional<CameraFeed::DeviceInfo> FakeCameraFeed::connect() {
     ++m_state->connects;
     if (!m_state->answers)
@@ -43,8 +51,9 @@ bool FakeCameraFeed::sendFrame(int slot, int width, int height, int stride,
         return false;
     const QImage view(m_slots[std::size_t(slot)].data(), width, height, stride,
                       QImage::Format_ARGB32_Premultiplied);
-    m_state->frames.push_back({slot, view.copy(), presentationTimeNs});
-    m_state->out[std::size_t(slot)] = true;
+    m_state->lastImage = view.copy();
+    m_state->frames.push_back({slot, digest(view), presentationTimeNs});
+    m_state->out[std::size_t(slot)] = !m_state->takesAtOnce;
     return true;
 }
 

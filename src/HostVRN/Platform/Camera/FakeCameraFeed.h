@@ -6,15 +6,17 @@
 #include <array>
 
 // The camera service for tests: answers as configured, keeps the two slots in memory and
-// records every frame sent (a copy of its picture with its time). Slots come back only
-// when the test says so.
+// records every frame sent (a digest of its pixels with its time; the last picture
+// itself). Slots come back only when the test says so.
 class FakeCameraFeed final : public CameraFeed {
 public:
     struct SentFrame {
         int slot = 0;
-        QImage image;
+        QByteArray digest;
         int64_t presentationTimeNs = 0;
     };
+    // A digest of a picture's pixels, to compare sent frames with expected ones.
+    static QByteArray digest(const QImage &image);
     // What the fake answers; shared so a test keeps it after the output took the feed.
     struct State {
         bool answers = true;
@@ -25,10 +27,13 @@ public:
         int32_t attachStatus = 0;
         int32_t startStatus = 0;
         bool sendFails = false;
+        // The service takes every frame at once (no slot stays out).
+        bool takesAtOnce = false;
         bool connected = false;
         bool started = false;
         std::vector<std::pair<uint32_t, int32_t>> propertiesSet; // stream, index
         std::vector<SentFrame> frames;
+        QImage lastImage;
         std::array<bool, slotCount> out{};
         int connects = 0;
         // Returns every slot, as FrameTaken answers would.
