@@ -1,3 +1,4 @@
+#include "EngineFixture.h"
 #include "Models/CameraController.h"
 
 #include "Models/MainThreadTimers.h"
@@ -24,29 +25,6 @@ namespace {
 
 constexpr double T = 1000;
 
-// What the engine's preview was told.
-class FakePreview final : public ProgramPreviewLink {
-public:
-    struct Calls {
-        std::vector<std::pair<double, bool>> received; // capture time, published output
-        std::vector<std::optional<double>> published;  // capture times; none: cleared
-    };
-    explicit FakePreview(std::shared_ptr<Calls> calls) : m_calls(std::move(calls)) {}
-    bool enabled() const override { return true; }
-    void receive(const QByteArray &, double at, const FrameRegions &, const FrameRegions &,
-                 const ParticipantFrameRegions &, ProgramMediaEngine &, bool publishedOutput,
-                 double) override {
-        m_calls->received.emplace_back(at, publishedOutput);
-    }
-    void showPublishedOutput(const QImage &image, std::optional<double> capturedAt) override {
-        m_calls->published.push_back(image.isNull() ? std::nullopt : capturedAt);
-    }
-    void clear() override {}
-
-private:
-    std::shared_ptr<Calls> m_calls;
-};
-
 CameraFormat yuyv(int w, int h) {
     return {CameraPixelFormat::yuyv, w, h, 30, 30, 0};
 }
@@ -64,7 +42,9 @@ protected:
     }
     void createController() {
         engine = std::make_unique<ProgramMediaEngine>(*defaults, audioSystem, alert, timers);
-        engine->setPreview(std::make_unique<FakePreview>(preview));
+        auto fake = std::make_unique<FakePreview>();
+        preview = fake.get();
+        engine->setPreview(std::move(fake));
         controller = std::make_unique<CameraController>(
             *engine, *defaults,
             CameraController::Environment{
@@ -149,7 +129,7 @@ protected:
         state->takesAtOnce = true;
         return state;
     }();
-    std::shared_ptr<FakePreview::Calls> preview = std::make_shared<FakePreview::Calls>();
+    FakePreview *preview = nullptr; // the engine's
     std::unique_ptr<ProgramMediaEngine> engine;
     std::unique_ptr<CameraController> controller;
 
@@ -266,8 +246,8 @@ TEST_F(CameraControllerTest, PreviewWithoutTheFeedBuffersNothing) {
     EXPECT_EQ(controller->previewSize(), (CameraCaptureSize{64, 48}));
     EXPECT_EQ(controller->preview().size(), QSize(64, 48));
     ASSERT_EQ(preview->received.size(), 1u);
-    EXPECT_DOUBLE_EQ(preview->received[0].first, T - 0.02);
-    EXPECT_FALSE(preview->received[0].second);
+    EXPECT_DOUBLE_EQ(preview->received[0].at, T - 0.02);
+    EXPECT_FALSE(preview->received[0].publishedOutput);
     EXPECT_FALSE(toneAt(T + 1)) << "no countdown without the feed";
     // Inside a video call the camera's frames stay out of the engine's preview.
     engine->setVideoCallOpen(true);
@@ -311,8 +291,8 @@ TEST_F(CameraControllerTest, FeedCountsDownThenPlaysFramesHeldBackByTheDelay) {
         EXPECT_NEAR(std::fmod(captured - t0 + 1e-4, 0.1), 1e-4, 1e-6);
     }
     ASSERT_FALSE(preview->published.empty());
-    ASSERT_TRUE(preview->published.back());
-    EXPECT_NEAR(*preview->published.back(), frames.back().time - 5, 1e-6);
+    ASSERT_TRUE(preview->published.back().capturedAt);
+    EXPECT_NEAR(*preview->published.back().capturedAt, frames.back().time - 5, 1e-6);
 }
 
 TEST_F(CameraControllerTest, GrowthAtTheBoundaryResumesWhereTheProgramStopped) {
