@@ -1,6 +1,6 @@
-#include "EngineFixture.h"
 #include "Models/CameraController.h"
 
+#include "EngineFixture.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <cmath>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -207,18 +208,29 @@ TEST_F(CameraControllerTest, StartFailureLeavesTheCameraStopped) {
 
 TEST_F(CameraControllerTest, BusyStartsAndStopsWhileStarting) {
     controller->setSelectedID("cam");
+    // The camera comes up only when the test lets it.
+    auto holdOpen = [this] {
+        auto gate = std::make_shared<std::promise<void>>();
+        cameras->setDuringOpen([wait = gate->get_future().share()] { wait.wait(); });
+        return gate;
+    };
+    auto gate = holdOpen();
     QCoro::Task<void> first = controller->start(false);
     EXPECT_TRUE(controller->busy());
     runTask(controller->start(true)); // ignored while busy
     runTask(controller->setSending(true));
+    runTask(controller->resumeRequestedOutput());
     EXPECT_FALSE(controller->sendingRequested());
+    gate->set_value();
     runTask(std::move(first));
     EXPECT_EQ(cameras->opened().size(), 1u);
     EXPECT_TRUE(controller->running());
 
     // A stop while the capture comes up: the start stops it again, quietly.
+    gate = holdOpen();
     QCoro::Task<void> second = controller->start(false);
     runTask(controller->stop());
+    gate->set_value();
     runTask(std::move(second));
     EXPECT_FALSE(controller->busy());
     EXPECT_FALSE(controller->running());

@@ -170,7 +170,9 @@ QCoro::Task<void> CameraController::start(bool publishOutput) {
     m_capture = capture;
     std::optional<QString> failure;
     try {
-        co_await capture->start(id, size);
+        // A named task: GCC 12 destroys the temporaries of a throwing co_await twice.
+        QCoro::Task<void> starting = capture->start(id, size);
+        co_await starting;
     } catch (const std::exception &error) {
         failure = describe(error);
     }
