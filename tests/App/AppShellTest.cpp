@@ -1,9 +1,15 @@
 #include "HostVRNApp.h"
 #include "MainWindow.h"
+#include "Models/CameraController.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Camera/InMemoryCameraSystem.h"
+#include "Platform/Permissions/PermissionService.h"
 #include "Services/UpdateController.h"
 #include "SingleInstance.h"
 #include "StudioStandIn.h"
 #include "Views/AboutView.h"
+#include "Views/CameraApprovalNotice.h"
 #include "Views/ContentView.h"
 #include "Views/DumpDelayView.h"
 #include "WindowRegistry.h"
@@ -87,6 +93,32 @@ TEST_F(AppShellTest, DelaySettingsWindowShowsTheStudioEngine) {
     app->studio().program().setDumpDelayEnabled(false);
     EXPECT_EQ(view->statusLabel()->text(), "Standard program delay · 1 second");
     EXPECT_EQ(app->windows().open(HostVRNApp::delaySettingsWindow), window);
+}
+
+TEST_F(AppShellTest, MainWindowsShowTheCameraApprovalNoticeOfTheStudiosCamera) {
+    auto feed = std::make_shared<FakeCameraFeed::State>();
+    auto app = std::make_unique<HostVRNApp>(
+        HostVRNApp::Setup{.defaults = *service.defaults,
+                          .secrets = service.keyring,
+                          .makeEngine = &StudioStandIn::makeEngine,
+                          .makeCamera = [&](ProgramMediaEngine &engine) {
+                              return std::make_shared<CameraController>(
+                                  engine, *service.defaults,
+                                  CameraController::Environment{
+                                      std::make_shared<InMemoryCameraSystem>(),
+                                      std::make_shared<FakePermissionService>(),
+                                      {[feed] { return std::make_unique<FakeCameraFeed>(feed); },
+                                       std::make_shared<FakeCameraServiceManager>(),
+                                       ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}});
+                          }});
+    MainWindow *window = app->newMainWindow();
+    CameraController *camera = app->studio().camera();
+    ASSERT_TRUE(camera);
+    auto *notice = window->findChild<CameraApprovalNotice *>();
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+    camera->output().requestNeedsUserApproval(); // the code path; Linux never asks
+    EXPECT_TRUE(notice->isVisible());
 }
 
 TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {

@@ -1,6 +1,7 @@
 #include "HostVRNApp.h"
 
 #include "MainWindow.h"
+#include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
 #include "Services/UpdateController.h"
 #include "Views/AboutView.h"
@@ -72,9 +73,12 @@ HostVRNApp::~HostVRNApp() {
 }
 
 StudioModel &HostVRNApp::studio() {
-    if (!m_studio)
+    if (!m_studio) {
         m_studio =
             std::make_unique<StudioModel>(m_setup.defaults, m_setup.secrets, m_setup.makeEngine);
+        if (m_setup.makeCamera)
+            m_studio->setCameraFactory(m_setup.makeCamera);
+    }
     return *m_studio;
 }
 
@@ -84,6 +88,8 @@ void HostVRNApp::finishLaunching() {
 
 MainWindow *HostVRNApp::newMainWindow() {
     auto *window = new MainWindow(*this);
+    if (CameraController *camera = studio().camera())
+        window->attachCameraOutput(camera->output());
     m_mainWindows.append(window);
     window->show();
     window->raise();

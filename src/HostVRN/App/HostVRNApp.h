@@ -23,6 +23,8 @@ public:
         UserDefaults &defaults;
         SecretStore &secrets;
         StudioModel::EngineFactory makeEngine;
+        // The camera of the studio's engine (none: the studio has no camera).
+        StudioModel::CameraFactory makeCamera = nullptr;
         MainThreadTimers *timers = nullptr; // the event loop's when absent
     };
 

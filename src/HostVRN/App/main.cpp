@@ -1,4 +1,5 @@
 #include "HostVRNApp.h"
+#include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/KeyringSecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
@@ -21,7 +22,12 @@ int main(int argc, char **argv) {
     KeyringSecretStore secrets;
     HostVRNApp app({.defaults = UserDefaults::standard(),
                     .secrets = secrets,
-                    .makeEngine = makePlatformProgramEngine});
+                    .makeEngine = makePlatformProgramEngine,
+                    .makeCamera = [](ProgramMediaEngine &engine) {
+                        return std::make_shared<CameraController>(
+                            engine, UserDefaults::standard(),
+                            CameraController::Environment::system());
+                    }});
     QObject::connect(&instance, &SingleInstance::raiseRequested, &app,
                      &HostVRNApp::raiseMainWindow);
     app.finishLaunching();
