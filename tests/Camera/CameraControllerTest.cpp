@@ -128,6 +128,7 @@ protected:
     std::shared_ptr<FakeCameraFeed::State> feed = [] {
         auto state = std::make_shared<FakeCameraFeed::State>();
         state->takesAtOnce = true;
+        state->keepsImages = false; // hundreds of frames: digests only
         return state;
     }();
     FakePreview *preview = nullptr; // the engine's

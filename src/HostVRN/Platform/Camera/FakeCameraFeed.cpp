@@ -52,7 +52,8 @@ bool FakeCameraFeed::sendFrame(int slot, int width, int height, int stride,
     const QImage view(m_slots[std::size_t(slot)].data(), width, height, stride,
                       QImage::Format_ARGB32_Premultiplied);
     m_state->lastImage = view.copy();
-    m_state->frames.push_back({slot, digest(view), presentationTimeNs});
+    m_state->frames.push_back({slot, m_state->keepsImages ? m_state->lastImage : QImage(),
+                               digest(view), presentationTimeNs});
     m_state->out[std::size_t(slot)] = !m_state->takesAtOnce;
     return true;
 }

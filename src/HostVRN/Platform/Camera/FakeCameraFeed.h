@@ -6,12 +6,13 @@
 #include <array>
 
 // The camera service for tests: answers as configured, keeps the two slots in memory and
-// records every frame sent (a digest of its pixels with its time; the last picture
-// itself). Slots come back only when the test says so.
+// records every frame sent (its picture, or only a digest of its pixels where a test sends
+// many, with its time). Slots come back only when the test says so.
 class FakeCameraFeed final : public CameraFeed {
 public:
     struct SentFrame {
         int slot = 0;
+        QImage image; // null unless the state keeps images
         QByteArray digest;
         int64_t presentationTimeNs = 0;
     };
@@ -29,6 +30,8 @@ public:
         bool sendFails = false;
         // The service takes every frame at once (no slot stays out).
         bool takesAtOnce = false;
+        // Each sent frame keeps a copy of its picture (else only its digest).
+        bool keepsImages = true;
         bool connected = false;
         bool started = false;
         std::vector<std::pair<uint32_t, int32_t>> propertiesSet; // stream, index
