@@ -42,6 +42,9 @@ protected:
             runTask(controller->stop());
     }
     void createController() {
+        if (controller)
+            runTask(controller->stop());
+        controller.reset(); // before the engine it follows
         engine = std::make_unique<ProgramMediaEngine>(*defaults, audioSystem, alert, timers);
         auto fake = std::make_unique<FakePreview>();
         preview = fake.get();

@@ -149,21 +149,32 @@ QCoro::Task<void> CameraCapture::start(QString id, std::optional<CameraCaptureSi
         m_failed(
             QStringLiteral("Camera capture stopped. Check the camera and start preview again."));
     };
-    // The future is made before the co_await: GCC 12 destroys temporaries of a throwing
-    // co_await expression twice.
-    QFuture<std::shared_ptr<CameraStream>> opening =
-        m_queue.run([system, id, size, picture, failed]() -> std::shared_ptr<CameraStream> {
+    // The failure comes back as a value, not as an exception through the future.
+    struct Opening {
+        std::shared_ptr<CameraStream> stream;
+        QString failure;
+    };
+    QFuture<Opening> opening = m_queue.run([system, id, size, picture, failed]() -> Opening {
+        try {
             std::optional<CameraDeviceInfo> camera = findCamera(*system, id);
             if (!camera)
-                throw CameraError(QStringLiteral("The selected camera is unavailable."));
+                return {nullptr, QStringLiteral("The selected camera is unavailable.")};
             const auto [format, rate] = chooseFormat(camera->formats, size);
-            std::unique_ptr<CameraStream> opened =
+            std::shared_ptr<CameraStream> opened =
                 system->open(camera->id, format, rate, picture, failed);
             if (!opened)
-                throw CameraError(QStringLiteral("The camera did not start."));
-            return opened;
-        });
-    std::shared_ptr<CameraStream> stream = co_await opening;
+                return {nullptr, QStringLiteral("The camera did not start.")};
+            return {std::move(opened), {}};
+        } catch (const UserFacingError &error) {
+            return {nullptr, error.message()};
+        } catch (const std::exception &error) {
+            return {nullptr, QString::fromUtf8(error.what())};
+        }
+    });
+    Opening opened = co_await opening;
+    if (!opened.stream)
+        throw CameraError(opened.failure);
+    std::shared_ptr<CameraStream> stream = std::move(opened.stream);
     if (!self) {
         // Released while starting: nothing may call into it any more.
         stream->stop();
