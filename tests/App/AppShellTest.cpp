@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <future>
@@ -93,6 +94,13 @@ TEST_F(AppShellTest, DelaySettingsWindowShowsTheStudioEngine) {
     app->studio().program().setDumpDelayEnabled(false);
     EXPECT_EQ(view->statusLabel()->text(), "Standard program delay · 1 second");
     EXPECT_EQ(app->windows().open(HostVRNApp::delaySettingsWindow), window);
+
+    view->previewButton()->click();
+    QWidget *preview = app->windows().window(HostVRNApp::delayPreviewWindow);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->windowTitle(), "Dump Delay Preview");
+    EXPECT_GE(preview->minimumWidth(), 760);
+    EXPECT_GE(preview->minimumHeight(), 650);
 }
 
 TEST_F(AppShellTest, MainWindowsShowTheCameraApprovalNoticeOfTheStudiosCamera) {

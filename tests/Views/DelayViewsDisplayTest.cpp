@@ -104,6 +104,13 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     talk(engine, 0.5);
     screenshot(&console, "delay-06-dump-bar-adjusting");
 
+    // The preview window with program audio running and a dump on its host lane.
+    ProgramTranscription::of(engine)->setLiveTranscription(true);
+    QWidget *previewWindow = app.windows().open(HostVRNApp::delayPreviewWindow);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(previewWindow));
+    talk(engine, 1.0);
+    screenshot(previewWindow, "delay-09-preview");
+
     ProfanityWordsListView editor(ProgramTranscription::of(engine)->profanityWords());
     editor.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));

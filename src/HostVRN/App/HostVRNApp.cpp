@@ -3,8 +3,10 @@
 #include "MainWindow.h"
 #include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
+#include "Platform/Permissions/PermissionService.h"
 #include "Services/UpdateController.h"
 #include "Views/AboutView.h"
+#include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 
 #include <QDesktopServices>
@@ -50,7 +52,18 @@ HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
                                             .defaultSize = QSize(600, 600),
                                             .inset = 16,
                                             .makeContent = [this] { return makeDelaySettings(); }});
-    // "dump-delay-preview" joins with its view.
+    m_windows.declare(delayPreviewWindow, {.title = QStringLiteral("Dump Delay Preview"),
+                                           .defaultSize = QSize(900, 900),
+                                           .inset = 0,
+                                           .makeContent = [this] { return makeDelayPreview(); }});
+}
+
+QWidget *HostVRNApp::makeDelayPreview() {
+    StudioModel &model = studio();
+    auto *view = new DumpDelayPreviewView(model.program(), model.camera(), model.audioPreferences(),
+                                          m_setup.defaults, PermissionService::system(), *m_timers);
+    view->setMinimumSize(760, 650);
+    return view;
 }
 
 QWidget *HostVRNApp::makeDelaySettings() {

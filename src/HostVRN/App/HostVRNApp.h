@@ -54,6 +54,7 @@ public:
 
 private:
     QWidget *makeDelaySettings();
+    QWidget *makeDelayPreview();
 
     Setup m_setup;
     MainThreadTimers *m_timers;

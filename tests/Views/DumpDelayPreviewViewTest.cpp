@@ -1,0 +1,198 @@
+#include "Views/DumpDelayPreviewView.h"
+
+#include "DelayViewsFixture.h"
+#include "Models/AudioSetupPreferences.h"
+#include "Models/CameraController.h"
+#include "Models/ProgramPreview.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Camera/InMemoryCameraSystem.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "RunTask.h"
+#include "Services/PreviewAudioMonitor.h"
+#include "Views/AudioLevelView.h"
+#include "Views/ConsoleDumpBar.h"
+#include "Views/SpeakerTranscriptText.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+class DumpDelayPreviewViewTest : public DelayViewsFixture {
+protected:
+    void SetUp() override {
+        DelayViewsFixture::SetUp();
+        addVirtualDevice();
+        audioSystem->addDevice(AudioDevice{"mic", "Desk Mic", 1, 0});
+        preferences.setInputName("Desk Mic");
+        cameras->setCameras(
+            {{"cam", "Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+        camera = std::make_unique<CameraController>(
+            *engine, *defaults,
+            CameraController::Environment{
+                cameras,
+                permissions,
+                {[state = feed] { return std::make_unique<FakeCameraFeed>(state); },
+                 std::make_shared<FakeCameraServiceManager>(),
+                 ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}},
+            timers);
+    }
+    void TearDown() override {
+        view.reset();
+        settle();
+        runTask(camera->stop());
+        camera.reset();
+        DelayViewsFixture::TearDown();
+    }
+    ProgramPreview &preview() const { return *ProgramPreview::of(*engine); }
+    void open() {
+        view = std::make_unique<DumpDelayPreviewView>(*engine, camera.get(), preferences, *defaults,
+                                                      permissions, timers);
+        view->show();
+        ASSERT_TRUE(pumpUntil([&] { return !view->preparing(); }));
+        settle();
+    }
+    void close() {
+        view->hide();
+        settle();
+    }
+
+    std::shared_ptr<InMemoryCameraSystem> cameras = std::make_shared<InMemoryCameraSystem>();
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    std::shared_ptr<FakeCameraFeed::State> feed = std::make_shared<FakeCameraFeed::State>();
+    AudioSetupPreferences preferences{*defaults};
+    std::unique_ptr<CameraController> camera;
+    std::unique_ptr<DumpDelayPreviewView> view;
+};
+
+TEST_F(DumpDelayPreviewViewTest, OpensItsOwnInputsAndStopsThemAtClose) {
+    open();
+    EXPECT_TRUE(preview().enabled());
+    EXPECT_TRUE(camera->running());
+    EXPECT_FALSE(camera->sending());
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_TRUE(view->ownsAudio() && view->ownsCamera());
+    EXPECT_FALSE(view->startInputsButton()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->listenPicker()->isEnabled());
+    EXPECT_TRUE(view->dumpBar()->inputs().hostOnly && view->dumpBar()->inputs().alwaysExpanded);
+
+    // Made key again: nothing restarts or clears.
+    view->startPreview();
+    EXPECT_TRUE(view->ownsAudio());
+
+    close();
+    EXPECT_FALSE(preview().enabled());
+    EXPECT_FALSE(engine->audioRunning());
+    pumpUntil([&] { return !camera->running(); });
+    EXPECT_FALSE(camera->running());
+    EXPECT_FALSE(view->ownsAudio() || view->ownsCamera());
+}
+
+TEST_F(DumpDelayPreviewViewTest, LeavesOtherFeedsAlone) {
+    const struct {
+        const char *what;
+        void (*arrange)(ProgramMediaEngine &);
+    } cases[] = {
+        {"host call", [](ProgramMediaEngine &e) { e.setHostCallActive(true); }},
+        {"video call", [](ProgramMediaEngine &e) { e.setVideoCallOpen(true); }},
+        {"local audio setup", [](ProgramMediaEngine &e) { e.setLocalAudioSessionActive(true); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(*engine);
+        startBufferOnly();
+        open();
+        EXPECT_FALSE(camera->running());
+        EXPECT_FALSE(view->ownsAudio() || view->ownsCamera());
+        EXPECT_FALSE(view->startInputsButton()->isVisibleTo(view.get()));
+        close();
+        EXPECT_TRUE(engine->audioRunning());
+        view.reset();
+        stop();
+        engine->setHostCallActive(false);
+        engine->setVideoCallOpen(false);
+        engine->setLocalAudioSessionActive(false);
+    }
+
+    // A host call that starts while the window runs its own inputs keeps them at close.
+    open();
+    ASSERT_TRUE(view->ownsAudio());
+    engine->setHostCallActive(true);
+    close();
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_TRUE(camera->running());
+}
+
+TEST_F(DumpDelayPreviewViewTest, RefusedMicrophoneAndFailedAudio) {
+    permissions->setStatus(PermissionService::Device::microphone,
+                           PermissionService::Status::denied);
+    open();
+    EXPECT_TRUE(camera->running());
+    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_FALSE(view->ownsAudio());
+    EXPECT_EQ(view->errorLabel()->text(), DumpDelayPreviewView::microphoneDeniedText);
+    ASSERT_TRUE(view->startInputsButton()->isVisibleTo(view.get()));
+
+    // A failed start owns nothing, so the close cannot stop audio that others start later.
+    permissions->setStatus(PermissionService::Device::microphone,
+                           PermissionService::Status::granted);
+    InMemoryAudioSystem::Failures failures;
+    failures.microphoneStartError = QStringLiteral("busy");
+    audioSystem->setFailures(failures);
+    view->startInputsButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return !view->preparing(); }));
+    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_FALSE(view->ownsAudio());
+    EXPECT_TRUE(view->ownsCamera());
+    EXPECT_FALSE(view->errorLabel()->text().isEmpty());
+    EXPECT_NE(view->errorLabel()->text(), DumpDelayPreviewView::microphoneDeniedText);
+    audioSystem->setFailures({});
+    startBufferOnly(); // someone else's program audio
+    close();
+    pumpUntil([&] { return !camera->running(); });
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_FALSE(camera->running());
+}
+
+TEST_F(DumpDelayPreviewViewTest, PanelsLevelsAndTranscript) {
+    permissions->setStatus(PermissionService::Device::microphone,
+                           PermissionService::Status::denied);
+    cameras->setCameras({});
+    engine->setDumpDelayEnabled(false);
+    open();
+    EXPECT_EQ(view->inputPlaceholder()->text(), "Waiting for camera…");
+    EXPECT_EQ(view->outputTitle()->text(), "Buffered output · 1 seconds");
+    EXPECT_EQ(view->outputPlaceholder(now()), "Waiting for video input…");
+    EXPECT_FALSE(view->listenPicker()->isEnabled());
+    EXPECT_FALSE(view->muteButton()->isEnabled());
+    EXPECT_DOUBLE_EQ(view->inputLevel(now()), 0);
+    EXPECT_TRUE(view->transcriptHint()->isVisibleTo(view.get()));
+
+    engine->setDumpDelayEnabled(true);
+    transcription().setLiveTranscription(true);
+    view->refresh();
+    EXPECT_FALSE(view->transcriptHint()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->inputTranscript()->text(), "Input · ");
+    EXPECT_EQ(view->outputCaption()->transcript(), "Output · ");
+    EXPECT_EQ(view->outputTitle()->text(), "Buffered output · 5 seconds");
+
+    // The input meter: the host's level while written within 0.25 s, 0 once muted.
+    startBufferOnly();
+    writeLevel(0, now() - 0.02, now(), 0.25f);
+    EXPECT_NEAR(view->inputLevel(now()), 0.5, 1e-3);
+    EXPECT_DOUBLE_EQ(view->inputLevel(now() + 0.3), 0);
+    engine->setMuted(true);
+    EXPECT_DOUBLE_EQ(view->inputLevel(now()), 0);
+    view->refresh();
+    EXPECT_EQ(view->muteButton()->text(), "Unmute");
+
+    // Program audio stopping switches the listen mode off.
+    view->monitor().stop();
+    stop();
+    EXPECT_EQ(view->monitor().mode(), PreviewAudioMonitor::Mode::off);
+    EXPECT_EQ(view->listenPicker()->currentText(), "Off");
+}
+
+} // namespace
