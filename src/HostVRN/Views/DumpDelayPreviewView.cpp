@@ -33,6 +33,12 @@
 namespace {
 
 const QColor inputTint(0, 122, 255);
+
+// Transcript texts show at most two lines.
+void limitToTwoLines(QLabel *label) {
+    label->setWordWrap(true);
+    label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2 + 2);
+}
 const QColor outputTint(52, 199, 89);
 
 // A titled black box that shows a picture scaled to fit, or a placeholder text.
@@ -213,6 +219,8 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     lines->addWidget(m_inputText);
     m_outputCaption = new SpeakerTranscriptText(QString(), transcript);
     m_outputCaption->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    limitToTwoLines(m_inputText);
+    limitToTwoLines(m_outputCaption);
     lines->addWidget(m_outputCaption);
     m_status = secondary(QString(), ViewStyle::Text::caption, transcript);
     lines->addWidget(m_status);
@@ -511,6 +519,7 @@ void DumpDelayPreviewView::refreshTranscript(double now) {
             } else {
                 auto *line = new SpeakerTranscriptText(text, m_lines);
                 line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                limitToTwoLines(line);
                 m_linesLayout->addWidget(line);
             }
         }
