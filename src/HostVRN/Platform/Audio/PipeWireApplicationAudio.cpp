@@ -30,6 +30,7 @@ std::optional<QString> connectStream(pw_stream *stream, pw_direction direction,
 // session manager. Linking runs on the loop thread as streams and ports come and go.
 class PipeWireApplicationCapture : public ApplicationCapture, PipeWireGraphObserver {
 public:
+    template <typename Stream> friend const pw_stream_events & ::waitableStreamEvents();
     PipeWireApplicationCapture(std::shared_ptr<Connection> connection,
                                ApplicationStreamFilter filter, CapturedAudioCallback callback)
         : m_connection(std::move(connection)), m_filter(std::move(filter)),
@@ -47,23 +48,8 @@ public:
         m_stream = pw_stream_new(m_connection->core, "Varnow computer audio", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
-                                 const char *error) {
-                auto *self = static_cast<PipeWireApplicationCapture *>(data);
-                self->m_state = state;
-                if (error)
-                    self->m_error = QString::fromUtf8(error);
-                pw_thread_loop_signal(self->m_connection->loop, false);
-            };
-            e.process = [](void *data) {
-                static_cast<PipeWireApplicationCapture *>(data)->process();
-            };
-            return e;
-        }();
-        pw_stream_add_listener(m_stream, &m_listener, &events, this);
+        pw_stream_add_listener(m_stream, &m_listener,
+                               &waitableStreamEvents<PipeWireApplicationCapture>(), this);
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
         if (auto error = connectStream(m_stream, PW_DIRECTION_INPUT, flags, captureChannels)) {
             destroyStream();
@@ -225,6 +211,7 @@ private:
 // chosen device.
 class PipeWirePlayback : public AudioPlayback {
 public:
+    template <typename Stream> friend const pw_stream_events & ::waitableStreamEvents();
     PipeWirePlayback(std::shared_ptr<Connection> connection, OutputRenderer *renderer,
                      QString deviceId)
         : m_connection(std::move(connection)), m_renderer(renderer),
@@ -254,24 +241,8 @@ public:
         m_stream = pw_stream_new(m_connection->core, "Varnow playback", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
-                                 const char *error) {
-                auto *self = static_cast<PipeWirePlayback *>(data);
-                self->m_state = state;
-                if (error)
-                    self->m_error = QString::fromUtf8(error);
-                pw_thread_loop_signal(self->m_connection->loop, false);
-            };
-            e.process = [](void *data) {
-                auto *self = static_cast<PipeWirePlayback *>(data);
-                pipeWireRenderPlayback(self->m_stream, self->m_renderer, self->m_producedFrames);
-            };
-            return e;
-        }();
-        pw_stream_add_listener(m_stream, &m_listener, &events, this);
+        pw_stream_add_listener(m_stream, &m_listener, &waitableStreamEvents<PipeWirePlayback>(),
+                               this);
         const auto flags = static_cast<pw_stream_flags>(
             PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         if (auto error = connectStream(m_stream, PW_DIRECTION_OUTPUT, flags, 2)) {
@@ -298,6 +269,8 @@ public:
     }
 
 private:
+    void process() { pipeWireRenderPlayback(m_stream, m_renderer, m_producedFrames); }
+
     void destroyStream() {
         if (!m_stream)
             return;

@@ -25,6 +25,7 @@ using Connection = PipeWireConnection;
 
 class PipeWireMicrophone : public MicrophoneCapture {
 public:
+    template <typename Stream> friend const pw_stream_events & ::waitableStreamEvents();
     explicit PipeWireMicrophone(std::shared_ptr<Connection> connection)
         : m_connection(std::move(connection)) {}
     ~PipeWireMicrophone() override { stop(); }
@@ -75,21 +76,8 @@ public:
         m_stream = pw_stream_new(m_connection->core, "Varnow program microphone", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
-                                 const char *error) {
-                auto *self = static_cast<PipeWireMicrophone *>(data);
-                self->m_state = state;
-                if (error)
-                    self->m_error = QString::fromUtf8(error);
-                pw_thread_loop_signal(self->m_connection->loop, false);
-            };
-            e.process = [](void *data) { static_cast<PipeWireMicrophone *>(data)->process(); };
-            return e;
-        }();
-        pw_stream_add_listener(m_stream, &m_listener, &events, this);
+        pw_stream_add_listener(m_stream, &m_listener, &waitableStreamEvents<PipeWireMicrophone>(),
+                               this);
         uint8_t buffer[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);

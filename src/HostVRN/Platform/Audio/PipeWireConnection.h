@@ -169,3 +169,24 @@ createPipeWireApplicationCapture(std::shared_ptr<PipeWireConnection> connection,
 std::unique_ptr<AudioPlayback>
 createPipeWirePlayback(std::shared_ptr<PipeWireConnection> connection, OutputRenderer *renderer,
                        const QString &deviceId);
+
+// The events of a stream whose owner waits on the loop for its state: the state and any
+// error are kept and the waiting thread woken; Stream::process() runs on the real-time
+// thread. Stream keeps m_state, m_error and m_connection, and befriends this function.
+template <typename Stream> const pw_stream_events &waitableStreamEvents() {
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = [](void *data, pw_stream_state, pw_stream_state state,
+                             const char *error) {
+            auto *self = static_cast<Stream *>(data);
+            self->m_state = state;
+            if (error)
+                self->m_error = QString::fromUtf8(error);
+            pw_thread_loop_signal(self->m_connection->loop, false);
+        };
+        e.process = [](void *data) { static_cast<Stream *>(data)->process(); };
+        return e;
+    }();
+    return events;
+}
