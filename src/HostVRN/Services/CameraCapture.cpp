@@ -154,24 +154,32 @@ QCoro::Task<void> CameraCapture::start(QString id, std::optional<CameraCaptureSi
         std::shared_ptr<CameraStream> stream;
         QString failure;
     };
-    QFuture<Opening> opening = m_queue.run([system, id, size, picture, failed]() -> Opening {
-        try {
-            std::optional<CameraDeviceInfo> camera = findCamera(*system, id);
-            if (!camera)
-                return {nullptr, QStringLiteral("The selected camera is unavailable.")};
-            const auto [format, rate] = chooseFormat(camera->formats, size);
-            std::shared_ptr<CameraStream> opened =
-                system->open(camera->id, format, rate, picture, failed);
-            if (!opened)
-                return {nullptr, QStringLiteral("The camera did not start.")};
-            return {std::move(opened), {}};
-        } catch (const UserFacingError &error) {
-            return {nullptr, error.message()};
-        } catch (const std::exception &error) {
-            return {nullptr, QString::fromUtf8(error.what())};
-        }
+    // The outcome travels beside the future, not in it: a future keeps its result until its
+    // last watcher goes, which would keep the stream (and its camera system) referenced.
+    auto outcome = std::make_shared<Opening>();
+    QFuture<bool> opening = m_queue.run([system, id, size, picture, failed, outcome]() -> bool {
+        *outcome = [&]() -> Opening {
+            try {
+                std::optional<CameraDeviceInfo> camera = findCamera(*system, id);
+                if (!camera)
+                    return {nullptr, QStringLiteral("The selected camera is unavailable.")};
+                const auto [format, rate] = chooseFormat(camera->formats, size);
+                std::shared_ptr<CameraStream> opened =
+                    system->open(camera->id, format, rate, picture, failed);
+                if (!opened)
+                    return {nullptr, QStringLiteral("The camera did not start.")};
+                return {std::move(opened), {}};
+            } catch (const UserFacingError &error) {
+                return {nullptr, error.message()};
+            } catch (const std::exception &error) {
+                return {nullptr, QString::fromUtf8(error.what())};
+            }
+        }();
+        return true;
     });
-    Opening opened = co_await opening;
+    co_await opening;
+    Opening opened = std::move(*outcome);
+    outcome.reset();
     if (!opened.stream)
         throw CameraError(opened.failure);
     std::shared_ptr<CameraStream> stream = std::move(opened.stream);

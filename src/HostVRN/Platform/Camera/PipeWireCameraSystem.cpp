@@ -165,7 +165,10 @@ public:
         pw_registry_add_listener(m_registry, &m_registryHook, &registryEvents, this);
         // First round: the nodes; second: their formats.
         const bool answered = roundTrip() && (startEnumeration(), roundTrip());
+        // A node that appeared after the formats were asked for was never bound.
         for (Node &node : m_nodes) {
+            if (!node.proxy)
+                continue;
             spa_hook_remove(&node.hook);
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(node.proxy));
         }
