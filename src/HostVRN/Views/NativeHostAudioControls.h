@@ -1,0 +1,118 @@
+#pragma once
+
+#include "Models/HostAudioSnapshot.h"
+
+#include <QList>
+#include <QWidget>
+#include <memory>
+
+class AudioLevelView;
+class HostLineSession;
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QVBoxLayout;
+
+// The host's audio block of the setup sheet over one session (a show's host line or the
+// local audio setup): devices, output volume, the computer audio sent with the microphone,
+// and the microphone and speaker tests. Every control calls the session; everything shown
+// is the session's state, so a choice shows once the session has stored it.
+class NativeHostAudioControls : public QWidget {
+    Q_OBJECT
+public:
+    // While screening only the devices and the error line are shown, without level bars.
+    NativeHostAudioControls(std::shared_ptr<HostLineSession> session, bool screening,
+                            QWidget *parent = nullptr);
+
+    const std::shared_ptr<HostLineSession> &session() const { return m_session; }
+    double outputVolume() const { return m_outputVolume; }
+    bool editingVolume() const { return m_editingVolume; }
+    // "100%" in the user's locale.
+    static QString percentText(double volume);
+
+    QWidget *header() const { return m_header; }
+    QLabel *statusLabel() const { return m_status; }
+    QLabel *detailLabel() const { return m_detail; }
+    QProgressBar *spinner() const { return m_spinner; }
+    QComboBox *microphonePicker() const { return m_microphone; }
+    QPushButton *refreshDevicesButton() const { return m_refreshDevices; }
+    AudioLevelView *microphoneLevel() const { return m_microphoneLevel; }
+    QComboBox *speakerPicker() const { return m_speaker; }
+    QLabel *systemDefaultLabel() const { return m_systemDefault; }
+    AudioLevelView *hostAudioLevel() const { return m_hostLevel; }
+    QWidget *volumeRow() const { return m_volumeRow; }
+    QSlider *volumeSlider() const { return m_volume; }
+    QLabel *volumeText() const { return m_volumeText; }
+    QGroupBox *sentToCallers() const { return m_sent; }
+    QComboBox *modePicker() const { return m_mode; }
+    QPushButton *findApplicationsButton() const { return m_findApps; }
+    QScrollArea *applicationList() const { return m_appList; }
+    QList<QCheckBox *> applicationSwitches() const { return m_appSwitches; }
+    QLabel *liveNote() const { return m_liveNote; }
+    QLabel *selectNote() const { return m_selectNote; }
+    QWidget *errorLine() const { return m_errorLine; }
+    QLabel *errorLabel() const { return m_error; }
+    QPushButton *stopAndPlaybackButton() const { return m_stopAndPlayback; }
+    QPushButton *restartTestButton() const { return m_restartTest; }
+    QPushButton *startTestButton() const { return m_startTest; }
+    QPushButton *testSpeakersButton() const { return m_testSpeakers; }
+    QPushButton *setUpAudioButton() const { return m_setUpAudio; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    void syncVolume();
+    void rebuildApplications();
+    void volumeMoved(int position);
+    void switchApplication(const QString &id, bool on);
+    static void fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
+                            const QString &placeholder);
+    static void showSelected(QComboBox *picker, const QString &id);
+
+    std::shared_ptr<HostLineSession> m_session;
+    const bool m_screening;
+    double m_outputVolume = 1.0;
+    bool m_editingVolume = false;
+    bool m_syncingVolume = false;
+    QList<HostAudioDevice> m_shownApps;
+
+    QWidget *m_header = nullptr;
+    QLabel *m_icon = nullptr;
+    QLabel *m_status = nullptr;
+    QLabel *m_detail = nullptr;
+    QProgressBar *m_spinner = nullptr;
+    QFormLayout *m_devices = nullptr;
+    QComboBox *m_microphone = nullptr;
+    QPushButton *m_refreshDevices = nullptr;
+    AudioLevelView *m_microphoneLevel = nullptr;
+    QComboBox *m_speaker = nullptr;
+    QLabel *m_systemDefault = nullptr;
+    AudioLevelView *m_hostLevel = nullptr;
+    QWidget *m_volumeRow = nullptr;
+    QSlider *m_volume = nullptr;
+    QLabel *m_volumeText = nullptr;
+    QGroupBox *m_sent = nullptr;
+    QComboBox *m_mode = nullptr;
+    QPushButton *m_findApps = nullptr;
+    QScrollArea *m_appList = nullptr;
+    QVBoxLayout *m_appLayout = nullptr;
+    QList<QCheckBox *> m_appSwitches;
+    QLabel *m_liveNote = nullptr;
+    QLabel *m_selectNote = nullptr;
+    QWidget *m_errorLine = nullptr;
+    QLabel *m_error = nullptr;
+    QWidget *m_bottom = nullptr;
+    QPushButton *m_stopAndPlayback = nullptr;
+    QPushButton *m_restartTest = nullptr;
+    QPushButton *m_startTest = nullptr;
+    QPushButton *m_testSpeakers = nullptr;
+    QPushButton *m_setUpAudio = nullptr;
+};

@@ -1,0 +1,190 @@
+#include "VirtualProgramOutputView.h"
+
+#include "AudioLevelView.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Services/HostLineSession.h"
+#include "Services/VirtualAudioInstaller.h"
+#include "SessionCommands.h"
+#include "UserFacingError.h"
+#include "ViewStyle.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+const QColor programTint(175, 82, 222);
+constexpr int maximumGain = 18;
+
+QLabel *caption(const QString &text, QWidget *parent) {
+    QLabel *label = ViewStyle::label(text, ViewStyle::Text::caption, parent);
+    ViewStyle::makeSecondary(label);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel *redCallout(QWidget *parent) {
+    QLabel *label = ViewStyle::errorLabel(parent);
+    ViewStyle::setStyle(label, ViewStyle::Text::callout);
+    return label;
+}
+
+} // namespace
+
+VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSession> session,
+                                                   Installer installer, QWidget *parent)
+    : QGroupBox(QStringLiteral("Virtual program output"), parent), m_session(std::move(session)),
+      m_installer(std::move(installer)) {
+    if (!m_installer.isRegistered)
+        m_installer.isRegistered = &VirtualAudioInstaller::isRegistered;
+    if (!m_installer.open)
+        m_installer.open = &VirtualAudioInstaller::open;
+    m_deviceRegistered = m_installer.isRegistered();
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(6, 6, 6, 6);
+    column->setSpacing(10);
+
+    m_send = new QCheckBox(QStringLiteral("Send program to Varnow Audio Mix"), this);
+    connect(m_send, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_session)
+            SessionCommands::perform(m_session, QStringLiteral("program"), on);
+        refresh(); // shows the page's choice until it reports the new one
+    });
+    column->addWidget(m_send);
+    column->addWidget(caption(QStringLiteral("The program mix includes your send audio and "
+                                             "caller audio. Headphone volume is separate."),
+                              this));
+    m_noSession =
+        caption(QStringLiteral("Connect to a session to enable program audio output."), this);
+    column->addWidget(m_noSession);
+
+    m_gainRow = new QWidget(this);
+    auto *gainRow = new QHBoxLayout(m_gainRow);
+    gainRow->setContentsMargins(0, 0, 0, 0);
+    gainRow->addWidget(
+        ViewStyle::label(QStringLiteral("Program gain"), ViewStyle::Text::body, m_gainRow));
+    m_gain = new QSlider(Qt::Horizontal, m_gainRow);
+    m_gain->setRange(0, maximumGain);
+    m_gain->setSingleStep(1);
+    m_gain->setPageStep(1);
+    m_gain->setAccessibleName(QStringLiteral("Program gain"));
+    m_gain->setMinimumWidth(200);
+    gainRow->addWidget(m_gain, 1);
+    m_gainText = ViewStyle::label(QString(), ViewStyle::Text::body, m_gainRow);
+    m_gainText->setMinimumWidth(m_gainText->fontMetrics().horizontalAdvance(gainText(18)) + 4);
+    m_gainText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    gainRow->addWidget(m_gainText);
+    connect(m_gain, &QSlider::valueChanged, this, [this](int decibels) {
+        if (m_session)
+            m_session->program().setAudioOnlyOutputGain(decibels);
+    });
+    column->addWidget(m_gainRow);
+
+    m_level = new AudioLevelView(QStringLiteral("Program level"), 0, programTint, this);
+    column->addWidget(m_level);
+
+    m_deviceRow = new QWidget(this);
+    auto *deviceRow = new QHBoxLayout(m_deviceRow);
+    deviceRow->setContentsMargins(0, 0, 0, 0);
+    m_deviceNote = caption(QString(), m_deviceRow);
+    deviceRow->addWidget(m_deviceNote, 1);
+    m_install = new QPushButton(QStringLiteral("Install Audio Device"), m_deviceRow);
+    m_install->setAutoDefault(false);
+    connect(m_install, &QPushButton::clicked, this, &VirtualProgramOutputView::install);
+    deviceRow->addWidget(m_install);
+    m_refresh = new QPushButton(QStringLiteral("Refresh Device"), m_deviceRow);
+    m_refresh->setAutoDefault(false);
+    connect(m_refresh, &QPushButton::clicked, this, &VirtualProgramOutputView::refreshDevice);
+    deviceRow->addWidget(m_refresh);
+    deviceRow->addStretch(0);
+    column->addWidget(m_deviceRow);
+
+    m_engineError = redCallout(this);
+    column->addWidget(m_engineError);
+    m_installerErrorLabel = redCallout(this);
+    column->addWidget(m_installerErrorLabel);
+
+    if (m_session) {
+        HostLineSession *s = m_session.get();
+        for (auto signal :
+             {&HostLineSession::programRequestedChanged, &HostLineSession::programAvailableChanged,
+              &HostLineSession::phaseChanged, &HostLineSession::isPerformingCommandChanged,
+              &HostLineSession::inputsChanged})
+            connect(s, signal, this, &VirtualProgramOutputView::refresh);
+        ProgramMediaEngine &program = s->program();
+        for (auto signal : {&ProgramMediaEngine::audioOnlyOutputGainChanged,
+                            &ProgramMediaEngine::audioRunningChanged,
+                            &ProgramMediaEngine::levelChanged, &ProgramMediaEngine::errorChanged})
+            connect(&program, signal, this, &VirtualProgramOutputView::refresh);
+    }
+    refresh();
+}
+
+QString VirtualProgramOutputView::gainText(double decibels) {
+    const double whole = std::isfinite(decibels) ? std::trunc(decibels) : 0;
+    return QStringLiteral("+") + QString::number(qint64(whole)) + QStringLiteral(" dB");
+}
+
+void VirtualProgramOutputView::refresh() {
+    const HostLineSession *s = m_session.get();
+    const bool busy = s && s->isPerformingCommand();
+    {
+        const QSignalBlocker blocker(m_send);
+        m_send->setChecked(s ? s->programRequested() : true);
+    }
+    m_send->setEnabled(s && s->phase() != QLatin1String("loading") && !busy);
+    m_noSession->setVisible(!s);
+
+    m_gainRow->setVisible(s != nullptr);
+    m_level->setVisible(s && s->program().audioRunning());
+    if (s) {
+        const ProgramMediaEngine &program = s->program();
+        if (!m_gain->isSliderDown()) {
+            const QSignalBlocker blocker(m_gain);
+            m_gain->setValue(int(std::lround(program.audioOnlyOutputGain())));
+        }
+        m_gainText->setText(gainText(program.audioOnlyOutputGain()));
+        m_level->setLevel(program.level());
+    }
+
+    m_deviceRow->setVisible(!s || !s->programAvailable());
+    m_deviceNote->setVisible(m_deviceRegistered);
+    m_deviceNote->setText(
+        !s || s->inputs().isEmpty()
+            ? QStringLiteral("Audio device installed. Set up host audio to make it available.")
+            : QStringLiteral("Audio device installed. Refresh to check whether the host line "
+                             "can use it."));
+    m_install->setVisible(!m_deviceRegistered);
+    m_refresh->setEnabled(!busy);
+
+    const std::optional<QString> engineError = s ? s->program().error() : std::nullopt;
+    m_engineError->setVisible(engineError && !engineError->isEmpty());
+    m_engineError->setText(engineError.value_or(QString()));
+    m_installerErrorLabel->setVisible(m_installerError.has_value());
+    m_installerErrorLabel->setText(m_installerError.value_or(QString()));
+}
+
+void VirtualProgramOutputView::install() {
+    try {
+        m_installer.open();
+    } catch (const UserFacingError &error) {
+        m_installerError = error.message();
+    } catch (const std::exception &error) {
+        m_installerError = QString::fromUtf8(error.what());
+    }
+    refresh();
+}
+
+void VirtualProgramOutputView::refreshDevice() {
+    m_deviceRegistered = m_installer.isRegistered();
+    if (m_session && !m_session->inputs().isEmpty())
+        SessionCommands::perform(m_session, QStringLiteral("refreshProgram"));
+    refresh();
+}
