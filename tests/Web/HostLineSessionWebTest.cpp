@@ -237,21 +237,6 @@ protected:
         };
         session = std::make_unique<HostLineSession>(BackendClient::Server::production, std::nullopt,
                                                     std::nullopt, *preferences, *engine, services);
-        ASSERT_TRUE(eventually([&] { return session->phase() == "idle"; }));
-        // The page reports before its load has finished, and calls made until then are
-        // failed by the finished load: wait for the load's end.
-        ASSERT_TRUE(eventually([&] {
-            return runTask(session->page().evaluate("document.readyState")).toString() ==
-                   "complete";
-        }));
-        ASSERT_TRUE(eventually([&] {
-            try {
-                runTask(session->page().call("return 1;", {}));
-                return true;
-            } catch (const std::exception &) {
-                return false;
-            }
-        }));
     }
     // 200 when the page can load the address as a script, -1 when it cannot.
     int scriptStatus(const QString &address) {
@@ -268,13 +253,26 @@ protected:
     }
 };
 
+TEST_F(LocalAudioWebTest, APrepareSentWhileThePageLoadsReachesIt) {
+    // The setup asks at once, or as soon as the page first reports (before its load ends).
+    for (const bool atFirstReport : {false, true}) {
+        openLocal();
+        if (atFirstReport) {
+            ASSERT_TRUE(eventually([&] { return session->phase() == "idle"; }));
+        }
+        perform("prepare");
+        EXPECT_EQ(session->phase(), "ready") << session->error().value_or("").toStdString();
+        runTask(session->shutdown());
+        session.reset();
+    }
+}
+
 TEST_F(LocalAudioWebTest, RunsAndRecordsAMicrophoneSample) {
     openLocal();
-    EXPECT_EQ(session->page().url(), QUrl("hostvrn://local/LocalAudioSetup.html"));
-    EXPECT_EQ(standIn.server.requests().size(), 0u);
-
     perform("prepare");
     ASSERT_EQ(session->phase(), "ready") << session->error().value_or("").toStdString();
+    EXPECT_EQ(session->page().url(), QUrl("hostvrn://local/LocalAudioSetup.html"));
+    EXPECT_EQ(standIn.server.requests().size(), 0u);
     EXPECT_EQ(session->status(), "Local audio running");
     EXPECT_TRUE(engine->audioRunning());
     EXPECT_FALSE(session->inputs().isEmpty());

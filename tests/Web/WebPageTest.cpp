@@ -163,6 +163,44 @@ TEST_F(WebPageTest, CallsTakeJsonArgumentsAndReportRejections) {
     EXPECT_TRUE(eventually([&] { return failed; }));
 }
 
+TEST_F(WebPageTest, ACallMadeWhileThePageLoadsIsAnsweredByTheDocumentTheLoadEndsWith) {
+    loadAndWaitFor("/entry", "<script>window.name = 'first';</script>");
+    // The new document reports at once; its load ends when the test releases its image.
+    standIn.page("/slow", "<script>window.name = 'second';"
+                          "window.webkit.messageHandlers.status.postMessage('early');</script>"
+                          "<img src='/app-controls/image'>");
+    standIn.server.holdReplies("image", true);
+    const auto loadHeldPage = [&] {
+        delegate.messages.clear();
+        delegate.finished.clear();
+        page->load(WebRequest::get(standIn.url("/slow")));
+    };
+    const auto releaseImage = [&] {
+        EXPECT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+        standIn.server.releaseHeld(0);
+    };
+
+    // Made before the new document exists.
+    loadHeldPage();
+    auto early = page->call("return window.name;", {});
+    releaseImage();
+    EXPECT_EQ(runTask(std::move(early)).toString(), "second");
+
+    // Made once the new document has reported, still answering when its load finishes.
+    loadHeldPage();
+    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+    auto slow = page->call("await new Promise((done) => setTimeout(done, 300));"
+                           "return window.name;",
+                           {});
+    releaseImage();
+    EXPECT_EQ(runTask(std::move(slow)).toString(), "second");
+    EXPECT_EQ(delegate.finished.size(), 1);
+
+    // A load that fails replaces the document: a call that waited for it fails.
+    page->load(WebRequest::get(QUrl("https://127.0.0.1:1/unreachable")));
+    EXPECT_THROW(runTask(page->call("return 1;", {})), WebPageError);
+}
+
 TEST_F(WebPageTest, ReportsStatusesAlertsAndBlankedPages) {
     standIn.page("/entry", "<script>alert('Mic unavailable');</script>", 404);
     delegate.responseAllowed = false;

@@ -142,6 +142,9 @@ private:
     bool httpStatus(const QUrl &url, int status);
     void blank();
     void failPending(const QString &message);
+    void failWaiting(const QString &message);
+    void loadEnded(bool documentKept);
+    void runCall(const QString &id, const QString &script);
     std::pair<QString, PendingCall> newPending();
 
     WebPageDelegate *m_delegate = nullptr;
@@ -153,6 +156,16 @@ private:
     QStringList m_handlers;
     QHash<QString, PendingCall> m_pending;
     QHash<QString, PendingCall> m_evaluations; // answered by the engine itself
+    // Calls made while a main-frame load is under way, sent once it has ended: until then
+    // the document that will answer them is not known (the new one reports before its load
+    // has finished, and the finished load fails every call still open).
+    bool m_loading = false;
+    struct Waiting {
+        QString id;
+        QString script;
+        PendingCall reply;
+    };
+    QList<Waiting> m_waiting;
     quint64 m_nextCall = 0;
     QTimer m_timeout;
     bool m_blanking = false;
@@ -198,6 +211,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
         m_processGone = true;
         failPending(QStringLiteral("The page's process ended."));
+        failWaiting(QStringLiteral("The page's process ended."));
         if (m_delegate)
             m_delegate->processTerminated();
     });
@@ -235,6 +249,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
 
 EnginePage::~EnginePage() {
     failPending(QStringLiteral("The page went away."));
+    failWaiting(QStringLiteral("The page went away."));
     for (PendingCall evaluation : std::exchange(m_evaluations, {}))
         evaluation.resolve(QJsonValue(QJsonValue::Undefined));
 }
@@ -302,6 +317,7 @@ void EnginePage::load(const WebRequest &request) {
     http.setPostData(request.body);
     m_methodCheck->require(request.url, request.method);
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+    m_loading = true;
     QWebEnginePage::load(http);
     setVisible(true);
 }
@@ -318,23 +334,30 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
         m_processGone = false;
+        m_loading = true;
         m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
         if (m_delegate && !m_showingBlank)
             m_delegate->loadStarted();
         return;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
         m_timeout.stop();
+        loadEnded(true);
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         m_timeout.stop();
         // A new document answers no call made to the one before. (A load start is no
         // sign of that: a navigation the owner refuses starts too and keeps the document.)
         failPending(QStringLiteral("The page went away."));
-        if (std::exchange(m_showingBlank, false))
+        if (std::exchange(m_showingBlank, false)) {
+            loadEnded(true);
             return;
+        }
         if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
-            !httpStatus(info.url(), info.errorCode()))
+            !httpStatus(info.url(), info.errorCode())) {
+            loadEnded(false);
             return;
+        }
+        loadEnded(true);
         if (m_delegate)
             m_delegate->loadFinished(info.url());
         return;
@@ -345,6 +368,7 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     // Only a refused or stopped load keeps the document; any other failure replaces it.
     if (info.errorCode() != abortedCode)
         failPending(QStringLiteral("The page went away."));
+    loadEnded(info.errorCode() == abortedCode);
     if (std::exchange(m_showingBlank, false))
         return;
     if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -428,6 +452,33 @@ void EnginePage::failPending(const QString &message) {
         call.fail(message);
 }
 
+// The calls that waited for the load go to the document it left, or fail with the one it
+// replaced by an error.
+void EnginePage::loadEnded(bool documentKept) {
+    m_loading = false;
+    if (!documentKept) {
+        failWaiting(QStringLiteral("The page went away."));
+        return;
+    }
+    for (const Waiting &call : std::exchange(m_waiting, {})) {
+        m_pending.insert(call.id, call.reply);
+        runCall(call.id, call.script);
+    }
+}
+
+void EnginePage::failWaiting(const QString &message) {
+    for (Waiting call : std::exchange(m_waiting, {}))
+        call.reply.fail(message);
+}
+
+void EnginePage::runCall(const QString &id, const QString &script) {
+    QPointer<QWebEnginePage> guard(this);
+    runJavaScript(script, QWebEngineScript::MainWorld, [guard, this, id](const QVariant &ran) {
+        if (guard && !ran.toBool())
+            settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
+    });
+}
+
 QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject arguments) {
     auto [id, pending] = newPending();
     if (m_processGone) {
@@ -455,11 +506,10 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
             "return true; })()")
             .arg(jsonText(arguments), names.join(','), functionBody, values.join(','),
                  jsonText(id));
-    QPointer<QWebEnginePage> guard(this);
-    runJavaScript(script, QWebEngineScript::MainWorld, [guard, this, id = id](const QVariant &ran) {
-        if (guard && !ran.toBool())
-            settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
-    });
+    if (m_loading)
+        m_waiting.append({id, script, m_pending.take(id)});
+    else
+        runCall(id, script);
     return pending.result();
 }
 

@@ -119,7 +119,8 @@ public:
     // Runs an asynchronous function body in the main frame's page world with the given
     // named arguments (JSON values, never spliced into the script as code) and returns
     // what it resolves with (undefined as null). Throws WebPageError when the body throws
-    // or rejects, the script cannot run, or the page goes before it answers.
+    // or rejects, the script cannot run, or the page goes before it answers. A call made
+    // while the main frame loads runs once the load has ended, on the document it left.
     virtual QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) = 0;
     // Evaluates an expression in the main frame; undefined when it fails.
     virtual QCoro::Task<QJsonValue> evaluate(QString expression) = 0;
