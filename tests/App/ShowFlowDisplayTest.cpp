@@ -1,5 +1,10 @@
 #include "HostVRNApp.h"
 #include "MainWindow.h"
+#include "Models/CameraController.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Camera/InMemoryCameraSystem.h"
+#include "Platform/Permissions/PermissionService.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
 #include "StandInShowPages.h"
@@ -8,10 +13,12 @@
 #include "Views/ContentView.h"
 #include "Views/HostConnectionBar.h"
 #include "Views/HostLineView.h"
+#include "Views/HostVideoWindowView.h"
 #include "Views/MainToolbar.h"
 #include "Views/MyShowsView.h"
 #include "Views/ShowBrowserView.h"
 #include "Views/StartShowView.h"
+#include "Views/VideoConnectionBar.h"
 
 #include <QAction>
 #include <QApplication>
@@ -56,6 +63,32 @@ std::unique_ptr<ProgramMediaEngine> engineWithAudioMix(UserDefaults &defaults) {
                                  NativeProgramAudio::virtualDeviceName, 0, 2});
     return std::make_unique<ProgramMediaEngine>(defaults, audio,
                                                 std::make_shared<AlertSoundInMemory>());
+}
+
+// The studio's camera over in-memory cameras and camera service.
+StudioModel::CameraFactory inMemoryCamera(UserDefaults &defaults) {
+    return [&defaults](ProgramMediaEngine &engine) {
+        auto cameras = std::make_shared<InMemoryCameraSystem>();
+        cameras->setCameras(
+            {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+        auto feed = std::make_shared<FakeCameraFeed::State>();
+        return std::make_shared<CameraController>(
+            engine, defaults,
+            CameraController::Environment{
+                cameras,
+                std::make_shared<FakePermissionService>(),
+                {[feed] { return std::make_unique<FakeCameraFeed>(feed); },
+                 std::make_shared<FakeCameraServiceManager>(),
+                 ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}});
+    };
+}
+
+HostVideoWindowView *videoWindow() {
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<HostVideoWindowView *>(widget);
+            window && window->isVisible())
+            return window;
+    return nullptr;
 }
 
 // The whole host flow against the stand-in's pages in real Chromium: start a stopped show,
@@ -128,6 +161,70 @@ TEST(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ASSERT_TRUE(eventually([&] { return statusOf(app.studio(), 2) == "stopped"; }));
     EXPECT_FALSE(content->connectionBar());
     screenshot(window, "15-show-ended");
+    trustWebCertificateForTesting({});
+}
+
+// "Connect Video (16:9)" on the host-line sheet: the line gives way to the video window, the
+// call connects on the stand-in's video page and the console comes with the video bar.
+TEST(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_EQ(ServiceStandIn::certificateError(), QString());
+    trustWebCertificateForTesting(ServiceStandIn::certificateDer());
+    StudioStandIn service;
+    serveShowPages(service.production);
+    QJsonObject evening = StudioStandIn::show(5, "Evening Video Hour", "live");
+    evening["video_enabled"] = true;
+    service.production.setShows("host-production", {evening});
+
+    HostVRNApp app({.defaults = *service.defaults,
+                    .secrets = service.keyring,
+                    .makeEngine = &engineWithAudioMix,
+                    .makeCamera = inMemoryCamera(*service.defaults)});
+    app.finishLaunching();
+    MainWindow *window = app.newMainWindow();
+    window->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ContentView *content = window->content();
+    app.studio().setUsername("host@example.com");
+    app.studio().setPassword("secret");
+    runTask(app.studio().signIn());
+    ASSERT_TRUE(eventually([&] { return content->showsView()->inputs().shows.size() == 1; }));
+
+    content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Video Hour"))->click();
+    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
+    HostLineView *sheet = content->hostLineSheet();
+    ASSERT_TRUE(eventually([&] { return sheet->video169Button()->isEnabled(); }))
+        << sheet->statusLabel()->text().toStdString();
+    screenshot(sheet, "16-host-line-sheet-video");
+
+    sheet->video169Button()->click();
+    ASSERT_TRUE(eventually([&] { return videoWindow() != nullptr; }));
+    HostVideoWindowView *video = videoWindow();
+    EXPECT_EQ(video->windowTitle(), "Host Video - Evening Video Hour");
+    EXPECT_FALSE(content->flow().hostLine);
+    ASSERT_TRUE(eventually([&] { return content->videoConnection()->connected(); }))
+        << content->videoConnection()->error().value_or("").toStdString();
+    EXPECT_TRUE(content->videoConnection()->widescreen());
+    screenshot(video, "17-video-window");
+
+    ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::console; }));
+    ASSERT_TRUE(content->videoBar());
+    EXPECT_EQ(content->videoBar()->statusLabel()->text(), "Video connected");
+    WebPage &console = content->consoleView()->page()->browser().page();
+    ASSERT_TRUE(
+        eventually([&] { return console.url().path() == "/hostcenter/current_session.php"; }));
+    // The video window covered the main window: it comes forward and repaints first.
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::qWait(800);
+    screenshot(window, "18-video-console");
+
+    // The host closes the video window: the connection goes and the list comes back.
+    video->QWidget::close();
+    ASSERT_TRUE(eventually([&] { return !content->videoConnection(); }));
+    ASSERT_TRUE(eventually([&] { return !content->videoBar(); }));
+    EXPECT_EQ(content->content(), ContentView::Content::showList);
     trustWebCertificateForTesting({});
 }
 

@@ -2,6 +2,7 @@
 // keyring kept in memory, so it can be tried without an account or network.
 #include "AppInfo.h"
 #include "HostVRNApp.h"
+#include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Secrets/SecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
@@ -76,8 +77,15 @@ int main(int argc, char **argv) {
 
     const std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     MemorySecretStore secrets;
-    HostVRNApp app(
-        {.defaults = *defaults, .secrets = secrets, .makeEngine = makePlatformProgramEngine});
+    // The devices are this computer's own: only the service stands in.
+    UserDefaults *settings = defaults.get();
+    HostVRNApp app({.defaults = *defaults,
+                    .secrets = secrets,
+                    .makeEngine = makePlatformProgramEngine,
+                    .makeCamera = [settings](ProgramMediaEngine &engine) {
+                        return std::make_shared<CameraController>(
+                            engine, *settings, CameraController::Environment::system());
+                    }});
     QObject::connect(&instance, &SingleInstance::raiseRequested, &app,
                      &HostVRNApp::raiseMainWindow);
     app.finishLaunching();

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
 
@@ -120,6 +121,33 @@ void serveShowPages(ServiceStandIn &server) {
                                    "End Show</a></p>")
                         .arg(title.toHtmlEscaped())
                         .arg(id));
+    });
+    // The video call: a program picture that moves, a join button that opens the call and
+    // the way back to the console.
+    server.setPageMaker("/hostcenter/video/", [s](const Request &request) {
+        const QString title = titleOf(*s, sessionToken(*s, request), showIDOf(request));
+        return html(
+            "Video · " + title,
+            QStringLiteral(
+                "<style>body{background:#111;color:#eee;padding:0;overflow:hidden}"
+                "canvas{display:block;width:100%;height:calc(100vh - 44px);object-fit:contain;"
+                "background:#000}button{margin:8px 0 0 8px;padding:4px 14px}</style>"
+                "<canvas id='program-output' width='1280' height='720'></canvas>"
+                "<div><button id='button-call' onclick='window.opened = true'>Join</button>"
+                "<button id='button-console'>Call Console</button></div><script>"
+                "window.call = { status: () => window.opened ? 'open' : 'new' };"
+                "const c = document.getElementById('program-output').getContext('2d');"
+                "let t = 0; const draw = () => { const w = c.canvas.width, h = c.canvas.height;"
+                "c.fillStyle = '#20406a'; c.fillRect(0, 0, w, h);"
+                "c.fillStyle = '#f2c14e'; c.fillRect((t * 4) % w, h * 0.75, 120, 24);"
+                "c.fillStyle = '#fff'; c.font = '56px sans-serif';"
+                "c.fillText(%1, 60, 140); c.font = '32px sans-serif';"
+                "c.fillText(window.opened ? 'On air · 2 participants' : 'Joining…', 60, 200);"
+                "t++; requestAnimationFrame(draw); }; draw();</script>")
+                .arg(QString::fromUtf8(
+                         QJsonDocument(QJsonArray{title}).toJson(QJsonDocument::Compact))
+                         .mid(1)
+                         .chopped(1)));
     });
     server.setPageMaker("/hostcenter/end_show.php", [s](const Request &request) {
         const QString token = sessionToken(*s, request);

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "HostLineSnapshot.h"
+#include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Camera/InMemoryCameraSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Web/FakeWebPage.h"
@@ -24,8 +28,26 @@ protected:
     StudioStandIn service;
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
     std::shared_ptr<InMemoryAudioSystem> audioSystem = std::make_shared<InMemoryAudioSystem>();
+    std::shared_ptr<InMemoryCameraSystem> cameras = std::make_shared<InMemoryCameraSystem>();
+    std::shared_ptr<FakeCameraFeed::State> feed = std::make_shared<FakeCameraFeed::State>();
     int sessionsMade = 0;
     std::vector<std::weak_ptr<HostLineSession>> flowSessions;
+    FakeWebPage *videoPage = nullptr; // the latest video connection's page
+
+    // The studio's camera over in-memory cameras and camera service; made on first use.
+    void giveStudioACamera() {
+        service.studio().setCameraFactory([this](ProgramMediaEngine &engine) {
+            return std::make_shared<CameraController>(
+                engine, *service.defaults,
+                CameraController::Environment{
+                    cameras,
+                    permissions,
+                    {[state = feed] { return std::make_unique<FakeCameraFeed>(state); },
+                     std::make_shared<FakeCameraServiceManager>(),
+                     ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}},
+                timers);
+        });
+    }
 
     // A dropped session shuts down after its holder has gone; it must end before the
     // studio's engine does.
@@ -68,6 +90,14 @@ protected:
             return session;
         };
         s.pages = pages();
+        s.video.pageFactory = [this] {
+            auto made = std::make_unique<FakeWebPage>();
+            videoPage = made.get();
+            return made;
+        };
+        s.video.permissions = permissions;
+        s.video.defaults = service.defaults.get();
+        s.video.externalApplication = std::optional<ExternalVideoLaunch>();
         return s;
     }
     std::shared_ptr<HostLineSession> makeSession(qint64 showID = 1) {

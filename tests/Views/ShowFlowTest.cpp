@@ -7,8 +7,11 @@
 #include "Views/MainToolbar.h"
 #include "Views/MyShowsView.h"
 #include "Views/StartShowView.h"
+#include "Views/VideoConnectionBar.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -20,6 +23,7 @@ class ShowFlowTest : public ShowFlowFixture {
 protected:
     void SetUp() override {
         ASSERT_EQ(ServiceStandIn::certificateError(), QString());
+        giveStudioACamera();
         service.production.setShows("host-production", {live(1, "Morning"), live(3, "Late Night"),
                                                         StudioStandIn::show(2, "Board", "stopped"),
                                                         StudioStandIn::show(4, "Weekend", "Live")});
@@ -32,9 +36,31 @@ protected:
     void TearDown() override {
         view.reset();
         EXPECT_TRUE(flowSessionsEnded());
+        drain();
+        if (CameraController *camera = service.studio().camera())
+            runTask(camera->stop());
     }
     static QJsonObject live(qint64 id, const QString &title) {
-        return StudioStandIn::show(id, title, "live");
+        QJsonObject show = StudioStandIn::show(id, title, "live");
+        show["video_enabled"] = true;
+        return show;
+    }
+    HostVideoConnection *video() const { return view->videoConnection(); }
+    // Opens the video connection for a show and waits until it is stored.
+    void openVideo(qint64 id, std::optional<bool> widescreen = std::nullopt) {
+        view->openVideoConnection(listed(id), widescreen);
+        ASSERT_TRUE(waitUntil([&] { return video() != nullptr; }));
+        drain();
+    }
+    // The video page reports the call connected (or not).
+    void videoReports(const QString &status) {
+        if (status == "connected") {
+            videoPage->finishLoad(QUrl(baseAddress() + "/hostcenter/current_session.php"));
+            videoPage->finishLoad(QUrl(baseAddress() + "/hostcenter/video/?showid=" +
+                                       QString::number(video()->show().id)));
+        }
+        ASSERT_TRUE(videoPage->post("hostVideoStatus", status));
+        drain();
     }
     HostShow listed(qint64 id) const {
         for (const HostShow &show : service.model->shows())
@@ -252,6 +278,171 @@ TEST_F(ShowFlowTest, SignOutClosesEverythingThenSignsOut) {
                  view->endPage() || view->hostLineSheet());
 }
 
+// The sheet's "Connect Video (16:9)" drops the line and stops the camera before the video
+// connection opens; the console then follows the call, and every way back to the show
+// leads to the video connection, never to a second line.
+TEST_F(ShowFlowTest, VideoFromTheSheetReplacesTheLineAndTheConsoleFollowsTheCall) {
+    cameras->setCameras(
+        {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+    CameraController &camera = *service.studio().camera();
+    camera.refresh();
+    camera.setSelectedID("cam");
+    camera.setCaptureSize(CameraCaptureSize{640, 480});
+    runTask(camera.start(false));
+    ASSERT_TRUE(camera.running());
+
+    openLine(1);
+    report(line(), "ready");
+    const std::shared_ptr<HostLineSession> session = view->flow().hostLine->session;
+    QPushButton *wide = view->hostLineSheet()->video169Button();
+    ASSERT_TRUE(wide->isEnabled());
+    wide->click();
+    ASSERT_TRUE(waitUntil([&] { return video() != nullptr; }));
+    drain();
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_FALSE(view->hostLineSheet());
+    EXPECT_EQ(session->phase(), "disconnected");
+    EXPECT_FALSE(camera.running());
+    EXPECT_TRUE(video()->widescreen());
+    EXPECT_EQ(video()->show().id, 1);
+    EXPECT_FALSE(view->canSwitchServer());
+    const auto windows = QApplication::topLevelWidgets();
+    EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](QWidget *w) {
+        return w->isVisible() && w->windowTitle() == "Host Video - Morning";
+    }));
+    // The video bar takes the line's place.
+    EXPECT_FALSE(view->connectionBar());
+    ASSERT_TRUE(view->videoBar());
+    EXPECT_EQ(view->videoBar()->statusLabel()->text(), "Video connection open");
+    EXPECT_FALSE(view->videoBar()->consoleButton()->isVisibleTo(view->videoBar()));
+
+    videoReports("connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    ASSERT_EQ(videoPage->calls.size(), 1u);
+    EXPECT_EQ(videoPage->calls[0].arguments.value("camera"), "Desk Camera");
+    EXPECT_EQ(videoPage->calls[0].arguments.value("width"), 640);
+    EXPECT_EQ(service.studio().selectedShowID(), 1);
+    EXPECT_EQ(view->showsView()->inputs().connectedShowID, 1);
+    EXPECT_EQ(view->videoBar()->statusLabel()->text(), "Video connected");
+    EXPECT_FALSE(view->videoBar()->consoleButton()->isVisibleTo(view->videoBar()));
+    auto *bar = qobject_cast<ConsoleDumpBar *>(view->consoleView()->dumpBar());
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->inputs().includeVideo);
+
+    // Back in the list, the bar, the row and a finished start all lead to the console.
+    view->toolbar()->backAction()->trigger();
+    ASSERT_TRUE(view->videoBar()->consoleButton()->isVisibleTo(view->videoBar()));
+    view->videoBar()->consoleButton()->click();
+    EXPECT_EQ(view->content(), Content::console);
+    view->toolbar()->backAction()->trigger();
+    view->openShow(listed(1));
+    EXPECT_EQ(view->content(), Content::console);
+    view->toolbar()->backAction()->trigger();
+    runTask(view->finishStartingShow(listed(1)));
+    EXPECT_EQ(view->content(), Content::console);
+    view->toolbar()->backAction()->trigger();
+    videoReports("viewConsole");
+    EXPECT_EQ(view->content(), Content::console);
+    // Another live show gets the message, and no line opens beside the connection.
+    view->openShow(listed(3));
+    runTask(view->finishStartingShow(listed(3)));
+    drain();
+    EXPECT_EQ(service.studio().message(),
+              "Disconnect from Morning before connecting to another session.");
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_EQ(sessionsMade, 1);
+
+    videoReports("callEnded");
+    ASSERT_TRUE(waitUntil([&] { return video() == nullptr; }));
+    drain();
+    EXPECT_EQ(view->content(), Content::showList);
+    EXPECT_FALSE(view->videoBar());
+    EXPECT_TRUE(view->canSwitchServer());
+}
+
+TEST_F(ShowFlowTest, AnOpenVideoConnectionIsOnlyBroughtForwardAndAClosedOneIsReplaced) {
+    // The selected camera is gone: no name and no saved size reach the page.
+    service.studio().camera()->setSelectedID("gone");
+    service.studio().camera()->setCaptureSize(CameraCaptureSize{1280, 720});
+    openVideo(1, false);
+    HostVideoConnection *first = video();
+    EXPECT_FALSE(first->widescreen());
+    view->openVideoConnection(listed(3), true);
+    drain();
+    EXPECT_EQ(video(), first);
+    EXPECT_FALSE(first->widescreen());
+
+    // Connected for a show while its line is not: the row's Call Console shows the console.
+    videoReports("connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    EXPECT_EQ(
+        videoPage->calls[0].arguments,
+        (QJsonObject{
+            {"camera", ""}, {"microphone", ""}, {"speaker", ""}, {"width", 0}, {"height", 0}}));
+
+    view->closeHostLine();
+    EXPECT_FALSE(video());
+    EXPECT_TRUE(first->closed());
+    drain();
+    EXPECT_FALSE(view->flow().showingConsole);
+    openVideo(3);
+    EXPECT_EQ(video()->show().id, 3);
+    // The list no longer reports the show live: the connection closes.
+    setShows({live(1, "Morning"), StudioStandIn::show(3, "Late Night", "stopped")});
+    EXPECT_FALSE(video());
+}
+
+TEST_F(ShowFlowTest, TheConsolesVideoRequestOpensTheVideoConnectionForTheSelectedShow) {
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->consoleView(); }));
+    FakeWebPage &console = pageOf(view->consoleView()->page());
+    console.finishLoad(QUrl(baseAddress() + "/hostcenter/current_session.php"));
+    ASSERT_TRUE(console.post("hostFocusVideo", {}));
+    ASSERT_TRUE(waitUntil([&] { return video() != nullptr; }));
+    EXPECT_EQ(video()->show().id, 1);
+    EXPECT_FALSE(view->flow().hostLine);
+    // The console stays (the line went away, it did not drop); a second request only
+    // brings the window forward.
+    HostVideoConnection *opened = video();
+    ASSERT_TRUE(view->consoleView());
+    ASSERT_TRUE(console.post("hostFocusVideo", {}));
+    drain();
+    EXPECT_EQ(video(), opened);
+    EXPECT_EQ(sessionsMade, 1);
+}
+
+TEST_F(ShowFlowTest, ALineThatConnectsResumesTheCameraFeedTheHostAskedFor) {
+    service.defaults->setBoolean(CameraController::sendingRequestedKey, true);
+    cameras->setCameras(
+        {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+    CameraController &camera = *service.studio().camera();
+    camera.refresh();
+    openLine(1);
+    EXPECT_FALSE(camera.running());
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return camera.running() && !camera.busy(); }));
+}
+
+TEST_F(ShowFlowTest, SignOutClosesTheVideoConnectionAndStopsTheCamera) {
+    cameras->setCameras(
+        {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+    CameraController &camera = *service.studio().camera();
+    camera.refresh();
+    openVideo(1);
+    HostVideoConnection *connection = video();
+    runTask(camera.start(false));
+    ASSERT_TRUE(camera.running());
+    QPointer<HostVideoConnection> watched(connection);
+    runTask(view->signOut());
+    EXPECT_FALSE(service.studio().signedIn());
+    EXPECT_FALSE(video());
+    EXPECT_TRUE(!watched || watched->closed());
+    EXPECT_FALSE(camera.running());
+    drain();
+    EXPECT_FALSE(view->videoBar());
+}
+
 TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
     HostShow show;
     show.id = 1;
@@ -263,7 +454,6 @@ TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
          [&](ShowFlowState &s) {
              s.hostLine = HostLinePresentation{show, session};
          }},
-        {"video connection", [](ShowFlowState &s) { s.videoConnectionOpen = true; }},
         {"screening", [&](ShowFlowState &s) { s.screeningShow = show; }},
         {"start page", [&](ShowFlowState &s) { s.startingShow = show; }},
         {"ending", [&](ShowFlowState &s) { s.endingShow = show; }},

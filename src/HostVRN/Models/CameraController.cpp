@@ -111,6 +111,17 @@ void CameraController::refresh() {
     setSelectedID(m_sources.isEmpty() ? QString() : m_sources.first().id);
 }
 
+CameraController::PresentSelection CameraController::presentSelection() {
+    for (const CameraSource &source : CameraCapture::sources(*m_environment.cameras)) {
+        if (source.id != m_selectedID)
+            continue;
+        // The sizes are read again too: the camera may have been replaced since.
+        m_sizesOfSelected.reset();
+        return {source.name, captureSize()};
+    }
+    return {};
+}
+
 // --- start and stop
 
 QCoro::Task<void> CameraController::start(bool publishOutput) {

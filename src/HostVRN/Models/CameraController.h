@@ -91,6 +91,13 @@ public:
 
     // Lists the cameras again and repairs the selection.
     void refresh();
+    // The selected camera as the cameras present now show it (listed afresh; nothing
+    // changes): its name and saved size, neither when it is gone.
+    struct PresentSelection {
+        QString name;
+        std::optional<CameraCaptureSize> captureSize;
+    };
+    PresentSelection presentSelection();
     // Asks for camera access and (re)starts the selected camera; with publishOutput the
     // feed may run with it. Never throws; failures go to error(). Ignored while busy.
     QCoro::Task<void> start(bool publishOutput);

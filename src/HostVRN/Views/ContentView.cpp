@@ -6,7 +6,10 @@
 #include "ConsoleDumpBar.h"
 #include "HostConnectionBar.h"
 #include "HostLineView.h"
+#include "HostVideoWindowView.h"
 #include "MainToolbar.h"
+#include "Models/AudioSetupPreferences.h"
+#include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Models/StudioModel.h"
@@ -18,7 +21,9 @@
 #include "ShowBrowserView.h"
 #include "SignInView.h"
 #include "StartShowView.h"
+#include "VideoConnectionBar.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QStackedWidget>
 #include <QTimer>
@@ -84,6 +89,13 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
                                                          program, std::move(services));
             };
     }
+    // The feed format is remembered with the studio's own settings.
+    if (!m_services.video.defaults)
+        m_services.video.defaults = &m_studio.defaults();
+    if (!m_services.video.makeWindow)
+        m_services.video.makeWindow = [](HostVideoConnection &connection) {
+            return std::make_unique<HostVideoWindowView>(connection);
+        };
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -144,6 +156,9 @@ ContentView::~ContentView() {
     delete m_consoleView;
     delete m_endPage;
     delete m_connectionBar;
+    delete m_videoBar;
+    if (m_flow.videoConnection)
+        m_flow.videoConnection->close();
     for (auto &[session, holder] : m_holders)
         delete holder;
     for (const QPointer<QWidget> &widget : m_dropped)
@@ -199,7 +214,9 @@ void ContentView::updateToolbar() {
 void ContentView::updateSignedIn() {
     updateToolbar();
     std::optional<qint64> connectedShowID;
-    if (m_flow.hostLine && m_flow.hostLine->session->connected())
+    if (m_flow.videoConnected())
+        connectedShowID = m_flow.videoConnection->show().id;
+    else if (m_flow.hostLine && m_flow.hostLine->session->connected())
         connectedShowID = m_flow.hostLine->show.id;
     const QString websiteURL =
         BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php");
@@ -263,9 +280,19 @@ void ContentView::openServerSwitch() {
 QCoro::Task<> ContentView::signOut() {
     QPointer<ContentView> self(this);
     // Every session closes in order before the studio model forgets the session.
+    if (m_flow.videoConnection) {
+        m_flow.videoConnection->close();
+        m_flow.videoConnection.reset();
+        updateFlow();
+    }
     if (m_flow.hostLine) {
         const std::shared_ptr<HostLineSession> line = m_flow.hostLine->session;
         co_await line->shutdown();
+        if (!self)
+            co_return;
+    }
+    if (CameraController *camera = m_studio.camera()) {
+        co_await camera->stop();
         if (!self)
             co_return;
     }
@@ -371,6 +398,10 @@ HostConnectionBar *ContentView::connectionBar() const {
     return m_connectionBar;
 }
 
+VideoConnectionBar *ContentView::videoBar() const {
+    return m_videoBar;
+}
+
 HostLineView *ContentView::hostLineSheet() const {
     return m_hostLineSheet;
 }
@@ -415,6 +446,9 @@ void ContentView::openShow(const HostShow &show) {
         updateFlow();
         return;
     }
+    // A host line never opens beside the video connection, which dropped the line.
+    if (videoConnectionDecides(show))
+        return;
     if (m_flow.hostLine && m_flow.hostLine->show.id == show.id) {
         if (m_flow.hostLine->session->connected())
             m_flow.showingConsole = true;
@@ -458,6 +492,8 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
     if (!listed || !listed->isLive())
         co_return;
     const HostShow fresh = *listed;
+    if (videoConnectionDecides(fresh))
+        co_return;
     m_studio.setSelectedShowID(fresh.id);
     m_flow.showingConsole = false;
     if (!m_flow.hostLine) {
@@ -474,6 +510,11 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
 }
 
 void ContentView::closeHostLine() {
+    if (m_flow.videoConnection) {
+        m_flow.videoConnection->close();
+        m_flow.videoConnection.reset();
+        updateFlow();
+    }
     if (!m_flow.hostLine)
         return;
     QCoro::Task<> closing = closeHostLineTask(this, m_flow.hostLine->session);
@@ -489,6 +530,119 @@ QCoro::Task<> ContentView::closeHostLineTask(QPointer<ContentView> view,
     view->m_flow.showingHostLine = false;
     view->m_flow.hostLine.reset();
     view->updateFlow();
+}
+
+bool ContentView::videoConnectionDecides(const HostShow &show) {
+    if (!m_flow.videoConnectionOpen())
+        return false;
+    HostVideoConnection &connection = *m_flow.videoConnection;
+    if (connection.show().id != show.id) {
+        m_studio.setMessage(QStringLiteral("Disconnect from ") + connection.show().title +
+                            QStringLiteral(" before connecting to another session."));
+        return true;
+    }
+    m_studio.setSelectedShowID(show.id);
+    if (connection.connected()) {
+        m_flow.showingHostLine = false;
+        m_flow.showingConsole = true;
+        updateFlow();
+    } else {
+        connection.present();
+    }
+    return true;
+}
+
+void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> widescreen) {
+    if (m_flow.videoConnectionOpen()) {
+        m_flow.videoConnection->present();
+        return;
+    }
+    const std::optional<QString> token = m_studio.token();
+    // One connection at a time, also while the first is still being opened.
+    if (!token || m_openingVideo)
+        return;
+    // The console request comes back to the window behind the sheet that asked.
+    QWidget *active = QApplication::activeWindow();
+    if (active && qobject_cast<QDialog *>(active) && active->parentWidget())
+        m_returnWindow = active->parentWidget()->window();
+    else
+        m_returnWindow = window();
+    QCoro::Task<> opening = openVideoTask(this, show, widescreen, *token);
+    Q_UNUSED(opening);
+}
+
+QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow show,
+                                         std::optional<bool> widescreen, QString token) {
+    view->m_openingVideo = true;
+    if (view->m_flow.hostLine) {
+        const std::shared_ptr<HostLineSession> dropped = view->m_flow.hostLine->session;
+        view->m_flow.showingHostLine = false;
+        view->m_flow.hostLine.reset();
+        view->updateFlow();
+        co_await dropped->shutdown();
+        if (!view)
+            co_return;
+    }
+    if (const std::shared_ptr<HostLineSession> local = view->m_flow.localAudio) {
+        co_await local->shutdown();
+        if (!view)
+            co_return;
+        view->m_flow.localAudio.reset();
+    }
+    CameraController *camera = view->m_studio.camera();
+    if (camera) {
+        co_await camera->stop();
+        if (!view)
+            co_return;
+    }
+    view->m_openingVideo = false;
+    // The feed goes to the virtual camera: without the studio's camera there is none.
+    if (!camera) {
+        view->updateFlow();
+        co_return;
+    }
+    StudioModel &studio = view->m_studio;
+    const CameraController::PresentSelection selected = camera->presentSelection();
+    // Deleted once the event that dropped it is over: it may be calling back right now.
+    std::shared_ptr<HostVideoConnection> connection(
+        new HostVideoConnection(
+            show, BackendClient::rawValue(studio.server()), token, studio.program(),
+            camera->output(), selected.name, studio.audioPreferences().inputName(),
+            studio.audioPreferences().outputName(), selected.captureSize, view->m_services.video),
+        [](HostVideoConnection *dropped) { dropped->deleteLater(); });
+    if (widescreen)
+        connection->selectFeedFormat(*widescreen);
+    connection->onViewConsole = [view] {
+        if (view)
+            view->videoConsoleRequested();
+    };
+    connect(connection.get(), &HostVideoConnection::stateChanged, view.data(),
+            &ContentView::scheduleReactions, Qt::QueuedConnection);
+    view->m_flow.videoConnection = connection;
+    view->m_flow.showingHostLine = false;
+    view->updateFlow();
+    connection->present();
+}
+
+void ContentView::videoConsoleRequested() {
+    if (!m_flow.videoConnection)
+        return;
+    m_studio.setSelectedShowID(m_flow.videoConnection->show().id);
+    m_flow.showingHostLine = false;
+    m_flow.showingConsole = true;
+    updateFlow();
+    QWidget *target = m_returnWindow ? m_returnWindow.data() : window();
+    target->setWindowState(target->windowState() & ~Qt::WindowMinimized);
+    target->show();
+    target->raise();
+    target->activateWindow();
+}
+
+QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
+    if (!view || !view->m_flow.hostLine || !view->m_flow.hostLine->session->connected())
+        co_return;
+    if (CameraController *camera = view->m_studio.camera())
+        co_await camera->resumeRequestedOutput();
 }
 
 void ContentView::endShow(const HostShow &show) {
@@ -622,21 +776,29 @@ void ContentView::updateContent() {
         m_consoleView.clear();
     }
     if (consoleID && !m_consoleView) {
-        m_consoleView = new CallConsoleView(*m_studio.selectedShow(), m_studio.server(), *token,
-                                            {.onNavigation = [this] { refreshShows(); },
-                                             .onFocusVideo = {},
-                                             .onEnded =
-                                                 [this] {
-                                                     m_flow.showingConsole = false;
-                                                     closeHostLine();
-                                                     updateFlow();
-                                                     refreshShows();
-                                                 }},
-                                            m_services.pages, m_content);
-        // No video connection reports itself connected here yet: callers' dumps are audio.
+        m_consoleView =
+            new CallConsoleView(*m_studio.selectedShow(), m_studio.server(), *token,
+                                {.onNavigation = [this] { refreshShows(); },
+                                 .onFocusVideo =
+                                     [this] {
+                                         const HostShow *selected = m_studio.selectedShow();
+                                         if (m_flow.videoConnectionOpen() && selected &&
+                                             m_flow.videoConnection->show().id == selected->id)
+                                             m_flow.videoConnection->present();
+                                         else if (selected)
+                                             openVideoConnection(*selected, std::nullopt);
+                                     },
+                                 .onEnded =
+                                     [this] {
+                                         m_flow.showingConsole = false;
+                                         closeHostLine();
+                                         updateFlow();
+                                         refreshShows();
+                                     }},
+                                m_services.pages, m_content);
         m_consoleView->setDumpBar(
             new ConsoleDumpBar(m_studio.program(), m_studio.defaults(),
-                               {.includeVideo = false,
+                               {.includeVideo = m_flow.videoConnected(),
                                 .alwaysExpanded = false,
                                 .hostOnly = false,
                                 .configureFilter =
@@ -648,6 +810,10 @@ void ContentView::updateContent() {
                                m_timers));
         m_content->addWidget(m_consoleView);
     }
+    // Dumps cover the video while the video connection is connected.
+    if (m_consoleView)
+        if (auto *bar = qobject_cast<ConsoleDumpBar *>(m_consoleView->dumpBar()))
+            bar->setIncludeVideo(m_flow.videoConnected());
 
     switch (now) {
     case Content::starting:
@@ -662,8 +828,36 @@ void ContentView::updateContent() {
     }
 }
 
+void ContentView::updateVideoBar() {
+    HostVideoConnection *connection =
+        m_flow.videoConnectionOpen() ? m_flow.videoConnection.get() : nullptr;
+    if (m_videoBar && &m_videoBar->connection() != connection) {
+        dropLater(m_videoBar);
+        m_videoBar.clear();
+    }
+    if (!connection)
+        return;
+    if (m_videoBar) {
+        m_videoBar->setShowingConsole(m_flow.showingConsole);
+        return;
+    }
+    const qint64 showID = connection->show().id;
+    m_videoBar = new VideoConnectionBar(*connection, m_flow.showingConsole,
+                                        {.present = [connection] { connection->present(); },
+                                         .openConsole =
+                                             [this, showID] {
+                                                 m_studio.setSelectedShowID(showID);
+                                                 m_flow.showingConsole = true;
+                                                 updateFlow();
+                                             }},
+                                        this);
+    m_barPlace->addWidget(m_videoBar);
+}
+
 void ContentView::updateConnectionBar() {
-    if (!m_flow.hostLine || m_flow.videoConnectionOpen) {
+    // The open video connection has the bar; a host line only when there is none.
+    updateVideoBar();
+    if (!m_flow.hostLine || m_flow.videoConnectionOpen()) {
         if (m_connectionBar) {
             dropLater(m_connectionBar);
             m_connectionBar.clear();
@@ -713,15 +907,22 @@ void ContentView::updateHostLineSheet() {
     const HostLinePresentation &line = *m_flow.hostLine;
     const HostLineView::Inputs inputs{.show = freshCopy(line.show),
                                       .token = m_studio.token(),
-                                      .videoOpen = m_flow.videoConnectionOpen};
+                                      .videoOpen = m_flow.videoConnectionOpen()};
     if (m_hostLineSheet) {
         m_hostLineSheet->setInputs(inputs);
         return;
     }
-    // Video and setup join with the video connection and the setup sheet.
+    // Setup joins with the setup sheet.
     m_hostLineSheet =
         new HostLineView(inputs, line.session,
-                         {.close = [this] { closeHostLine(); }, .openVideo = {}, .openSetup = {}},
+                         {.close = [this] { closeHostLine(); },
+                          // The show as the line was opened with, not the list's newer copy.
+                          .openVideo =
+                              [this](std::optional<bool> widescreen) {
+                                  if (m_flow.hostLine)
+                                      openVideoConnection(m_flow.hostLine->show, widescreen);
+                              },
+                          .openSetup = {}},
                          m_services.pages, this);
     m_hostLineSheet->setProperty("session", QVariant::fromValue<void *>(line.session.get()));
     HostLineView *sheet = m_hostLineSheet;
@@ -755,26 +956,53 @@ void ContentView::scheduleReactions() {
 
 void ContentView::runReactions() {
     m_reactionsScheduled = false;
-    const std::optional<bool> before = m_hostLineConnected;
-    const std::optional<bool> now =
-        m_flow.hostLine ? std::optional(m_flow.hostLine->session->connected()) : std::nullopt;
-    m_hostLineConnected = now;
-    if (now == before)
-        return;
-    if (now == true) {
-        m_flow.showingHostLine = false;
-        m_studio.setSelectedShowID(m_flow.hostLine->show.id);
-        m_flow.showingConsole = true;
-        updateFlow();
-    } else if (before == true && now == false) {
-        // A line that drops is closed; one dropped while connected changes nothing here.
-        m_flow.showingConsole = false;
-        m_flow.showingHostLine = false;
-        closeHostLine();
-        updateFlow();
-    } else {
-        updateSignedIn();
+    bool changed = false;
+
+    const std::optional<bool> videoBefore = m_videoConnected;
+    const std::optional<bool> videoNow =
+        m_flow.videoConnection ? std::optional(m_flow.videoConnection->connected()) : std::nullopt;
+    m_videoConnected = videoNow;
+    if (videoNow != videoBefore) {
+        changed = true;
+        if (videoNow == true) {
+            m_flow.showingHostLine = false;
+            m_studio.setSelectedShowID(m_flow.videoConnection->show().id);
+            m_flow.showingConsole = true;
+        } else if (videoBefore == true) {
+            m_flow.showingConsole = false;
+        }
     }
+    if (m_flow.videoConnection && m_flow.videoConnection->closed()) {
+        changed = true;
+        m_flow.videoConnection.reset();
+        m_videoConnected.reset();
+    }
+
+    const std::optional<bool> lineBefore = m_hostLineConnected;
+    const std::optional<bool> lineNow =
+        m_flow.hostLine ? std::optional(m_flow.hostLine->session->connected()) : std::nullopt;
+    m_hostLineConnected = lineNow;
+    if (lineNow != lineBefore) {
+        changed = true;
+        if (lineNow == true) {
+            m_flow.showingHostLine = false;
+            m_studio.setSelectedShowID(m_flow.hostLine->show.id);
+            m_flow.showingConsole = true;
+            // A camera feed the host had asked for comes back with the line.
+            QPointer<ContentView> self(this);
+            QTimer::singleShot(0, this, [self] {
+                QCoro::Task<> resuming = resumeCamera(self);
+                Q_UNUSED(resuming);
+            });
+        } else if (lineBefore == true && lineNow == false) {
+            // A line that drops is closed; one dropped while connected changes nothing here.
+            m_flow.showingConsole = false;
+            m_flow.showingHostLine = false;
+            closeHostLine();
+        }
+    }
+    if (changed)
+        updateFlow();
 }
 
 void ContentView::reactToShows() {
@@ -791,12 +1019,14 @@ void ContentView::reactToShows() {
         if (!selected || !selected->isLive())
             m_flow.showingConsole = false;
     }
-    if (m_flow.hostLine) {
-        const qint64 id = m_flow.hostLine->show.id;
-        const bool live = std::any_of(shows.begin(), shows.end(), [id](const HostShow &show) {
-            return show.id == id && show.isLive();
-        });
-        if (!live)
-            closeHostLine();
+    const auto listedLive = [&shows](qint64 id) {
+        return std::any_of(shows.begin(), shows.end(),
+                           [id](const HostShow &show) { return show.id == id && show.isLive(); });
+    };
+    if (m_flow.videoConnection && !listedLive(m_flow.videoConnection->show().id)) {
+        m_flow.videoConnection->close();
+        m_flow.videoConnection.reset();
     }
+    if (m_flow.hostLine && !listedLive(m_flow.hostLine->show.id))
+        closeHostLine();
 }

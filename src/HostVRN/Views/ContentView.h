@@ -4,6 +4,7 @@
 #include "ServerSwitchView.h"
 #include "Services/AuthenticatedShowBrowser.h"
 #include "Services/BackendClient.h"
+#include "Services/HostVideoConnection.h"
 #include "ShowFlowState.h"
 #include "ViewActions.h"
 
@@ -31,6 +32,7 @@ class SignInView;
 class StartShowView;
 class StudioModel;
 class TimerHandle;
+class VideoConnectionBar;
 
 // The main window's content: the sign-in form, the administrator's server choice or the
 // signed-in screen, and the show flow of the signed-in host with every session it opens.
@@ -54,6 +56,8 @@ public:
             ProgramMediaEngine &program)>;
         SessionFactory makeSession;
         AuthenticatedShowBrowser::Environment pages;
+        // The video connection's; its window is the host video window unless one is given.
+        HostVideoConnection::Environment video;
     };
 
     ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
@@ -78,6 +82,8 @@ public:
     QCoro::Task<> finishStartingShow(HostShow show);
     void closeHostLine();
     void endShow(const HostShow &show);
+    // false 4:3, true 16:9, absent: the stored feed format.
+    void openVideoConnection(const HostShow &show, std::optional<bool> widescreen);
 
     SignInView *signInView() const { return m_signIn; }
     AdminServerChoiceView *serverChoiceView() const { return m_serverChoice; }
@@ -87,6 +93,8 @@ public:
     StartShowView *startView() const;
     CallConsoleView *consoleView() const;
     HostConnectionBar *connectionBar() const;
+    VideoConnectionBar *videoBar() const;
+    HostVideoConnection *videoConnection() const { return m_flow.videoConnection.get(); }
     HostLineView *hostLineSheet() const;
     ShowBrowserView *endPage() const;
     // The hidden holder of a session's page, if the session has one.
@@ -109,6 +117,7 @@ private:
     void updateFlow();
     void updateContent();
     void updateConnectionBar();
+    void updateVideoBar();
     void updateHiddenViews();
     void updateHostLineSheet();
     void updateEndPage();
@@ -125,6 +134,12 @@ private:
     const HostShow *listedShow(qint64 id) const;
     HostShow freshCopy(const HostShow &show) const;
     void endPageFailed(const QString &message);
+    // The live show's open video connection decides instead of a host line; true when it did.
+    bool videoConnectionDecides(const HostShow &show);
+    void videoConsoleRequested();
+    static QCoro::Task<> openVideoTask(QPointer<ContentView> view, HostShow show,
+                                       std::optional<bool> widescreen, QString token);
+    static QCoro::Task<> resumeCamera(QPointer<ContentView> view);
     static QCoro::Task<> openHostLineTask(QPointer<ContentView> view, HostShow show);
     static QCoro::Task<> closeHostLineTask(QPointer<ContentView> view,
                                            std::shared_ptr<HostLineSession> session);
@@ -148,6 +163,7 @@ private:
     QPointer<StartShowView> m_startView;
     QPointer<CallConsoleView> m_consoleView;
     QPointer<HostConnectionBar> m_connectionBar;
+    QPointer<VideoConnectionBar> m_videoBar;
     QPointer<HostLineView> m_hostLineSheet;
     QWidget *m_hidden = nullptr;
     std::map<const HostLineSession *, QPointer<BackgroundHostAudio>> m_holders;
@@ -157,6 +173,9 @@ private:
 
     bool m_reactionsScheduled = false;
     std::optional<bool> m_hostLineConnected; // absent: no host line
+    std::optional<bool> m_videoConnected;    // absent: no video connection
+    bool m_openingVideo = false;
+    QPointer<QWidget> m_returnWindow; // where the video window's console request leads
 
     QPointer<QWidget> m_watchedWindow;
     bool m_sceneActive = false;

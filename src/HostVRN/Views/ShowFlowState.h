@@ -6,6 +6,7 @@
 #include <optional>
 
 class HostLineSession;
+class HostVideoConnection;
 
 // The open host line of one show: the show as it was when the line opened, and its session.
 struct HostLinePresentation {
@@ -21,7 +22,7 @@ struct ShowFlowState {
     std::optional<HostShow> endingShow;
     bool endingRequestCompleted = false;
     std::optional<HostLinePresentation> hostLine;
-    bool videoConnectionOpen = false; // a video connection exists and is not closed
+    std::shared_ptr<HostVideoConnection> videoConnection;
     std::shared_ptr<HostLineSession> localAudio;
     bool showingVideoSetup = false;
     bool setupAfterConnectionSheet = false;
@@ -30,6 +31,10 @@ struct ShowFlowState {
     bool showingConsole = false;
     bool showingServerSwitch = false;
 
+    // A video connection exists and is not closed.
+    bool videoConnectionOpen() const;
+    // The video connection reports itself connected.
+    bool videoConnected() const;
     // Nothing is open and the studio model is idle: only then may the server change.
     bool canSwitchServer(bool studioBusy) const;
     // Everything back at its start except the two sheet hand-over flags and the switch sheet.
