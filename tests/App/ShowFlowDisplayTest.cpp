@@ -1,3 +1,4 @@
+#include "FakeVirtualCamera.h"
 #include "HostVRNApp.h"
 #include "MainWindow.h"
 #include "Models/CameraController.h"
@@ -23,6 +24,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -71,15 +73,10 @@ StudioModel::CameraFactory inMemoryCamera(UserDefaults &defaults) {
         auto cameras = std::make_shared<InMemoryCameraSystem>();
         cameras->setCameras(
             {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
-        auto feed = std::make_shared<FakeCameraFeed::State>();
         return std::make_shared<CameraController>(
             engine, defaults,
-            CameraController::Environment{
-                cameras,
-                std::make_shared<FakePermissionService>(),
-                {[feed] { return std::make_unique<FakeCameraFeed>(feed); },
-                 std::make_shared<FakeCameraServiceManager>(),
-                 ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}});
+            fakeCameraEnvironment(cameras, std::make_shared<FakePermissionService>(),
+                                  std::make_shared<FakeCameraFeed::State>()));
     };
 }
 
@@ -91,32 +88,53 @@ HostVideoWindowView *videoWindow() {
     return nullptr;
 }
 
+// The application against the stand-in's pages in real Chromium, in a real X server, signed
+// in as the host with the given shows.
+class ShowFlowDisplayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+            << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+        ASSERT_EQ(ServiceStandIn::certificateError(), QString());
+        trustWebCertificateForTesting(ServiceStandIn::certificateDer());
+        serveShowPages(service.production);
+    }
+    void TearDown() override {
+        app.reset();
+        trustWebCertificateForTesting({});
+    }
+    void signIn(const QJsonArray &shows) {
+        service.production.setShows("host-production", shows);
+        app = std::make_unique<HostVRNApp>(
+            HostVRNApp::Setup{.defaults = *service.defaults,
+                              .secrets = service.keyring,
+                              .makeEngine = &engineWithAudioMix,
+                              .makeCamera = inMemoryCamera(*service.defaults)});
+        app->finishLaunching();
+        window = app->newMainWindow();
+        window->resize(1100, 760);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        content = window->content();
+        app->studio().setUsername("host@example.com");
+        app->studio().setPassword("secret");
+        runTask(app->studio().signIn());
+        ASSERT_TRUE(eventually(
+            [&] { return content->showsView()->inputs().shows.size() == shows.size(); }));
+    }
+
+    StudioStandIn service;
+    std::unique_ptr<HostVRNApp> app;
+    MainWindow *window = nullptr;
+    ContentView *content = nullptr;
+};
+
 // The whole host flow against the stand-in's pages in real Chromium: start a stopped show,
 // prepare and connect its host line, mute, and end it from the list.
-TEST(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
-        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
-    ASSERT_EQ(ServiceStandIn::certificateError(), QString());
-    trustWebCertificateForTesting(ServiceStandIn::certificateDer());
-    StudioStandIn service;
-    serveShowPages(service.production);
+TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     QJsonObject morning = StudioStandIn::show(2, "Morning Call-In with a rather long title");
     morning["can_start"] = true;
     morning["video_enabled"] = false;
-    service.production.setShows("host-production", {morning});
-
-    HostVRNApp app({.defaults = *service.defaults,
-                    .secrets = service.keyring,
-                    .makeEngine = &engineWithAudioMix});
-    app.finishLaunching();
-    MainWindow *window = app.newMainWindow();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    ContentView *content = window->content();
-    app.studio().setUsername("host@example.com");
-    app.studio().setPassword("secret");
-    runTask(app.studio().signIn());
-    ASSERT_TRUE(eventually([&] { return content->showsView()->inputs().shows.size() == 1; }));
+    signIn({morning});
 
     const int row = rowOf(content->showsView(), morning["title"].toString());
     ASSERT_GE(row, 0);
@@ -130,7 +148,7 @@ TEST(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     HostLineView *sheet = content->hostLineSheet();
     ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
         << sheet->statusLabel()->text().toStdString();
-    EXPECT_EQ(statusOf(app.studio(), 2), "live");
+    EXPECT_EQ(statusOf(app->studio(), 2), "live");
     EXPECT_TRUE(content->connectionBar());
     screenshot(sheet, "11-host-line-sheet");
 
@@ -158,37 +176,17 @@ TEST(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
         "setTimeout(() => document.forms.namedItem('dropall').requestSubmit(), 0);", {}));
     ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::showList; }));
     ASSERT_TRUE(eventually([&] { return !content->flow().hostLine; }));
-    ASSERT_TRUE(eventually([&] { return statusOf(app.studio(), 2) == "stopped"; }));
+    ASSERT_TRUE(eventually([&] { return statusOf(app->studio(), 2) == "stopped"; }));
     EXPECT_FALSE(content->connectionBar());
     screenshot(window, "15-show-ended");
-    trustWebCertificateForTesting({});
 }
 
 // "Connect Video (16:9)" on the host-line sheet: the line gives way to the video window, the
 // call connects on the stand-in's video page and the console comes with the video bar.
-TEST(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    ASSERT_EQ(ServiceStandIn::certificateError(), QString());
-    trustWebCertificateForTesting(ServiceStandIn::certificateDer());
-    StudioStandIn service;
-    serveShowPages(service.production);
+TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Video Hour", "live");
     evening["video_enabled"] = true;
-    service.production.setShows("host-production", {evening});
-
-    HostVRNApp app({.defaults = *service.defaults,
-                    .secrets = service.keyring,
-                    .makeEngine = &engineWithAudioMix,
-                    .makeCamera = inMemoryCamera(*service.defaults)});
-    app.finishLaunching();
-    MainWindow *window = app.newMainWindow();
-    window->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    ContentView *content = window->content();
-    app.studio().setUsername("host@example.com");
-    app.studio().setPassword("secret");
-    runTask(app.studio().signIn());
-    ASSERT_TRUE(eventually([&] { return content->showsView()->inputs().shows.size() == 1; }));
+    signIn({evening});
 
     content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Video Hour"))->click();
     ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
@@ -225,7 +223,6 @@ TEST(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     ASSERT_TRUE(eventually([&] { return !content->videoConnection(); }));
     ASSERT_TRUE(eventually([&] { return !content->videoBar(); }));
     EXPECT_EQ(content->content(), ContentView::Content::showList);
-    trustWebCertificateForTesting({});
 }
 
 } // namespace

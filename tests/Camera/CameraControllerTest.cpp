@@ -1,6 +1,7 @@
 #include "Models/CameraController.h"
 
 #include "EngineFixture.h"
+#include "FakeVirtualCamera.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
@@ -50,14 +51,7 @@ protected:
         preview = fake.get();
         engine->setPreview(std::move(fake));
         controller = std::make_unique<CameraController>(
-            *engine, *defaults,
-            CameraController::Environment{
-                cameras,
-                permissions,
-                {[state = feed] { return std::make_unique<FakeCameraFeed>(state); },
-                 std::make_shared<FakeCameraServiceManager>(),
-                 ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}},
-            timers);
+            *engine, *defaults, fakeCameraEnvironment(cameras, permissions, feed), timers);
     }
 
     double now() const { return clock.clock.now(); }

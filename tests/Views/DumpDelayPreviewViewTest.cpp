@@ -1,6 +1,7 @@
 #include "Views/DumpDelayPreviewView.h"
 
 #include "DelayViewsFixture.h"
+#include "FakeVirtualCamera.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/CameraController.h"
 #include "Models/ProgramPreview.h"
@@ -30,14 +31,7 @@ protected:
         cameras->setCameras(
             {{"cam", "Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
         camera = std::make_unique<CameraController>(
-            *engine, *defaults,
-            CameraController::Environment{
-                cameras,
-                permissions,
-                {[state = feed] { return std::make_unique<FakeCameraFeed>(state); },
-                 std::make_shared<FakeCameraServiceManager>(),
-                 ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}},
-            timers);
+            *engine, *defaults, fakeCameraEnvironment(cameras, permissions, feed), timers);
     }
     void TearDown() override {
         view.reset();

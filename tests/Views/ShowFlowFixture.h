@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FakeVirtualCamera.h"
 #include "HostLineSnapshot.h"
 #include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
@@ -38,13 +39,7 @@ protected:
     void giveStudioACamera() {
         service.studio().setCameraFactory([this](ProgramMediaEngine &engine) {
             return std::make_shared<CameraController>(
-                engine, *service.defaults,
-                CameraController::Environment{
-                    cameras,
-                    permissions,
-                    {[state = feed] { return std::make_unique<FakeCameraFeed>(state); },
-                     std::make_shared<FakeCameraServiceManager>(),
-                     ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}},
+                engine, *service.defaults, fakeCameraEnvironment(cameras, permissions, feed),
                 timers);
         });
     }

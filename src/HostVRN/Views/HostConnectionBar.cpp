@@ -8,8 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
-#include <algorithm>
 
 namespace {
 
@@ -21,29 +19,13 @@ HostConnectionBar::HostConnectionBar(HostShow show, std::shared_ptr<HostLineSess
                                      bool isShowingConsole, Actions actions, QWidget *parent)
     : QWidget(parent), m_show(std::move(show)), m_session(std::move(session)),
       m_showingConsole(isShowingConsole), m_actions(std::move(actions)) {
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Window);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(20, 12, 20, 12);
-    row->setSpacing(14);
+    const ViewStyle::ConnectionBar bar = ViewStyle::connectionBar(this);
+    m_title = bar.title;
+    m_status = bar.status;
+    QHBoxLayout *row = bar.row;
     m_symbol = new QLabel(this);
     m_symbol->setFixedSize(symbolSize, symbolSize);
-    row->addWidget(m_symbol);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    m_title = ViewStyle::label(QString(), ViewStyle::Text::headline, this);
-    m_title->setMinimumWidth(40);
-    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_status = ViewStyle::label(QString(), ViewStyle::Text::caption, this);
-    ViewStyle::makeSecondary(m_status);
-    texts->addWidget(m_title);
-    texts->addWidget(m_status);
-    row->addLayout(texts, 1);
-    row->addSpacing(8);
+    row->insertWidget(0, m_symbol);
 
     m_mute = new QPushButton(this);
     connect(m_mute, &QPushButton::clicked, this, &HostConnectionBar::toggleMute);
@@ -66,13 +48,12 @@ HostConnectionBar::HostConnectionBar(HostShow show, std::shared_ptr<HostLineSess
     });
     for (QPushButton *button : {m_mute, m_setup, m_console, m_disconnect})
         row->addWidget(button);
-    column->addLayout(row);
 
     m_error = ViewStyle::errorLabel(this);
     ViewStyle::setStyle(m_error, ViewStyle::Text::caption);
     m_error->setContentsMargins(20, 0, 20, 8);
-    column->addWidget(m_error);
-    column->addWidget(ViewStyle::divider(this));
+    bar.column->addWidget(m_error);
+    bar.column->addWidget(ViewStyle::divider(this));
 
     for (auto signal : {&HostLineSession::phaseChanged, &HostLineSession::statusChanged,
                         &HostLineSession::mutedChanged, &HostLineSession::errorChanged,
@@ -104,9 +85,7 @@ void HostConnectionBar::refresh() {
                                       connected ? Icons::Tint::green : Icons::Tint::secondary)
                             .pixmap(symbolSize, symbolSize));
     // One line only: a long title is cut with an ellipsis.
-    m_title->setText(m_title->fontMetrics().elidedText(m_show.title, Qt::ElideRight,
-                                                       std::max(40, m_title->width())));
-    m_title->setToolTip(ViewStyle::plainToolTip(m_show.title));
+    ViewStyle::setElidedText(m_title, m_show.title);
     m_status->setText(session.status());
 
     m_mute->setVisible(connected);

@@ -2,9 +2,12 @@
 
 #include <QDesktopServices>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
 
 namespace ViewStyle {
 
@@ -103,6 +106,37 @@ QLabel *link(const QString &text, const QString &address, QWidget *parent) {
     QObject::connect(result, &QLabel::linkActivated, result,
                      [](const QString &href) { QDesktopServices::openUrl(QUrl(href)); });
     return result;
+}
+
+ConnectionBar connectionBar(QWidget *bar) {
+    bar->setAutoFillBackground(true);
+    bar->setBackgroundRole(QPalette::Window);
+    ConnectionBar parts;
+    parts.column = new QVBoxLayout(bar);
+    parts.column->setContentsMargins(0, 0, 0, 0);
+    parts.column->setSpacing(0);
+    parts.row = new QHBoxLayout;
+    parts.row->setContentsMargins(20, 12, 20, 12);
+    parts.row->setSpacing(14);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    parts.title = label(QString(), Text::headline, bar);
+    parts.title->setMinimumWidth(40);
+    parts.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    parts.status = label(QString(), Text::caption, bar);
+    makeSecondary(parts.status);
+    texts->addWidget(parts.title);
+    texts->addWidget(parts.status);
+    parts.row->addLayout(texts, 1);
+    parts.row->addSpacing(8);
+    parts.column->addLayout(parts.row);
+    return parts;
+}
+
+void setElidedText(QLabel *label, const QString &text) {
+    label->setText(
+        label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, label->width())));
+    label->setToolTip(plainToolTip(text));
 }
 
 } // namespace ViewStyle

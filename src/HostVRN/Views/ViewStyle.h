@@ -3,7 +3,9 @@
 #include <QColor>
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 class QPushButton;
 class QWidget;
 
@@ -33,6 +35,18 @@ QWidget *divider(QWidget *parent = nullptr);
 // A tooltip that shows the text as it stands: tooltips take anything that looks like
 // markup as rich text, and show titles and names come from the service or a page.
 QString plainToolTip(const QString &text);
+
+// A connection bar across the window: in its column a row (margins set) that starts with
+// a headline over a secondary caption, which take the free width.
+struct ConnectionBar {
+    QVBoxLayout *column = nullptr;
+    QHBoxLayout *row = nullptr;
+    QLabel *title = nullptr;
+    QLabel *status = nullptr;
+};
+ConnectionBar connectionBar(QWidget *bar);
+// One line of text cut with an ellipsis at the label's width; the whole text as tooltip.
+void setElidedText(QLabel *label, const QString &text);
 
 // A link label that opens its address in the default browser.
 QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);
