@@ -23,14 +23,14 @@ makeFakeVirtualCamera(UserDefaults &defaults,
 }
 
 // A camera controller's environment over in-memory cameras and camera service; every start
-// of the output feeds the one feed state.
-inline CameraController::Environment
-fakeCameraEnvironment(std::shared_ptr<CameraSystem> cameras,
-                      std::shared_ptr<PermissionService> permissions,
-                      std::shared_ptr<FakeCameraFeed::State> feed) {
+// of the output feeds the one feed state. By default the install holds no camera service.
+inline CameraController::Environment fakeCameraEnvironment(
+    std::shared_ptr<CameraSystem> cameras, std::shared_ptr<PermissionService> permissions,
+    std::shared_ptr<FakeCameraFeed::State> feed,
+    std::shared_ptr<CameraServiceManager> services = std::make_shared<FakeCameraServiceManager>(),
+    ApplicationInstall install = {"/nowhere/bin/hostvrn", "/nowhere"}) {
     return {std::move(cameras),
             std::move(permissions),
             {[feed = std::move(feed)] { return std::make_unique<FakeCameraFeed>(feed); },
-             std::make_shared<FakeCameraServiceManager>(),
-             ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}}};
+             std::move(services), std::move(install)}};
 }

@@ -1,10 +1,14 @@
+#include "FakeCameraEnvironment.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/ProgramMediaEngine.h"
-#include "ShowFlowFixture.h"
+#include "SetupViewsFixture.h"
 #include "UserFacingError.h"
 #include "Views/AudioLevelView.h"
+#include "Views/DumpDelayView.h"
 #include "Views/NativeHostAudioControls.h"
+#include "Views/PictureBox.h"
 #include "Views/SessionCommands.h"
+#include "Views/VideoSetupView.h"
 #include "Views/VirtualProgramOutputView.h"
 
 #include <QCheckBox>
@@ -15,57 +19,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <future>
 
 namespace {
-
-// The setup views over sessions on fake pages: the page's reports are played by the test.
-class SetupViewsFixture : public ShowFlowFixture {
-protected:
-    std::shared_ptr<HostLineSession> localSession() {
-        HostLineSession::Services s = sessionServices();
-        s.localPage = QUrl(QStringLiteral("hostvrn://local/LocalAudioSetup.html"));
-        return std::make_shared<HostLineSession>(BackendClient::Server::production, std::nullopt,
-                                                 std::nullopt, service.studio().audioPreferences(),
-                                                 service.studio().program(), std::move(s));
-    }
-    // A state report of the page: the phase with nothing else to say, then the changes.
-    static void state(HostLineSession &session, const QString &phase,
-                      const QJsonObject &changes = {}) {
-        QJsonObject report = hostLineSnapshot(phase);
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            report[it.key()] = it.value();
-        ASSERT_TRUE(pageOf(session).post(HostLineSession::messageHandlerName, report));
-        drain();
-    }
-    static QJsonArray devices(std::initializer_list<std::pair<const char *, const char *>> list) {
-        QJsonArray out;
-        for (const auto &[id, name] : list)
-            out.append(QJsonObject{{"id", id}, {"name", name}});
-        return out;
-    }
-    static QStringList items(const QComboBox *picker) {
-        QStringList out;
-        for (int i = 0; i < picker->count(); ++i)
-            out.append(picker->itemText(i));
-        return out;
-    }
-    static bool shown(const QWidget *widget) { return widget->isVisibleTo(widget->window()); }
-    // The page commands and the volumes sent, in order.
-    static QList<double> volumesSent(const HostLineSession &session) {
-        QList<double> out;
-        for (const auto &call : pageOf(session).calls) {
-            if (call.body.contains("'volume'"))
-                out.append(call.arguments.value("value").toDouble());
-        }
-        return out;
-    }
-    static void choose(QComboBox *picker, const QString &text) {
-        const int index = picker->findText(text);
-        ASSERT_GE(index, 0) << text.toStdString();
-        emit picker->activated(index);
-        drain();
-    }
-};
 
 using NativeHostAudioControlsTest = SetupViewsFixture;
 
@@ -454,6 +412,258 @@ TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {
     EXPECT_EQ(opens, 2);
     EXPECT_TRUE(shown(view.installerErrorLabel()));
     EXPECT_FALSE(view.deviceRegistered());
+}
+
+using VideoSetupViewTest = SetupSheetFixture;
+
+TEST_F(VideoSetupViewTest, TabsByOpener) {
+    using Tab = VideoSetupView::Tab;
+    const struct {
+        const char *opener;
+        bool session;
+        bool videoCallOpen;
+        bool screening;
+        QList<Tab> tabs;
+        QStringList labels;
+    } cases[] = {
+        {"main window",
+         true,
+         false,
+         false,
+         {Tab::audio, Tab::video, Tab::delayAndTranscribe},
+         {"Audio", "Video", "Delay & Transcribe"}},
+        {"main window, no session",
+         false,
+         false,
+         false,
+         {Tab::audio, Tab::video, Tab::delayAndTranscribe},
+         {"Audio", "Video", "Delay & Transcribe"}},
+        {"main window during a video call",
+         false,
+         true,
+         false,
+         {Tab::delayAndTranscribe},
+         {"Delay & Transcribe"}},
+        {"screener setup", true, false, true, {Tab::audio, Tab::video}, {"Audio", "Video"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opener);
+        const std::shared_ptr<HostLineSession> session = c.session ? localSession() : nullptr;
+        VideoSetupView &view = open({session, c.videoCallOpen, c.screening});
+        EXPECT_EQ(view.windowTitle(), "Audio/Video Setup");
+        EXPECT_EQ(view.tabs(), c.tabs);
+        QStringList labels;
+        for (int i = 0; i < view.tabWidget()->count(); ++i)
+            labels.append(view.tabWidget()->tabText(i).replace("&&", "&"));
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(view.selectedTab(), c.tabs.first());
+        EXPECT_EQ(view.tabWidget()->currentIndex(), 0);
+        EXPECT_EQ(view.audioControls() != nullptr, c.session && !c.videoCallOpen);
+        EXPECT_EQ(view.outputView() != nullptr, !c.screening && !c.videoCallOpen);
+        EXPECT_EQ(view.delayView() != nullptr, !c.screening);
+        if (view.outputView()) {
+            EXPECT_EQ(shown(view.outputView()->noSessionNote()), !c.session);
+        }
+        if (!c.videoCallOpen) {
+            view.selectTab(Tab::video);
+            EXPECT_EQ(view.videoDescriptions().size(), c.screening ? 0 : 2);
+            EXPECT_EQ(view.delayNote() != nullptr, !c.screening);
+            EXPECT_EQ(view.sendSwitch() != nullptr, !c.screening);
+        }
+        EXPECT_EQ(view.width(), VideoSetupView::sheetWidth);
+        EXPECT_EQ(view.height(), 780);
+        // Escape closes the sheet.
+        QTest::keyClick(&view, Qt::Key_Escape);
+        EXPECT_FALSE(view.isVisible());
+    }
+}
+
+TEST_F(VideoSetupViewTest, HeightFollowsTheScreenButNeverCutsTheContent) {
+    const struct {
+        std::optional<int> screen;
+        int contentMinimum;
+        int height;
+    } cases[] = {
+        {1200, 400, 780}, {800, 400, 700}, {520, 400, 420},          {450, 400, 400},
+        {60, 400, 400},   {0, 400, 400},   {std::nullopt, 400, 780}, {std::nullopt, 900, 900},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(VideoSetupView::sheetHeight(c.screen, c.contentMinimum), c.height)
+            << (c.screen ? *c.screen : -1) << " " << c.contentMinimum;
+    }
+
+    // On a tiny screen the sheet keeps what its content needs.
+    VideoSetupView &view = open({localSession(), false, false}, 120);
+    EXPECT_GT(view.height(), 100);
+    EXPECT_GE(view.height(), view.minimumSizeHint().height());
+    view.selectTab(VideoSetupView::Tab::delayAndTranscribe);
+    drain();
+    EXPECT_GE(view.delayView()->height(), view.delayView()->minimumSizeHint().height());
+}
+
+TEST_F(VideoSetupViewTest, NoCameraAttached) {
+    world.cameras->setCameras({});
+    VideoSetupView &view = open({nullptr, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    EXPECT_EQ(items(view.cameraPicker()), QStringList{"No camera found"});
+    EXPECT_FALSE(shown(view.captureSizeRow()));
+    EXPECT_FALSE(view.startStopButton()->isEnabled());
+    EXPECT_FALSE(view.sendSwitch()->isEnabled());
+    EXPECT_TRUE(shown(view.previewBox()->placeholder()));
+    EXPECT_EQ(view.previewBox()->placeholder()->text(), "Camera preview");
+    EXPECT_FALSE(shown(view.previewSizeLabel()));
+    // Without the camera service in the install the status line says so.
+    EXPECT_TRUE(shown(view.notIncludedNote()));
+    EXPECT_FALSE(shown(view.notEnabledRow()));
+}
+
+TEST_F(VideoSetupViewTest, CameraChoicesFollowTheRunningCapture) {
+    VideoSetupView &view = open({nullptr, false, false});
+    CameraController &c = *camera;
+    EXPECT_TRUE(c.sources().isEmpty()); // listed when the Video tab is chosen
+    view.selectTab(VideoSetupView::Tab::video);
+    EXPECT_EQ(items(view.cameraPicker()),
+              (QStringList{"Desk Camera", "Side Camera", "No Formats"}));
+    EXPECT_EQ(view.cameraPicker()->currentText(), "Desk Camera");
+    EXPECT_TRUE(shown(view.captureSizeRow()));
+    EXPECT_EQ(items(view.captureSizePicker()),
+              (QStringList{"Automatic", "640 × 480", "1280 × 720"}));
+    EXPECT_EQ(view.startStopButton()->text(), "Start Preview");
+
+    // Stopped: a new size is saved but nothing starts.
+    choose(view.captureSizePicker(), "1280 × 720");
+    EXPECT_EQ(c.captureSize(), (CameraCaptureSize{1280, 720}));
+    EXPECT_FALSE(c.running());
+    choose(view.captureSizePicker(), "Automatic");
+    EXPECT_EQ(c.captureSize(), std::nullopt);
+
+    ASSERT_TRUE(startCamera());
+    EXPECT_EQ(view.startStopButton()->text(), "Stop Camera");
+    EXPECT_FALSE(c.sending()); // the wish to send is off
+    // Running: another size restarts the capture at it.
+    choose(view.captureSizePicker(), "1280 × 720");
+    ASSERT_TRUE(waitUntil([&] {
+        return !c.busy() && c.activeCaptureSize() == CameraCaptureSize{1280, 720};
+    }));
+    EXPECT_EQ(world.cameras->opened().back().format.width, 1280);
+    // Another camera: the capture moves to it.
+    choose(view.cameraPicker(), "Side Camera");
+    ASSERT_TRUE(waitUntil([&] { return !c.busy() && c.activeID() == "side"; }));
+    EXPECT_EQ(items(view.captureSizePicker()), (QStringList{"Automatic", "320 × 240"}));
+
+    view.startStopButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !c.running() && !c.busy(); }));
+    EXPECT_EQ(view.startStopButton()->text(), "Start Preview");
+    // A camera without formats has no size picker; stopped, choosing it starts nothing.
+    const std::size_t before = world.cameras->opened().size();
+    choose(view.cameraPicker(), "No Formats");
+    EXPECT_FALSE(shown(view.captureSizeRow()));
+    EXPECT_EQ(world.cameras->opened().size(), before);
+    choose(view.cameraPicker(), "Desk Camera");
+    // Back on another tab, choices do not restart anything.
+    ASSERT_TRUE(startCamera());
+    view.selectTab(VideoSetupView::Tab::audio);
+    const std::size_t opened = world.cameras->opened().size();
+    c.setSelectedID("side");
+    drain();
+    EXPECT_EQ(world.cameras->opened().size(), opened);
+}
+
+TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {
+    VideoSetupView &view = open({nullptr, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    auto gate = std::make_shared<std::promise<void>>();
+    world.cameras->setDuringOpen([wait = gate->get_future().share()] { wait.wait(); });
+    view.startStopButton()->click();
+    ASSERT_TRUE(camera->busy());
+    drain();
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             view.cameraPicker(), view.refreshCamerasButton(), view.captureSizePicker(),
+             view.startStopButton(), view.sendSwitch()})
+        EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+    EXPECT_TRUE(shown(view.cameraSpinner()));
+    gate->set_value();
+    ASSERT_TRUE(waitUntil([&] { return !camera->busy(); }));
+    EXPECT_FALSE(shown(view.cameraSpinner()));
+    EXPECT_TRUE(view.startStopButton()->isEnabled());
+}
+
+TEST_F(VideoSetupViewTest, ScreeningStartsThePreviewWithoutTheFeed) {
+    cameraController().refresh();
+    runTask(camera->setSending(true));
+    runTask(camera->stop());
+    ASSERT_TRUE(camera->sendingRequested());
+    VideoSetupView &view = open({localSession(), false, true});
+    view.selectTab(VideoSetupView::Tab::video);
+    ASSERT_TRUE(startCamera());
+    EXPECT_FALSE(camera->sending());
+    EXPECT_FALSE(world.feed->started);
+}
+
+TEST_F(VideoSetupViewTest, VirtualCameraStatusLine) {
+    includeCameraService();
+    world.feed->answers = false;
+    VideoSetupView &view = open({nullptr, false, false});
+    EXPECT_FALSE(view.virtualCameraEnabled());
+    view.selectTab(VideoSetupView::Tab::video);
+    EXPECT_FALSE(shown(view.notIncludedNote()));
+    ASSERT_TRUE(shown(view.notEnabledRow()));
+    EXPECT_FALSE(view.enableCameraButton()->toolTip().isEmpty());
+
+    // The button asks for the camera service once, however often it is pressed meanwhile.
+    view.enableCameraButton()->click();
+    view.enableCameraButton()->click();
+    EXPECT_EQ(world.services->requests.size(), 1u);
+    world.feed->answers = true;
+    world.services->complete();
+    drain();
+    EXPECT_TRUE(view.virtualCameraEnabled());
+    EXPECT_FALSE(shown(view.notEnabledRow()));
+
+    // Sending: the status line says where the video goes.
+    view.sendSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return camera->sending() && !camera->busy(); }));
+    EXPECT_TRUE(view.sendSwitch()->isChecked());
+    EXPECT_TRUE(shown(view.sendingNote()));
+    EXPECT_TRUE(shown(view.previewSizeLabel()) || !camera->previewSize());
+}
+
+TEST_F(VideoSetupViewTest, AnIdleLocalSessionIsAskedForItsDevicesOnce) {
+    const struct {
+        const char *what;
+        bool local;
+        const char *phase;
+        bool videoCallOpen;
+        bool discovers;
+    } cases[] = {
+        {"idle local session", true, "idle", false, true},
+        {"host line", false, "idle", false, false},
+        {"local session getting ready", true, "preparing", false, false},
+        {"during a video call", true, "idle", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::shared_ptr<HostLineSession> session = c.local ? localSession() : makeSession();
+        state(*session, c.phase);
+        open({session, c.videoCallOpen, false});
+        EXPECT_EQ(commands(*session).count("discover"), c.discovers ? 1 : 0);
+    }
+
+    // A session that becomes idle later, without devices, is asked then.
+    const std::shared_ptr<HostLineSession> session = localSession();
+    open({session, false, false});
+    EXPECT_TRUE(commands(*session).isEmpty());
+    pageOf(*session).responder = [](const FakeWebPage::Call &) { return std::nullopt; };
+    state(*session, "idle");
+    EXPECT_EQ(commands(*session).count("discover"), 1);
+    // Busy with that command: another idle report asks nothing more.
+    state(*session, "idle");
+    EXPECT_EQ(commands(*session).count("discover"), 1);
+    for (auto &call : pageOf(*session).calls)
+        call.reply.resolve(QJsonValue());
+    drain();
+    state(*session, "idle", {{"inputs", devices({{"m1", "Desk Mic"}})}});
+    EXPECT_EQ(commands(*session).count("discover"), 1);
 }
 
 } // namespace

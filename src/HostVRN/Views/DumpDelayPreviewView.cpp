@@ -14,6 +14,7 @@
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/ConsoleDumpBar.h"
 #include "Views/PeriodicRefresh.h"
+#include "Views/PictureBox.h"
 #include "Views/SpeakerTranscriptText.h"
 #include "Views/TranscriptionOptions.h"
 #include "Views/ViewStyle.h"
@@ -22,8 +23,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -41,7 +40,7 @@ void limitToTwoLines(QLabel *label) {
 }
 const QColor outputTint(52, 199, 89);
 
-// A titled black box that shows a picture scaled to fit, or a placeholder text.
+// A titled picture box.
 class VideoPanel final : public QWidget {
 public:
     VideoPanel(const QString &title, QWidget *parent) : QWidget(parent) {
@@ -50,54 +49,16 @@ public:
         column->setSpacing(6);
         m_title = ViewStyle::label(title, ViewStyle::Text::headline, this);
         column->addWidget(m_title);
-        m_box = new Box(this);
+        m_box = new PictureBox(220, 0.8, this);
         column->addWidget(m_box);
-        m_placeholder = new QLabel(m_box);
-        m_placeholder->setTextFormat(Qt::PlainText);
-        m_placeholder->setAlignment(Qt::AlignCenter);
-        ViewStyle::setTextColour(m_placeholder, QColor(255, 255, 255, 204));
-        auto *centre = new QVBoxLayout(m_box);
-        centre->addWidget(m_placeholder);
     }
     QLabel *title() const { return m_title; }
-    QLabel *placeholder() const { return m_placeholder; }
-    void show(const QImage &image, const QString &placeholder) {
-        m_box->image = image;
-        m_placeholder->setText(placeholder);
-        m_placeholder->setVisible(image.isNull());
-        m_box->update();
-    }
+    QLabel *placeholder() const { return m_box->placeholder(); }
+    void show(const QImage &image, const QString &placeholder) { m_box->show(image, placeholder); }
 
 private:
-    class Box final : public QWidget {
-    public:
-        explicit Box(QWidget *parent) : QWidget(parent) {
-            setFixedHeight(220);
-            setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        }
-        QImage image;
-
-    protected:
-        void paintEvent(QPaintEvent *) override {
-            QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            QPainterPath clip;
-            clip.addRoundedRect(QRectF(rect()), 8, 8);
-            painter.setClipPath(clip);
-            painter.fillRect(rect(), Qt::black);
-            if (image.isNull())
-                return;
-            const QSize fitted = image.size().scaled(size(), Qt::KeepAspectRatio);
-            const QRect target(
-                QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(target, image);
-        }
-    };
-
     QLabel *m_title = nullptr;
-    Box *m_box = nullptr;
-    QLabel *m_placeholder = nullptr;
+    PictureBox *m_box = nullptr;
 };
 
 QLabel *secondary(const QString &text, ViewStyle::Text style, QWidget *parent) {

@@ -105,6 +105,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
 
     m_refreshDevices = new QPushButton(QStringLiteral("Refresh Audio Devices"), box);
     m_refreshDevices->setAutoDefault(false);
+    m_refreshDevices->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_refreshDevices, &QPushButton::clicked, this,
             [this] { SessionCommands::perform(m_session, QStringLiteral("discover")); });
     m_devices->addRow(m_refreshDevices);

@@ -1,0 +1,131 @@
+#include "DisplayScreenshot.h"
+#include "Models/ProgramMediaEngine.h"
+#include "SetupViewsFixture.h"
+#include "UserFacingError.h"
+#include "Views/DumpDelayView.h"
+#include "Views/NativeHostAudioControls.h"
+#include "Views/VirtualProgramOutputView.h"
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <vector>
+
+namespace {
+
+// The setup sheet in a real X server, each tab in its main states.
+class SetupViewsDisplayTest : public SetupSheetFixture {
+protected:
+    // A 640 × 480 YUYV test picture: a horizontal grey ramp with coloured bands.
+    void deliverPicture() {
+        const int width = 640;
+        const int height = 480;
+        std::vector<uint8_t> pixels(std::size_t(width) * height * 2);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; x += 2) {
+                uint8_t *p = &pixels[(std::size_t(y) * width + x) * 2];
+                p[0] = p[2] = uint8_t(30 + x * 200 / width);
+                p[1] = uint8_t(y < height / 2 ? 90 : 170);
+                p[3] = uint8_t(y < height / 3 ? 200 : 110);
+            }
+        }
+        RawCameraPicture picture{CameraPixelFormat::yuyv, width,         height,       width * 2,
+                                 pixels.data(),           pixels.size(), std::nullopt, 0};
+        ASSERT_TRUE(world.cameras->deliver(picture));
+        ASSERT_TRUE(waitUntil([&] { return !camera->preview().isNull(); }));
+    }
+    void expose(VideoSetupView &view) { ASSERT_TRUE(QTest::qWaitForWindowExposed(&view)); }
+};
+
+TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    includeCameraService();
+    world.feed->answers = false;
+
+    // A local audio setup that is running, with its devices.
+    const std::shared_ptr<HostLineSession> local = localSession();
+    state(*local, "ready",
+          {{"inputs", devices({{"m1", "Built-in Microphone"}, {"m2", "USB Headset Microphone"}})},
+           {"inputID", "m2"},
+           {"outputs", devices({{"s1", "Speakers"}, {"s2", "USB Headset"}})},
+           {"outputID", "s2"},
+           {"outputSupported", true},
+           {"inputLevel", 0.45},
+           {"volume", 0.8},
+           {"programAvailable", true}});
+    VideoSetupView &view = open({local, false, false}, 1000);
+    expose(view);
+    screenshot(&view, "setup-01-audio-local");
+
+    // Scrolled down: the virtual program output box with the program running into the buffer.
+    runTask(service.studio().program().startAudio(std::nullopt, true));
+    drain();
+    auto *audioTab = qobject_cast<QScrollArea *>(view.tabWidget()->widget(0));
+    ASSERT_TRUE(audioTab);
+    audioTab->ensureWidgetVisible(view.outputView());
+    screenshot(&view, "setup-02-audio-output-running");
+    runTask(service.studio().program().stopAudio());
+
+    view.selectTab(VideoSetupView::Tab::video);
+    drain();
+    screenshot(&view, "setup-03-video-stopped");
+    ASSERT_TRUE(startCamera());
+    deliverPicture();
+    drain();
+    screenshot(&view, "setup-04-video-preview");
+    auto *videoTab = qobject_cast<QScrollArea *>(view.tabWidget()->widget(1));
+    ASSERT_TRUE(videoTab);
+    videoTab->verticalScrollBar()->setValue(videoTab->verticalScrollBar()->maximum());
+    screenshot(&view, "setup-05-video-virtual-camera");
+
+    view.selectTab(VideoSetupView::Tab::delayAndTranscribe);
+    screenshot(&view, "setup-06-delay");
+    view.close();
+    runTask(camera->stop());
+
+    // A host line that is connected, sending selected applications.
+    const std::shared_ptr<HostLineSession> line = makeSession();
+    state(*line, "connected",
+          {{"inputs", devices({{"m1", "Built-in Microphone"}})},
+           {"inputID", "m1"},
+           {"inputLevel", 0.3},
+           {"outputLevel", 0.6},
+           {"programAvailable", false}});
+    runTask(line->setSystemAudio(SystemAudioMode::selected, {}));
+    VideoSetupView &hostLine = open({line, false, false}, 1000);
+    expose(hostLine);
+    screenshot(&hostLine, "setup-07-audio-host-line");
+    hostLine.close();
+
+    // Screener setup: devices only, Audio and Video tabs.
+    const std::shared_ptr<HostLineSession> screening = localSession();
+    state(*screening, "idle", {{"error", "Microphone access is disabled."}});
+    VideoSetupView &screener = open({screening, false, true}, 1000);
+    expose(screener);
+    screenshot(&screener, "setup-08-screening-audio");
+    screener.selectTab(VideoSetupView::Tab::video);
+    screenshot(&screener, "setup-09-screening-video");
+    screener.close();
+
+    // No session: the output box offers install and refresh; an installer failure shows.
+    installer.open = [] {
+        throw UserFacingError(
+            QStringLiteral("The audio device installer is missing from this build."));
+    };
+    VideoSetupView &none = open({nullptr, false, false}, 1000);
+    expose(none);
+    ASSERT_TRUE(none.outputView());
+    none.outputView()->installButton()->click();
+    screenshot(&none, "setup-10-output-no-session");
+    none.close();
+
+    // During a video call only Delay & Transcribe, on a small screen.
+    VideoSetupView &call = open({nullptr, true, false}, 520);
+    expose(call);
+    screenshot(&call, "setup-11-video-call-small-screen");
+    call.close();
+}
+
+} // namespace
