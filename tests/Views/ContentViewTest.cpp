@@ -66,9 +66,8 @@ TEST_F(ContentViewTest, ShowsSignInServerChoiceOrTheSignedInScreen) {
     EXPECT_EQ(view().showsView()->inputs().shows.size(), 1);
     EXPECT_EQ(view().showsView()->inputs().websiteURL,
               service.production.baseAddress() + "/accounts/myshows.php");
-    // Setup waits for the setup sheet.
     EXPECT_TRUE(view().showsView()->primaryButton(0)->isEnabled());
-    EXPECT_FALSE(view().toolbar()->setupAction()->isEnabled());
+    EXPECT_TRUE(view().toolbar()->setupAction()->isEnabled());
     EXPECT_FALSE(view().toolbar()->serverAction()->isVisible());
     EXPECT_FALSE(view().toolbar()->backAction()->isVisible());
 
@@ -155,7 +154,6 @@ TEST_F(ContentViewTest, AdministratorsServerButtonFollowsTheServerAndWhetherItMa
     ASSERT_TRUE(StudioStandIn::waitUntil([&] { return !view().serverSwitchView(); }));
     EXPECT_FALSE(view().flow().showingServerSwitch);
 }
-
 
 TEST(MainToolbarTest, ItemsFollowTheirState) {
     int backs = 0;

@@ -85,6 +85,7 @@ protected:
             return session;
         };
         s.pages = pages();
+        s.audioDevice = {[] { return false; }, [] {}};
         s.video.pageFactory = [this] {
             auto made = std::make_unique<FakeWebPage>();
             videoPage = made.get();

@@ -8,6 +8,7 @@
 #include "Views/MyShowsView.h"
 #include "Views/StartShowView.h"
 #include "Views/VideoConnectionBar.h"
+#include "Views/VideoSetupView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -479,6 +480,115 @@ TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
     EXPECT_TRUE(ignored.canSwitchServer(false));
     ignored.resetForSignOut();
     EXPECT_TRUE(ignored.setupAfterConnectionSheet && ignored.returnToConnection);
+}
+
+TEST_F(ShowFlowTest, TheToolbarOpensTheSetupWithALocalSessionOutsideTheConsole) {
+    QAction *setup = view->toolbar()->setupAction();
+    ASSERT_TRUE(setup->isEnabled());
+    setup->trigger();
+    drain();
+    VideoSetupView *sheet = view->setupSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    ASSERT_TRUE(view->flow().localAudio);
+    EXPECT_TRUE(view->flow().localAudio->isLocal());
+    EXPECT_EQ(sheet->inputs().audioSession, view->flow().localAudio);
+    EXPECT_TRUE(view->backgroundHolder(view->flow().localAudio.get()));
+    EXPECT_EQ(sheet->tabs().size(), 3);
+    EXPECT_FALSE(view->canSwitchServer());
+
+    // Closed and opened again: the local session stays and is used again.
+    sheet->closeButton()->click();
+    drain();
+    EXPECT_FALSE(view->setupSheet());
+    EXPECT_FALSE(view->flow().showingVideoSetup);
+    ASSERT_TRUE(view->flow().localAudio);
+    setup->trigger();
+    drain();
+    ASSERT_TRUE(view->setupSheet());
+    EXPECT_EQ(sessionsMade, 1);
+    view->setupSheet()->closeButton()->click();
+    drain();
+
+    // A host line replaces the local session; in the console the button configures the delay.
+    openLine(1);
+    EXPECT_FALSE(view->flow().localAudio);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    EXPECT_EQ(setup->text(), "Configure");
+    setup->trigger();
+    drain();
+    EXPECT_EQ(openedWindows, QStringList{"dump-delay-settings"});
+    EXPECT_FALSE(view->setupSheet());
+}
+
+TEST_F(ShowFlowTest, SetupFromTheHostLineSheetComesBackToItUnlessTheLineConnected) {
+    openLine(1);
+    report(line(), "ready");
+    ASSERT_TRUE(view->hostLineSheet());
+    QPushButton *setupButton = view->hostLineSheet()->setupButton();
+    ASSERT_TRUE(setupButton->isEnabled());
+    setupButton->click();
+    drain();
+    EXPECT_FALSE(view->hostLineSheet());
+    ASSERT_TRUE(view->setupSheet());
+    EXPECT_EQ(view->setupSheet()->inputs().audioSession.get(), &line());
+    EXPECT_FALSE(view->flow().localAudio);
+    EXPECT_EQ(sessionsMade, 1);
+    view->setupSheet()->closeButton()->click();
+    drain();
+    EXPECT_FALSE(view->setupSheet());
+    ASSERT_TRUE(view->hostLineSheet());
+
+    // The line connects while the setup is open: the console, not the sheet, follows.
+    view->hostLineSheet()->setupButton()->click();
+    drain();
+    ASSERT_TRUE(view->setupSheet());
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    view->setupSheet()->closeButton()->click();
+    drain();
+    EXPECT_FALSE(view->hostLineSheet());
+    EXPECT_FALSE(view->flow().showingHostLine);
+}
+
+TEST_F(ShowFlowTest, TheConnectionBarsSetupUsesTheLineAndLeavesTheSheetClosed) {
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->connectionBar() && !view->hostLineSheet(); }));
+    view->connectionBar()->setupButton()->click();
+    drain();
+    ASSERT_TRUE(view->setupSheet());
+    EXPECT_EQ(view->setupSheet()->inputs().audioSession.get(), &line());
+    EXPECT_FALSE(view->flow().returnToConnection);
+    report(line(), "reconnecting");
+    view->setupSheet()->closeButton()->click();
+    drain();
+    EXPECT_FALSE(view->hostLineSheet());
+}
+
+TEST_F(ShowFlowTest, DuringAVideoCallTheSetupShowsOnlyTheDelayAndMakesNoSession) {
+    openVideo(1);
+    view->openMediaSetup(false);
+    drain();
+    ASSERT_TRUE(view->setupSheet());
+    EXPECT_EQ(view->setupSheet()->tabs(), QList{VideoSetupView::Tab::delayAndTranscribe});
+    EXPECT_FALSE(view->setupSheet()->inputs().audioSession);
+    EXPECT_FALSE(view->flow().localAudio);
+    EXPECT_EQ(sessionsMade, 0);
+}
+
+TEST_F(ShowFlowTest, SignOutClosesTheSetupAndItsLocalSession) {
+    view->openMediaSetup(false);
+    drain();
+    ASSERT_TRUE(view->setupSheet());
+    const std::weak_ptr<HostLineSession> local = view->flow().localAudio;
+    runTask(view->signOut());
+    drain();
+    EXPECT_FALSE(view->setupSheet());
+    EXPECT_FALSE(view->flow().showingVideoSetup);
+    EXPECT_FALSE(view->flow().localAudio);
+    EXPECT_TRUE(waitUntil([&] { return local.expired(); }));
 }
 
 } // namespace

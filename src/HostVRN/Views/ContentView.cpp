@@ -22,6 +22,7 @@
 #include "SignInView.h"
 #include "StartShowView.h"
 #include "VideoConnectionBar.h"
+#include "VideoSetupView.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -114,7 +115,14 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
     signedInColumn->setSpacing(0);
     m_toolbar = new MainToolbar({.switchServer = [this] { openServerSwitch(); },
                                  .back = [this] { back(); },
-                                 .setup = {},
+                                 // In the console it configures the delay instead.
+                                 .setup =
+                                     [this] {
+                                         if (!m_flow.showingConsole)
+                                             openMediaSetup(false);
+                                         else if (m_openWindow)
+                                             m_openWindow(QStringLiteral("dump-delay-settings"));
+                                     },
                                  .refresh = [this] { refreshShows(); },
                                  .signOut =
                                      [this] {
@@ -151,6 +159,7 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
 
 ContentView::~ContentView() {
     // Sheets and pages first: their callbacks reach into this view.
+    delete m_setupSheet;
     delete m_hostLineSheet;
     delete m_startView;
     delete m_consoleView;
@@ -421,6 +430,7 @@ void ContentView::updateFlow() {
     updateContent();
     updateConnectionBar();
     updateSignedIn();
+    updateSetupSheet();
     updateHostLineSheet();
     scheduleReactions();
 }
@@ -876,10 +886,9 @@ void ContentView::updateConnectionBar() {
     }
     const qint64 showID = line.show.id;
     const std::shared_ptr<HostLineSession> session = line.session;
-    // The setup sheet joins once it is built; until then its button stays disabled.
     m_connectionBar = new HostConnectionBar(
         line.show, session, showingConsole,
-        {.openAudio = {},
+        {.openAudio = [this] { openMediaSetup(false); },
          .openConsole =
              [this, showID] {
                  m_studio.setSelectedShowID(showID);
@@ -912,7 +921,6 @@ void ContentView::updateHostLineSheet() {
         m_hostLineSheet->setInputs(inputs);
         return;
     }
-    // Setup joins with the setup sheet.
     m_hostLineSheet =
         new HostLineView(inputs, line.session,
                          {.close = [this] { closeHostLine(); },
@@ -922,7 +930,13 @@ void ContentView::updateHostLineSheet() {
                                   if (m_flow.hostLine)
                                       openVideoConnection(m_flow.hostLine->show, widescreen);
                               },
-                          .openSetup = {}},
+                          // The setup sheet takes this sheet's place once it has gone.
+                          .openSetup =
+                              [this] {
+                                  m_flow.setupAfterConnectionSheet = true;
+                                  m_flow.showingHostLine = false;
+                                  updateFlow();
+                              }},
                          m_services.pages, this);
     m_hostLineSheet->setProperty("session", QVariant::fromValue<void *>(line.session.get()));
     HostLineView *sheet = m_hostLineSheet;
@@ -940,9 +954,76 @@ void ContentView::updateHostLineSheet() {
 }
 
 void ContentView::hostLineSheetClosed() {
-    // Opening the setup in the sheet's place joins with the setup sheet.
-    if (m_flow.setupAfterConnectionSheet)
-        m_flow.setupAfterConnectionSheet = false;
+    if (!m_flow.setupAfterConnectionSheet)
+        return;
+    m_flow.setupAfterConnectionSheet = false;
+    // After the event that closed the sheet: the flow is being brought in line right now.
+    QTimer::singleShot(0, this, [this] { openMediaSetup(true); });
+}
+
+VideoSetupView *ContentView::setupSheet() const {
+    return m_setupSheet;
+}
+
+void ContentView::openMediaSetup(bool fromConnection) {
+    if (!m_flow.videoConnectionOpen() && !m_flow.hostLine && !m_flow.localAudio) {
+        m_flow.localAudio = m_services.makeSession(m_studio.server(), std::nullopt, std::nullopt,
+                                                   m_studio.audioPreferences(), m_studio.program());
+    }
+    m_flow.returnToConnection = fromConnection;
+    m_flow.showingVideoSetup = true;
+    updateFlow();
+}
+
+void ContentView::updateSetupSheet() {
+    // The camera is made on first use: only a sheet to show asks for it. A studio without
+    // its camera (some tests) has no sheet to show.
+    CameraController *camera = nullptr;
+    if (m_flow.showingVideoSetup && screen() == Screen::signedIn)
+        camera = m_studio.camera();
+    const bool wanted = camera != nullptr;
+    if (!wanted) {
+        if (m_setupSheet) {
+            VideoSetupView *sheet = m_setupSheet;
+            m_setupSheet.clear();
+            sheet->done(QDialog::Accepted);
+            dropLater(sheet);
+        }
+        return;
+    }
+    const VideoSetupView::Inputs inputs{.audioSession = m_flow.hostLine ? m_flow.hostLine->session
+                                                                        : m_flow.localAudio,
+                                        .videoCallOpen = m_flow.videoConnectionOpen(),
+                                        .screening = false};
+    if (m_setupSheet) {
+        m_setupSheet->setInputs(inputs);
+        return;
+    }
+    m_setupSheet = new VideoSetupView(*camera, inputs,
+                                      {.openWindow = m_openWindow,
+                                       .timers = &m_timers,
+                                       .installer = m_services.audioDevice,
+                                       .screenHeight = {}},
+                                      this);
+    VideoSetupView *sheet = m_setupSheet;
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (m_setupSheet != sheet)
+            return;
+        m_setupSheet.clear();
+        dropLater(sheet);
+        setupSheetClosed();
+    });
+    sheet->open();
+}
+
+void ContentView::setupSheetClosed() {
+    m_flow.showingVideoSetup = false;
+    // Back to the host-line sheet it replaced, unless the line connected meanwhile.
+    if (m_flow.returnToConnection && m_flow.hostLine && !m_flow.hostLine->session->connected()) {
+        m_flow.returnToConnection = false;
+        m_flow.showingHostLine = true;
+    }
+    updateFlow();
 }
 
 // --- change reactions -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "Services/HostVideoConnection.h"
 #include "ShowFlowState.h"
 #include "ViewActions.h"
+#include "VirtualProgramOutputView.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -33,6 +34,7 @@ class StartShowView;
 class StudioModel;
 class TimerHandle;
 class VideoConnectionBar;
+class VideoSetupView;
 
 // The main window's content: the sign-in form, the administrator's server choice or the
 // signed-in screen, and the show flow of the signed-in host with every session it opens.
@@ -58,6 +60,8 @@ public:
         AuthenticatedShowBrowser::Environment pages;
         // The video connection's; its window is the host video window unless one is given.
         HostVideoConnection::Environment video;
+        // The setup sheet's audio device; the default is the system's.
+        VirtualProgramOutputView::Installer audioDevice;
     };
 
     ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
@@ -84,6 +88,10 @@ public:
     void endShow(const HostShow &show);
     // false 4:3, true 16:9, absent: the stored feed format.
     void openVideoConnection(const HostShow &show, std::optional<bool> widescreen);
+    // Shows the setup sheet, with a local audio session when no other session exists; from
+    // the host-line sheet, that sheet comes back when the setup closes unless the line has
+    // connected meanwhile.
+    void openMediaSetup(bool fromConnection);
 
     SignInView *signInView() const { return m_signIn; }
     AdminServerChoiceView *serverChoiceView() const { return m_serverChoice; }
@@ -94,6 +102,7 @@ public:
     CallConsoleView *consoleView() const;
     HostConnectionBar *connectionBar() const;
     VideoConnectionBar *videoBar() const;
+    VideoSetupView *setupSheet() const;
     HostVideoConnection *videoConnection() const { return m_flow.videoConnection.get(); }
     HostLineView *hostLineSheet() const;
     ShowBrowserView *endPage() const;
@@ -118,6 +127,8 @@ private:
     void updateContent();
     void updateConnectionBar();
     void updateVideoBar();
+    void updateSetupSheet();
+    void setupSheetClosed();
     void updateHiddenViews();
     void updateHostLineSheet();
     void updateEndPage();
@@ -164,6 +175,7 @@ private:
     QPointer<CallConsoleView> m_consoleView;
     QPointer<HostConnectionBar> m_connectionBar;
     QPointer<VideoConnectionBar> m_videoBar;
+    QPointer<VideoSetupView> m_setupSheet;
     QPointer<HostLineView> m_hostLineSheet;
     QWidget *m_hidden = nullptr;
     std::map<const HostLineSession *, QPointer<BackgroundHostAudio>> m_holders;

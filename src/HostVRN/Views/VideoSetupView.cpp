@@ -142,6 +142,14 @@ VideoSetupView::VideoSetupView(CameraController &camera, Inputs inputs, Environm
 
 VideoSetupView::~VideoSetupView() = default;
 
+NativeHostAudioControls *VideoSetupView::audioControls() const {
+    return m_audioControls;
+}
+
+DumpDelayView *VideoSetupView::delayView() const {
+    return m_delayView;
+}
+
 int VideoSetupView::sheetHeight(std::optional<int> visibleHeight, int contentMinimum) {
     const int wanted = visibleHeight ? std::min(*visibleHeight - 100, tallestSheet) : tallestSheet;
     return std::max(wanted, contentMinimum);

@@ -69,9 +69,9 @@ public:
 
     QTabWidget *tabWidget() const { return m_tabWidget; }
     QPushButton *closeButton() const { return m_close; }
-    NativeHostAudioControls *audioControls() const { return m_audioControls; }
+    NativeHostAudioControls *audioControls() const;
     VirtualProgramOutputView *outputView() const { return m_outputView; }
-    DumpDelayView *delayView() const { return m_delayView; }
+    DumpDelayView *delayView() const;
     QList<QLabel *> videoDescriptions() const { return m_descriptions; }
     QComboBox *cameraPicker() const { return m_cameraPicker; }
     QPushButton *refreshCamerasButton() const { return m_refreshCameras; }
