@@ -17,9 +17,11 @@
 #include "Views/HostVideoWindowView.h"
 #include "Views/MainToolbar.h"
 #include "Views/MyShowsView.h"
+#include "Views/NativeHostAudioControls.h"
 #include "Views/ShowBrowserView.h"
 #include "Views/StartShowView.h"
 #include "Views/VideoConnectionBar.h"
+#include "Views/VideoSetupView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -46,6 +48,19 @@ bool eventually(const std::function<bool()> &done) {
     return StudioStandIn::waitUntil(done, 20000);
 }
 
+std::weak_ptr<InMemoryAudioSystem> engineAudio; // the latest engine's
+
+// Waits while the engine's audio layer plays what is played on it, as an output would.
+bool eventuallyPlaying(const std::function<bool()> &done) {
+    return eventually([&] {
+        if (const auto audio = engineAudio.lock()) {
+            float out[2 * 2400]; // stereo
+            audio->renderPlayback(out, 2400, nullptr);
+        }
+        return done();
+    });
+}
+
 int rowOf(MyShowsView *shows, const QString &title) {
     const auto found = shows->table()->findItems(title, Qt::MatchExactly);
     return found.isEmpty() ? -1 : found.front()->row();
@@ -58,9 +73,12 @@ QString statusOf(StudioModel &studio, qint64 id) {
     return {};
 }
 
-// The program output finds "Varnow Audio Mix" once the line connects.
+// The program output finds "Varnow Audio Mix" once the line connects, and a local audio
+// setup a microphone.
 std::unique_ptr<ProgramMediaEngine> engineWithAudioMix(UserDefaults &defaults) {
     auto audio = std::make_shared<InMemoryAudioSystem>();
+    engineAudio = audio;
+    audio->addDevice(AudioDevice{"desk-mic", "Desk Microphone", 1, 0});
     audio->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
                                  NativeProgramAudio::virtualDeviceName, 0, 2});
     return std::make_unique<ProgramMediaEngine>(defaults, audio,
@@ -223,6 +241,43 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     ASSERT_TRUE(eventually([&] { return !content->videoConnection(); }));
     ASSERT_TRUE(eventually([&] { return !content->videoBar(); }));
     EXPECT_EQ(content->content(), ContentView::Content::showList);
+}
+
+// The toolbar's "Audio/Video Setup" outside a show: a local audio session on the real local
+// page lists Chromium's devices by itself, records the microphone and plays it back.
+TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
+    signIn({});
+    content->toolbar()->setupAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return content->setupSheet() != nullptr; }));
+    VideoSetupView *sheet = content->setupSheet();
+    ASSERT_TRUE(content->flow().localAudio);
+    HostLineSession &local = *content->flow().localAudio;
+    ASSERT_TRUE(eventually([&] { return !local.inputs().isEmpty() && local.phase() == "idle"; }))
+        << local.phase().toStdString() << " " << local.error().value_or("").toStdString();
+    NativeHostAudioControls *controls = sheet->audioControls();
+    ASSERT_TRUE(controls);
+    ASSERT_TRUE(eventually([&] { return controls->startTestButton()->isEnabled(); }));
+    screenshot(sheet, "19-setup-local-idle");
+
+    controls->startTestButton()->click();
+    ASSERT_TRUE(eventuallyPlaying([&] { return local.phase() == "recordingSample"; }))
+        << local.phase().toStdString() << " " << local.error().value_or("").toStdString();
+    ASSERT_TRUE(eventually([&] { return controls->stopAndPlaybackButton()->isEnabled(); }));
+    screenshot(sheet, "20-setup-recording");
+    QTest::qWait(1000);
+    controls->stopAndPlaybackButton()->click();
+    ASSERT_TRUE(eventuallyPlaying([&] {
+        return local.status() == "Playing your microphone sample…";
+    })) << local.phase().toStdString()
+        << " " << local.error().value_or("").toStdString();
+    screenshot(sheet, "21-setup-playing-sample");
+    ASSERT_TRUE(eventuallyPlaying(
+        [&] { return local.phase() == "ready" && !local.isPerformingCommand(); }));
+    EXPECT_EQ(local.error(), std::nullopt);
+
+    sheet->closeButton()->click();
+    ASSERT_TRUE(eventually([&] { return !content->setupSheet(); }));
+    EXPECT_TRUE(content->flow().localAudio);
 }
 
 } // namespace
