@@ -610,6 +610,15 @@ TEST_F(VideoSetupViewTest, VirtualCameraStatusLine) {
     ASSERT_TRUE(shown(view.notEnabledRow()));
     EXPECT_FALSE(view.enableCameraButton()->toolTip().isEmpty());
 
+    // Back in the application after enabling it elsewhere: the row goes at once.
+    world.feed->answers = true;
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(view.virtualCameraEnabled());
+    EXPECT_FALSE(shown(view.notEnabledRow()));
+    world.feed->answers = false;
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(shown(view.notEnabledRow()));
+
     // The button asks for the camera service once, however often it is pressed meanwhile.
     view.enableCameraButton()->click();
     view.enableCameraButton()->click();
