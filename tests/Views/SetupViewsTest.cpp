@@ -539,6 +539,19 @@ TEST_F(VideoSetupViewTest, CameraChoicesFollowTheRunningCapture) {
 
     ASSERT_TRUE(startCamera());
     EXPECT_EQ(view.startStopButton()->text(), "Stop Camera");
+    // Frames change the picture only: the pickers are not rebuilt under an open pop-up.
+    int rebuilt = 0;
+    QObject::connect(view.captureSizePicker()->model(), &QAbstractItemModel::rowsRemoved,
+                     [&] { ++rebuilt; });
+    std::vector<uint8_t> pixels(64 * 48 * 2, 128);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(world.cameras->deliver(
+            {CameraPixelFormat::yuyv, 64, 48, 128, pixels.data(), pixels.size(), std::nullopt, 0}));
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown(view.previewSizeLabel()); }));
+    EXPECT_EQ(view.previewSizeLabel()->text(), "Preview input 64 × 48");
+    EXPECT_FALSE(view.previewBox()->image().isNull());
+    EXPECT_EQ(rebuilt, 0);
     EXPECT_FALSE(c.sending()); // the wish to send is off
     // Running: another size restarts the capture at it.
     choose(view.captureSizePicker(), "1280 × 720");

@@ -117,11 +117,13 @@ VideoSetupView::VideoSetupView(CameraController &camera, Inputs inputs, Environm
 
     for (auto signal :
          {&CameraController::sourcesChanged, &CameraController::selectedIDChanged,
-          &CameraController::captureSizeChanged, &CameraController::previewChanged,
-          &CameraController::previewSizeChanged, &CameraController::runningChanged,
+          &CameraController::captureSizeChanged, &CameraController::runningChanged,
           &CameraController::busyChanged, &CameraController::sendingChanged,
           &CameraController::sendingRequestedChanged, &CameraController::errorChanged})
         connect(&m_camera, signal, this, &VideoSetupView::refreshVideo);
+    // Every captured frame: only the picture and its size change.
+    for (auto signal : {&CameraController::previewChanged, &CameraController::previewSizeChanged})
+        connect(&m_camera, signal, this, &VideoSetupView::refreshPreview);
     connect(&m_camera, &CameraController::selectedIDChanged, this,
             &VideoSetupView::followCameraChoice);
     connect(&m_camera, &CameraController::captureSizeChanged, this,
@@ -448,22 +450,24 @@ void VideoSetupView::refreshVideo() {
     m_sizeRow->setVisible(!sizes.empty());
     {
         const QSignalBlocker blocker(m_sizePicker);
-        m_sizePicker->clear();
-        m_sizePicker->addItem(QStringLiteral("Automatic"));
-        for (const CameraCaptureSize &size : sizes)
-            m_sizePicker->addItem(CameraController::sizeText(size), QSize(size.width, size.height));
+        bool same = m_sizePicker->count() == int(sizes.size()) + 1;
+        for (std::size_t i = 0; same && i < sizes.size(); ++i)
+            same = m_sizePicker->itemData(int(i) + 1).toSize() ==
+                   QSize(sizes[i].width, sizes[i].height);
+        if (!same) {
+            m_sizePicker->clear();
+            m_sizePicker->addItem(QStringLiteral("Automatic"));
+            for (const CameraCaptureSize &size : sizes)
+                m_sizePicker->addItem(CameraController::sizeText(size),
+                                      QSize(size.width, size.height));
+        }
         const std::optional<CameraCaptureSize> chosen = camera.captureSize();
         m_sizePicker->setCurrentIndex(
             chosen ? m_sizePicker->findData(QSize(chosen->width, chosen->height)) : 0);
     }
     m_sizePicker->setEnabled(!busy);
 
-    m_preview->show(camera.preview(), QStringLiteral("Camera preview"));
-    const std::optional<CameraCaptureSize> &previewSize = camera.previewSize();
-    m_previewSize->setVisible(previewSize.has_value());
-    if (previewSize)
-        m_previewSize->setText(QStringLiteral("Preview input ") +
-                               CameraController::sizeText(*previewSize));
+    refreshPreview();
 
     m_startStop->setText(camera.running() ? QStringLiteral("Stop Camera")
                                           : QStringLiteral("Start Preview"));
@@ -485,6 +489,17 @@ void VideoSetupView::refreshVideo() {
 
     m_cameraError->setVisible(camera.error().has_value());
     m_cameraError->setText(camera.error().value_or(QString()));
+}
+
+void VideoSetupView::refreshPreview() {
+    if (!m_cameraPicker)
+        return;
+    m_preview->show(m_camera.preview(), QStringLiteral("Camera preview"));
+    const std::optional<CameraCaptureSize> &previewSize = m_camera.previewSize();
+    m_previewSize->setVisible(previewSize.has_value());
+    if (previewSize)
+        m_previewSize->setText(QStringLiteral("Preview input ") +
+                               CameraController::sizeText(*previewSize));
 }
 
 void VideoSetupView::followCameraChoice() {

@@ -100,6 +100,7 @@ private:
     void tabChanged();
     void readVirtualCamera();
     void refreshVideo();
+    void refreshPreview();
     void followCameraChoice();
     void discoverIdleDevices();
     void watchSession();
