@@ -18,6 +18,8 @@
 #include "Views/MainToolbar.h"
 #include "Views/MyShowsView.h"
 #include "Views/NativeHostAudioControls.h"
+#include "Views/ScreenerConnectionWindow.h"
+#include "Views/ScreenerSetupView.h"
 #include "Views/ShowBrowserView.h"
 #include "Views/StartShowView.h"
 #include "Views/VideoConnectionBar.h"
@@ -96,6 +98,13 @@ StudioModel::CameraFactory inMemoryCamera(UserDefaults &defaults) {
             fakeCameraEnvironment(cameras, std::make_shared<FakePermissionService>(),
                                   std::make_shared<FakeCameraFeed::State>()));
     };
+}
+
+template <typename Window> Window *openWindow() {
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
 }
 
 HostVideoWindowView *videoWindow() {
@@ -278,6 +287,48 @@ TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
     sheet->closeButton()->click();
     ASSERT_TRUE(eventually([&] { return !content->setupSheet(); }));
     EXPECT_TRUE(content->flow().localAudio);
+}
+
+// Screening: the connection sheet over the screening page, "Audio Screener" opens the
+// screener's window, which connects itself, and the page goes on to the console.
+TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
+    QJsonObject night = StudioStandIn::show(6, "Night Lines", "live");
+    night["video_enabled"] = false;
+    signIn({night});
+
+    const int row = rowOf(content->showsView(), "Night Lines");
+    ASSERT_GE(row, 0);
+    content->showsView()->screenButton(row)->click();
+    ASSERT_TRUE(eventually([&] { return content->screenerView() != nullptr; }));
+    ScreenerSetupView *screening = content->screenerView();
+    QDialog *sheet = screening->connectionSheet();
+    ASSERT_TRUE(eventually([&] {
+        return sheet->isVisible() && screening->audioButton()->isEnabled();
+    })) << screening->statusLabel()->text().toStdString();
+    EXPECT_EQ(screening->statusLabel()->text(), "Ready to connect");
+    EXPECT_FALSE(screening->videoButton()->isEnabled());
+    screenshot(sheet, "22-screener-sheet");
+
+    screening->audioButton()->click();
+    ASSERT_TRUE(eventually([&] { return openWindow<ScreenerConnectionWindow>() != nullptr; }));
+    ScreenerConnectionWindow *screener = openWindow<ScreenerConnectionWindow>();
+    EXPECT_EQ(screener->windowTitle(), "Screener Connection");
+    ASSERT_TRUE(eventually([&] { return screening->consoleReady(); }));
+    EXPECT_FALSE(sheet->isVisible());
+    ASSERT_TRUE(eventually([&] { return screener->revealed(); }))
+        << screening->error().value_or("").toStdString();
+    EXPECT_FALSE(screening->error());
+    screenshot(screener, "23-screener-window");
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::qWait(600);
+    screenshot(window, "24-screening-console");
+
+    screening->closeButton()->click();
+    ASSERT_TRUE(eventually([&] { return !content->screenerView(); }));
+    EXPECT_EQ(content->content(), ContentView::Content::showList);
+    EXPECT_FALSE(content->flow().screenerAudio);
 }
 
 } // namespace

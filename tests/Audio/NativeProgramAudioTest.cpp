@@ -286,6 +286,22 @@ TEST_F(NativeProgramAudioTest, MissingVirtualDeviceGivesBufferOnlyRunningOnlyWhe
     EXPECT_FALSE(system->microphoneRunning());
 }
 
+TEST_F(NativeProgramAudioTest, WithoutProgramOutputTheMicrophoneRunsAndNothingPlays) {
+    audio.setProgramOutputEnabled(false);
+    const StartOutcome outcome = start(QString(), false);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(outcome.warning);
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::running);
+    EXPECT_TRUE(system->microphoneRunning());
+    EXPECT_FALSE(system->outputRunning());
+    EXPECT_EQ(system->outputsStarted(), 0);
+    // Also with no virtual audio device at all.
+    stop();
+    system->setDevices({microphone("alsa_input.usb", "USB Microphone")});
+    EXPECT_FALSE(start(QString(), false).error);
+    EXPECT_EQ(system->outputsStarted(), 0);
+}
+
 TEST_F(NativeProgramAudioTest, RestartInBufferOnlyModeKeepsTheProgram) {
     system->setDevices({});
     ASSERT_TRUE(start(std::nullopt, true).warning);

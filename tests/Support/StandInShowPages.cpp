@@ -52,6 +52,14 @@ QString statusOf(const ServiceStandIn &server, const QString &token, qint64 id) 
     return {};
 }
 
+bool videoEnabledOf(const ServiceStandIn &server, const QString &token, qint64 id) {
+    for (const QJsonValue &show : server.shows(token)) {
+        if (show["id"].toInteger() == id)
+            return show["video_enabled"].toBool();
+    }
+    return false;
+}
+
 void setStatus(ServiceStandIn &server, const QString &token, qint64 id, const QString &status) {
     QJsonArray shows = server.shows(token);
     for (qsizetype i = 0; i < shows.size(); ++i) {
@@ -85,9 +93,10 @@ void serveShowPages(ServiceStandIn &server) {
         const QUrlQuery form(QString::fromUtf8(request.body));
         const QString destination = form.queryItemValue("destination");
         const QString id = form.queryItemValue("show_id");
-        const QString page = destination == QLatin1String("start") ? "start_show"
-                             : destination == QLatin1String("end") ? "end_show"
-                                                                   : "current_session";
+        const QString page = destination == QLatin1String("start")    ? "start_show"
+                             : destination == QLatin1String("end")    ? "end_show"
+                             : destination == QLatin1String("screen") ? "start_screening"
+                                                                      : "current_session";
         return redirect("/hostcenter/" + page + ".php?showid=" + id);
     });
     server.setPageMaker("/hostcenter/start_show.php", [s](const Request &request) {
@@ -122,6 +131,34 @@ void serveShowPages(ServiceStandIn &server) {
                         .arg(title.toHtmlEscaped())
                         .arg(id));
     });
+    // Screening: launch buttons that open the screener's window and go on to the console.
+    server.setPageMaker("/hostcenter/start_screening.php", [s](const Request &request) {
+        const QString token = sessionToken(*s, request);
+        const qint64 id = showIDOf(request);
+        const QString launch =
+            QStringLiteral("<button id='%1' onclick=\"window.open('/hostcenter/%2?mode=screener"
+                           "&showid=%3'); location.href = "
+                           "'/hostcenter/current_session.php?showid=%3'\">%4</button> ");
+        QString buttons = launch.arg("webrtc_screener_launch", "webrtc").arg(id).arg("Audio");
+        if (videoEnabledOf(*s, token, id))
+            buttons += launch.arg("twilio_video_screener_launch", "video").arg(id).arg("Video");
+        return html("Screening", QStringLiteral("<h1>Screening · %1</h1><p>%2</p>")
+                                     .arg(titleOf(*s, token, id).toHtmlEscaped(), buttons));
+    });
+    // The screener's own line: ready, then call; the call opens at once.
+    const QString screenerLine = QStringLiteral(
+        "<style>body{background:#f4f6f8}</style><h1>Screener line</h1>"
+        "<p id='state'>Waiting for the next caller…</p>"
+        "<button id='button-ready' onclick=\"this.hidden = true; "
+        "document.getElementById('button-call').hidden = false\">Ready</button>"
+        "<button id='button-call' hidden onclick=\"window.opened = true; "
+        "document.getElementById('state').textContent = 'On the line with caller 1 · Dana "
+        "from Leeds'\">Call</button>"
+        "<button id='button-back-console'>Back to Console</button>"
+        "<script>window.call = { status: () => window.opened ? 'open' : 'new' };</script>");
+    for (const char *path : {"/hostcenter/webrtc", "/hostcenter/video"})
+        server.setPageMaker(
+            path, [screenerLine](const Request &) { return html("Screener", screenerLine); });
     // The video call: a program picture that moves, a join button that opens the call and
     // the way back to the console.
     server.setPageMaker("/hostcenter/video/", [s](const Request &request) {

@@ -4,8 +4,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QTextDocument>
 #include <QTest>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 namespace {
@@ -183,7 +183,7 @@ TEST(MyShowsViewTest, EmptyListAndMessage) {
 // Titles come from the service: a tooltip shows them as they stand, markup and all.
 TEST(MyShowsViewTest, TitleTooltipShowsMarkupAsText) {
     for (const QString &title : {QStringLiteral("<b>Late</b> & <i>Loud</i>"),
-                                QStringLiteral("Plain title"), QStringLiteral("a < b &amp; c")}) {
+                                 QStringLiteral("Plain title"), QStringLiteral("a < b &amp; c")}) {
         SCOPED_TRACE(title.toStdString());
         HostShow show = makeShow(1, "stopped", true);
         show.title = title;

@@ -32,6 +32,7 @@ protected:
     std::shared_ptr<InMemoryCameraSystem> cameras = std::make_shared<InMemoryCameraSystem>();
     std::shared_ptr<FakeCameraFeed::State> feed = std::make_shared<FakeCameraFeed::State>();
     int sessionsMade = 0;
+    int enginesMade = 0;
     std::vector<std::weak_ptr<HostLineSession>> flowSessions;
     FakeWebPage *videoPage = nullptr; // the latest video connection's page
 
@@ -86,6 +87,10 @@ protected:
         };
         s.pages = pages();
         s.audioDevice = {[] { return false; }, [] {}};
+        s.makeEngine = [this](UserDefaults &defaults) {
+            ++enginesMade;
+            return StudioStandIn::makeEngine(defaults);
+        };
         s.video.pageFactory = [this] {
             auto made = std::make_unique<FakeWebPage>();
             videoPage = made.get();

@@ -40,6 +40,8 @@ public:
     bool hasStudio() const { return bool(m_studio); }
     WindowRegistry &windows() { return m_windows; }
     MainThreadTimers &timers() const { return *m_timers; }
+    // Makes the studio's engine and each screening's own.
+    const StudioModel::EngineFactory &engineFactory() const { return m_setup.makeEngine; }
 
     // Starts the update controller and sets the icon (after the event loop exists).
     void finishLaunching();

@@ -22,9 +22,11 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
     m_column = new QVBoxLayout(central);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
+    ContentView::Services services;
+    services.makeEngine = m_app.engineFactory();
     m_content = new ContentView(
         m_app.studio(), [this](const QString &identifier) { m_app.openWindow(identifier); },
-        m_app.timers(), central);
+        m_app.timers(), central, std::move(services));
     m_column->addWidget(m_content);
     setCentralWidget(central);
 

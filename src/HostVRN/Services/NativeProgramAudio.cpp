@@ -145,7 +145,7 @@ NativeProgramAudio::startOnControl(std::optional<QString> microphone, bool allow
         m_state.store(State::stopped, std::memory_order_relaxed);
         return {std::nullopt, errorText(error)};
     }
-    if (m_queue) {
+    if (m_queue || !m_outputEnabled.load()) {
         m_state.store(State::running, std::memory_order_relaxed);
         return {};
     }

@@ -48,6 +48,11 @@ public:
                                               bool allowBufferOnly);
     // Stops microphone and output and clears the timeline.
     QCoro::Task<void> stop();
+    // Without program output the program runs on the timeline only and nothing plays into
+    // the virtual audio device (a screening's microphone test must not reach the air).
+    // Set before the first start.
+    void setProgramOutputEnabled(bool enabled) { m_outputEnabled.store(enabled); }
+    bool programOutputEnabled() const { return m_outputEnabled.load(); }
 
     // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
     void write(uint32_t source, QByteArrayView data, double time);
@@ -97,4 +102,5 @@ private:
     std::unique_ptr<ProgramOutput> m_queue;
     std::unique_ptr<ProgramOutputTiming> m_timing;
     std::atomic<State> m_state{State::stopped};
+    std::atomic<bool> m_outputEnabled{true};
 };

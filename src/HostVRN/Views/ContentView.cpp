@@ -14,6 +14,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/StudioModel.h"
 #include "MyShowsView.h"
+#include "ScreenerSetupView.h"
 #include "ServerSwitchView.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
@@ -44,6 +45,11 @@ QCoro::Task<> refreshPass(QPointer<ContentView> view, QPointer<StudioModel> stud
     co_await refreshing;
     if (view && current())
         scheduleNext();
+}
+
+QCoro::Task<> stopCamera(QPointer<CameraController> camera) {
+    if (camera)
+        co_await camera->stop();
 }
 
 } // namespace
@@ -162,6 +168,7 @@ ContentView::~ContentView() {
     delete m_setupSheet;
     delete m_hostLineSheet;
     delete m_startView;
+    delete m_screenerView;
     delete m_consoleView;
     delete m_endPage;
     delete m_connectionBar;
@@ -246,12 +253,13 @@ void ContentView::updateSignedIn() {
             });
         };
     };
-    // Screening joins with the screener setup; until then its button stays disabled.
     m_shows->setInputs({.shows = m_studio.shows(),
                         .websiteURL = websiteURL,
                         .message = m_studio.message(),
                         .connectedShowID = connectedShowID,
-                        .screenShow = {},
+                        .screenShow = m_services.makeEngine
+                                          ? later(&ContentView::screenShow)
+                                          : std::function<void(const HostShow &)>(),
                         .openShow = later(&ContentView::openShow),
                         .endingShowID = endingShowID,
                         .endShow = later(&ContentView::endShow)});
@@ -375,6 +383,8 @@ void ContentView::startRefreshLoop(quint64 generation) {
 
 ContentView::Content ContentView::content() const {
     const bool token = m_studio.token().has_value();
+    if (m_flow.screeningShow && token && m_flow.screenerAudio)
+        return Content::screening;
     if (m_flow.startingShow && token)
         return Content::starting;
     if (m_flow.showingConsole && m_studio.selectedShow() && token)
@@ -397,6 +407,10 @@ HostShow ContentView::freshCopy(const HostShow &show) const {
 
 StartShowView *ContentView::startView() const {
     return m_startView;
+}
+
+ScreenerSetupView *ContentView::screenerView() const {
+    return m_screenerView;
 }
 
 CallConsoleView *ContentView::consoleView() const {
@@ -655,6 +669,26 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
         co_await camera->resumeRequestedOutput();
 }
 
+void ContentView::screenShow(const HostShow &show) {
+    if (!m_services.makeEngine)
+        return;
+    // Its own engine without program output: a screener's microphone test stays off the air.
+    std::shared_ptr<ProgramMediaEngine> engine = m_services.makeEngine(m_studio.defaults());
+    engine->audio().setProgramOutputEnabled(false);
+    std::shared_ptr<HostLineSession> session = m_services.makeSession(
+        m_studio.server(), std::nullopt, std::nullopt, m_studio.audioPreferences(), *engine);
+    watchSession(session);
+    // The engine lives as long as the session that feeds it, and goes after it.
+    HostLineSession *raw = session.get();
+    m_flow.screenerAudio = std::shared_ptr<HostLineSession>(
+        raw, [session = std::move(session), engine = std::move(engine)](HostLineSession *) mutable {
+            session.reset();
+            engine.reset();
+        });
+    m_flow.screeningShow = show;
+    updateFlow();
+}
+
 void ContentView::endShow(const HostShow &show) {
     m_studio.setMessage(std::nullopt);
     m_flow.endingRequestCompleted = false;
@@ -752,6 +786,8 @@ void ContentView::updateContent() {
     const Content now = content();
     const std::optional<QString> &token = m_studio.token();
 
+    updateScreenerView();
+
     const std::optional<qint64> startID =
         now == Content::starting ? std::optional(m_flow.startingShow->id) : std::nullopt;
     if (m_startView && m_startView->show().id != startID) {
@@ -826,6 +862,9 @@ void ContentView::updateContent() {
             bar->setIncludeVideo(m_flow.videoConnected());
 
     switch (now) {
+    case Content::screening:
+        m_content->setCurrentWidget(m_screenerView);
+        break;
     case Content::starting:
         m_content->setCurrentWidget(m_startView);
         break;
@@ -836,6 +875,42 @@ void ContentView::updateContent() {
         m_content->setCurrentWidget(m_shows);
         break;
     }
+}
+
+void ContentView::updateScreenerView() {
+    const std::optional<qint64> showID =
+        content() == Content::screening ? std::optional(m_flow.screeningShow->id) : std::nullopt;
+    if (m_screenerView && m_screenerView->show().id != showID) {
+        dropLater(m_screenerView);
+        m_screenerView.clear();
+    }
+    if (!showID)
+        return;
+    const HostShow show = freshCopy(*m_flow.screeningShow);
+    if (m_screenerView) {
+        m_screenerView->setShow(show);
+        return;
+    }
+    QPointer<CameraController> camera = m_studio.camera();
+    m_screenerView =
+        new ScreenerSetupView({.show = show,
+                               .server = m_studio.server(),
+                               .token = *m_studio.token(),
+                               .camera = camera,
+                               .preferences = &m_studio.audioPreferences(),
+                               .audioSession = m_flow.screenerAudio,
+                               .prepareConnection = [camera] { return stopCamera(camera); },
+                               .onClose =
+                                   [this] {
+                                       // Dropping the session takes its hidden page, which shuts it
+                                       // down.
+                                       m_flow.screeningShow.reset();
+                                       m_flow.screenerAudio.reset();
+                                       updateFlow();
+                                   },
+                               .makeSetupSheet = {}},
+                              m_services.pages, m_content);
+    m_content->addWidget(m_screenerView);
 }
 
 void ContentView::updateVideoBar() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AdminServerChoiceView.h"
+#include "Models/StudioModel.h"
 #include "ServerSwitchView.h"
 #include "Services/AuthenticatedShowBrowser.h"
 #include "Services/BackendClient.h"
@@ -28,6 +29,7 @@ class MyShowsView;
 class ProgramMediaEngine;
 class QStackedWidget;
 class QVBoxLayout;
+class ScreenerSetupView;
 class ShowBrowserView;
 class SignInView;
 class StartShowView;
@@ -44,7 +46,7 @@ class ContentView : public QWidget {
     Q_OBJECT
 public:
     enum class Screen { signIn, serverChoice, signedIn };
-    enum class Content { showList, starting, console };
+    enum class Content { showList, screening, starting, console };
 
     static constexpr double refreshInterval = 10;
     // Ends the show on the service's end page, or returns when the page says it has ended.
@@ -62,6 +64,8 @@ public:
         HostVideoConnection::Environment video;
         // The setup sheet's audio device; the default is the system's.
         VirtualProgramOutputView::Installer audioDevice;
+        // Each screening's own engine; absent: screening stays disabled.
+        StudioModel::EngineFactory makeEngine;
     };
 
     ContentView(StudioModel &studio, OpenWindowAction openWindow, MainThreadTimers &timers,
@@ -86,6 +90,8 @@ public:
     QCoro::Task<> finishStartingShow(HostShow show);
     void closeHostLine();
     void endShow(const HostShow &show);
+    // A screening session on an engine of its own, and the screening page.
+    void screenShow(const HostShow &show);
     // false 4:3, true 16:9, absent: the stored feed format.
     void openVideoConnection(const HostShow &show, std::optional<bool> widescreen);
     // Shows the setup sheet, with a local audio session when no other session exists; from
@@ -99,6 +105,7 @@ public:
     MyShowsView *showsView() const { return m_shows; }
     ServerSwitchView *serverSwitchView() const { return m_serverSwitch; }
     StartShowView *startView() const;
+    ScreenerSetupView *screenerView() const;
     CallConsoleView *consoleView() const;
     HostConnectionBar *connectionBar() const;
     VideoConnectionBar *videoBar() const;
@@ -125,6 +132,7 @@ private:
     // Brings every part of the window in line with the show-flow state.
     void updateFlow();
     void updateContent();
+    void updateScreenerView();
     void updateConnectionBar();
     void updateVideoBar();
     void updateSetupSheet();
@@ -172,6 +180,7 @@ private:
     MyShowsView *m_shows = nullptr;
     QPointer<ServerSwitchView> m_serverSwitch;
     QPointer<StartShowView> m_startView;
+    QPointer<ScreenerSetupView> m_screenerView;
     QPointer<CallConsoleView> m_consoleView;
     QPointer<HostConnectionBar> m_connectionBar;
     QPointer<VideoConnectionBar> m_videoBar;

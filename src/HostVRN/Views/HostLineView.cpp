@@ -26,7 +26,6 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
       m_actions(std::move(actions)), m_probeEnvironment(std::move(probeEnvironment)) {
     setWindowModality(Qt::WindowModal);
     setWindowTitle(m_inputs.show.title);
-    setFixedWidth(600);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(24);
@@ -50,7 +49,10 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
     connect(m_close, &QPushButton::clicked, this, &HostLineView::pressClose);
     header->addWidget(m_close, 0, Qt::AlignTop);
     column->addLayout(header);
-    column->addWidget(ViewStyle::divider(this));
+    // The layout fixes the size to its content: the divider holds the width at 600.
+    QWidget *divider = ViewStyle::divider(this);
+    divider->setMinimumWidth(600 - 2 * 28);
+    column->addWidget(divider);
 
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(8);
