@@ -5,6 +5,7 @@
 #include "ShowFlowFixture.h"
 #include "Views/BackgroundHostAudio.h"
 #include "Views/MyShowsView.h"
+#include "Views/VideoSetupView.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -326,6 +327,18 @@ TEST_F(ScreeningFlowTest, ScreeningRunsOnItsOwnEngineWithoutProgramOutput) {
     EXPECT_EQ(view->screenerView()->show().id, 1);
     EXPECT_TRUE(view->screenerView()->connectionSheet()->isVisible());
     EXPECT_FALSE(view->canSwitchServer());
+
+    // Its setup sheet is the screening's: its session, no program output parts.
+    ASSERT_TRUE(view->screenerView()->setupButton()->isEnabled());
+    view->screenerView()->setupButton()->click();
+    auto *setup = qobject_cast<VideoSetupView *>(view->screenerView()->setupSheet());
+    ASSERT_TRUE(setup);
+    EXPECT_TRUE(setup->inputs().screening);
+    EXPECT_FALSE(setup->inputs().videoCallOpen);
+    EXPECT_EQ(setup->inputs().audioSession.get(), first);
+    setup->done(QDialog::Accepted);
+    drain();
+    EXPECT_FALSE(view->screenerView()->setupSheet());
 
     // The screening keeps its place before a start page.
     view->openShow(listed(2));

@@ -892,24 +892,38 @@ void ContentView::updateScreenerView() {
         return;
     }
     QPointer<CameraController> camera = m_studio.camera();
-    m_screenerView =
-        new ScreenerSetupView({.show = show,
-                               .server = m_studio.server(),
-                               .token = *m_studio.token(),
-                               .camera = camera,
-                               .preferences = &m_studio.audioPreferences(),
-                               .audioSession = m_flow.screenerAudio,
-                               .prepareConnection = [camera] { return stopCamera(camera); },
-                               .onClose =
-                                   [this] {
-                                       // Dropping the session takes its hidden page, which shuts it
-                                       // down.
-                                       m_flow.screeningShow.reset();
-                                       m_flow.screenerAudio.reset();
-                                       updateFlow();
-                                   },
-                               .makeSetupSheet = {}},
-                              m_services.pages, m_content);
+    ScreenerSetupView::Inputs inputs{
+        .show = show,
+        .server = m_studio.server(),
+        .token = *m_studio.token(),
+        .camera = camera,
+        .preferences = &m_studio.audioPreferences(),
+        .audioSession = m_flow.screenerAudio,
+        .prepareConnection = [camera] { return stopCamera(camera); },
+        .onClose =
+            [this] {
+                // Dropping the session takes its hidden page, which shuts it down.
+                m_flow.screeningShow.reset();
+                m_flow.screenerAudio.reset();
+                updateFlow();
+            },
+        // For screening: the screening session, no program output.
+        .makeSetupSheet = [this, camera](QWidget *parent) -> QDialog * {
+            if (!camera || !m_flow.screenerAudio)
+                return nullptr;
+            return new VideoSetupView(
+                *camera,
+                {.audioSession = m_flow.screenerAudio, .videoCallOpen = false, .screening = true},
+                {.openWindow = m_openWindow,
+                 .timers = &m_timers,
+                 .installer = m_services.audioDevice,
+                 .screenHeight = {}},
+                parent);
+        }};
+    // A studio without its camera (some tests) has no setup sheet to show.
+    if (!camera)
+        inputs.makeSetupSheet = nullptr;
+    m_screenerView = new ScreenerSetupView(std::move(inputs), m_services.pages, m_content);
     m_content->addWidget(m_screenerView);
 }
 
