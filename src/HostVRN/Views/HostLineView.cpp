@@ -26,33 +26,13 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
       m_actions(std::move(actions)), m_probeEnvironment(std::move(probeEnvironment)) {
     setWindowModality(Qt::WindowModal);
     setWindowTitle(m_inputs.show.title);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(24);
-    column->setSizeConstraint(QLayout::SetFixedSize);
-
-    auto *header = new QHBoxLayout;
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(5);
-    m_title = ViewStyle::label(QString(), ViewStyle::Text::title2, this);
-    ViewStyle::setStyle(m_title, ViewStyle::Text::title2, true);
-    m_title->setWordWrap(true);
-    m_serverLine =
-        ViewStyle::label(QStringLiteral("Host line · ") + serverLabel(m_session->server()),
-                         ViewStyle::Text::body, this);
-    ViewStyle::makeSecondary(m_serverLine);
-    titles->addWidget(m_title);
-    titles->addWidget(m_serverLine);
-    header->addLayout(titles, 1);
-    m_close = new QPushButton(QStringLiteral("Close"), this);
-    m_close->setAutoDefault(false);
+    const ViewStyle::LineSheet sheet = ViewStyle::lineSheet(
+        this, QStringLiteral("Host line · ") + serverLabel(m_session->server()));
+    QVBoxLayout *column = sheet.column;
+    m_title = sheet.title;
+    m_serverLine = sheet.subtitle;
+    m_close = sheet.close;
     connect(m_close, &QPushButton::clicked, this, &HostLineView::pressClose);
-    header->addWidget(m_close, 0, Qt::AlignTop);
-    column->addLayout(header);
-    // The layout fixes the size to its content: the divider holds the width at 600.
-    QWidget *divider = ViewStyle::divider(this);
-    divider->setMinimumWidth(600 - 2 * 28);
-    column->addWidget(divider);
 
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(8);

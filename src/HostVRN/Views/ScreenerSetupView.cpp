@@ -93,36 +93,15 @@ ScreenerSetupView::~ScreenerSetupView() {
 void ScreenerSetupView::buildSheet() {
     m_sheet = new ConnectionSheet(this);
     m_sheet->setWindowModality(Qt::WindowModal);
-    auto *column = new QVBoxLayout(m_sheet);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(24);
-    column->setSizeConstraint(QLayout::SetFixedSize);
-
-    auto *header = new QHBoxLayout;
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(5);
-    m_sheetTitle = ViewStyle::label(QString(), ViewStyle::Text::title2, m_sheet);
-    ViewStyle::setStyle(m_sheetTitle, ViewStyle::Text::title2, true);
-    m_sheetTitle->setWordWrap(true);
-    auto *serverLine =
-        ViewStyle::label(QStringLiteral("Screener line · ") + serverLabel(m_inputs.server),
-                         ViewStyle::Text::body, m_sheet);
-    ViewStyle::makeSecondary(serverLine);
-    titles->addWidget(m_sheetTitle);
-    titles->addWidget(serverLine);
-    header->addLayout(titles, 1);
-    m_sheetClose = new QPushButton(QStringLiteral("Close"), m_sheet);
-    m_sheetClose->setAutoDefault(false);
+    const ViewStyle::LineSheet parts = ViewStyle::lineSheet(
+        m_sheet, QStringLiteral("Screener line · ") + serverLabel(m_inputs.server));
+    QVBoxLayout *column = parts.column;
+    m_sheetTitle = parts.title;
+    m_sheetClose = parts.close;
     connect(m_sheetClose, &QPushButton::clicked, this, [this] {
         if (m_inputs.onClose)
             m_inputs.onClose();
     });
-    header->addWidget(m_sheetClose, 0, Qt::AlignTop);
-    column->addLayout(header);
-    // The layout fixes the size to its content: the divider holds the width at 600.
-    QWidget *divider = ViewStyle::divider(m_sheet);
-    divider->setMinimumWidth(600 - 2 * 28);
-    column->addWidget(divider);
 
     m_waiting = ViewStyle::label(QString(), ViewStyle::Text::body, m_sheet);
     m_waiting->setWordWrap(true);

@@ -133,6 +133,36 @@ ConnectionBar connectionBar(QWidget *bar) {
     return parts;
 }
 
+LineSheet lineSheet(QWidget *sheet, const QString &subtitle) {
+    constexpr int width = 600;
+    constexpr int margin = 28;
+    LineSheet parts;
+    parts.column = new QVBoxLayout(sheet);
+    parts.column->setContentsMargins(margin, margin, margin, margin);
+    parts.column->setSpacing(24);
+    parts.column->setSizeConstraint(QLayout::SetFixedSize);
+    auto *header = new QHBoxLayout;
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(5);
+    parts.title = label(QString(), Text::title2, sheet);
+    setStyle(parts.title, Text::title2, true);
+    parts.title->setWordWrap(true);
+    parts.subtitle = label(subtitle, Text::body, sheet);
+    makeSecondary(parts.subtitle);
+    titles->addWidget(parts.title);
+    titles->addWidget(parts.subtitle);
+    header->addLayout(titles, 1);
+    parts.close = new QPushButton(QStringLiteral("Close"), sheet);
+    parts.close->setAutoDefault(false);
+    header->addWidget(parts.close, 0, Qt::AlignTop);
+    parts.column->addLayout(header);
+    // The layout fixes the size to its content: the divider holds the width.
+    QWidget *line = divider(sheet);
+    line->setMinimumWidth(width - 2 * margin);
+    parts.column->addWidget(line);
+    return parts;
+}
+
 void setElidedText(QLabel *label, const QString &text) {
     label->setText(
         label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, label->width())));

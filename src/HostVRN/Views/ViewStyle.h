@@ -48,6 +48,16 @@ ConnectionBar connectionBar(QWidget *bar);
 // One line of text cut with an ellipsis at the label's width; the whole text as tooltip.
 void setElidedText(QLabel *label, const QString &text);
 
+// A line's sheet, 600 wide with its height following its content: the title over a
+// secondary line, a Close button beside them, a divider, then the sheet's own rows.
+struct LineSheet {
+    QVBoxLayout *column = nullptr;
+    QLabel *title = nullptr;
+    QLabel *subtitle = nullptr;
+    QPushButton *close = nullptr;
+};
+LineSheet lineSheet(QWidget *sheet, const QString &subtitle);
+
 // A link label that opens its address in the default browser.
 QLabel *link(const QString &text, const QString &address, QWidget *parent = nullptr);
 
