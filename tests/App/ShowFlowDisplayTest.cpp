@@ -127,6 +127,22 @@ protected:
         serveShowPages(service.production);
     }
     void TearDown() override {
+        // Sessions still open shut down once their window has gone, on the studio's engine:
+        // they end before the studio does.
+        if (content) {
+            std::vector<std::weak_ptr<HostLineSession>> sessions;
+            const ShowFlowState &flow = content->flow();
+            for (const std::shared_ptr<HostLineSession> &session :
+                 {flow.hostLine ? flow.hostLine->session : nullptr, flow.localAudio,
+                  flow.screenerAudio})
+                if (session)
+                    sessions.push_back(session);
+            window->close();
+            EXPECT_TRUE(eventually([&] {
+                return std::all_of(sessions.begin(), sessions.end(),
+                                   [](const auto &session) { return session.expired(); });
+            }));
+        }
         app.reset();
         trustWebCertificateForTesting({});
     }
