@@ -4,11 +4,17 @@
 //     feeds a red 640 × 480 picture at 30 frames a second, stamped now;
 //   camera-path-feeder SOCKET camera NODE DELAY SECONDS
 //     captures the PipeWire camera NODE and feeds it held back by DELAY seconds.
-// Prints "started", then "sent N"; a start failure prints its sentence and exits 3.
+// Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
+// its sentence and exits 3; a camera that never shows up exits 5.
 
+#include "Models/CameraController.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Camera/CameraServiceManager.h"
+#include "Platform/Camera/CameraSystem.h"
 #include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Clock/HostClock.h"
+#include "Platform/Permissions/PermissionService.h"
 #include "Platform/Settings/UserDefaults.h"
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
@@ -17,6 +23,71 @@
 #include <QTimer>
 #include <cstdio>
 
+namespace {
+
+VirtualCameraOutput::Environment outputEnvironment(const QString &socket) {
+    return {[socket] { return std::make_unique<SocketCameraFeed>(socket); },
+            std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()};
+}
+
+// The application's camera path: the controller captures the camera and feeds the delayed
+// program video.
+int feedCamera(QGuiApplication &app, const QString &socket, const QString &node, double delay,
+               double seconds) {
+    auto defaults = UserDefaults::inMemory();
+    ProgramMediaEngine engine(*defaults, std::make_shared<InMemoryAudioSystem>(), nullptr);
+    if (delay != ProgramMediaEngine::delayOffSeconds) {
+        engine.setSelectedDelaySeconds(delay);
+        engine.setDumpDelayEnabled(true);
+    }
+    CameraController controller(
+        engine, *defaults,
+        {CameraSystem::pipeWire(), PermissionService::system(), outputEnvironment(socket)});
+    int status = 0;
+    QObject::connect(&controller, &CameraController::sendingChanged, [&] {
+        if (controller.sending()) {
+            std::printf("started\n");
+            std::fflush(stdout);
+        }
+    });
+    QObject::connect(&controller, &CameraController::errorChanged, [&] {
+        if (const std::optional<QString> &error = controller.error()) {
+            std::printf("%s\n", error->toUtf8().constData());
+            status = 3;
+            app.quit();
+        }
+    });
+    // PipeWire lists the camera once its node is known.
+    QTimer look;
+    std::optional<QCoro::Task<void>> starting;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        controller.refresh();
+        for (const CameraSource &source : controller.sources())
+            if (source.id == node) {
+                look.stop();
+                controller.setSelectedID(node);
+                starting = controller.setSending(true);
+                return;
+            }
+    });
+    look.start(50);
+    QTimer::singleShot(20'000, &app, [&] {
+        if (!starting) {
+            std::printf("no camera %s\n", node.toUtf8().constData());
+            status = 5;
+            app.quit();
+        }
+    });
+    QTimer::singleShot(int(seconds * 1000), &app, &QCoreApplication::quit);
+    app.exec();
+    QCoro::Task<void> stopping = controller.stop();
+    while (!stopping.isReady())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return status;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
@@ -24,10 +95,12 @@ int main(int argc, char **argv) {
     if (args.size() < 4)
         return 2;
     const QString socket = args[1];
+    if (args[2] == QLatin1String("camera"))
+        return args.size() < 6
+                   ? 2
+                   : feedCamera(app, socket, args[3], args[4].toDouble(), args[5].toDouble());
     auto defaults = UserDefaults::inMemory();
-    VirtualCameraOutput output(
-        *defaults, {[socket] { return std::make_unique<SocketCameraFeed>(socket); },
-                    std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()});
+    VirtualCameraOutput output(*defaults, outputEnvironment(socket));
     try {
         output.start(false);
     } catch (const CameraError &e) {

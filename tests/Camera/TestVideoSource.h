@@ -74,6 +74,11 @@ public:
     TestVideoSource &operator=(const TestVideoSource &) = delete;
 
     int sent() const { return m_sent.load(); }
+    // The picture's grey from the next buffer on.
+    void setLuma(uint8_t luma) { m_luma = luma; }
+    // The stamp (monotonic nanoseconds) of the first buffer painted with the current grey;
+    // -1 until one is sent.
+    int64_t lumaStamp() const { return m_lumaStamp.load(); }
 
 private:
     void onParam(uint32_t id, const spa_pod *param) {
@@ -103,20 +108,26 @@ private:
             return;
         spa_data &d = b->buffer->datas[0];
         const int stride = m_width * 2;
+        const uint8_t luma = m_luma;
         if (d.data && d.maxsize >= uint32_t(stride * m_height)) {
             auto *p = static_cast<uint8_t *>(d.data);
             for (int i = 0; i < stride * m_height; i += 2) {
-                p[i] = m_luma;
+                p[i] = luma;
                 p[i + 1] = 0x80;
             }
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = uint32_t(stride * m_height);
         }
+        const int64_t stamp = int64_t((HostClock::monotonicNow() - m_stampOffset) * 1e9);
         if (auto *h = static_cast<spa_meta_header *>(
                 spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-            h->pts = int64_t((HostClock::monotonicNow() - m_stampOffset) * 1e9);
+            h->pts = stamp;
             h->flags = 0;
+        }
+        if (luma != m_paintedLuma) {
+            m_paintedLuma = luma;
+            m_lumaStamp = stamp;
         }
         pw_stream_queue_buffer(m_stream, b);
         ++m_sent;
@@ -124,7 +135,9 @@ private:
 
     int m_width, m_height;
     double m_stampOffset;
-    uint8_t m_luma;
+    std::atomic<uint8_t> m_luma;
+    int m_paintedLuma = -1; // loop thread only
+    std::atomic<int64_t> m_lumaStamp{-1};
     pw_thread_loop *m_loop = nullptr;
     pw_stream *m_stream = nullptr;
     spa_source *m_timer = nullptr;
