@@ -111,6 +111,26 @@ QIcon video() {
         p.drawPath(lens);
     });
 }
+QIcon waveform() {
+    return themedOrDrawn("audio-volume-high", [](QPainter &p) {
+        const int heights[] = {12, 28, 44, 24, 36, 16};
+        for (int bar = 0; bar < 6; ++bar) {
+            const int h = heights[bar];
+            p.drawRoundedRect(QRectF(5 + bar * 9.5, 32 - h / 2.0, 6, h), 3, 3);
+        }
+    });
+}
+QIcon timer() {
+    return themedOrDrawn("chronometer", [](QPainter &p) {
+        QPen pen(Qt::black, 5);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(10, 14, 44, 44));
+        p.drawLine(QPointF(32, 36), QPointF(32, 22));
+        p.drawLine(QPointF(26, 6), QPointF(38, 6));
+    });
+}
 
 QIcon application() {
     const QIcon icon(QStringLiteral(":/HostVRN/icons/HostVRN.png"));

@@ -15,6 +15,8 @@ QIcon microphone();
 QIcon microphoneMuted();
 QIcon console();
 QIcon video();
+QIcon waveform();
+QIcon timer();
 // The application icon; null when the resource is missing.
 QIcon application();
 

@@ -66,13 +66,13 @@ QString tabLabel(VideoSetupView::Tab tab) {
 QIcon tabIcon(VideoSetupView::Tab tab) {
     switch (tab) {
     case VideoSetupView::Tab::audio:
-        return QIcon::fromTheme(QStringLiteral("audio-x-generic"));
+        return Icons::waveform();
     case VideoSetupView::Tab::video:
         return Icons::video();
     case VideoSetupView::Tab::delayAndTranscribe:
         break;
     }
-    return QIcon::fromTheme(QStringLiteral("chronometer"));
+    return Icons::timer();
 }
 
 // Camera operations run to their end after the sheet has gone.
