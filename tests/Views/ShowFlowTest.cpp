@@ -411,6 +411,11 @@ TEST_F(ShowFlowTest, TheConsolesVideoRequestOpensTheVideoConnectionForTheSelecte
     drain();
     EXPECT_EQ(video(), opened);
     EXPECT_EQ(sessionsMade, 1);
+
+    // The window's content going (the application quitting) takes the connection at once.
+    QPointer<HostVideoConnection> watched(opened);
+    view.reset();
+    EXPECT_FALSE(watched);
 }
 
 TEST_F(ShowFlowTest, ALineThatConnectsResumesTheCameraFeedTheHostAskedFor) {

@@ -173,8 +173,8 @@ ContentView::~ContentView() {
     delete m_endPage;
     delete m_connectionBar;
     delete m_videoBar;
-    if (m_flow.videoConnection)
-        m_flow.videoConnection->close();
+    *m_destroying = true;
+    m_flow.videoConnection.reset();
     for (auto &[session, holder] : m_holders)
         delete holder;
     for (const QPointer<QWidget> &widget : m_dropped)
@@ -633,7 +633,13 @@ QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow sh
             show, BackendClient::rawValue(studio.server()), token, studio.program(),
             camera->output(), selected.name, studio.audioPreferences().inputName(),
             studio.audioPreferences().outputName(), selected.captureSize, view->m_services.video),
-        [](HostVideoConnection *dropped) { dropped->deleteLater(); });
+        [viewGoing = view->m_destroying](HostVideoConnection *dropped) {
+            // With its view gone no event loop may follow (the application quits).
+            if (*viewGoing)
+                delete dropped;
+            else
+                dropped->deleteLater();
+        });
     if (widescreen)
         connection->selectFeedFormat(*widescreen);
     connection->onViewConsole = [view] {

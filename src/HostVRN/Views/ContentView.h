@@ -196,6 +196,7 @@ private:
     std::optional<bool> m_hostLineConnected; // absent: no host line
     std::optional<bool> m_videoConnected;    // absent: no video connection
     bool m_openingVideo = false;
+    std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
 
     QPointer<QWidget> m_watchedWindow;
