@@ -21,6 +21,7 @@
 namespace {
 
 using media_test::pause;
+using media_test::toneAmplitude;
 
 constexpr double rate = 48000;
 
@@ -43,21 +44,6 @@ QString writeTone(const QString &folder, double frequency, double seconds) {
     for (uint32_t i = 0; i < frames; ++i)
         out << qint16(std::lround(16000 * std::sin(2 * std::numbers::pi * frequency * i / rate)));
     return path;
-}
-
-// The amplitude of one frequency in the samples (Goertzel).
-double amplitude(const std::vector<float> &samples, double frequency) {
-    if (samples.empty())
-        return 0;
-    const double w = 2 * std::numbers::pi * frequency / rate;
-    double s1 = 0, s2 = 0;
-    for (float sample : samples) {
-        const double s0 = sample + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 std::vector<float> floats(const QByteArray &bytes) {
@@ -164,9 +150,9 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     const std::vector<float> heard = consumers.lastBatches(0.5);
     ASSERT_GT(heard.size(), 20000u);
     // The tone is at 0.49; a loaded machine may drop a few quanta of it.
-    EXPECT_GT(amplitude(heard, 440), 0.1);
-    EXPECT_LT(amplitude(heard, 1000), 0.01);
-    EXPECT_LT(amplitude(heard, 2000), 0.01);
+    EXPECT_GT(toneAmplitude(heard, 440), 0.1);
+    EXPECT_LT(toneAmplitude(heard, 1000), 0.01);
+    EXPECT_LT(toneAmplitude(heard, 2000), 0.01);
     {
         std::lock_guard lock(consumers.mutex);
         // The page got every buffer in order, but for those still on their way.
@@ -190,7 +176,7 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     runTask(capture.start(SystemAudioMode::selected, {"pipewire"}, consumers.receiver(),
                           consumers.sender()));
     pause(0.5);
-    EXPECT_LT(amplitude(floats(consumers.batches), 440), 0.01);
+    EXPECT_LT(toneAmplitude(floats(consumers.batches), 440), 0.01);
 
     // The player chosen while it plays: linked at once.
     runTask(capture.stop());
@@ -198,8 +184,8 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     runTask(capture.start(SystemAudioMode::selected, {"pacat"}, consumers.receiver(),
                           consumers.sender()));
     pause(0.8);
-    EXPECT_GT(amplitude(consumers.lastBatches(0.5), 440), 0.1);
-    EXPECT_LT(amplitude(consumers.lastBatches(0.5), 1000), 0.01);
+    EXPECT_GT(toneAmplitude(consumers.lastBatches(0.5), 440), 0.1);
+    EXPECT_LT(toneAmplitude(consumers.lastBatches(0.5), 1000), 0.01);
     runTask(capture.stop());
     playback->stop();
 }

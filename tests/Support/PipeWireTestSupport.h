@@ -12,6 +12,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numbers>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <string>
@@ -19,27 +20,63 @@
 
 namespace media_test {
 
-// Records a node as mono 48 kHz float with the host time of every buffer's first frame;
-// a sink is recorded from its monitor when sink is set.
-class PipeWireRecorder {
+// The amplitude of one frequency in mono 48 kHz samples (Goertzel).
+inline double toneAmplitude(const float *samples, size_t count, double frequency) {
+    if (count == 0)
+        return 0;
+    const double w = 2 * std::numbers::pi * frequency / 48000;
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double s0 = samples[i] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+inline double toneAmplitude(const std::vector<float> &samples, double frequency) {
+    return toneAmplitude(samples.data(), samples.size(), frequency);
+}
+
+// The index of the first 20 ms window of mono 48 kHz samples in which the tone is stronger
+// than `level`; -1 when it never is.
+inline std::ptrdiff_t toneOnsetIndex(const float *samples, size_t count, double frequency,
+                                     double level) {
+    constexpr size_t window = 960, step = 120;
+    for (size_t i = 0; i + window <= count; i += step) {
+        if (toneAmplitude(samples + i, window, frequency) > level)
+            return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+// A mono 48 kHz float stream with a thread loop of its own. A subclass opens it last in its
+// constructor and closes it first in its destructor: `process` runs on the loop's thread.
+class MonoTestStream {
 public:
-    explicit PipeWireRecorder(const char *target, bool sink = false) {
+    MonoTestStream(const MonoTestStream &) = delete;
+    MonoTestStream &operator=(const MonoTestStream &) = delete;
+
+protected:
+    MonoTestStream() = default;
+    virtual ~MonoTestStream() { close(); }
+    virtual void process() = 0;
+
+    void open(const char *name, pw_properties *props, pw_direction direction,
+              pw_stream_flags flags) {
         pw_init(nullptr, nullptr);
-        m_loop = pw_thread_loop_new("test-recorder", nullptr);
+        m_loop = pw_thread_loop_new(name, nullptr);
         pw_thread_loop_start(m_loop);
         pw_thread_loop_lock(m_loop);
-        pw_properties *props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
-            target, PW_KEY_APP_NAME, "Broadcaster", PW_KEY_NODE_LATENCY, "256/48000",
-            PW_KEY_STREAM_CAPTURE_SINK, sink ? "true" : "false", nullptr);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = [](void *data) { static_cast<PipeWireRecorder *>(data)->process(); };
+            e.process = [](void *data) { static_cast<MonoTestStream *>(data)->process(); };
             return e;
         }();
-        m_stream = pw_stream_new_simple(pw_thread_loop_get_loop(m_loop), "Broadcaster capture",
-                                        props, &events, this);
+        m_stream =
+            pw_stream_new_simple(pw_thread_loop_get_loop(m_loop), name, props, &events, this);
         uint8_t buffer[512];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);
@@ -50,19 +87,38 @@ public:
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
         const spa_pod *params[1] = {
             spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        pw_stream_connect(
-            m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1);
+        pw_stream_connect(m_stream, direction, PW_ID_ANY, flags, params, 1);
         pw_thread_loop_unlock(m_loop);
     }
-    ~PipeWireRecorder() {
+    void close() {
+        if (!m_loop)
+            return;
         pw_thread_loop_lock(m_loop);
         pw_stream_destroy(m_stream);
         pw_thread_loop_unlock(m_loop);
         pw_thread_loop_stop(m_loop);
         pw_thread_loop_destroy(m_loop);
+        m_loop = nullptr;
     }
+
+    pw_thread_loop *m_loop = nullptr;
+    pw_stream *m_stream = nullptr;
+};
+
+// Records a node as mono 48 kHz float with the host time of every buffer's first frame;
+// a sink is recorded from its monitor when sink is set.
+class PipeWireRecorder final : public MonoTestStream {
+public:
+    explicit PipeWireRecorder(const char *target, bool sink = false) {
+        open("Broadcaster capture",
+             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                               PW_KEY_TARGET_OBJECT, target, PW_KEY_APP_NAME, "Broadcaster",
+                               PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_STREAM_CAPTURE_SINK,
+                               sink ? "true" : "false", nullptr),
+             PW_DIRECTION_INPUT,
+             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS));
+    }
+    ~PipeWireRecorder() override { close(); }
 
     // RMS of the recording over [start, start + seconds) in host time; -1 when not recorded.
     double rms(double start, double seconds) {
@@ -93,6 +149,27 @@ public:
             }
         }
         return result;
+    }
+
+    // The host time where a tone first sounds louder than `level` over [start, start +
+    // seconds), by 20 ms windows; -1 when it never does. Gaps in the recording are skipped.
+    double toneOnset(double start, double seconds, double frequency, double level) {
+        std::vector<float> samples;
+        std::vector<double> times;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const Block &block : m_blocks) {
+                for (size_t i = 0; i < block.samples.size(); ++i) {
+                    const double t = block.hostTime + static_cast<double>(i) / 48000;
+                    if (t >= start && t < start + seconds) {
+                        samples.push_back(block.samples[i]);
+                        times.push_back(t);
+                    }
+                }
+            }
+        }
+        const std::ptrdiff_t at = toneOnsetIndex(samples.data(), samples.size(), frequency, level);
+        return at < 0 ? -1 : times[static_cast<size_t>(at)];
     }
 
     // The first host time at or after `from` where a 10 ms window is louder than `level`.
@@ -135,7 +212,7 @@ private:
         std::vector<float> samples;
     };
 
-    void process() {
+    void process() override {
         pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
         if (!buffer)
             return;
@@ -154,10 +231,51 @@ private:
         pw_stream_queue_buffer(m_stream, buffer);
     }
 
-    pw_thread_loop *m_loop = nullptr;
-    pw_stream *m_stream = nullptr;
     std::mutex m_mutex;
     std::vector<Block> m_blocks;
+};
+
+// A microphone for the page: a source node playing a sine tone for as long as it lives.
+class PipeWireToneSource final : public MonoTestStream {
+public:
+    PipeWireToneSource(const char *nodeName, const char *description, double frequency,
+                       double amplitude = 0.5)
+        : m_step(2 * std::numbers::pi * frequency / 48000), m_amplitude(amplitude) {
+        // Never suspended for being idle: WirePlumber 0.4 can crash when a suspended node
+        // goes away.
+        open(nodeName,
+             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
+                               PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, description,
+                               PW_KEY_NODE_LATENCY, "256/48000", "session.suspend-timeout-seconds",
+                               "0", nullptr),
+             PW_DIRECTION_OUTPUT,
+             static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS));
+    }
+    ~PipeWireToneSource() override { close(); }
+
+private:
+    void process() override {
+        pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
+        if (!buffer)
+            return;
+        spa_data &data = buffer->buffer->datas[0];
+        if (data.data) {
+            uint32_t frames = data.maxsize / sizeof(float);
+            if (buffer->requested > 0)
+                frames = std::min<uint32_t>(frames, static_cast<uint32_t>(buffer->requested));
+            auto *out = static_cast<float *>(data.data);
+            for (uint32_t i = 0; i < frames; ++i, m_phase += m_step)
+                out[i] = static_cast<float>(m_amplitude * std::sin(m_phase));
+            data.chunk->offset = 0;
+            data.chunk->stride = sizeof(float);
+            data.chunk->size = frames * sizeof(float);
+        }
+        pw_stream_queue_buffer(m_stream, buffer);
+    }
+
+    double m_step;
+    double m_amplitude;
+    double m_phase = 0;
 };
 
 // Waits while the main thread's events keep running.

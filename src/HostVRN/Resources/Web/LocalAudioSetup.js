@@ -6,11 +6,17 @@
     const maxRecordingSeconds = 10;
     const countdownSeconds = 3;
 
+    // The output is chosen on the audio context where the engine can, else on a media
+    // element that plays the context's output.
+    const contextSinks = typeof AudioContext !== 'undefined' &&
+        typeof AudioContext.prototype.setSinkId === 'function';
+    const elementSinks = typeof HTMLMediaElement !== 'undefined' &&
+        typeof HTMLMediaElement.prototype.setSinkId === 'function';
+
     const events = new EventTarget();
     const state = {
         phase: 'idle', error: '', inputs: [], outputs: [], inputID: '', outputID: '',
-        outputSupported: typeof AudioContext !== 'undefined' &&
-            typeof AudioContext.prototype.setSinkId === 'function',
+        outputSupported: contextSinks || elementSinks,
         muted: false, volume: 1, programRequested: true, programAvailable: false,
         programEnabled: false, programError: '',
     };
@@ -19,6 +25,7 @@
     let inputMeter = null;
     let outputMeter = null;
     let output = null;            // gain in front of the speaker
+    let speaker = null;           // the media element playing the output, if one does
     let sample = null;            // the countdown or recording in progress
     let phaseBeforeSample = 'idle';
 
@@ -36,7 +43,15 @@
             output.gain.value = state.volume;
             outputMeter = context.createAnalyser();
             output.connect(outputMeter);
-            outputMeter.connect(context.destination);
+            if (contextSinks || !elementSinks) {
+                outputMeter.connect(context.destination);
+            } else {
+                const stream = context.createMediaStreamDestination();
+                outputMeter.connect(stream);
+                speaker = new Audio();
+                speaker.srcObject = stream.stream;
+                speaker.play().catch(() => {});
+            }
         }
         if (context.state === 'suspended') context.resume();
         return context;
@@ -187,7 +202,9 @@
         },
         async selectOutput(id) {
             if (!state.outputSupported) throw new Error('This page cannot choose the output.');
-            await audio().setSinkId(id === 'default' ? '' : String(id));
+            const sink = id === 'default' ? '' : String(id);
+            const ctx = audio();
+            await (speaker ? speaker.setSinkId(sink) : ctx.setSinkId(sink));
             state.outputID = String(id);
             changed();
         },
@@ -270,6 +287,11 @@
         async dispose() {
             endSample();
             closeMicrophone();
+            if (speaker) {
+                speaker.pause();
+                speaker.srcObject = null;
+                speaker = null;
+            }
             if (context) await context.close();
             context = null;
         },

@@ -1,0 +1,249 @@
+// The embedded pages' audio end to end (run inside scripts/media-stack): real Chromium
+// talks to the stack's pulse server with real devices (no fake media), the program goes
+// out through "Varnow Audio Mix", and the test listens with PipeWire captures of its own.
+#include "AppInfo.h"
+#include "FakeVirtualCamera.h"
+#include "Models/AudioSetupPreferences.h"
+#include "Models/ProgramMediaEngine.h"
+#include "PipeWireTestSupport.h"
+#include "Platform/Audio/AlertSoundInMemory.h"
+#include "Platform/Audio/PipeWireAudioSystem.h"
+#include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Permissions/PermissionService.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "RunTask.h"
+#include "Services/HostLineSession.h"
+#include "Services/HostVideoConnection.h"
+#include "Services/NativeProgramAudio.h"
+#include "Services/VirtualCameraOutput.h"
+#include "WebTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using media_test::pause;
+using media_test::toneAmplitude;
+using Recorder = media_test::PipeWireRecorder;
+
+constexpr double microphoneTone = 1000; // the test microphone
+constexpr double callerTone = 440;      // the stand-in host-line page's callers
+constexpr double participantTone = 880; // the video page's participant
+constexpr double beepTone = 660;        // the recording beep
+
+// The video page as far as the bridge goes, with one participant, silent until the test
+// raises participantGain.
+const QByteArray videoPage = R"(
+<canvas id='program-output' width='640' height='480'></canvas>
+<audio id='pat' data-participant-id='p7' data-participant-name='Pat' autoplay></audio>
+<script>
+const c = document.getElementById('program-output').getContext('2d');
+c.fillStyle = 'rgb(20, 200, 40)';
+c.fillRect(0, 0, 640, 480);
+window.call = { status: () => 'open' };
+window.hostVRNFrameRegions = () => ({});
+const audio = new AudioContext({ sampleRate: 48000 });
+const tone = audio.createOscillator();
+tone.frequency.value = 880;
+const gain = audio.createGain();
+gain.gain.value = 0;
+window.participantGain = gain;
+const out = audio.createMediaStreamDestination();
+tone.connect(gain).connect(out);
+tone.start();
+document.getElementById('pat').srcObject = out.stream;
+</script>)";
+
+class PageAudioPipeWireTest : public media_test::VirtualDeviceTest {
+protected:
+    static void SetUpTestSuite() {
+        VirtualDeviceTest::SetUpTestSuite();
+        // Chromium would otherwise take the virtual device as its default microphone.
+        s_microphone = std::make_unique<media_test::PipeWireToneSource>(
+            "hostvrn-test.microphone", "Test Microphone", microphoneTone);
+        // Speakers the local page can choose; heard from their monitor. They stay until the
+        // stack goes, never suspended (see PipeWireToneSource).
+        ASSERT_TRUE(PipeWireAudioSystem::createObjectFromFragment(R"(
+            context.objects = [ { factory = adapter args = {
+                factory.name = support.null-audio-sink
+                node.name = "hostvrn-test.speakers"
+                node.description = "Test Speakers"
+                media.class = Audio/Sink
+                object.linger = true
+                session.suspend-timeout-seconds = 0
+                audio.position = [ FL FR ] } } ])"));
+    }
+    static void TearDownTestSuite() { s_microphone.reset(); }
+
+    void SetUp() override {
+        AppInfo::overrideForTesting("HostVRNServerProduction", standIn.server.baseAddress());
+        defaults->setBoolean("program.beep", false);
+        defaults->setNumber("program.delaySeconds", 3);
+        engine = std::make_unique<ProgramMediaEngine>(*defaults, audioSystem,
+                                                      std::make_shared<AlertSoundInMemory>());
+        preferences = std::make_unique<AudioSetupPreferences>(*defaults);
+        preferences->setSystemMode(SystemAudioMode::off);
+    }
+    void TearDown() override {
+        if (session)
+            runTask(session->shutdown());
+        session.reset();
+        connection.reset();
+        if (engine->audioRunning())
+            runTask(engine->stopAudio());
+        AppInfo::overrideForTesting("HostVRNServerProduction", QJsonValue(QJsonValue::Undefined));
+    }
+
+    void openSession(std::optional<qint64> show) {
+        HostLineSession::Services services;
+        services.permissions = std::make_shared<FakePermissionService>();
+        services.audioSystem = audioSystem;
+        session = std::make_unique<HostLineSession>(
+            BackendClient::Server::production, show,
+            show ? std::optional<QString>("tok") : std::nullopt, *preferences, *engine, services);
+    }
+    void perform(const QString &action, QJsonValue value = QString()) {
+        runTask(session->perform(action, value));
+        ASSERT_FALSE(session->error().has_value())
+            << action.toStdString() << ": " << session->error().value_or("").toStdString();
+    }
+    static QString idNamed(const QList<HostAudioDevice> &devices, const QString &name) {
+        for (const HostAudioDevice &device : devices) {
+            if (device.name == name)
+                return device.id;
+        }
+        return {};
+    }
+    // Where a tone first sounds in a timeline source over [from, from + seconds).
+    double onsetInSource(uint32_t source, double from, double seconds, double frequency) {
+        const QVector<float> samples = engine->audio().recognitionSamples(source, from, seconds);
+        const std::ptrdiff_t at =
+            media_test::toneOnsetIndex(samples.data(), size_t(samples.size()), frequency, 0.1);
+        return at < 0 ? -1 : from + double(at) / 48000;
+    }
+    // Once the program has started, `raise` lets a page's tone sound; the tone comes out of
+    // Varnow Audio Mix exactly one program delay after it was written into the source.
+    void expectOnAirOneDelayLater(Recorder &onAir, uint32_t source, double frequency,
+                                  const QString &raise) {
+        ASSERT_TRUE(engine->audioStartedAt());
+        pause(*engine->audioStartedAt() + 0.3 - HostClock::now());
+        // The page's clock is mapped to the host's within a few milliseconds.
+        const double from = HostClock::now() - 0.1;
+        ASSERT_TRUE(runTask(page().evaluate(raise + ", true")).toBool());
+        double written = -1;
+        ASSERT_TRUE(eventually([&] {
+            written = onsetInSource(source, from, HostClock::now() - from, frequency);
+            return written > 0;
+        })) << "the tone never reached the timeline";
+        const double delay = engine->playbackDelay(HostClock::now());
+        pause(written + delay + 0.7 - HostClock::now());
+        const double aired = onAir.toneOnset(from, HostClock::now() - from, frequency, 0.1);
+        ASSERT_GT(aired, 0) << "the tone never reached Varnow Audio Mix: " << onAir.describe();
+        // The recorder stamps whole buffers by the graph's latest cycle; on a loaded machine
+        // that was seen up to 60 ms off (the program engine's own tests allow 0.1 s too).
+        EXPECT_NEAR(aired - written, delay, 0.1);
+        // Loud, not a trace; a page busy drawing may leave gaps in it.
+        const std::vector<float> heard = onAir.samples(aired, 0.5);
+        double loudest = 0;
+        for (size_t i = 0; i + 960 <= heard.size(); i += 480)
+            loudest = std::max(loudest, toneAmplitude(heard.data() + i, 960, frequency));
+        EXPECT_GT(loudest, 0.3);
+    }
+    WebPage &page() { return session ? session->page() : connection->page(); }
+
+    inline static std::unique_ptr<media_test::PipeWireToneSource> s_microphone;
+    TrustedStandIn standIn;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<PipeWireAudioSystem> audioSystem = std::make_shared<PipeWireAudioSystem>();
+    std::unique_ptr<ProgramMediaEngine> engine;
+    std::unique_ptr<AudioSetupPreferences> preferences;
+    std::unique_ptr<HostLineSession> session;
+    std::shared_ptr<FakeCameraFeed::State> feed = std::make_shared<FakeCameraFeed::State>();
+    std::unique_ptr<VirtualCameraOutput> cameraOutput;
+    std::unique_ptr<HostVideoConnection> connection;
+};
+
+} // namespace
+
+TEST_F(PageAudioPipeWireTest, TheCallersOfAHostLineGoOnAirOneDelayLater) {
+    standIn.page(HostLineSession::entryPointPath, ServiceStandIn::fixturePage("HostLinePage.html"));
+    engine->setDumpDelayEnabled(false); // the shortest program delay: 1 s
+    openSession(42);
+    perform("prepare");
+    ASSERT_EQ(session->phase(), "ready");
+    EXPECT_FALSE(idNamed(session->inputs(), "Test Microphone").isEmpty())
+        << "the page sees the stack's microphones";
+
+    Recorder onAir(NativeProgramAudio::virtualDeviceId);
+    runTask(session->page().evaluate("window.callersSilent = true"));
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    expectOnAirOneDelayLater(onAir, 2, callerTone, "window.callerGain.gain.value = 0.5");
+}
+
+TEST_F(PageAudioPipeWireTest, TheLocalMicrophoneTestPlaysTheRecordingOnTheChosenOutput) {
+    openSession(std::nullopt);
+    perform("prepare");
+    ASSERT_EQ(session->phase(), "ready");
+    const QString microphone = idNamed(session->inputs(), "Test Microphone");
+    const QString speakers = idNamed(session->outputs(), "Test Speakers");
+    ASSERT_FALSE(microphone.isEmpty());
+    ASSERT_FALSE(speakers.isEmpty());
+    perform("input", microphone);
+    perform("output", speakers);
+
+    Recorder heard("hostvrn-test.speakers", true);
+    pause(0.3);
+    const double beeping = HostClock::now();
+    perform("testMicrophone");
+    ASSERT_TRUE(eventually([&] { return session->phase() == "recordingSample"; }));
+    const double beep = heard.toneOnset(beeping, 0.5, beepTone, 0.05);
+    EXPECT_GT(beep, 0) << "the beep plays on the chosen output";
+    // A second of the microphone, by the page's own clock.
+    runTask(session->page().call("await new Promise((done) => setTimeout(done, 1000));", {}));
+
+    const double stopping = HostClock::now();
+    perform("stopAndPlayback");
+    const double played = HostClock::now();
+    EXPECT_EQ(session->phase(), "ready");
+    // The page's capture levels the microphone down (its gain control), so the tone is
+    // softer than the source's but plainly there, alone, for about the second recorded.
+    const double start = heard.toneOnset(stopping, played - stopping, microphoneTone, 0.02);
+    ASSERT_GT(start, 0) << "the recording never played on Test Speakers: " << heard.describe();
+    const std::vector<float> recording = heard.samples(start + 0.1, 0.7);
+    EXPECT_GT(toneAmplitude(recording, microphoneTone), 0.02);
+    EXPECT_LT(toneAmplitude(recording, beepTone), 0.005);
+    EXPECT_LT(toneAmplitude(heard.samples(start + 1.4, 0.2), microphoneTone), 0.005)
+        << "played once";
+}
+
+TEST_F(PageAudioPipeWireTest, AVideoParticipantGoesOnAirOneDelayLater) {
+    standIn.server.setPage(
+        "/hostcenter/app-console.php",
+        ServiceStandIn::Page{
+            302, {}, "text/html", {{"Location", "/hostcenter/current_session.php"}}});
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    standIn.page("/hostcenter/video/", videoPage);
+    cameraOutput = makeFakeVirtualCamera(*defaults, [this] { return feed; });
+    HostVideoConnection::Environment environment;
+    environment.permissions = std::make_shared<FakePermissionService>();
+    environment.defaults = defaults.get();
+    environment.externalApplication = std::optional<ExternalVideoLaunch>();
+
+    Recorder onAir(NativeProgramAudio::virtualDeviceId);
+    connection = std::make_unique<HostVideoConnection>(
+        HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, standIn.server.baseAddress(),
+        "tok", *engine, *cameraOutput, "", "", "", CameraCaptureSize{1280, 720}, environment);
+    ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+    ASSERT_TRUE(eventually([&] { return !engine->videoParticipants().entries().isEmpty(); }));
+    const VideoAudioParticipant pat = engine->videoParticipants().entries().value("p7");
+    EXPECT_EQ(pat.name, "Pat");
+    ASSERT_GE(pat.source, VideoParticipantRegistry::firstRemoteSource);
+
+    // The longer delay: a page drawing the program picture in software on a loaded machine
+    // can send its audio later than the shortest delay.
+    EXPECT_EQ(engine->playbackDelay(HostClock::now()), 3);
+    expectOnAirOneDelayLater(onAir, pat.source, participantTone,
+                             "window.participantGain.gain.value = 0.5");
+}
