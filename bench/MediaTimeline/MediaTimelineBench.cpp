@@ -137,21 +137,26 @@ void renderOutput(benchmark::State &state) {
     }
 }
 
-// The bytes a render reads (each active source's slots and marks, the global marks)
-// copied plainly into scratch, and the output buffer written.
+// The bytes a render reads (each active source's slots and marks, the global marks) or,
+// for the live monitor read (marks false), the slots alone, copied plainly into scratch,
+// and the output buffer written.
 void copyRenderBytes(const VRNMediaTimeline &t, uint32_t sources, uint64_t position, char *scratch,
-                     const float *mono, float *out) {
+                     const float *mono, float *out, bool marks = true) {
     const size_t index = position % kCapacity;
     char *to = scratch;
     for (uint32_t source = 0; source < sources; ++source) {
         std::memcpy(to, t.rings[source].load(std::memory_order_relaxed) + index,
                     kFrames * sizeof(TimelineSlot));
         to += kFrames * sizeof(TimelineSlot);
-        std::memcpy(to, t.sourceDumps[source].load(std::memory_order_relaxed) + index,
-                    kFrames * sizeof(MarkWord));
-        to += kFrames * sizeof(MarkWord);
+        if (marks) {
+            std::memcpy(to, t.sourceDumps[source].load(std::memory_order_relaxed) + index,
+                        kFrames * sizeof(MarkWord));
+            to += kFrames * sizeof(MarkWord);
+        }
     }
-    std::memcpy(to, t.dumpMarks + index, kFrames * sizeof(MarkWord));
+    if (marks) {
+        std::memcpy(to, t.dumpMarks + index, kFrames * sizeof(MarkWord));
+    }
     std::memcpy(out, mono, 2 * kFrames * sizeof(float));
     benchmark::DoNotOptimize(scratch);
     benchmark::DoNotOptimize(out);
@@ -198,14 +203,17 @@ void readMonitorCold(benchmark::State &state) {
     });
 }
 
+// Range 1: the bytes of a render; range 2: those of a live monitor read, which reads no
+// marks.
 void renderBaselineCold(benchmark::State &state) {
     const auto sources = static_cast<uint32_t>(state.range(0));
+    const bool marks = state.range(1) == 1;
     std::vector<char> scratch = renderScratch(sources);
     std::vector<float> mono(2 * kFrames, 0.5f);
     std::vector<float> out(2 * kFrames);
     timeCold(state, [&](Fixture &fixture, uint64_t position) {
         copyRenderBytes(*fixture.timeline, sources, position, scratch.data(), mono.data(),
-                        out.data());
+                        out.data(), marks);
     });
 }
 
@@ -256,9 +264,11 @@ BENCHMARK(readMonitorCold)
     ->Args({11, 2})
     ->UseManualTime();
 BENCHMARK(renderBaselineCold)
-    ->Name("RenderBaseline cold/480 frames/sources")
-    ->Arg(3)
-    ->Arg(11)
+    ->Name("RenderBaseline cold/480 frames/sources,mode")
+    ->Args({3, 1})
+    ->Args({11, 1})
+    ->Args({3, 2})
+    ->Args({11, 2})
     ->UseManualTime();
 BENCHMARK(write)->Name("Write/480 samples");
 BENCHMARK(writeBaseline)->Name("WriteBaseline/480 samples");
@@ -331,12 +341,15 @@ int main(int argc, char **argv) {
     std::printf("\n");
     std::printf("Cold (rings written a delay earlier, out of cache, as on air):\n");
     for (const char *sources : {"3", "11"}) {
-        const std::string baseline =
-            std::string("RenderBaseline cold/480 frames/sources/") + sources + "/manual_time";
+        // Each call beside the copy of the bytes it reads.
+        auto baseline = [&](const char *mode) {
+            return std::string("RenderBaseline cold/480 frames/sources,mode/") + sources + "/" +
+                   mode + "/manual_time";
+        };
         reporter.printRatio((std::string("RenderOutput, ") + sources + " sources").c_str(),
                             std::string("RenderOutput cold/480 frames/sources/") + sources +
                                 "/manual_time",
-                            baseline, 1.5);
+                            baseline("1"), 1.5);
         for (const char *mode : {"1", "2"}) {
             reporter.printRatio((std::string("ReadMonitor ") +
                                  (mode[0] == '1' ? "buffered" : "live") + ", " + sources +
@@ -344,7 +357,7 @@ int main(int argc, char **argv) {
                                     .c_str(),
                                 std::string("ReadMonitor cold/480 frames/sources,mode/") + sources +
                                     "/" + mode + "/manual_time",
-                                baseline, 1.5);
+                                baseline(mode), 1.5);
         }
     }
     std::printf("\nHot (the same bytes over and over, for information):\n");

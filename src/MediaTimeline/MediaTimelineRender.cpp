@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace vrn::timeline;
 
 namespace {
@@ -29,7 +33,8 @@ class Limiter {
 public:
     explicit Limiter(const VRNMediaTimeline &timeline)
         : gain(timeline.mixGain.load(std::memory_order_relaxed)),
-          softKnee(gain > 1.0f || timeline.peakCompression.load(std::memory_order_relaxed)) {}
+          softKnee(gain > 1.0f || timeline.peakCompression.load(std::memory_order_relaxed)),
+          linearBound(softKnee ? kKnee : 1.0f) {}
 
     [[gnu::always_inline]] float operator()(float mix) const {
         const float y = mix * gain;
@@ -46,9 +51,55 @@ public:
         return std::clamp(y, -1.0f, 1.0f);
     }
 
+    // The limited sums as stereo frames, with the sum of their squares when asked. Where
+    // no gained sum passes the knee or the clip, the limiter is the gain alone: four
+    // frames at a time take that path and the rest go through the limiter one by one.
+    void toStereo(const float *sums, float *out, uint32_t frames, double *sumOfSquares) const {
+        uint32_t i = 0;
+#if defined(__SSE2__)
+        const __m128 gains = _mm_set1_ps(gain);
+        const __m128 bound = _mm_set1_ps(linearBound);
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128d low = _mm_setzero_pd();
+        __m128d high = _mm_setzero_pd();
+        for (; i + 4 <= frames; i += 4) {
+            __m128 y = _mm_mul_ps(_mm_loadu_ps(sums + i), gains);
+            // False for a sum that is not a number, which the limiter must see.
+            if (_mm_movemask_ps(_mm_cmple_ps(_mm_andnot_ps(sign, y), bound)) != 0xF) {
+                alignas(16) float limited[4];
+                for (uint32_t k = 0; k < 4; ++k) {
+                    limited[k] = (*this)(sums[i + k]);
+                }
+                y = _mm_load_ps(limited);
+            }
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(y, y));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(y, y));
+            const __m128 squares = _mm_mul_ps(y, y);
+            low = _mm_add_pd(low, _mm_cvtps_pd(squares));
+            high = _mm_add_pd(high, _mm_cvtps_pd(_mm_movehl_ps(squares, squares)));
+        }
+        double lanes[4];
+        _mm_storeu_pd(lanes, low);
+        _mm_storeu_pd(lanes + 2, high);
+        double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#else
+        double sum = 0.0;
+#endif
+        for (; i < frames; ++i) {
+            const float sample = (*this)(sums[i]);
+            out[2 * i] = sample;
+            out[2 * i + 1] = sample;
+            sum += static_cast<double>(sample * sample);
+        }
+        if (sumOfSquares) {
+            *sumOfSquares += sum;
+        }
+    }
+
 private:
     float gain;
     bool softKnee;
+    float linearBound; // below it (inclusive) the limiter leaves a gained sum as it is
 };
 
 float countdownSample(const VRNMediaTimeline &timeline, uint64_t sinceStart) {
@@ -129,29 +180,145 @@ private:
 // Frames mixed at once, source by source: each ring and mark array is then read as one
 // run instead of hopping between all of them every frame.
 constexpr uint32_t kMixChunk = 480;
+// Frames whose marks are checked at once: a group without a mark that applies is mixed
+// by the plain ring sum, one with a mark frame by frame.
+constexpr uint32_t kMarkGroup = 32;
+
+// Slots and marks are read two words to a vector load where the build allows: each
+// 8-byte word still arrives whole, which is all the slot and mark words rely on.
+// ThreadSanitizer cannot see such loads as atomic, so its build reads word by word.
+#if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
+#define VRN_TIMELINE_VECTOR_READS 1
+#endif
+
+// Whether a mark in marks[i, n) carries its position first + i, word by word.
+bool markAppliesInWords(const MarkWord *marks, uint64_t first, uint32_t i, uint32_t n) {
+    bool any = false;
+    for (; i < n; ++i) {
+        any |= (marks[i].load(std::memory_order_relaxed) ^ (first + i) << 2) < 4;
+    }
+    return any;
+}
+
+// False when no mark in marks[0, n) carries its position first + i: only a mark that
+// does can make the frames differ from the plain ring sum. The vector path compares the
+// low halves of the words alone, so it may answer true for a position 2^30 frames (6 hours)
+// away; the caller then checks frame by frame.
+bool mayMarkApply(const MarkWord *marks, uint64_t first, uint32_t n) {
+    uint32_t i = 0;
+#if defined(VRN_TIMELINE_VECTOR_READS)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i positionBits = _mm_set1_epi32(~3);
+    const __m128i step = _mm_set1_epi32(16);
+    const auto low = static_cast<int>(static_cast<uint32_t>(first << 2));
+    __m128i expected = _mm_add_epi32(_mm_set1_epi32(low), _mm_setr_epi32(0, 4, 8, 12));
+    __m128i hits = zero;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 words01 = _mm_loadu_ps(reinterpret_cast<const float *>(marks + i));
+        const __m128 words23 = _mm_loadu_ps(reinterpret_cast<const float *>(marks + i + 2));
+        const __m128i lows =
+            _mm_castps_si128(_mm_shuffle_ps(words01, words23, _MM_SHUFFLE(2, 0, 2, 0)));
+        hits = _mm_or_si128(
+            hits,
+            _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(lows, expected), positionBits), zero));
+        expected = _mm_add_epi32(expected, step);
+    }
+    if (_mm_movemask_epi8(hits) != 0) {
+        return true;
+    }
+#endif
+    return markAppliesInWords(marks, first, i, n);
+}
+
+// Adds the samples that slots[0, n) hold for this lap to sums[0, n); returns how many.
+uint32_t addRing(const TimelineSlot *slots, uint64_t lap, float *sums, uint32_t n) {
+    if (lap >= kEmptyLap) {
+        return 0; // such a lap is never stored
+    }
+    uint32_t i = 0;
+    uint32_t found = 0;
+#if defined(VRN_TIMELINE_VECTOR_READS)
+    const __m128i lapBits = _mm_set1_epi32(static_cast<int>(lap));
+    __m128i counts = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 words01 = _mm_loadu_ps(reinterpret_cast<const float *>(slots + i));
+        const __m128 words23 = _mm_loadu_ps(reinterpret_cast<const float *>(slots + i + 2));
+        const __m128 samples = _mm_shuffle_ps(words01, words23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128i laps =
+            _mm_castps_si128(_mm_shuffle_ps(words01, words23, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128i match = _mm_cmpeq_epi32(laps, lapBits);
+        // A slot of another lap adds +0, which leaves every sum as it was: sums start at
+        // +0 or a tone sample and never become -0.
+        _mm_storeu_ps(sums + i, _mm_add_ps(_mm_loadu_ps(sums + i),
+                                           _mm_and_ps(samples, _mm_castsi128_ps(match))));
+        counts = _mm_sub_epi32(counts, match);
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), counts);
+    found = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i) {
+        float sample;
+        if (slots[i].load(lap, sample)) {
+            sums[i] += sample;
+            ++found;
+        }
+    }
+    return found;
+}
+
+// Calls visit(offset, n, index, lap) for consecutive runs of at most `group` frames from
+// position `start` on, split where the ring wraps: within a run slot indexes rise by one
+// and the lap stays.
+template <typename Visit>
+[[gnu::always_inline]] inline void forEachRun(uint64_t start, uint32_t frames, uint32_t capacity,
+                                              uint32_t group, Visit visit) {
+    SlotCursor slot(start, capacity);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min({group, frames - done, capacity - slot.index});
+        visit(done, n, slot.index, slot.lap);
+        done += n;
+        slot.index += n;
+        if (slot.index == capacity) {
+            slot.index = 0;
+            ++slot.lap;
+        }
+    }
+}
 
 // The sums of `frames` (at most kMixChunk) source frames over the active sources, with dump
-// marks applied, as mixFrame gives them frame by frame.
+// marks applied, as mixFrame gives them frame by frame (the same additions in the same
+// order): groups where no mark applies take the plain ring sum.
 void mixChunk(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
               uint32_t frames, uint32_t tonePhase, float *sums, uint64_t &matches) {
     const uint32_t capacity = timeline.capacity;
-    uint8_t globalModes[kMixChunk];
-    {
-        SlotCursor slot(sourceStart, capacity);
-        uint32_t phase = tonePhase;
-        for (uint32_t i = 0; i < frames; ++i) {
-            const uint32_t mode = markMode(
-                timeline.dumpMarks[slot.index].load(std::memory_order_relaxed), sourceStart + i);
-            globalModes[i] = static_cast<uint8_t>(mode);
-            sums[i] = mode == 2 ? timeline.tone[phase] : 0.0f;
-            slot.advance(capacity);
-            if (++phase == kTonePeriodFrames) {
-                phase = 0;
-            }
-        }
-    }
     const uint64_t activeMask = timeline.activeMask.load();
     const uint32_t sourceCount = timeline.sourceCount.load();
+
+    // Frames a global mark applies to, per group (kMarkGroup frames, or fewer at a wrap).
+    uint8_t globalModes[kMixChunk];
+    bool globalInGroup[kMixChunk];
+    forEachRun(sourceStart, frames, capacity, kMarkGroup,
+               [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t) {
+                   const MarkWord *marks = timeline.dumpMarks + index;
+                   const uint64_t first = sourceStart + offset;
+                   globalInGroup[offset] = mayMarkApply(marks, first, n);
+                   if (!globalInGroup[offset]) {
+                       std::fill_n(sums + offset, n, 0.0f);
+                       return;
+                   }
+                   uint32_t phase = (tonePhase + offset) % kTonePeriodFrames;
+                   for (uint32_t i = 0; i < n; ++i) {
+                       const uint32_t mode =
+                           markMode(marks[i].load(std::memory_order_relaxed), first + i);
+                       globalModes[offset + i] = static_cast<uint8_t>(mode);
+                       sums[offset + i] = mode == 2 ? timeline.tone[phase] : 0.0f;
+                       if (++phase == kTonePeriodFrames) {
+                           phase = 0;
+                       }
+                   }
+               });
+
     for (uint32_t source = 0; source < sourceCount; ++source) {
         if ((activeMask >> source & 1) == 0) {
             continue;
@@ -160,44 +327,46 @@ void mixChunk(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceS
         const bool remote = source >= kFirstRemoteSource;
         const MarkWord *marks = arrays.marksOf(source);
         const TimelineSlot *ring = arrays.ring(source);
-        SlotCursor slot(sourceStart, capacity);
-        uint32_t phase = tonePhase;
-        for (uint32_t i = 0; i < frames; ++i) {
-            if (!remote || globalModes[i] == 0) {
-                const uint32_t mode = markMode(marks[slot.index].load(), sourceStart + i);
-                float sample;
-                if (mode == 2) {
-                    sums[i] += timeline.tone[phase];
-                } else if (mode == 0 && ring[slot.index].load(slot.lap, sample)) {
-                    sums[i] += sample;
-                    ++matches;
-                }
-            }
-            slot.advance(capacity);
-            if (++phase == kTonePeriodFrames) {
-                phase = 0;
-            }
-        }
+        forEachRun(sourceStart, frames, capacity, kMarkGroup,
+                   [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t lap) {
+                       const uint64_t first = sourceStart + offset;
+                       const bool global = remote && globalInGroup[offset];
+                       if (!global && !mayMarkApply(marks + index, first, n)) {
+                           matches += addRing(ring + index, lap, sums + offset, n);
+                           return;
+                       }
+                       uint32_t phase = (tonePhase + offset) % kTonePeriodFrames;
+                       for (uint32_t i = 0; i < n; ++i) {
+                           if (!global || globalModes[offset + i] == 0) {
+                               const uint32_t mode = markMode(marks[index + i].load(), first + i);
+                               float sample;
+                               if (mode == 2) {
+                                   sums[offset + i] += timeline.tone[phase];
+                               } else if (mode == 0 && ring[index + i].load(lap, sample)) {
+                                   sums[offset + i] += sample;
+                                   ++matches;
+                               }
+                           }
+                           if (++phase == kTonePeriodFrames) {
+                               phase = 0;
+                           }
+                       }
+                   });
     }
 }
 
 // The frames of a plain block (no countdown frame, nothing before the delay start: the
 // usual case), mixed a chunk at a time.
 void renderPlainFrames(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
-                       float *out, uint32_t frames, uint64_t &matches, double &sumOfSquares) {
-    const Limiter limitMix(timeline);
+                       float *out, uint32_t frames, uint64_t &matches, double *sumOfSquares) {
+    const Limiter limiter(timeline);
     float sums[kMixChunk];
     for (uint32_t done = 0; done < frames;) {
         const uint32_t count = std::min(kMixChunk, frames - done);
         const uint64_t start = sourceStart + done;
         mixChunk(timeline, arrays, start, count, static_cast<uint32_t>(start % kTonePeriodFrames),
                  sums, matches);
-        for (uint32_t i = 0; i < count; ++i) {
-            const float sample = limitMix(sums[i]);
-            out[2 * (done + i)] = sample;
-            out[2 * (done + i) + 1] = sample;
-            sumOfSquares += static_cast<double>(sample * sample);
-        }
+        limiter.toStereo(sums, out + 2 * static_cast<size_t>(done), count, sumOfSquares);
         done += count;
     }
 }
@@ -259,7 +428,8 @@ void renderBlock(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sour
     uint64_t matches = 0;
     double sumOfSquares = 0.0;
     if (plain) {
-        renderPlainFrames(timeline, arrays, sourceStart, out, frames, matches, sumOfSquares);
+        renderPlainFrames(timeline, arrays, sourceStart, out, frames, matches,
+                          publish ? &sumOfSquares : nullptr);
     } else {
         renderFrames(timeline, arrays, sourceStart, out, frames, delayFrames, countdownStart,
                      countdownLength, delayStart, matches, sumOfSquares);
@@ -304,11 +474,12 @@ void renderOutput(VRNMediaTimeline &timeline, uint64_t outputPosition, float *ou
 
 void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint32_t frames) {
     SourceArrays arrays(timeline);
-    const Limiter limitMix(timeline);
+    const Limiter limiter(timeline);
     const uint32_t capacity = timeline.capacity;
     float sums[kMixChunk];
     for (uint32_t done = 0; done < frames;) {
         const uint32_t count = std::min(kMixChunk, frames - done);
+        const uint64_t start = position + done;
         std::fill_n(sums, count, 0.0f);
         const uint64_t activeMask = timeline.activeMask.load();
         const uint32_t sourceCount = timeline.sourceCount.load();
@@ -317,20 +488,12 @@ void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint3
                 continue;
             }
             const TimelineSlot *ring = arrays.ring(source);
-            SlotCursor slot(position + done, capacity);
-            for (uint32_t i = 0; i < count; ++i) {
-                float sample;
-                if (ring[slot.index].load(slot.lap, sample)) {
-                    sums[i] += sample;
-                }
-                slot.advance(capacity);
-            }
+            forEachRun(start, count, capacity, kMixChunk,
+                       [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t lap) {
+                           addRing(ring + index, lap, sums + offset, n);
+                       });
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            const float limited = limitMix(sums[i]);
-            out[2 * (done + i)] = limited;
-            out[2 * (done + i) + 1] = limited;
-        }
+        limiter.toStereo(sums, out + 2 * static_cast<size_t>(done), count, nullptr);
         done += count;
     }
 }

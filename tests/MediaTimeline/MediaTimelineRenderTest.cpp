@@ -339,3 +339,250 @@ TEST(MediaTimelineRender, MonitorReads) {
 }
 
 } // namespace
+
+namespace {
+
+struct Mark {
+    int source; // -1: global
+    uint64_t start;
+    uint64_t end;
+    uint32_t mode;
+};
+
+struct Written {
+    uint32_t source;
+    uint64_t start;
+    uint32_t count;
+};
+
+// The definitions, one frame at a time, read straight from the record: the global mark,
+// then each active source in order (remote ones replaced under a global mark), then the
+// gain and the limiter.
+struct Reference {
+    const VRNMediaTimeline &t;
+    float gain;
+    bool compression;
+
+    float limit(float mix) const {
+        const float y = mix * gain;
+        const float magnitude = std::fabs(y);
+        if ((gain > 1.0f || compression) && magnitude > 0.85f && std::isfinite(y)) {
+            const float over = magnitude - 0.85f;
+            const float room = 1.0f - 0.85f;
+            return std::copysign(0.85f + room * over / (over + room), y);
+        }
+        return std::isnan(y) ? 0.0f : std::clamp(y, -1.0f, 1.0f);
+    }
+
+    float mix(uint64_t p, bool marks, uint64_t &matches) const {
+        using namespace vrn::timeline;
+        const uint32_t index = static_cast<uint32_t>(p % t.capacity);
+        const uint64_t lap = p / t.capacity;
+        const float tone = toneAt(p);
+        const uint32_t global = marks ? markMode(t.dumpMarks[index].load(), p) : 0;
+        float sum = global == 2 ? tone : 0.0f;
+        for (uint32_t s = 0; s < t.sourceCount.load(); ++s) {
+            if ((t.activeMask.load() >> s & 1) == 0 || (global != 0 && s >= 2)) {
+                continue;
+            }
+            const uint32_t mode = marks ? markMode(t.sourceDumps[s].load()[index].load(), p) : 0;
+            float sample;
+            if (mode == 2) {
+                sum += tone;
+            } else if (mode == 0 && t.rings[s].load()[index].load(lap, sample)) {
+                sum += sample;
+                ++matches;
+            }
+        }
+        return sum;
+    }
+};
+
+} // namespace
+
+// The render and the monitor read work on runs of frames (vector loads, marks checked a
+// group at a time, a limiter that skips sums below its knee); every frame must still be
+// exactly what the definitions give, around marks, ring wraps, missing positions, laps
+// and the limiter's thresholds.
+TEST(MediaTimelineRender, RunsMatchTheFrameByFrameDefinition) {
+    constexpr uint64_t k30 = uint64_t{1} << 30;
+    constexpr uint64_t kLimit = (uint64_t{1} << 32) - 1; // the first lap never stored
+    struct Case {
+        const char *name;
+        uint32_t capacity;
+        uint32_t sources; // registered: 3 to 12
+        uint64_t start;   // source position of the first frame
+        uint32_t frames;
+        std::vector<Written> writes;
+        std::vector<Mark> marks;
+        float gain = 1.0f;
+        bool compression = false;
+        std::vector<uint32_t> retired = {};
+    };
+    const uint64_t s = 300000;
+    const Case cases[] = {
+        {"plain", 200000, 3, s, 480, {{0, s, 480}, {1, s, 480}, {2, s, 480}}, {}},
+        {"marks inside and across groups",
+         200000,
+         6,
+         s,
+         480,
+         {{0, s, 480}, {1, s, 480}, {2, s, 480}, {4, s, 480}, {5, s, 480}},
+         {{-1, s + 37, s + 70, 2},
+          {-1, s + 300, s + 301, 1},
+          {0, s + 60, s + 99, 2},
+          {1, s + 31, s + 33, 1},
+          {2, s + 200, s + 264, 2},
+          {5, s + 479, s + 480, 1}}},
+        {"one frame of tone at each end",
+         200000,
+         3,
+         s,
+         480,
+         {{2, s, 480}},
+         {{-1, s, s + 1, 2}, {2, s + 479, s + 480, 2}}},
+        {"ring wraps inside the block",
+         1000,
+         4,
+         5 * 1000 + 900,
+         480,
+         {{0, 5900, 480}, {2, 5900, 480}, {3, 5900, 480}},
+         {{-1, 5995, 6010, 2}, {3, 5990, 6003, 1}}},
+        {"missing positions and older laps",
+         1000,
+         4,
+         7 * 1000 + 100,
+         480,
+         {{0, 6 * 1000 + 100, 480}, {0, 7100, 100}, {2, 7300, 37}, {3, 7 * 1000 + 577, 3}},
+         {}},
+        {"stale and future marks do not apply",
+         1000,
+         3,
+         7 * 1000 + 100,
+         480,
+         {{0, 7100, 480}, {2, 7100, 480}},
+         {{-1, 6150, 6200, 2}, {0, 8300, 8340, 1}, {2, 6400, 6410, 1}}},
+        {"positions whose marks cross 2^32 when shifted",
+         65536,
+         3,
+         2 * k30 - 200,
+         480,
+         {{0, 2 * k30 - 200, 480}, {2, 2 * k30 - 200, 480}},
+         // Each decoy sits in the slot of a position 2^30 later and looks like it in its
+         // low half.
+         {{-1, k30 + 50, k30 + 60, 2},
+          {0, k30 - 10, k30 + 10, 1},
+          {2, 2 * k30 + 3, 2 * k30 + 5, 2}}},
+        {"lap that is never stored",
+         1024,
+         3,
+         1024 * kLimit - 100,
+         480,
+         {{0, 1024 * kLimit - 100, 480}, {2, 1024 * kLimit - 100, 480}},
+         {}},
+        {"soft knee on some frames of a vector",
+         200000,
+         3,
+         s,
+         64,
+         {{0, s, 64}, {2, s, 64}},
+         {},
+         2.0f},
+        {"hard clip on some frames",
+         200000,
+         4,
+         s,
+         64,
+         {{0, s, 64}, {2, s, 64}, {3, s, 64}},
+         {},
+         1.0f,
+         false},
+        {"compression without boost",
+         200000,
+         4,
+         s,
+         64,
+         {{0, s, 64}, {2, s, 64}, {3, s, 64}},
+         {},
+         1.0f,
+         true},
+        {"odd lengths and more than one chunk",
+         200000,
+         5,
+         s + 3,
+         1001,
+         {{0, s, 1010}, {2, s, 1010}, {4, s + 500, 300}},
+         {{-1, s + 470, s + 490, 2}, {4, s + 600, s + 601, 2}}},
+        {"retired participants in the middle",
+         200000,
+         8,
+         s,
+         480,
+         {{0, s, 480}, {3, s, 480}, {4, s, 480}, {6, s, 480}, {7, s, 480}},
+         {{4, s + 10, s + 20, 2}},
+         1.0f,
+         false,
+         {4, 6}},
+        {"seven frames", 200000, 3, s + 5, 7, {{0, s, 20}, {2, s, 20}}, {{-1, s + 8, s + 9, 2}}},
+    };
+    for (const auto &c : cases) {
+        auto timeline = makeTimeline(c.capacity);
+        auto *t = timeline.get();
+        for (uint32_t source = 3; source < c.sources; ++source) {
+            ASSERT_EQ(VRNMediaTimelineRegisterSource(t, source), 1);
+        }
+        for (const auto &w : c.writes) {
+            std::vector<float> samples(w.count);
+            for (uint32_t i = 0; i < w.count; ++i) {
+                // Loud enough on some sources to reach the knee and the clip.
+                samples[i] = ramp(w.start + i) * static_cast<float>(1 + w.source % 4);
+            }
+            write(t, w.source, w.start, samples);
+        }
+        for (const auto &m : c.marks) {
+            if (m.source < 0) {
+                VRNMediaTimelineDump(t, m.start, m.end, m.mode);
+            } else {
+                VRNMediaTimelineDumpSource(t, static_cast<uint32_t>(m.source), m.start, m.end,
+                                           m.mode);
+            }
+        }
+        for (const uint32_t source : c.retired) {
+            VRNMediaTimelineRetireSource(t, source);
+        }
+        VRNMediaTimelineSetMixGain(t, c.gain);
+        VRNMediaTimelineSetPeakCompression(t, c.compression);
+        const uint64_t delay = 100;
+        VRNMediaTimelineSetDelay(t, static_cast<uint32_t>(delay), 0);
+
+        const Reference reference{*t, c.gain, c.compression};
+        std::vector<float> program(c.frames);
+        std::vector<float> live(c.frames);
+        uint64_t matches = 0;
+        uint64_t liveMatches = 0;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            program[i] = reference.limit(reference.mix(c.start + i, true, matches));
+            live[i] = reference.limit(reference.mix(c.start + i, false, liveMatches));
+        }
+
+        std::vector<float> monitor(2 * static_cast<size_t>(c.frames), 99.0f);
+        VRNMediaTimelineReadMonitor(t, c.start + delay, monitor.data(), c.frames, false);
+        std::vector<float> liveRead(2 * static_cast<size_t>(c.frames), 99.0f);
+        VRNMediaTimelineReadMonitor(t, c.start, liveRead.data(), c.frames, true);
+        const auto out = render(t, c.start + delay, c.frames);
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            ASSERT_EQ(out[i], program[i]) << c.name << ", frame " << i;
+            ASSERT_EQ(monitor[2 * i], program[i]) << c.name << ", monitor frame " << i;
+            ASSERT_EQ(monitor[2 * i + 1], program[i]) << c.name << ", monitor frame " << i;
+            ASSERT_EQ(liveRead[2 * i], live[i]) << c.name << ", live frame " << i;
+            ASSERT_EQ(liveRead[2 * i + 1], live[i]) << c.name << ", live frame " << i;
+        }
+        EXPECT_EQ(VRNMediaTimelineMatches(t), matches) << c.name;
+        double squares = 0.0;
+        for (const float x : program) {
+            squares += static_cast<double>(x * x);
+        }
+        EXPECT_FLOAT_EQ(VRNMediaTimelineLevel(t), static_cast<float>(std::sqrt(squares / c.frames)))
+            << c.name;
+    }
+}
