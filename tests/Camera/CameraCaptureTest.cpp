@@ -205,6 +205,20 @@ TEST_F(CameraCaptureTest, RuntimeFailureIsReported) {
     EXPECT_FALSE(system->streaming());
 }
 
+// A released capture leaves no stream behind, whether it was stopped or not: a stream kept
+// elsewhere (in a finished start's future, say) would outlive its camera system.
+TEST_F(CameraCaptureTest, ReleasedCaptureLeavesNoStream) {
+    for (bool stopFirst : {true, false}) {
+        auto capture = startCapture();
+        EXPECT_EQ(system->liveStreams(), 1);
+        if (stopFirst)
+            runTask(capture->stop());
+        capture.reset();
+        EXPECT_EQ(system->liveStreams(), 0) << "stopped first: " << stopFirst;
+        EXPECT_FALSE(system->streaming());
+    }
+}
+
 TEST_F(CameraCaptureTest, SourcesLeaveOutOurOwnCamera) {
     system->setCameras({
         camera("usb", "USB Camera"),

@@ -10,7 +10,9 @@
 // A serial queue on one worker thread: jobs run one at a time in the order given, off the
 // main thread. A job's result or exception reaches the caller through the returned
 // future, which a coroutine on the main thread can co_await. The destructor waits for
-// queued jobs to finish.
+// queued jobs to finish. A result lives as long as any copy of its future, and an awaited
+// future's watcher is deleted only by a later event loop: return plain values, never
+// owners of resources.
 class SerialWorkQueue {
 public:
     SerialWorkQueue() {

@@ -4,8 +4,13 @@
 
 class InMemoryCameraSystem::Stream final : public CameraStream {
 public:
-    explicit Stream(InMemoryCameraSystem &system) : m_system(system) {}
-    ~Stream() override { stop(); }
+    // Made under the system's lock.
+    explicit Stream(InMemoryCameraSystem &system) : m_system(system) { ++m_system.m_liveStreams; }
+    ~Stream() override {
+        stop();
+        std::lock_guard lock(m_system.m_mutex);
+        --m_system.m_liveStreams;
+    }
     void stop() override {
         std::lock_guard lock(m_system.m_mutex);
         if (m_stopped)
@@ -95,6 +100,11 @@ bool InMemoryCameraSystem::streaming() const {
 std::vector<InMemoryCameraSystem::Opened> InMemoryCameraSystem::opened() const {
     std::lock_guard lock(m_mutex);
     return m_opened;
+}
+
+int InMemoryCameraSystem::liveStreams() const {
+    std::lock_guard lock(m_mutex);
+    return m_liveStreams;
 }
 
 int InMemoryCameraSystem::stops() const {

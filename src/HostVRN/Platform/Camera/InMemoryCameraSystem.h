@@ -32,6 +32,9 @@ public:
     bool streaming() const;
     std::vector<Opened> opened() const;
     int stops() const;
+    // Streams not destroyed yet, stopped or not: a stream refers to this system, so none may
+    // outlive it.
+    int liveStreams() const;
 
 private:
     class Stream;
@@ -45,4 +48,5 @@ private:
     CameraFailureHandler m_failed;
     bool m_streaming = false;
     int m_stops = 0;
+    int m_liveStreams = 0;
 };
