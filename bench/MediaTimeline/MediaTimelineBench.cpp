@@ -217,6 +217,45 @@ void renderBaselineCold(benchmark::State &state) {
     });
 }
 
+// The same bytes as the copy, only loaded, 64 at a time into vector registers: the
+// least any code that looks at them does. It shows how much of a ratio is the copy's
+// own advantage with memory out of cache (the string copy streams lines that ordinary
+// loads fetch fewer at a time).
+void loadBytesCold(benchmark::State &state) {
+    const auto sources = static_cast<uint32_t>(state.range(0));
+    const bool marks = state.range(1) == 1;
+    timeCold(state, [&](Fixture &fixture, uint64_t position) {
+        const VRNMediaTimeline &t = *fixture.timeline;
+        const size_t index = position % kCapacity;
+        uint64_t seen = 0;
+        auto load = [&](const void *start) {
+#if defined(__x86_64__)
+            const auto *lines = static_cast<const __m128i *>(start);
+            __m128i any = _mm_setzero_si128();
+            for (size_t i = 0; i < kFrames * sizeof(uint64_t) / 16; i += 4) {
+                any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(lines + i),
+                                                                  _mm_loadu_si128(lines + i + 1)),
+                                                     _mm_or_si128(_mm_loadu_si128(lines + i + 2),
+                                                                  _mm_loadu_si128(lines + i + 3))));
+            }
+            seen |= static_cast<uint64_t>(_mm_cvtsi128_si64(any));
+#else
+            seen |= *static_cast<const uint64_t *>(start);
+#endif
+        };
+        for (uint32_t source = 0; source < sources; ++source) {
+            load(t.rings[source].load(std::memory_order_relaxed) + index);
+            if (marks) {
+                load(t.sourceDumps[source].load(std::memory_order_relaxed) + index);
+            }
+        }
+        if (marks) {
+            load(t.dumpMarks + index);
+        }
+        benchmark::DoNotOptimize(seen);
+    });
+}
+
 void write(benchmark::State &state) {
     Fixture fixture(3);
     std::vector<float> samples(kFrames, 0.25f);
@@ -265,6 +304,13 @@ BENCHMARK(readMonitorCold)
     ->UseManualTime();
 BENCHMARK(renderBaselineCold)
     ->Name("RenderBaseline cold/480 frames/sources,mode")
+    ->Args({3, 1})
+    ->Args({11, 1})
+    ->Args({3, 2})
+    ->Args({11, 2})
+    ->UseManualTime();
+BENCHMARK(loadBytesCold)
+    ->Name("LoadBytes cold/480 frames/sources,mode")
     ->Args({3, 1})
     ->Args({11, 1})
     ->Args({3, 2})
@@ -358,6 +404,18 @@ int main(int argc, char **argv) {
                                 std::string("ReadMonitor cold/480 frames/sources,mode/") + sources +
                                     "/" + mode + "/manual_time",
                                 baseline(mode), 1.5);
+        }
+    }
+    std::printf("\nThe same bytes only loaded, beside the copy (information: the least a "
+                "call's ratio can be here):\n");
+    for (const char *sources : {"3", "11"}) {
+        for (const char *mode : {"1", "2"}) {
+            const std::string tail =
+                std::string("/480 frames/sources,mode/") + sources + "/" + mode + "/manual_time";
+            reporter.printRatio((std::string("Loads, ") + (mode[0] == '1' ? "render" : "live") +
+                                 " bytes, " + sources + " sources")
+                                    .c_str(),
+                                "LoadBytes cold" + tail, "RenderBaseline cold" + tail, 0);
         }
     }
     std::printf("\nHot (the same bytes over and over, for information):\n");
