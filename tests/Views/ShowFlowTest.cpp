@@ -449,6 +449,25 @@ TEST_F(ShowFlowTest, SignOutClosesTheVideoConnectionAndStopsTheCamera) {
     EXPECT_FALSE(view->videoBar());
 }
 
+// Signing out while the video connection is still being opened (the line shutting down,
+// the camera stopping) leaves no connection behind on the old session.
+TEST_F(ShowFlowTest, SignOutWhileTheVideoConnectionOpensLeavesNoConnection) {
+    openLine(1);
+    report(line(), "ready");
+    std::shared_ptr<HostLineSession> session = view->flow().hostLine->session;
+    view->openVideoConnection(listed(1), std::nullopt);
+    runTask(view->signOut());
+    EXPECT_FALSE(service.studio().signedIn());
+    ASSERT_TRUE(waitUntil([&] { return session->phase() == "disconnected"; }));
+    CameraController &camera = *service.studio().camera();
+    ASSERT_TRUE(waitUntil([&] { return !camera.busy(); }));
+    drain();
+    EXPECT_FALSE(video());
+    EXPECT_FALSE(videoPage);
+    EXPECT_FALSE(view->videoBar());
+    session.reset();
+}
+
 TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
     HostShow show;
     show.id = 1;

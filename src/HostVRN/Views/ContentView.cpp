@@ -620,8 +620,9 @@ QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow sh
             co_return;
     }
     view->m_openingVideo = false;
-    // The feed goes to the virtual camera: without the studio's camera there is none.
-    if (!camera) {
+    // The feed goes to the virtual camera: without the studio's camera there is none. A
+    // sign-out meanwhile ended the session the connection would have used.
+    if (!camera || view->m_studio.token() != token) {
         view->updateFlow();
         co_return;
     }
