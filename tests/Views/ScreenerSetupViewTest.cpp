@@ -205,6 +205,27 @@ TEST_F(ScreenerSetupViewTest, AShowNotLiveWaitsAndOneThatStopsBeingLiveResetsThe
     EXPECT_TRUE(view->waitingLabel()->isVisibleTo(view->connectionSheet()));
 }
 
+// A launch still running when the show stops being live fails with its page; the waiting
+// sheet shows no error for it.
+TEST_F(ScreenerSetupViewTest, ALaunchCutShortByTheShowStoppingLeavesNoError) {
+    make(showOf("live", true));
+    ready("/hostcenter/start_screening.php", true);
+    launchesAnswerLater();
+    view->audioButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !page().calls.empty(); }));
+    view->setShow(showOf("stopped"));
+    drain();
+    EXPECT_FALSE(view->page());
+    EXPECT_FALSE(view->opening());
+    EXPECT_FALSE(view->error());
+    EXPECT_FALSE(view->errorLabel()->isVisibleTo(view.get()));
+
+    // Live again, the page is ready and the buttons launch again.
+    view->setShow(showOf("live", true));
+    ready("/hostcenter/start_screening.php", true);
+    EXPECT_TRUE(view->audioButton()->isEnabled());
+}
+
 TEST_F(ScreenerSetupViewTest, AFailureBeforeThePageIsReadyCannotConnect) {
     make(showOf("live", true));
     page().delegate()->allowResponse(at("/hostcenter/start_screening.php"), 404);

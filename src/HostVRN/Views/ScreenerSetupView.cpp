@@ -302,6 +302,7 @@ void ScreenerSetupView::connectScreener(bool video) {
 
 QCoro::Task<> ScreenerSetupView::runLaunch(QPointer<ScreenerSetupView> view, WebPage *page,
                                            bool video) {
+    const QPointer<ShowBrowserView> shown = view->m_page;
     if (view->m_inputs.prepareConnection) {
         co_await view->m_inputs.prepareConnection();
         if (!view)
@@ -324,7 +325,8 @@ QCoro::Task<> ScreenerSetupView::runLaunch(QPointer<ScreenerSetupView> view, Web
     if (!view)
         co_return;
     view->m_opening = false;
-    if (failure)
+    // A page that went meanwhile (the show left the live state) took its failure with it.
+    if (failure && shown && view->m_browser == page)
         view->m_error = failure;
     view->refresh();
 }
