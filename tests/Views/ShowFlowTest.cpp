@@ -468,6 +468,26 @@ TEST_F(ShowFlowTest, SignOutWhileTheVideoConnectionOpensLeavesNoConnection) {
     session.reset();
 }
 
+// A finished start that is still shutting the local audio session down when the host signs
+// out opens no line on the ended session.
+TEST_F(ShowFlowTest, SignOutWhileAFinishedStartClosesTheLocalAudioOpensNoLine) {
+    view->openMediaSetup(false);
+    drain();
+    view->setupSheet()->closeButton()->click();
+    drain();
+    std::shared_ptr<HostLineSession> local = view->flow().localAudio;
+    ASSERT_TRUE(local);
+    QCoro::Task<> finishing = view->finishStartingShow(listed(1));
+    ASSERT_TRUE(waitUntil([&] { return local->phase() == "disconnecting"; }));
+    runTask(view->signOut());
+    runTask(std::move(finishing));
+    drain();
+    EXPECT_FALSE(service.studio().signedIn());
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_EQ(sessionsMade, 1);
+    local.reset();
+}
+
 TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
     HostShow show;
     show.id = 1;

@@ -526,6 +526,11 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
             if (!self)
                 co_return;
             m_flow.localAudio.reset();
+            // Signed out meanwhile: no line on the ended session.
+            if (m_studio.token() != token) {
+                updateFlow();
+                co_return;
+            }
         }
         m_flow.hostLine = HostLinePresentation{fresh, makeHostLine(fresh, *token)};
     }
