@@ -237,6 +237,22 @@ TEST_F(ShowFlowTest, TheHiddenEndPageRunsTheEndScriptAndWaitsForTheListToSayStop
     EXPECT_FALSE(view->flow().endingRequestCompleted);
 }
 
+// The page reports the show ended while its end script is still running: the page goes, and
+// the script it takes with it is no failure of the end.
+TEST_F(ShowFlowTest, AnEndedReportDuringTheEndScriptIsNoFailure) {
+    view->endShow(listed(1));
+    FakeWebPage *page = &pageOf(view->endPage());
+    page->responder = [](const FakeWebPage::Call &) { return std::nullopt; };
+    page->finishLoad(QUrl(baseAddress() + "/hostcenter/end_show.php"));
+    ASSERT_EQ(page->calls.size(), 1u);
+    ASSERT_TRUE(page->post("hostShowEnded", 1));
+    drain();
+    EXPECT_FALSE(view->endPage());
+    EXPECT_FALSE(service.studio().message());
+    EXPECT_TRUE(view->flow().endingShow);
+    EXPECT_TRUE(view->flow().endingRequestCompleted);
+}
+
 TEST_F(ShowFlowTest, AFinishedStartOpensTheLineOfTheNowLiveShowOnce) {
     view->openShow(listed(2));
     FakeWebPage &start = pageOf(view->startView()->page());

@@ -721,7 +721,8 @@ QCoro::Task<> ContentView::runEndScript(QPointer<ContentView> view, WebPage *pag
     } catch (const WebPageError &error) {
         failure = error.message();
     }
-    if (view && failure)
+    // A page that went meanwhile (the show reported ended) took its script with it.
+    if (view && failure && view->m_endPage && &view->m_endPage->browser().page() == page)
         view->endPageFailed(*failure);
 }
 
