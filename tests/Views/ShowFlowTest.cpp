@@ -504,6 +504,24 @@ TEST_F(ShowFlowTest, SignOutWhileAFinishedStartClosesTheLocalAudioOpensNoLine) {
     local.reset();
 }
 
+// The show's Host button pressed while the video connection is still being opened (its line
+// shutting down) gets no line beside the connection.
+TEST_F(ShowFlowTest, ALineOpenedWhileTheVideoConnectionOpensIsDroppedForIt) {
+    openLine(1);
+    report(line(), "ready");
+    std::shared_ptr<HostLineSession> first = view->flow().hostLine->session;
+    view->openVideoConnection(listed(1), std::nullopt);
+    view->openShow(listed(1));
+    ASSERT_TRUE(waitUntil([&] { return video() != nullptr; }));
+    drain();
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_FALSE(view->hostLineSheet());
+    EXPECT_FALSE(view->connectionBar());
+    EXPECT_TRUE(view->videoBar());
+    EXPECT_EQ(first->phase(), "disconnected");
+    first.reset();
+}
+
 TEST(ShowFlowStateTest, TheServerMayChangeOnlyWhileNothingIsOpen) {
     HostShow show;
     show.id = 1;

@@ -631,6 +631,12 @@ QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow sh
         view->updateFlow();
         co_return;
     }
+    // A line opened meanwhile (the show's Host button) goes too: never a line beside the
+    // connection. Dropping it takes its hidden page, which shuts it down.
+    if (view->m_flow.hostLine) {
+        view->m_flow.showingHostLine = false;
+        view->m_flow.hostLine.reset();
+    }
     StudioModel &studio = view->m_studio;
     const CameraController::PresentSelection selected = camera->presentSelection();
     // Deleted once the event that dropped it is over: it may be calling back right now.
