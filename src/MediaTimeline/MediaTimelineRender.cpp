@@ -184,11 +184,22 @@ constexpr uint32_t kMixChunk = 480;
 // by the plain ring sum, one with a mark frame by frame.
 constexpr uint32_t kMarkGroup = 32;
 
-// Slots and marks are read two words to a vector load where the build allows: each
-// 8-byte word still arrives whole, which is all the slot and mark words rely on.
+// Slots and marks go through vector registers where the build allows, each word still
+// read by one aligned 8-byte load: a wider load may split a word between two writes.
 // ThreadSanitizer cannot see such loads as atomic, so its build reads word by word.
 #if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
 #define VRN_TIMELINE_VECTOR_READS 1
+
+// Four consecutive words as two vectors: words 0 and 1, words 2 and 3.
+[[gnu::always_inline]] inline void loadWords(const void *words, __m128 &low, __m128 &high) {
+    const auto *word = static_cast<const __m128i *>(words);
+    const auto at = [word](int k) {
+        return _mm_loadl_epi64(
+            reinterpret_cast<const __m128i *>(reinterpret_cast<const uint64_t *>(word) + k));
+    };
+    low = _mm_castsi128_ps(_mm_unpacklo_epi64(at(0), at(1)));
+    high = _mm_castsi128_ps(_mm_unpacklo_epi64(at(2), at(3)));
+}
 #endif
 
 // Whether a mark in marks[i, n) carries its position first + i, word by word.
@@ -214,8 +225,9 @@ bool mayMarkApply(const MarkWord *marks, uint64_t first, uint32_t n) {
     __m128i expected = _mm_add_epi32(_mm_set1_epi32(low), _mm_setr_epi32(0, 4, 8, 12));
     __m128i hits = zero;
     for (; i + 4 <= n; i += 4) {
-        const __m128 words01 = _mm_loadu_ps(reinterpret_cast<const float *>(marks + i));
-        const __m128 words23 = _mm_loadu_ps(reinterpret_cast<const float *>(marks + i + 2));
+        __m128 words01;
+        __m128 words23;
+        loadWords(marks + i, words01, words23);
         const __m128i lows =
             _mm_castps_si128(_mm_shuffle_ps(words01, words23, _MM_SHUFFLE(2, 0, 2, 0)));
         hits = _mm_or_si128(
@@ -241,8 +253,9 @@ uint32_t addRing(const TimelineSlot *slots, uint64_t lap, float *sums, uint32_t 
     const __m128i lapBits = _mm_set1_epi32(static_cast<int>(lap));
     __m128i counts = _mm_setzero_si128();
     for (; i + 4 <= n; i += 4) {
-        const __m128 words01 = _mm_loadu_ps(reinterpret_cast<const float *>(slots + i));
-        const __m128 words23 = _mm_loadu_ps(reinterpret_cast<const float *>(slots + i + 2));
+        __m128 words01;
+        __m128 words23;
+        loadWords(slots + i, words01, words23);
         const __m128 samples = _mm_shuffle_ps(words01, words23, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128i laps =
             _mm_castps_si128(_mm_shuffle_ps(words01, words23, _MM_SHUFFLE(3, 1, 3, 1)));
