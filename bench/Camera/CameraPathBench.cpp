@@ -71,10 +71,8 @@ RawCameraPicture picture(CameraPixelFormat format, const uint8_t *data, std::siz
     return {format, width, height, stride, data, size, std::nullopt, T};
 }
 
-void captureYuyv(benchmark::State &state) {
-    const std::vector<uint8_t> pixels = yuyvPicture();
-    const RawCameraPicture raw =
-        picture(CameraPixelFormat::yuyv, pixels.data(), pixels.size(), width * 2);
+// The capture thread's whole work for one camera picture.
+void measureConversion(benchmark::State &state, const RawCameraPicture &raw) {
     measureFrames(state, [&] {
         std::optional<CapturedVideoFrame> frame = CameraCapture::convert(raw, T);
         if (!frame)
@@ -82,6 +80,12 @@ void captureYuyv(benchmark::State &state) {
         else
             benchmark::DoNotOptimize(frame->jpeg.constData());
     });
+}
+
+void captureYuyv(benchmark::State &state) {
+    const std::vector<uint8_t> pixels = yuyvPicture();
+    measureConversion(state,
+                      picture(CameraPixelFormat::yuyv, pixels.data(), pixels.size(), width * 2));
 }
 BENCHMARK(captureYuyv)->Unit(benchmark::kMillisecond);
 
@@ -92,16 +96,9 @@ void captureMjpeg(benchmark::State &state) {
         CameraCapture::convert(
             picture(CameraPixelFormat::yuyv, pixels.data(), pixels.size(), width * 2), T)
             ->jpeg;
-    const RawCameraPicture raw =
-        picture(CameraPixelFormat::mjpeg, reinterpret_cast<const uint8_t *>(mjpeg.constData()),
-                std::size_t(mjpeg.size()), 0);
-    measureFrames(state, [&] {
-        std::optional<CapturedVideoFrame> frame = CameraCapture::convert(raw, T);
-        if (!frame)
-            state.SkipWithError("conversion failed");
-        else
-            benchmark::DoNotOptimize(frame->jpeg.constData());
-    });
+    measureConversion(state, picture(CameraPixelFormat::mjpeg,
+                                     reinterpret_cast<const uint8_t *>(mjpeg.constData()),
+                                     std::size_t(mjpeg.size()), 0));
 }
 BENCHMARK(captureMjpeg)->Unit(benchmark::kMillisecond);
 
