@@ -10,6 +10,7 @@
 #include "Platform/Settings/UserDefaults.h"
 #include "Services/JpegCodec.h"
 #include "Services/ProgramVideoRenderer.h"
+#include "Support/SummaryReporter.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -126,21 +127,6 @@ void plainTurboJpegRoundTrip(benchmark::State &state) {
     tjDestroy(decompressor);
 }
 BENCHMARK(plainTurboJpegRoundTrip)->Unit(benchmark::kMillisecond);
-
-// Console output as usual, and the time per frame of each run kept for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-};
 
 void printSummary(const std::map<std::string, double> &seconds) {
     const auto share = [&](const char *name) {

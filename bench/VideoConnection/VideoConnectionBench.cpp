@@ -18,6 +18,7 @@
 #include "Services/JpegCodec.h"
 #include "Services/NativeProgramAudio.h"
 #include "Services/VirtualCameraOutput.h"
+#include "Support/SummaryReporter.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -129,20 +130,6 @@ void delayedPathPerFrame(benchmark::State &state) {
 }
 BENCHMARK(delayedPathPerFrame)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                // CPU time: the main thread's own work, not the machine's other load.
-                seconds[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -150,7 +137,7 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
+    SummaryReporter reporter(SummaryReporter::Time::cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     // Run names carry their options ("delayedPathPerFrame/min_time:3.000").
