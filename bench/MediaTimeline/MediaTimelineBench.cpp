@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,8 +67,8 @@ struct Fixture {
     VRNMediaTimeline *timeline;
 };
 
-uint64_t nextOffset(uint64_t offset, uint64_t span = kSpan) {
-    offset += kFrames;
+uint64_t nextOffset(uint64_t offset, uint64_t span = kSpan, uint64_t step = kFrames) {
+    offset += step;
     return offset + kFrames > span ? 0 : offset;
 }
 
@@ -102,9 +103,20 @@ void evict(const VRNMediaTimeline &t, uint32_t sources, uint64_t position) {
 
 // Times call(fixture, source position) alone, at fresh positions each time, with the
 // bytes it reads evicted first.
+// Every cold call and its copy share one fixture per source count: the same memory, so
+// that where the pages lie counts for both alike.
+Fixture &coldFixture(uint32_t sources) {
+    static std::map<uint32_t, std::unique_ptr<Fixture>> fixtures;
+    auto &fixture = fixtures[sources];
+    if (!fixture) {
+        fixture = std::make_unique<Fixture>(sources, kColdSpan);
+    }
+    return *fixture;
+}
+
 template <typename Call> void timeCold(benchmark::State &state, Call call) {
     const auto sources = static_cast<uint32_t>(state.range(0));
-    Fixture fixture(sources, kColdSpan);
+    Fixture &fixture = coldFixture(sources);
     uint64_t offset = 0;
     for (auto _ : state) {
         evict(*fixture.timeline, sources, kBase + offset);
@@ -112,7 +124,9 @@ template <typename Call> void timeCold(benchmark::State &state, Call call) {
         call(fixture, kBase + offset);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        offset = nextOffset(offset, kColdSpan);
+        // One frame more than a call reads: calls start on even and odd slots alike, as
+        // the delay may put them on either.
+        offset = nextOffset(offset, kColdSpan, kFrames + 1);
     }
     if (VRNMediaTimelineMatches(fixture.timeline) == 0 &&
         VRNMediaTimelineRenderCount(fixture.timeline) > 0) {

@@ -88,6 +88,10 @@ struct SlotCursor {
 
 using MarkWord = std::atomic<uint64_t>;
 
+// True where the processor has AVX2: the render and the monitor read then take eight
+// frames at a time. Tests clear it to run the path other processors take.
+extern std::atomic<bool> useAvx2;
+
 inline constexpr uint64_t markWord(uint64_t position, uint32_t mode) {
     return position << 2 | mode;
 }

@@ -4,13 +4,28 @@
 #include "VRNMediaTimeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 using namespace vrn::timeline;
+
+namespace vrn::timeline {
+#if defined(__x86_64__)
+std::atomic<bool> useAvx2{[] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}()};
+#else
+std::atomic<bool> useAvx2{false};
+#endif
+} // namespace vrn::timeline
 
 namespace {
 
@@ -26,6 +41,15 @@ constexpr float kBeepRampFrames = 240.0f;
 constexpr float kToneAmplitude = 0.12589253f; // -18 dBFS
 
 constexpr float kKnee = 0.85f;
+
+// Eight frames or words at a time where the processor has AVX2, four elsewhere.
+#if defined(__x86_64__)
+#define VRN_TIMELINE_AVX2 1
+#endif
+
+bool wide() {
+    return useAvx2.load(std::memory_order_relaxed);
+}
 
 // Gain, then a soft knee above 0.85 when boosting or compressing, else a hard clip.
 // The settings are read once per block: a block never mixes two gains.
@@ -51,11 +75,28 @@ public:
         return std::clamp(y, -1.0f, 1.0f);
     }
 
-    // The limited sums as stereo frames, with the sum of their squares when asked. Where
-    // no gained sum passes the knee or the clip, the limiter is the gain alone: four
-    // frames at a time take that path and the rest go through the limiter one by one.
+    // The limited sums as stereo frames, with the sum of their squares when asked.
     void toStereo(const float *sums, float *out, uint32_t frames, double *sumOfSquares) const {
+        if (sumOfSquares) {
+            *sumOfSquares += stereo<true>(sums, out, frames);
+        } else {
+            stereo<false>(sums, out, frames);
+        }
+    }
+
+private:
+    // Where no gained sum passes the knee or the clip, the limiter is the gain alone:
+    // four or eight frames at a time take that path and the rest go through the limiter
+    // one by one. The squares add up in four lanes, frame i in lane i mod 4, whichever
+    // path the frames take.
+    template <bool squares> double stereo(const float *sums, float *out, uint32_t frames) const {
         uint32_t i = 0;
+        double sum = 0.0;
+#if defined(VRN_TIMELINE_AVX2)
+        if (wide()) {
+            return stereoWide<squares>(sums, out, frames);
+        }
+#endif
 #if defined(__SSE2__)
         const __m128 gains = _mm_set1_ps(gain);
         const __m128 bound = _mm_set1_ps(linearBound);
@@ -66,37 +107,95 @@ public:
             __m128 y = _mm_mul_ps(_mm_loadu_ps(sums + i), gains);
             // False for a sum that is not a number, which the limiter must see.
             if (_mm_movemask_ps(_mm_cmple_ps(_mm_andnot_ps(sign, y), bound)) != 0xF) {
-                alignas(16) float limited[4];
-                for (uint32_t k = 0; k < 4; ++k) {
-                    limited[k] = (*this)(sums[i + k]);
-                }
-                y = _mm_load_ps(limited);
+                y = _mm_loadu_ps(limitFour(sums + i).data());
             }
             _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(y, y));
             _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(y, y));
-            const __m128 squares = _mm_mul_ps(y, y);
-            low = _mm_add_pd(low, _mm_cvtps_pd(squares));
-            high = _mm_add_pd(high, _mm_cvtps_pd(_mm_movehl_ps(squares, squares)));
+            if constexpr (squares) {
+                const __m128 square = _mm_mul_ps(y, y);
+                low = _mm_add_pd(low, _mm_cvtps_pd(square));
+                high = _mm_add_pd(high, _mm_cvtps_pd(_mm_movehl_ps(square, square)));
+            }
         }
-        double lanes[4];
-        _mm_storeu_pd(lanes, low);
-        _mm_storeu_pd(lanes + 2, high);
-        double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-#else
-        double sum = 0.0;
+        if constexpr (squares) {
+            double lanes[4];
+            _mm_storeu_pd(lanes, low);
+            _mm_storeu_pd(lanes + 2, high);
+            sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        }
 #endif
+        return stereoTail<squares>(sums, out, i, frames, sum);
+    }
+
+#if defined(VRN_TIMELINE_AVX2)
+    template <bool squares>
+    [[gnu::target("avx2")]] double stereoWide(const float *sums, float *out,
+                                              uint32_t frames) const {
+        const __m256 gains = _mm256_set1_ps(gain);
+        const __m256 bound = _mm256_set1_ps(linearBound);
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        __m256d lanes = _mm256_setzero_pd();
+        uint32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            __m256 y = _mm256_mul_ps(_mm256_loadu_ps(sums + i), gains);
+            // False for a sum that is not a number, which the limiter must see.
+            if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, y), bound, _CMP_LE_OQ)) !=
+                0xFF) {
+                const auto front = limitFour(sums + i);
+                const auto back = limitFour(sums + i + 4);
+                y = _mm256_setr_ps(front[0], front[1], front[2], front[3], back[0], back[1],
+                                   back[2], back[3]);
+            }
+            const __m256 low = _mm256_unpacklo_ps(y, y);  // frames 0 1 | 4 5, doubled
+            const __m256 high = _mm256_unpackhi_ps(y, y); // frames 2 3 | 6 7, doubled
+            _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(low, high, 0x20));
+            _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(low, high, 0x31));
+            if constexpr (squares) {
+                const __m256 square = _mm256_mul_ps(y, y);
+                lanes = _mm256_add_pd(lanes, _mm256_cvtps_pd(_mm256_castps256_ps128(square)));
+                lanes = _mm256_add_pd(lanes, _mm256_cvtps_pd(_mm256_extractf128_ps(square, 1)));
+            }
+        }
+        alignas(32) double sumLanes[4];
+        _mm256_store_pd(sumLanes, lanes);
+        _mm256_zeroupper();
+        // Four frames more, through the limiter itself (which leaves the sums below its
+        // bound as the gain alone would), their squares in the same lanes.
+        double sum = 0.0;
+        if (i + 4 <= frames) {
+            const auto y = limitFour(sums + i);
+            for (uint32_t k = 0; k < 4; ++k) {
+                out[2 * (i + k)] = y[k];
+                out[2 * (i + k) + 1] = y[k];
+                sumLanes[k] += static_cast<double>(y[k] * y[k]);
+            }
+            i += 4;
+        }
+        if constexpr (squares) {
+            sum = (sumLanes[0] + sumLanes[1]) + (sumLanes[2] + sumLanes[3]);
+        }
+        return stereoTail<squares>(sums, out, i, frames, sum);
+    }
+#endif
+
+    std::array<float, 4> limitFour(const float *sums) const {
+        return {(*this)(sums[0]), (*this)(sums[1]), (*this)(sums[2]), (*this)(sums[3])};
+    }
+
+    template <bool squares>
+    double stereoTail(const float *sums, float *out, uint32_t i, uint32_t frames,
+                      double sum) const {
         for (; i < frames; ++i) {
             const float sample = (*this)(sums[i]);
             out[2 * i] = sample;
             out[2 * i + 1] = sample;
-            sum += static_cast<double>(sample * sample);
+            if constexpr (squares) {
+                sum += static_cast<double>(sample * sample);
+            }
         }
-        if (sumOfSquares) {
-            *sumOfSquares += sum;
-        }
+        return sum;
     }
 
-private:
     float gain;
     bool softKnee;
     float linearBound; // below it (inclusive) the limiter leaves a gained sum as it is
@@ -180,12 +279,9 @@ private:
 // Frames mixed at once, source by source: each ring and mark array is then read as one
 // run instead of hopping between all of them every frame.
 constexpr uint32_t kMixChunk = 480;
-// Frames whose marks are checked at once: a group without a mark that applies is mixed
-// by the plain ring sum, one with a mark frame by frame.
-constexpr uint32_t kMarkGroup = 32;
-
-// Slots and marks go through vector registers where the build allows, each word still
-// read by one aligned 8-byte load: a wider load may split a word between two writes.
+// Slots and marks go through vector registers where the build allows, each word read by
+// one aligned 8-byte load, or with AVX2 by an aligned 16-byte load of two (below): x86
+// makes no wider load atomic, and one that is not may split a word between two writes.
 // ThreadSanitizer cannot see such loads as atomic, so its build reads word by word.
 #if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
 #define VRN_TIMELINE_VECTOR_READS 1
@@ -201,6 +297,60 @@ constexpr uint32_t kMarkGroup = 32;
     high = _mm_castsi128_ps(_mm_unpacklo_epi64(at(2), at(3)));
 }
 #endif
+
+// Where the processor has AVX2, eight words go through one register, read as pairs by
+// aligned 16-byte loads: with AVX such a load is atomic as a whole on both x86 vendors,
+// so it cannot split a word either. The load is written out as vmovdqa, one of the
+// instructions that guarantee covers, so that the compiler cannot fold it into a wider
+// or unaligned access.
+#if defined(VRN_TIMELINE_VECTOR_READS) && defined(VRN_TIMELINE_AVX2)
+#define VRN_TIMELINE_WIDE_READS 1
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i loadPair(const void *words) {
+    __m128i pair;
+    asm("vmovdqa %1, %0" : "=x"(pair) : "m"(*static_cast<const __m128i *>(words)));
+    return pair;
+}
+
+// Words 0-7 from a 16-byte aligned address: their low halves, then their high halves,
+// each in word order.
+[[gnu::target("avx2"), gnu::always_inline]] inline void loadEight(const void *words, __m256i &lows,
+                                                                  __m256i &highs) {
+    const auto *pairs = static_cast<const __m128i *>(words);
+    const __m256 front = _mm256_castsi256_ps(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(loadPair(pairs)), loadPair(pairs + 2), 1));
+    const __m256 back = _mm256_castsi256_ps(_mm256_inserti128_si256(
+        _mm256_castsi128_si256(loadPair(pairs + 1)), loadPair(pairs + 3), 1));
+    lows = _mm256_castps_si256(_mm256_shuffle_ps(front, back, _MM_SHUFFLE(2, 0, 2, 0)));
+    highs = _mm256_castps_si256(_mm256_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Words before the first 16-byte boundary: at most one, the words being 8-byte aligned.
+inline uint32_t wordsToPairBoundary(const void *words, uint32_t n) {
+    return std::min(n, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(words) / 8 % 2));
+}
+#endif
+
+// Brings every cache line of words[0, n) in with one plain load each, before the words
+// are read in earnest: bare loads keep many more lines in flight than the mixing does
+// between its loads, so memory is waited for once per call instead of all along it.
+template <typename Word> void touchLines(const Word *words, uint32_t n, uint64_t &seen) {
+    static_assert(sizeof(Word) == sizeof(uint64_t));
+    constexpr uint32_t perLine = 64 / sizeof(uint64_t);
+    if (n == 0) {
+        return;
+    }
+    const auto *word = reinterpret_cast<const std::atomic<uint64_t> *>(words);
+    for (uint32_t i = 0; i < n; i += perLine) {
+        seen |= word[i].load(std::memory_order_relaxed);
+    }
+    seen |= word[n - 1].load(std::memory_order_relaxed);
+}
+
+// Keeps the touching loads: their values are never used.
+inline void keepTouched(uint64_t seen) {
+    asm volatile("" ::"r"(seen));
+}
 
 // Whether a mark in marks[i, n) carries its position first + i, word by word.
 bool markAppliesInWords(const MarkWord *marks, uint64_t first, uint32_t i, uint32_t n) {
@@ -242,11 +392,145 @@ bool mayMarkApply(const MarkWord *marks, uint64_t first, uint32_t n) {
     return markAppliesInWords(marks, first, i, n);
 }
 
+// Frames whose marks are checked at once: a group without a mark that applies is mixed
+// by the plain ring sum, one with a mark frame by frame.
+constexpr uint32_t kMarkGroup = 32;
+
+#if defined(VRN_TIMELINE_WIDE_READS)
+// Sets bit i / kMarkGroup of groups for each word i of `bits` (bit k: word first + k).
+inline void addGroups(uint32_t &groups, uint32_t i, uint32_t bits) {
+    for (; bits != 0; bits &= bits - 1) {
+        groups |= 1u << ((i + static_cast<uint32_t>(__builtin_ctz(bits))) / kMarkGroup);
+    }
+}
+
+[[gnu::target("avx2")]] uint32_t groupsWithMarksWide(const MarkWord *marks, uint64_t first,
+                                                     uint32_t n) {
+    uint32_t groups = 0;
+    uint32_t i = wordsToPairBoundary(marks, n);
+    if (markAppliesInWords(marks, first, 0, i)) {
+        groups = 1;
+    }
+    const __m256i positionBits = _mm256_set1_epi32(~3);
+    const auto low = static_cast<int>(static_cast<uint32_t>((first + i) << 2));
+    __m256i expected =
+        _mm256_add_epi32(_mm256_set1_epi32(low), _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+    for (; i + 8 <= n; i += 8) {
+        __m256i lows;
+        __m256i highs;
+        loadEight(marks + i, lows, highs);
+        const __m256i hit =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_xor_si256(lows, expected), positionBits),
+                               _mm256_setzero_si256());
+        if (const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(hit))) [[unlikely]] {
+            addGroups(groups, i, static_cast<uint32_t>(bits));
+        }
+        expected = _mm256_add_epi32(expected, _mm256_set1_epi32(32));
+    }
+    // The last pairs, two words at a time.
+    __m128i pairExpected = _mm256_castsi256_si128(expected);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 pair = _mm_castsi128_ps(loadPair(marks + i));
+        const __m128i lows = _mm_castps_si128(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i hit = _mm_cmpeq_epi32(
+            _mm_and_si128(_mm_xor_si128(lows, pairExpected), _mm256_castsi256_si128(positionBits)),
+            _mm_setzero_si128());
+        addGroups(groups, i, static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(hit))) & 3);
+        pairExpected = _mm_add_epi32(pairExpected, _mm_set1_epi32(8));
+    }
+    _mm256_zeroupper();
+    if (i < n && markAppliesInWords(marks, first, i, n)) {
+        groups |= 1u << (i / kMarkGroup);
+    }
+    return groups;
+}
+#endif
+
+// Bit g set where a mark in marks[g x kMarkGroup, (g + 1) x kMarkGroup) may carry its
+// position first + i (as with mayMarkApply), for n frames up to one chunk.
+uint32_t groupsWithMarks(const MarkWord *marks, uint64_t first, uint32_t n) {
+#if defined(VRN_TIMELINE_WIDE_READS)
+    if (wide()) {
+        return groupsWithMarksWide(marks, first, n);
+    }
+#endif
+    uint32_t groups = 0;
+    for (uint32_t offset = 0; offset < n; offset += kMarkGroup) {
+        if (mayMarkApply(marks + offset, first + offset, std::min(kMarkGroup, n - offset))) {
+            groups |= 1u << (offset / kMarkGroup);
+        }
+    }
+    return groups;
+}
+
+// The samples that slots[i, n) hold for this lap added to sums[i, n), word by word.
+uint32_t addRingWords(const TimelineSlot *slots, uint64_t lap, float *sums, uint32_t i,
+                      uint32_t n) {
+    uint32_t found = 0;
+    for (; i < n; ++i) {
+        float sample;
+        if (slots[i].load(lap, sample)) {
+            sums[i] += sample;
+            ++found;
+        }
+    }
+    return found;
+}
+
+#if defined(VRN_TIMELINE_WIDE_READS)
+[[gnu::target("avx2")]] uint32_t addRingWide(const TimelineSlot *slots, uint64_t lap, float *sums,
+                                             uint32_t n) {
+    uint32_t i = wordsToPairBoundary(slots, n);
+    uint32_t found = addRingWords(slots, lap, sums, 0, i);
+    const __m256i lapBits = _mm256_set1_epi32(static_cast<int>(lap));
+    __m256i counts = _mm256_setzero_si256();
+    for (; i + 8 <= n; i += 8) {
+        __m256i samples;
+        __m256i laps;
+        loadEight(slots + i, samples, laps);
+        const __m256i match = _mm256_cmpeq_epi32(laps, lapBits);
+        // A slot of another lap adds +0, which leaves every sum as it was: sums start at
+        // +0 or a tone sample and never become -0.
+        _mm256_storeu_ps(sums + i,
+                         _mm256_add_ps(_mm256_loadu_ps(sums + i),
+                                       _mm256_castsi256_ps(_mm256_and_si256(samples, match))));
+        counts = _mm256_sub_epi32(counts, match);
+    }
+    // The last pairs, two frames at a time.
+    __m128i pairCounts =
+        _mm_add_epi32(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
+    const __m128i pairLap = _mm256_castsi256_si128(lapBits);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 pair = _mm_castsi128_ps(loadPair(slots + i));
+        const __m128i match = _mm_cmpeq_epi32(
+            _mm_castps_si128(_mm_shuffle_ps(pair, pair, _MM_SHUFFLE(3, 1, 3, 1))), pairLap);
+        const __m128 samples = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 0, 2, 0));
+        auto *two = reinterpret_cast<__m128i *>(sums + i);
+        _mm_storel_epi64(
+            two, _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(_mm_loadl_epi64(two)),
+                                             _mm_and_ps(samples, _mm_castsi128_ps(match)))));
+        // Lanes 2 and 3 repeat lanes 0 and 1; only those count.
+        pairCounts = _mm_sub_epi32(pairCounts, _mm_move_epi64(match));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), pairCounts);
+    // The callers' code is plain SSE: leave the upper halves clean.
+    _mm256_zeroupper();
+    found += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    return found + addRingWords(slots, lap, sums, i, n);
+}
+#endif
+
 // Adds the samples that slots[0, n) hold for this lap to sums[0, n); returns how many.
 uint32_t addRing(const TimelineSlot *slots, uint64_t lap, float *sums, uint32_t n) {
     if (lap >= kEmptyLap) {
         return 0; // such a lap is never stored
     }
+#if defined(VRN_TIMELINE_WIDE_READS)
+    if (wide()) {
+        return addRingWide(slots, lap, sums, n);
+    }
+#endif
     uint32_t i = 0;
     uint32_t found = 0;
 #if defined(VRN_TIMELINE_VECTOR_READS)
@@ -270,14 +554,7 @@ uint32_t addRing(const TimelineSlot *slots, uint64_t lap, float *sums, uint32_t 
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes), counts);
     found = lanes[0] + lanes[1] + lanes[2] + lanes[3];
 #endif
-    for (; i < n; ++i) {
-        float sample;
-        if (slots[i].load(lap, sample)) {
-            sums[i] += sample;
-            ++found;
-        }
-    }
-    return found;
+    return found + addRingWords(slots, lap, sums, i, n);
 }
 
 // Calls visit(offset, n, index, lap) for consecutive runs of at most `group` frames from
@@ -299,73 +576,88 @@ template <typename Visit>
     }
 }
 
-// The sums of `frames` (at most kMixChunk) source frames over the active sources, with dump
-// marks applied, as mixFrame gives them frame by frame (the same additions in the same
-// order): groups where no mark applies take the plain ring sum.
-void mixChunk(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
-              uint32_t frames, uint32_t tonePhase, float *sums, uint64_t &matches) {
-    const uint32_t capacity = timeline.capacity;
+// The sums of n source frames from `first` (slots index.. of one lap, so no wrap) over
+// the active sources, with dump marks applied, as mixFrame gives them frame by frame (the
+// same additions in the same order): groups where no mark applies take the plain ring
+// sum, and consecutive such groups are summed as one stretch.
+void mixStretch(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t first, uint32_t index,
+                uint64_t lap, uint32_t n, uint32_t tonePhase, float *sums, uint64_t &matches) {
+    static_assert(kMixChunk <= 32 * kMarkGroup, "a chunk's groups fit in one mask");
     const uint64_t activeMask = timeline.activeMask.load();
     const uint32_t sourceCount = timeline.sourceCount.load();
+    const MarkWord *globalMarks = timeline.dumpMarks + index;
+    const auto phaseAt = [tonePhase](uint32_t i) { return (tonePhase + i) % kTonePeriodFrames; };
 
-    // Frames a global mark applies to, per group (kMarkGroup frames, or fewer at a wrap).
+    uint64_t seen = 0;
+    touchLines(globalMarks, n, seen);
+    for (uint32_t source = 0; source < sourceCount; ++source) {
+        if ((activeMask >> source & 1) != 0) {
+            touchLines(arrays.marksOf(source) + index, n, seen);
+            touchLines(arrays.ring(source) + index, n, seen);
+        }
+    }
+    keepTouched(seen);
+
+    // Frames a global mark applies to, in the groups where one may.
+    const uint32_t globalGroups = groupsWithMarks(globalMarks, first, n);
     uint8_t globalModes[kMixChunk];
-    bool globalInGroup[kMixChunk];
-    forEachRun(sourceStart, frames, capacity, kMarkGroup,
-               [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t) {
-                   const MarkWord *marks = timeline.dumpMarks + index;
-                   const uint64_t first = sourceStart + offset;
-                   globalInGroup[offset] = mayMarkApply(marks, first, n);
-                   if (!globalInGroup[offset]) {
-                       std::fill_n(sums + offset, n, 0.0f);
-                       return;
-                   }
-                   uint32_t phase = (tonePhase + offset) % kTonePeriodFrames;
-                   for (uint32_t i = 0; i < n; ++i) {
-                       const uint32_t mode =
-                           markMode(marks[i].load(std::memory_order_relaxed), first + i);
-                       globalModes[offset + i] = static_cast<uint8_t>(mode);
-                       sums[offset + i] = mode == 2 ? timeline.tone[phase] : 0.0f;
-                       if (++phase == kTonePeriodFrames) {
-                           phase = 0;
-                       }
-                   }
-               });
+    std::fill_n(sums, n, 0.0f);
+    for (uint32_t groups = globalGroups; groups != 0; groups &= groups - 1) {
+        const uint32_t start = static_cast<uint32_t>(__builtin_ctz(groups)) * kMarkGroup;
+        const uint32_t end = std::min(start + kMarkGroup, n);
+        for (uint32_t i = start; i < end; ++i) {
+            const uint32_t mode =
+                markMode(globalMarks[i].load(std::memory_order_relaxed), first + i);
+            globalModes[i] = static_cast<uint8_t>(mode);
+            if (mode == 2) {
+                sums[i] = timeline.tone[phaseAt(i)];
+            }
+        }
+    }
 
     for (uint32_t source = 0; source < sourceCount; ++source) {
         if ((activeMask >> source & 1) == 0) {
             continue;
         }
+        const MarkWord *marks = arrays.marksOf(source) + index;
+        const TimelineSlot *ring = arrays.ring(source) + index;
         // A global mark replaces every remote source.
-        const bool remote = source >= kFirstRemoteSource;
-        const MarkWord *marks = arrays.marksOf(source);
-        const TimelineSlot *ring = arrays.ring(source);
-        forEachRun(sourceStart, frames, capacity, kMarkGroup,
-                   [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t lap) {
-                       const uint64_t first = sourceStart + offset;
-                       const bool global = remote && globalInGroup[offset];
-                       if (!global && !mayMarkApply(marks + index, first, n)) {
-                           matches += addRing(ring + index, lap, sums + offset, n);
-                           return;
-                       }
-                       uint32_t phase = (tonePhase + offset) % kTonePeriodFrames;
-                       for (uint32_t i = 0; i < n; ++i) {
-                           if (!global || globalModes[offset + i] == 0) {
-                               const uint32_t mode = markMode(marks[index + i].load(), first + i);
-                               float sample;
-                               if (mode == 2) {
-                                   sums[offset + i] += timeline.tone[phase];
-                               } else if (mode == 0 && ring[index + i].load(lap, sample)) {
-                                   sums[offset + i] += sample;
-                                   ++matches;
-                               }
-                           }
-                           if (++phase == kTonePeriodFrames) {
-                               phase = 0;
-                           }
-                       }
-                   });
+        const uint32_t replaced = source >= kFirstRemoteSource ? globalGroups : 0;
+        const uint32_t marked = groupsWithMarks(marks, first, n) | replaced;
+        uint32_t plain = 0; // the first frame not yet summed
+        for (uint32_t groups = marked; groups != 0; groups &= groups - 1) {
+            const uint32_t group = static_cast<uint32_t>(__builtin_ctz(groups));
+            const uint32_t start = group * kMarkGroup;
+            const uint32_t end = std::min(start + kMarkGroup, n);
+            matches += addRing(ring + plain, lap, sums + plain, start - plain);
+            const bool global = (replaced >> group & 1) != 0;
+            for (uint32_t i = start; i < end; ++i) {
+                if (global && globalModes[i] != 0) {
+                    continue;
+                }
+                const uint32_t mode = markMode(marks[i].load(), first + i);
+                float sample;
+                if (mode == 2) {
+                    sums[i] += timeline.tone[phaseAt(i)];
+                } else if (mode == 0 && ring[i].load(lap, sample)) {
+                    sums[i] += sample;
+                    ++matches;
+                }
+            }
+            plain = end;
+        }
+        matches += addRing(ring + plain, lap, sums + plain, n - plain);
     }
+}
+
+// The sums of `frames` (at most kMixChunk) source frames, a stretch of one lap at a time.
+void mixChunk(VRNMediaTimeline &timeline, SourceArrays &arrays, uint64_t sourceStart,
+              uint32_t frames, uint32_t tonePhase, float *sums, uint64_t &matches) {
+    forEachRun(sourceStart, frames, timeline.capacity, kMixChunk,
+               [&](uint32_t offset, uint32_t n, uint32_t index, uint64_t lap) {
+                   mixStretch(timeline, arrays, sourceStart + offset, index, lap, n,
+                              (tonePhase + offset) % kTonePeriodFrames, sums + offset, matches);
+               });
 }
 
 // The frames of a plain block (no countdown frame, nothing before the delay start: the
@@ -496,6 +788,17 @@ void renderLive(VRNMediaTimeline &timeline, uint64_t position, float *out, uint3
         std::fill_n(sums, count, 0.0f);
         const uint64_t activeMask = timeline.activeMask.load();
         const uint32_t sourceCount = timeline.sourceCount.load();
+        uint64_t seen = 0;
+        for (uint32_t source = 0; source < sourceCount; ++source) {
+            if ((activeMask >> source & 1) != 0) {
+                const TimelineSlot *ring = arrays.ring(source);
+                forEachRun(start, count, capacity, kMixChunk,
+                           [&](uint32_t, uint32_t n, uint32_t index, uint64_t) {
+                               touchLines(ring + index, n, seen);
+                           });
+            }
+        }
+        keepTouched(seen);
         for (uint32_t source = 0; source < sourceCount; ++source) {
             if ((activeMask >> source & 1) == 0) {
                 continue;

@@ -420,6 +420,18 @@ TEST(MediaTimelineRender, RunsMatchTheFrameByFrameDefinition) {
         std::vector<uint32_t> retired = {};
     };
     const uint64_t s = 300000;
+    const auto wordAlignment = [](uint64_t start) {
+        return Case{"marks on words read alone, eight at a time and in pairs",
+                    200000,
+                    4,
+                    start,
+                    480,
+                    {{0, start, 480}, {1, start, 480}, {2, start, 480}, {3, start, 480}},
+                    {{0, start, start + 1, 2},
+                     {2, start + 32, start + 33, 1},
+                     {1, start + 476, start + 477, 1},
+                     {3, start + 479, start + 480, 2}}};
+    };
     const Case cases[] = {
         {"plain", 200000, 3, s, 480, {{0, s, 480}, {1, s, 480}, {2, s, 480}}, {}},
         {"marks inside and across groups",
@@ -524,65 +536,77 @@ TEST(MediaTimelineRender, RunsMatchTheFrameByFrameDefinition) {
          false,
          {4, 6}},
         {"seven frames", 200000, 3, s + 5, 7, {{0, s, 20}, {2, s, 20}}, {{-1, s + 8, s + 9, 2}}},
+        // Where a call starts halfway into a 16-byte pair, its first word is read alone,
+        // then eight at a time, then pairs, then its last word alone: marks on each (and
+        // none global, which would send the whole group frame by frame).
+        wordAlignment(s + 1),
+        wordAlignment(s + 2),
     };
-    for (const auto &c : cases) {
-        auto timeline = makeTimeline(c.capacity);
-        auto *t = timeline.get();
-        for (uint32_t source = 3; source < c.sources; ++source) {
-            ASSERT_EQ(VRNMediaTimelineRegisterSource(t, source), 1);
-        }
-        for (const auto &w : c.writes) {
-            std::vector<float> samples(w.count);
-            for (uint32_t i = 0; i < w.count; ++i) {
-                // Loud enough on some sources to reach the knee and the clip.
-                samples[i] = ramp(w.start + i) * static_cast<float>(1 + w.source % 4);
+    const bool avx2 = vrn::timeline::useAvx2.load();
+    for (const bool wide : {avx2, false}) {
+        vrn::timeline::useAvx2.store(wide);
+        SCOPED_TRACE(wide ? "eight at a time" : "four at a time");
+        for (const auto &c : cases) {
+            auto timeline = makeTimeline(c.capacity);
+            auto *t = timeline.get();
+            for (uint32_t source = 3; source < c.sources; ++source) {
+                ASSERT_EQ(VRNMediaTimelineRegisterSource(t, source), 1);
             }
-            write(t, w.source, w.start, samples);
-        }
-        for (const auto &m : c.marks) {
-            if (m.source < 0) {
-                VRNMediaTimelineDump(t, m.start, m.end, m.mode);
-            } else {
-                VRNMediaTimelineDumpSource(t, static_cast<uint32_t>(m.source), m.start, m.end,
-                                           m.mode);
+            for (const auto &w : c.writes) {
+                std::vector<float> samples(w.count);
+                for (uint32_t i = 0; i < w.count; ++i) {
+                    // Loud enough on some sources to reach the knee and the clip.
+                    samples[i] = ramp(w.start + i) * static_cast<float>(1 + w.source % 4);
+                }
+                write(t, w.source, w.start, samples);
             }
-        }
-        for (const uint32_t source : c.retired) {
-            VRNMediaTimelineRetireSource(t, source);
-        }
-        VRNMediaTimelineSetMixGain(t, c.gain);
-        VRNMediaTimelineSetPeakCompression(t, c.compression);
-        const uint64_t delay = 100;
-        VRNMediaTimelineSetDelay(t, static_cast<uint32_t>(delay), 0);
+            for (const auto &m : c.marks) {
+                if (m.source < 0) {
+                    VRNMediaTimelineDump(t, m.start, m.end, m.mode);
+                } else {
+                    VRNMediaTimelineDumpSource(t, static_cast<uint32_t>(m.source), m.start, m.end,
+                                               m.mode);
+                }
+            }
+            for (const uint32_t source : c.retired) {
+                VRNMediaTimelineRetireSource(t, source);
+            }
+            VRNMediaTimelineSetMixGain(t, c.gain);
+            VRNMediaTimelineSetPeakCompression(t, c.compression);
+            const uint64_t delay = 100;
+            VRNMediaTimelineSetDelay(t, static_cast<uint32_t>(delay), 0);
 
-        const Reference reference{*t, c.gain, c.compression};
-        std::vector<float> program(c.frames);
-        std::vector<float> live(c.frames);
-        uint64_t matches = 0;
-        uint64_t liveMatches = 0;
-        for (uint32_t i = 0; i < c.frames; ++i) {
-            program[i] = reference.limit(reference.mix(c.start + i, true, matches));
-            live[i] = reference.limit(reference.mix(c.start + i, false, liveMatches));
-        }
+            const Reference reference{*t, c.gain, c.compression};
+            std::vector<float> program(c.frames);
+            std::vector<float> live(c.frames);
+            uint64_t matches = 0;
+            uint64_t liveMatches = 0;
+            for (uint32_t i = 0; i < c.frames; ++i) {
+                program[i] = reference.limit(reference.mix(c.start + i, true, matches));
+                live[i] = reference.limit(reference.mix(c.start + i, false, liveMatches));
+            }
 
-        std::vector<float> monitor(2 * static_cast<size_t>(c.frames), 99.0f);
-        VRNMediaTimelineReadMonitor(t, c.start + delay, monitor.data(), c.frames, false);
-        std::vector<float> liveRead(2 * static_cast<size_t>(c.frames), 99.0f);
-        VRNMediaTimelineReadMonitor(t, c.start, liveRead.data(), c.frames, true);
-        const auto out = render(t, c.start + delay, c.frames);
-        for (uint32_t i = 0; i < c.frames; ++i) {
-            ASSERT_EQ(out[i], program[i]) << c.name << ", frame " << i;
-            ASSERT_EQ(monitor[2 * i], program[i]) << c.name << ", monitor frame " << i;
-            ASSERT_EQ(monitor[2 * i + 1], program[i]) << c.name << ", monitor frame " << i;
-            ASSERT_EQ(liveRead[2 * i], live[i]) << c.name << ", live frame " << i;
-            ASSERT_EQ(liveRead[2 * i + 1], live[i]) << c.name << ", live frame " << i;
+            std::vector<float> monitor(2 * static_cast<size_t>(c.frames), 99.0f);
+            VRNMediaTimelineReadMonitor(t, c.start + delay, monitor.data(), c.frames, false);
+            std::vector<float> liveRead(2 * static_cast<size_t>(c.frames), 99.0f);
+            VRNMediaTimelineReadMonitor(t, c.start, liveRead.data(), c.frames, true);
+            const auto out = render(t, c.start + delay, c.frames);
+            for (uint32_t i = 0; i < c.frames; ++i) {
+                ASSERT_EQ(out[i], program[i]) << c.name << ", frame " << i;
+                ASSERT_EQ(monitor[2 * i], program[i]) << c.name << ", monitor frame " << i;
+                ASSERT_EQ(monitor[2 * i + 1], program[i]) << c.name << ", monitor frame " << i;
+                ASSERT_EQ(liveRead[2 * i], live[i]) << c.name << ", live frame " << i;
+                ASSERT_EQ(liveRead[2 * i + 1], live[i]) << c.name << ", live frame " << i;
+            }
+            EXPECT_EQ(VRNMediaTimelineMatches(t), matches) << c.name;
+            double squares = 0.0;
+            for (const float x : program) {
+                squares += static_cast<double>(x * x);
+            }
+            EXPECT_FLOAT_EQ(VRNMediaTimelineLevel(t),
+                            static_cast<float>(std::sqrt(squares / c.frames)))
+                << c.name;
         }
-        EXPECT_EQ(VRNMediaTimelineMatches(t), matches) << c.name;
-        double squares = 0.0;
-        for (const float x : program) {
-            squares += static_cast<double>(x * x);
-        }
-        EXPECT_FLOAT_EQ(VRNMediaTimelineLevel(t), static_cast<float>(std::sqrt(squares / c.frames)))
-            << c.name;
     }
+    vrn::timeline::useAvx2.store(avx2);
 }
