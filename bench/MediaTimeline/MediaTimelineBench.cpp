@@ -4,6 +4,9 @@
 // On air a render reads positions written a whole delay earlier, long out of cache: the
 // cold pairs, which decide, evict every line a call reads before timing it, for the call
 // and for its copy alike. The hot pairs (bytes read over and over) print for information.
+//
+// On a shared machine single runs vary by tens of percent; for ratios to go by, run with
+// --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true (medians count).
 #include "MediaTimelineRecord.h"
 #include "ProgramDelay.h"
 #include "VRNMediaTimeline.h"
@@ -231,10 +234,9 @@ void renderBaselineCold(benchmark::State &state) {
     });
 }
 
-// The same bytes as the copy, only loaded, 64 at a time into vector registers: the
-// least any code that looks at them does. It shows how much of a ratio is the copy's
-// own advantage with memory out of cache (the string copy streams lines that ordinary
-// loads fetch fewer at a time).
+// The same bytes as the copy, every one loaded in order by ordinary 16-byte loads and
+// nothing else: what walking the bytes costs against the string copy, which streams lines
+// from memory more in parallel. The calls do better by first touching one word per line.
 void loadBytesCold(benchmark::State &state) {
     const auto sources = static_cast<uint32_t>(state.range(0));
     const bool marks = state.range(1) == 1;
@@ -420,8 +422,7 @@ int main(int argc, char **argv) {
                                 baseline(mode), 1.5);
         }
     }
-    std::printf("\nThe same bytes only loaded, beside the copy (information: the least a "
-                "call's ratio can be here):\n");
+    std::printf("\nThe same bytes walked by plain loads, beside the copy (information):\n");
     for (const char *sources : {"3", "11"}) {
         for (const char *mode : {"1", "2"}) {
             const std::string tail =
