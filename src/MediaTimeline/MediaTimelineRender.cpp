@@ -47,7 +47,7 @@ constexpr float kKnee = 0.85f;
 #define VRN_TIMELINE_AVX2 1
 #endif
 
-bool wide() {
+[[maybe_unused]] bool wide() {
     return useAvx2.load(std::memory_order_relaxed);
 }
 
