@@ -136,14 +136,9 @@ private:
 class NodeProbe {
 public:
     NodeProbe() {
-        pw_init(nullptr, nullptr);
-        loop_ = pw_thread_loop_new("camera-probe", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        pw_thread_loop_lock(loop_);
-        core_ = pw_context_connect(context_, nullptr, 0);
-        if (core_) {
-            registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        bus_.lock();
+        if (bus_.core()) {
+            registry_ = pw_core_get_registry(bus_.core(), PW_VERSION_REGISTRY, 0);
             static const pw_registry_events events = [] {
                 pw_registry_events e{};
                 e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -155,20 +150,15 @@ public:
             }();
             pw_registry_add_listener(registry_, &registryListener_, &events, this);
         }
-        pw_thread_loop_unlock(loop_);
+        bus_.unlock();
     }
     ~NodeProbe() {
-        pw_thread_loop_lock(loop_);
+        bus_.lock();
         if (node_)
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(node_));
         if (registry_)
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry_));
-        if (core_)
-            pw_core_disconnect(core_);
-        pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
+        bus_.unlock();
     }
     std::map<std::string, std::string> properties() {
         std::lock_guard lock(mutex_);
@@ -199,9 +189,7 @@ private:
         pw_node_add_listener(node_, &nodeListener_, &events, this);
     }
 
-    pw_thread_loop *loop_ = nullptr;
-    pw_context *context_ = nullptr;
-    pw_core *core_ = nullptr;
+    LoopConnection bus_{"camera-probe"};
     pw_registry *registry_ = nullptr;
     pw_node *node_ = nullptr;
     spa_hook registryListener_{}, nodeListener_{};

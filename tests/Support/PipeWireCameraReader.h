@@ -13,19 +13,50 @@
 
 namespace hostvrn::camera::testing {
 
+// A running thread loop with a core connected to the bus. Its owner creates its objects
+// with the loop locked and destroys them, again locked, before this goes.
+class LoopConnection {
+public:
+    explicit LoopConnection(const char *name) {
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new(name, nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        pw_thread_loop_start(loop_);
+        lock();
+        core_ = pw_context_connect(context_, nullptr, 0);
+        unlock();
+    }
+    ~LoopConnection() {
+        lock();
+        if (core_)
+            pw_core_disconnect(core_);
+        unlock();
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    LoopConnection(const LoopConnection &) = delete;
+    LoopConnection &operator=(const LoopConnection &) = delete;
+
+    void lock() { pw_thread_loop_lock(loop_); }
+    void unlock() { pw_thread_loop_unlock(loop_); }
+    // Null when the bus could not be reached.
+    pw_core *core() const { return core_; }
+
+private:
+    pw_thread_loop *loop_ = nullptr;
+    pw_context *context_ = nullptr;
+    pw_core *core_ = nullptr;
+};
+
 // A capture stream asking for BGRA of one size at 30 frames per second from the camera node.
 class CameraReader {
 public:
     explicit CameraReader(std::uint32_t width = 1024, std::uint32_t height = 768) {
-        pw_init(nullptr, nullptr);
-        loop_ = pw_thread_loop_new("camera-reader", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        pw_thread_loop_lock(loop_);
-        core_ = pw_context_connect(context_, nullptr, 0);
-        if (core_) {
+        bus_.lock();
+        if (bus_.core()) {
             stream_ =
-                pw_stream_new(core_, "camera-reader",
+                pw_stream_new(bus_.core(), "camera-reader",
                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                 "Capture", PW_KEY_MEDIA_ROLE, "Camera",
                                                 PW_KEY_TARGET_OBJECT, "com.varnow.host.camera",
@@ -55,18 +86,13 @@ public:
                 pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
                 1);
         }
-        pw_thread_loop_unlock(loop_);
+        bus_.unlock();
     }
     ~CameraReader() {
-        pw_thread_loop_lock(loop_);
+        bus_.lock();
         if (stream_)
             pw_stream_destroy(stream_);
-        if (core_)
-            pw_core_disconnect(core_);
-        pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
+        bus_.unlock();
     }
 
     bool connected() const { return stream_ != nullptr; }
@@ -134,9 +160,7 @@ private:
         pw_stream_queue_buffer(stream_, b);
     }
 
-    pw_thread_loop *loop_ = nullptr;
-    pw_context *context_ = nullptr;
-    pw_core *core_ = nullptr;
+    LoopConnection bus_{"camera-reader"};
     pw_stream *stream_ = nullptr;
     spa_hook listener_{};
     std::atomic<int> buffers_{0}, width_{0}, height_{0}, rate_{0};
