@@ -1,6 +1,7 @@
 #include "Services/JpegCodec.h"
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QThread>
@@ -137,4 +138,102 @@ TEST(JpegCodecTest, ThreadsDecodeAndEncodeAtOnce) {
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+namespace {
+
+QByteArray badFrame(const char *name) {
+    QFile file(QStringLiteral(HOSTVRN_BAD_FRAMES_DIR "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qsizetype markerAt(const QByteArray &jpeg, uchar marker) {
+    for (qsizetype i = 0; i + 4 < jpeg.size(); ++i) {
+        if (uchar(jpeg[i]) == 0xFF && uchar(jpeg[i + 1]) == marker)
+            return i;
+    }
+    return -1;
+}
+
+QByteArray withByte(QByteArray jpeg, uchar marker, int offset, uchar value) {
+    jpeg[markerAt(jpeg, marker) + offset] = char(value);
+    return jpeg;
+}
+
+// The frame header twice, as some broken streams carry it.
+QByteArray withSecondFrameHeader(const QByteArray &jpeg) {
+    const qsizetype sof = markerAt(jpeg, 0xC0);
+    const int length = (uchar(jpeg[sof + 2]) << 8) | uchar(jpeg[sof + 3]);
+    QByteArray twice = jpeg;
+    twice.insert(sof + 2 + length, jpeg.mid(sof, 2 + length));
+    return twice;
+}
+
+} // namespace
+
+// Each of these once left the thread's decoder unable to read any later frame.
+TEST(JpegCodecTest, TheNextGoodFrameDecodesAfterAnyBadOne) {
+    const QByteArray good = JpegCodec::encode(testPicture());
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"frame header declaring 0 x 0 (12 bytes)", badFrame("header-state.jpg")},
+        {"0 x 0 in a whole picture", declaringSize(good, 0, 0)},
+        {"quantisation table index out of range", withByte(good, 0xDB, 4, 0x05)},
+        {"Huffman table index out of range", withByte(good, 0xC4, 4, 0x05)},
+        {"12-bit precision", withByte(good, 0xC0, 4, 12)},
+        {"lossless frame", withByte(good, 0xC0, 1, 0xC3)},
+        {"a second frame header", withSecondFrameHeader(good)},
+        {"tables only", badFrame("tables-only.jpg")},
+    };
+    // All on one thread: the decoder is kept per thread.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        EXPECT_TRUE(JpegCodec::decode(c.bytes).isNull());
+        EXPECT_EQ(JpegCodec::pictureSize(good), QSize(64, 48));
+        const QImage decoded = JpegCodec::decode(good);
+        ASSERT_FALSE(decoded.isNull());
+        EXPECT_TRUE(near(decoded.pixel(8, 8), qRgb(240, 200, 20)));
+    }
+}
+
+TEST(JpegCodecTest, AStreamWithoutAFrameHeaderHasNoSize) {
+    EXPECT_EQ(JpegCodec::pictureSize(badFrame("tables-only.jpg")), std::nullopt);
+    EXPECT_EQ(JpegCodec::pictureSize(badFrame("header-state.jpg")), std::nullopt);
+}
+
+// Whatever a damaged stream does to the decoder, no pixel leaves it unwritten: every
+// decoded pixel is opaque, and fresh or reused memory is not.
+TEST(JpegCodecTest, DamagedStreamsComeBackFullyWrittenOrNotAtAll) {
+    const QByteArray baseline = JpegCodec::encode(testPicture(640, 480));
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"damaged progressive 1024 x 768", badFrame("unwritten-pixels.jpg")},
+        {"truncated baseline", baseline.left(baseline.size() / 3)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        for (int round = 0; round < 3; ++round) {
+            // Leaves a freed block of the same size with transparent bytes behind.
+            {
+                QImage garbage(1024, 768, QImage::Format_ARGB32_Premultiplied);
+                garbage.fill(0x5A5A5A5Au);
+            }
+            const QImage decoded = JpegCodec::decode(c.bytes);
+            if (decoded.isNull())
+                continue;
+            int unwritten = 0;
+            for (int y = 0; y < decoded.height(); ++y) {
+                const auto *line = reinterpret_cast<const QRgb *>(decoded.constScanLine(y));
+                for (int x = 0; x < decoded.width(); ++x)
+                    unwritten += qAlpha(line[x]) != 255;
+            }
+            EXPECT_EQ(unwritten, 0);
+        }
+    }
 }

@@ -256,6 +256,20 @@ TEST_F(ConnectionTest, FramesOfTheWrongSizeOrWithFalseHeadersOrStaleTimesAreDrop
     EXPECT_EQ(lastFeed->frames.size(), 1u); // the starting countdown
 }
 
+// A frame header declaring 0 x 0 once left the main thread's decoder unable to read
+// any later frame.
+TEST_F(ConnectionTest, AFrameWithABadHeaderDoesNotStopTheFramesAfterIt) {
+    make();
+    bringUp();
+    const double offset = now() - 50.0;
+    fakeClock.clock.set(50.0 + offset);
+    post(frame(50.0, {1024, 768},
+               QByteArray("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x00\x00\x00\x01", 12)));
+    EXPECT_TRUE(lastFeed->frames.empty());
+    post(frame(50.0));
+    EXPECT_EQ(lastFeed->frames.size(), 1u); // the starting countdown
+}
+
 TEST_F(ConnectionTest, AudioGoesToItsSourcesAndRefusedParticipantsAreReported) {
     make();
     bringUp();
