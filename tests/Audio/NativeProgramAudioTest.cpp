@@ -420,6 +420,85 @@ TEST_F(NativeProgramAudioTest, TapResynchronisesFromOneFrameBeyond50msEitherWay)
     }
 }
 
+TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio) {
+    // Blocks of 4,096 samples cut from one numbered stream (sample i is i + 1), each stamped
+    // at its natural frame plus an error; probes give what a frame holds afterwards (0:
+    // nothing). Whatever happens, no sample may appear twice or out of its order.
+    constexpr uint32_t block = 4096;
+    struct Sent {
+        uint32_t first;     // the block's first sample
+        int64_t stampError; // frames from the sample's natural place
+    };
+    struct Case {
+        const char *name;
+        std::vector<Sent> sent;
+        std::vector<std::pair<int64_t, float>> probes;
+    };
+    const auto each = [](uint32_t blocks, std::vector<int64_t> errors) {
+        std::vector<Sent> sent;
+        for (uint32_t i = 0; i < blocks; ++i)
+            sent.push_back({i * block, errors[i % errors.size()]});
+        return sent;
+    };
+    const Case cases[] = {
+        {"stamps jitter by up to 5 ms",
+         each(10, {0, 240, -240, 120, -200, 240, -240, 0, 180, -60}),
+         {{0, 1},
+          {block, block + 1},
+          {5 * block + 17, 5 * block + 18},
+          {10 * block - 1, 10 * block},
+          {10 * block, 0}}},
+        {"a 200 ms jump ahead starts at its stamp",
+         {{0, 0}, {block, 0}, {2 * block, 9600}, {3 * block, 9600}},
+         {{2 * block - 1, 2 * block},
+          {2 * block, 0},
+          {2 * block + 9599, 0},
+          {2 * block + 9600, 2 * block + 1},
+          {3 * block + 9600, 3 * block + 1}}},
+        {"a 200 ms jump back drops what overlaps and goes on right after",
+         {{0, 0}, {block, 0}, {2 * block, -9600}, {3 * block, -9600}, {4 * block, -9600}},
+         {{2 * block - 1, 2 * block}, {2 * block, 4 * block + 1}, {3 * block - 1, 5 * block}}},
+        {"a block stamped 50 ms early loses only its overlap",
+         {{0, 0}, {block, -2400}, {2 * block, -2400}},
+         {{block - 1, block}, {block, block + 2400 + 1}, {2 * block - 2400, 2 * block + 1}}},
+        {"a block sent twice is written once",
+         {{0, 0}, {block, 0}, {block, 0}, {2 * block, 0}},
+         {{block, block + 1}, {2 * block, 2 * block + 1}, {3 * block - 1, 3 * block}}},
+        {"a late block after its successor is dropped",
+         {{0, 0}, {2 * block, 0}, {block, 0}, {3 * block, 0}},
+         {{block - 1, block},
+          {block, 0},
+          {2 * block - 1, 0},
+          {2 * block, 2 * block + 1},
+          {3 * block, 3 * block + 1}}},
+    };
+    const int64_t origin = 48000ll * 1000;
+    std::vector<float> stream(12 * block);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<float>(i + 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VRNMediaTimelineClear(audio.timeline());
+        ContiguousPlacement placement;
+        for (const Sent &sent : c.sent) {
+            const std::vector<float> samples(stream.begin() + sent.first,
+                                             stream.begin() + sent.first + block);
+            const double stamp = double(origin + sent.first + sent.stampError) / 48000;
+            audio.write(2, bytes(samples), stamp, placement);
+        }
+        const std::vector<float> heard = read(2, double(origin) / 48000, 12 * block);
+        for (const auto &[frame, value] : c.probes)
+            EXPECT_EQ(heard[size_t(frame)], value) << "frame " << frame;
+        float last = 0;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            if (heard[i] == 0)
+                continue;
+            ASSERT_GT(heard[i], last) << "frame " << i << " repeats or reorders audio";
+            last = heard[i];
+        }
+    }
+}
+
 TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
     system->setCaptureFormat({48000, 2});
     ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);

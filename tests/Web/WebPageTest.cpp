@@ -1,6 +1,8 @@
 #include "RunTask.h"
 #include "WebTestSupport.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 namespace {
@@ -113,6 +115,45 @@ TEST_F(WebPageTest, PostsTheRequestAndRelaysMessagesFromMainFrameAndSubframes) {
     seen.sort();
     EXPECT_EQ(seen, QStringList({"frame", "main"}));
     EXPECT_EQ(runTask(page->evaluate("window.__other")).toString(), "undefined");
+}
+
+TEST_F(WebPageTest, MessageBodiesArriveAsJsonAndOnesThatCannotBeSentAreDropped) {
+    // Posted during parsing, before the channel is up: copied as it was when posted.
+    loadAndWaitFor("/entry", "<script>const early = {n: 1};"
+                             "window.webkit.messageHandlers.status.postMessage(early);"
+                             "early.n = 2;</script>");
+    EXPECT_EQ(delegate.messages.front().second.body, QJsonValue(QJsonObject{{"n", 1}}));
+    struct Case {
+        const char *posted;
+        QJsonValue body; // undefined: nothing arrives
+    };
+    const Case cases[] = {
+        {"undefined", QJsonValue()},
+        {"1.5", 1.5},
+        {"'text'", "text"},
+        {"{a: [1, 'x', null], d: new Date(0), f() {}}",
+         QJsonObject{{"a", QJsonArray{1, "x", QJsonValue()}}, {"d", "1970-01-01T00:00:00.000Z"}}},
+        {"10n", QJsonValue(QJsonValue::Undefined)},
+        {"(() => { const o = {}; o.self = o; return o; })()", QJsonValue(QJsonValue::Undefined)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.posted);
+        delegate.messages.clear();
+        runTask(
+            page->evaluate(QStringLiteral("window.webkit.messageHandlers.status.postMessage(%1);"
+                                          "window.webkit.messageHandlers.status.postMessage('"
+                                          "after'), true")
+                               .arg(c.posted)));
+        ASSERT_TRUE(eventually([&] {
+            return !delegate.messages.empty() && delegate.messages.back().second.body == "after";
+        }));
+        if (c.body.isUndefined()) {
+            EXPECT_EQ(delegate.messages.size(), 1u);
+        } else {
+            ASSERT_EQ(delegate.messages.size(), 2u);
+            EXPECT_EQ(delegate.messages.front().second.body, c.body);
+        }
+    }
 }
 
 TEST_F(WebPageTest, RunsScriptsInOrderAtDocumentEndInTheMainFrameOnly) {

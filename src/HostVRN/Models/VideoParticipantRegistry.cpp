@@ -59,8 +59,10 @@ bool VideoParticipantRegistry::receive(const QString &id, const QString &name, b
     if (displayName.isEmpty())
         displayName = isLocal ? QStringLiteral("Host") : QStringLiteral("Caller");
 
+    if (!m_entries.contains(id))
+        m_streams[source].reset();
     m_entries.insert(id, VideoAudioParticipant{id, displayName, source, isLocal, now});
-    audio.write(source, data, time);
+    audio.write(source, data, time, m_streams[source]);
     return true;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ContiguousPlacement.h"
+
 #include <QByteArrayView>
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -48,4 +51,6 @@ private:
     std::optional<uint32_t> freeRemoteSource() const;
 
     QHash<QString, VideoAudioParticipant> m_entries;
+    // Each source's chunks go back to back; a participant new to a source starts afresh.
+    std::array<ContiguousPlacement, lastRemoteSource + 1> m_streams;
 };

@@ -173,7 +173,8 @@ HostLineSession::~HostLineSession() {
 }
 
 void HostLineSession::injectScripts() {
-    const QStringList names{QStringLiteral("HostProgramOutput"), QStringLiteral("SystemAudioSend"),
+    const QStringList names{QStringLiteral("PageAudioTap"), QStringLiteral("HostProgramOutput"),
+                            QStringLiteral("SystemAudioSend"),
                             m_isLocal ? QStringLiteral("LocalAudioBridge")
                                       : QStringLiteral("HostLineBridge")};
     for (const QString &name : names) {
@@ -428,8 +429,12 @@ QCoro::Task<void> HostLineSession::commandSteps(QString action, QJsonValue value
         const double after = HostClock::now();
         if (stale())
             co_return;
-        if (pageTime.isDouble() && std::isfinite(pageTime.toDouble()))
+        if (pageTime.isDouble() && std::isfinite(pageTime.toDouble())) {
             m_browserClockOffset = (before + after) / 2 - pageTime.toDouble();
+            // Stamps on the new offset start the streams afresh.
+            m_hostStream.reset();
+            m_callerStream.reset();
+        }
     }
 
     co_await syncProgramAudio(action, playMicSample);
@@ -683,7 +688,8 @@ bool HostLineSession::handleProgramAudio(const QJsonValue &body) {
     const QJsonValue bus = object.value("bus");
     const uint32_t source = bus.isString() && bus.toString() == QLatin1String("host") ? 0 : 2;
     if (m_program.audioRunning())
-        m_program.audio().write(source, *decoded, time.toDouble() + m_browserClockOffset);
+        m_program.audio().write(source, *decoded, time.toDouble() + m_browserClockOffset,
+                                source == 0 ? m_hostStream : m_callerStream);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ContiguousPlacement.h"
 #include "Models/HostAudioSnapshot.h"
 #include "Models/SystemAudioMode.h"
 #include "Platform/Audio/SamplePlayer.h"
@@ -193,6 +194,9 @@ private:
     std::unique_ptr<WebPage> m_page;
 
     double m_browserClockOffset = 0;
+    // The page's two program streams, each placed back to back: the host's voice, callers.
+    ContiguousPlacement m_hostStream;
+    ContiguousPlacement m_callerStream;
     QList<HostAudioDevice> m_audioApps;
     QString m_phase = QStringLiteral("loading");
     bool m_isPerformingCommand = false;

@@ -348,9 +348,10 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
                                                    m_program.audio()))
             m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
     } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
+        const bool host = media->kind == QLatin1String("hostAudio");
         if (m_program.audioRunning())
-            m_program.audio().write(media->kind == QLatin1String("hostAudio") ? 0 : 2,
-                                    media->payload, t);
+            m_program.audio().write(host ? 0 : 2, media->payload, t,
+                                    host ? m_hostStream : m_programStream);
     } else if (media->kind == QLatin1String("video")) {
         playDelayedFrame(body, t, now, std::move(media->payload));
     }
@@ -562,6 +563,8 @@ void HostVideoConnection::stopProgram() {
     }
     resetVideoBuffer();
     m_browserClockOffset.reset();
+    m_hostStream.reset();
+    m_programStream.reset();
     // Not awaited: the connection may be gone before the audio has stopped.
     QPointer<ProgramMediaEngine> program(&m_program);
     QMetaObject::invokeMethod(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ContiguousPlacement.h"
 #include "Models/FrameRegions.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/CameraSource.h"
@@ -162,6 +163,9 @@ private:
     bool m_presenting = false;
     bool m_videoOutputRunning = false;
     std::optional<double> m_browserClockOffset;
+    // The page's own voice and program mix, each placed back to back.
+    ContiguousPlacement m_hostStream;
+    ContiguousPlacement m_programStream;
     std::optional<double> m_firstBufferedFrame;
     bool m_hasDelayedFrame = false;
     double m_bufferEpoch = 0;

@@ -281,17 +281,34 @@ void NativeProgramAudio::stopIO(bool clearTimeline) {
 }
 
 void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time) {
+    writePlaced(source, data, time, nullptr);
+}
+
+void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time,
+                               ContiguousPlacement &stream) {
+    writePlaced(source, data, time, &stream);
+}
+
+void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, double time,
+                                     ContiguousPlacement *stream) {
     if (data.size() % 4 != 0)
         return;
     const qsizetype count = data.size() / 4;
     if (!std::isfinite(time) || time < 0 || std::fabs(HostClock::now() - time) >= 3 || count < 1 ||
         count > static_cast<qsizetype>(rate))
         return;
+    const auto stamp = static_cast<int64_t>(roundedFrames(time));
+    const std::optional<ContiguousPlacement::Block> block =
+        stream ? stream->place(stamp, static_cast<uint32_t>(count))
+               : ContiguousPlacement::Block{stamp, 0};
+    if (!block)
+        return;
     // The page's bytes carry no alignment promise.
-    QVarLengthArray<float, 4800> samples(count);
-    std::memcpy(samples.data(), data.data(), static_cast<size_t>(data.size()));
-    VRNMediaTimelineWrite(m_timeline, source, roundedFrames(time), samples.data(),
-                          static_cast<uint32_t>(count));
+    QVarLengthArray<float, 4800> samples(count - block->skip);
+    std::memcpy(samples.data(), data.data() + qsizetype(block->skip) * 4,
+                static_cast<size_t>(samples.size()) * sizeof(float));
+    VRNMediaTimelineWrite(m_timeline, source, static_cast<uint64_t>(block->position),
+                          samples.data(), static_cast<uint32_t>(samples.size()));
 }
 
 QVector<float> NativeProgramAudio::recognitionSamples(uint32_t source, double start,

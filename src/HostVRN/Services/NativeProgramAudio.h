@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ContiguousPlacement.h"
 #include "Platform/Audio/AudioSystem.h"
 #include "VRNMediaTimeline.h"
 
@@ -56,6 +57,8 @@ public:
 
     // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
     void write(uint32_t source, QByteArrayView data, double time);
+    // The same for one page stream: its blocks go back to back (see ContiguousPlacement).
+    void write(uint32_t source, QByteArrayView data, double time, ContiguousPlacement &stream);
     // Undelayed samples of one source for speech recognition; empty when out of range.
     QVector<float> recognitionSamples(uint32_t source, double start, double duration) const;
 
@@ -88,6 +91,8 @@ private:
     void startOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
+    void writePlaced(uint32_t source, QByteArrayView data, double time,
+                     ContiguousPlacement *stream);
     static QString errorText(const std::exception &error);
 
     std::shared_ptr<AudioSystem> m_audioSystem;

@@ -9,7 +9,8 @@ target_sources(HostVRNCore PRIVATE
 # Its page scripts (":/HostVRN/PageScripts/<name>.js").
 qt_add_resources(HostVRNCore "hostvrn_host_line_scripts" PREFIX "/HostVRN/PageScripts"
                  BASE Resources/PageScripts
-                 FILES Resources/PageScripts/HostProgramOutput.js
+                 FILES Resources/PageScripts/PageAudioTap.js
+                       Resources/PageScripts/HostProgramOutput.js
                        Resources/PageScripts/SystemAudioSend.js
                        Resources/PageScripts/HostLineBridge.js
                        Resources/PageScripts/LocalAudioBridge.js)

@@ -9,20 +9,32 @@
     const waiting = [];
     let bridge = null;
 
+    function run(job) {
+        try {
+            job(bridge);
+        } catch (e) {
+            // A body the channel cannot serialise is dropped; the page goes on.
+        }
+    }
     function deliver(job) {
-        if (bridge) job(bridge);
+        if (bridge) run(job);
         else waiting.push(job);
     }
 
+    // The body goes as it is: the channel serialises it once and the application parses it
+    // once (audio pages post several messages a second). One posted before the channel is
+    // up is copied as it was then.
     function send(name, body, subframe, origin, path) {
-        let json;
-        try {
-            json = JSON.stringify(body);
-        } catch (e) {
-            return;
+        let value = body === undefined ? null : body;
+        if (!bridge) {
+            try {
+                const json = JSON.stringify(value);
+                value = json === undefined ? null : JSON.parse(json);
+            } catch (e) {
+                return;
+            }
         }
-        if (json === undefined) json = 'null';
-        deliver((b) => b.post(name, json, subframe, origin, path));
+        deliver((b) => b.post(name, value, subframe, origin, path));
     }
 
     const handlers = {};
@@ -78,6 +90,6 @@
     if (!QWebChannel || typeof qt === 'undefined' || !qt.webChannelTransport) return;
     new QWebChannel(qt.webChannelTransport, function (channel) {
         bridge = channel.objects.hostvrnBridge;
-        for (const job of waiting.splice(0)) job(bridge);
+        for (const job of waiting.splice(0)) run(job);
     });
 })

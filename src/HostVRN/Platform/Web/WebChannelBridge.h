@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 
@@ -7,17 +8,18 @@
 class WebChannelBridge final : public QObject {
     Q_OBJECT
 public slots:
-    // A message posted to a handler: its body as JSON text, and for a subframe's relayed
-    // message the origin of the relaying event and the path the frame reports.
-    void post(const QString &name, const QString &json, bool subframe, const QString &origin,
+    // A message posted to a handler: its body as the channel parsed it, and for a
+    // subframe's relayed message the origin of the relaying event and the path the frame
+    // reports.
+    void post(const QString &name, const QJsonValue &body, bool subframe, const QString &origin,
               const QString &path) {
-        emit posted(name, json, subframe, origin, path);
+        emit posted(name, body, subframe, origin, path);
     }
     // The answer to a page call.
     void settle(const QString &id, bool ok, const QString &json) { emit settled(id, ok, json); }
 
 signals:
-    void posted(const QString &name, const QString &json, bool subframe, const QString &origin,
+    void posted(const QString &name, const QJsonValue &body, bool subframe, const QString &origin,
                 const QString &path);
     void settled(const QString &id, bool ok, const QString &json);
 };

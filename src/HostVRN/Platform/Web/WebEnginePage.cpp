@@ -121,7 +121,7 @@ public:
     }
     std::unique_ptr<WebPage> createWindowPage() override;
 
-    void deliver(const QString &name, const QString &json, bool subframe, const QString &origin,
+    void deliver(const QString &name, const QJsonValue &body, bool subframe, const QString &origin,
                  const QString &path);
     void settle(const QString &id, bool ok, const QString &json);
 
@@ -180,9 +180,9 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
-                     [this](const QString &name, const QString &json, bool subframe,
+                     [this](const QString &name, const QJsonValue &body, bool subframe,
                             const QString &origin,
-                            const QString &path) { deliver(name, json, subframe, origin, path); });
+                            const QString &path) { deliver(name, body, subframe, origin, path); });
     QObject::connect(
         &m_bridge, &WebChannelBridge::settled, this,
         [this](const QString &id, bool ok, const QString &json) { settle(id, ok, json); });
@@ -407,12 +407,12 @@ void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
         m_delegate->alert(message);
 }
 
-void EnginePage::deliver(const QString &name, const QString &json, bool subframe,
+void EnginePage::deliver(const QString &name, const QJsonValue &body, bool subframe,
                          const QString &origin, const QString &path) {
     if (!m_delegate || !m_handlers.contains(name))
         return;
     WebScriptMessage message;
-    message.body = parseJson(json);
+    message.body = body;
     message.mainFrame = !subframe;
     message.origin = subframe ? QUrl(origin) : QWebEnginePage::url();
     message.frameUrl = message.origin;

@@ -1,6 +1,7 @@
 // What the audio pages share: the bridge that gives the application window.hostNative over
-// the page's audio controller, and the tap that sends program audio to the application as
-// "programPCM" messages (48 kHz mono float, base64, at most 32,768 characters each).
+// the page's audio controller, and the taps (PageAudioTap) that send program audio to the
+// application as "programPCM" messages (48 kHz mono float, base64, at most 32,768
+// characters each).
 (function () {
     'use strict';
     if (window.__hostvrnMakeBridge) return;
@@ -20,31 +21,19 @@
         return btoa(text);
     }
 
-    // One tap per stream: 4,096 samples (85 ms) per message.
+    // One tap per stream: 4,096 samples (85 ms, 21,848 characters) per message.
     const taps = new Map();
     let context = null;
     function tap(stream, bus) {
-        if (!stream || taps.has(stream)) return;
+        if (!stream || taps.has(stream) || !window.__hostvrnAudioTap) return;
         context = context || new AudioContext({ sampleRate: 48000 });
-        const source = context.createMediaStreamSource(stream);
-        const processor = context.createScriptProcessor(4096, 1, 1);
-        processor.onaudioprocess = (event) => {
-            const input = event.inputBuffer;
-            const samples = new Float32Array(input.getChannelData(0));
-            // The first sample was heard one buffer (and the input latency) ago.
-            const time = performance.now() / 1000 - input.duration - (context.baseLatency || 0);
+        const stop = window.__hostvrnAudioTap(context, stream, (samples, time) => {
             post({ type: 'programPCM', pcm: base64(new Uint8Array(samples.buffer)), time, bus });
-        };
-        source.connect(processor);
-        // A processor runs only while connected to the output; it writes silence there.
-        processor.connect(context.destination);
-        taps.set(stream, { source, processor });
+        });
+        taps.set(stream, stop);
     }
     function untapAll() {
-        for (const { source, processor } of taps.values()) {
-            source.disconnect();
-            processor.disconnect();
-        }
+        for (const stop of taps.values()) stop();
         taps.clear();
     }
 

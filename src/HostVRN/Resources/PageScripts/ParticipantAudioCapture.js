@@ -14,28 +14,22 @@
         return btoa(text);
     }
 
-    // Posts each chunk of the stream's audio with its fields; time is its first sample.
+    // Posts each chunk of the stream's audio (PageAudioTap) with its fields; time is its
+    // first sample.
     function capture(stream, fields) {
-        if (!stream || stream.getAudioTracks().length === 0) return;
+        if (!stream || stream.getAudioTracks().length === 0 || !window.__hostvrnAudioTap) return;
         context = context || new AudioContext({ sampleRate: 48000 });
         if (context.state === 'suspended') context.resume();
-        const source = context.createMediaStreamSource(stream);
-        const node = context.createScriptProcessor(4096, 1, 1);
-        node.onaudioprocess = function (event) {
+        window.__hostvrnAudioTap(context, stream, (samples, time) => {
             if (!window.hostVRNConnected) return;
-            const samples = event.inputBuffer.getChannelData(0);
-            const sentAt = performance.now() / 1000;
-            const copy = new Float32Array(samples);
             window.hostVRNPost(
                 Object.assign({}, fields, {
-                    time: sentAt - copy.length / 48000,
-                    sentAt: sentAt,
-                    data: base64(new Uint8Array(copy.buffer)),
+                    time: time,
+                    sentAt: performance.now() / 1000,
+                    data: base64(new Uint8Array(samples.buffer)),
                 })
             );
-        };
-        source.connect(node);
-        node.connect(context.destination); // a processor only runs when connected
+        });
     }
     Object.defineProperty(window, 'hostVRNCaptureAudio', { value: capture });
 

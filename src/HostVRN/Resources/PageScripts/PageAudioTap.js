@@ -1,0 +1,148 @@
+// Program audio taken off a media stream in blocks of 4,096 samples (48 kHz mono float).
+// An AudioWorklet gathers them on the audio thread, so page work and garbage collection on
+// the page's main thread only delay the blocks: they reach the page in order, none lost.
+// A block's time is the first block's page time plus the samples before it at 48 kHz, kept
+// on the page clock by the audio clock's own timestamps (the two clocks drift apart).
+(function () {
+    'use strict';
+    if (window.__hostvrnAudioTap) return;
+    const rate = 48000;
+    const blockSamples = 4096;
+    const processorName = 'hostvrn-program-tap';
+    const processorSource = `
+class ProgramTap extends AudioWorkletProcessor {
+    constructor() {
+        super();
+        this.block = new Float32Array(${blockSamples});
+        this.filled = 0;
+        this.first = 0;
+        this.live = true;
+        this.port.onmessage = () => { this.live = false; };
+    }
+    process(inputs) {
+        const channel = inputs[0] && inputs[0][0];
+        const count = channel ? channel.length : 128;
+        if (this.filled === 0) this.first = currentFrame;
+        if (channel) this.block.set(channel, this.filled);
+        else this.block.fill(0, this.filled, this.filled + count);
+        this.filled += count;
+        if (this.filled >= this.block.length) {
+            this.port.postMessage({ frame: this.first, samples: this.block }, [this.block.buffer]);
+            this.block = new Float32Array(${blockSamples});
+            this.filled = 0;
+        }
+        return this.live;
+    }
+}
+registerProcessor('${processorName}', ProgramTap);`;
+
+    // Per context: whether its worklet loaded (a page's content policy may refuse both a
+    // blob: and a data: module; the main-thread processor is then the fallback).
+    const modules = new WeakMap();
+    async function loadModule(context) {
+        const blob = URL.createObjectURL(
+            new Blob([processorSource], { type: 'application/javascript' }));
+        try {
+            await context.audioWorklet.addModule(blob);
+            return true;
+        } catch (e) {
+            // Try the other kind of address below.
+        } finally {
+            URL.revokeObjectURL(blob);
+        }
+        try {
+            await context.audioWorklet.addModule(
+                'data:application/javascript;base64,' + btoa(processorSource));
+            return true;
+        } catch (e) {
+            return false;
+        }
+    }
+    function workletReady(context) {
+        if (!context.audioWorklet || typeof AudioWorkletNode !== 'function')
+            return Promise.resolve(false);
+        if (!modules.has(context)) modules.set(context, loadModule(context));
+        return modules.get(context);
+    }
+
+    // Page seconds at context time 0 by the audio clock's latest timestamp; none before the
+    // context has played.
+    function pageOffset(context) {
+        const stamp = typeof context.getOutputTimestamp === 'function'
+            ? context.getOutputTimestamp() : null;
+        if (!stamp || !(stamp.performanceTime > 0)) return null;
+        const latency = context.outputLatency || context.baseLatency || 0;
+        return stamp.performanceTime / 1000 - stamp.contextTime - latency;
+    }
+
+    // Stamps one stream's blocks by their first frame on the context's clock.
+    function stamper(context) {
+        let first = null;
+        return function (frame, count) {
+            const offset = pageOffset(context);
+            if (first === null) {
+                const start = offset !== null ? frame / rate + offset
+                    : performance.now() / 1000 - count / rate - (context.baseLatency || 0);
+                first = { frame, time: start, offset };
+            }
+            const drift = offset !== null && first.offset !== null ? offset - first.offset : 0;
+            return first.time + (frame - first.frame) / rate + drift;
+        };
+    }
+
+    function workletTap(context, source, deliver) {
+        const node = new AudioWorkletNode(context, processorName, {
+            numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+            channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers',
+        });
+        const stamp = stamper(context);
+        node.port.onmessage = (event) => {
+            const { frame, samples } = event.data;
+            deliver(samples, stamp(frame, samples.length));
+        };
+        source.connect(node);
+        // Pulled by the output like any node; it writes silence there.
+        node.connect(context.destination);
+        return () => {
+            node.port.postMessage('stop');
+            node.port.onmessage = null;
+            source.disconnect();
+            node.disconnect();
+        };
+    }
+
+    function processorTap(context, source, deliver) {
+        const processor = context.createScriptProcessor(blockSamples, 1, 1);
+        const stamp = stamper(context);
+        let frame = null;
+        processor.onaudioprocess = (event) => {
+            const samples = new Float32Array(event.inputBuffer.getChannelData(0));
+            if (frame === null) frame = Math.round(event.playbackTime * rate) - samples.length;
+            deliver(samples, stamp(frame, samples.length));
+            frame += samples.length;
+        };
+        source.connect(processor);
+        // A processor runs only while connected to the output; it writes silence there.
+        processor.connect(context.destination);
+        return () => {
+            source.disconnect();
+            processor.disconnect();
+        };
+    }
+
+    // Taps the stream on the context (at 48 kHz); deliver(samples, pageSeconds) gets each
+    // block. Returns a function that ends the tap.
+    window.__hostvrnAudioTap = function (context, stream, deliver) {
+        const source = context.createMediaStreamSource(stream);
+        let stop = null;
+        let stopped = false;
+        workletReady(context).then((worklet) => {
+            if (stopped) return;
+            stop = (worklet ? workletTap : processorTap)(context, source, deliver);
+        });
+        return () => {
+            stopped = true;
+            if (stop) stop();
+        };
+    };
+})();
