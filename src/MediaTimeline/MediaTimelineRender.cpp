@@ -286,15 +286,19 @@ constexpr uint32_t kMixChunk = 480;
 #if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
 #define VRN_TIMELINE_VECTOR_READS 1
 
+// One word into the low half of a vector. Written out as movq: a plain load may be merged
+// with its neighbour into one 16-byte access that nothing makes atomic.
+[[gnu::always_inline]] inline __m128i loadWord(const uint64_t *word) {
+    __m128i value;
+    asm("movq %1, %0" : "=x"(value) : "m"(*word));
+    return value;
+}
+
 // Four consecutive words as two vectors: words 0 and 1, words 2 and 3.
 [[gnu::always_inline]] inline void loadWords(const void *words, __m128 &low, __m128 &high) {
-    const auto *word = static_cast<const __m128i *>(words);
-    const auto at = [word](int k) {
-        return _mm_loadl_epi64(
-            reinterpret_cast<const __m128i *>(reinterpret_cast<const uint64_t *>(word) + k));
-    };
-    low = _mm_castsi128_ps(_mm_unpacklo_epi64(at(0), at(1)));
-    high = _mm_castsi128_ps(_mm_unpacklo_epi64(at(2), at(3)));
+    const auto *word = static_cast<const uint64_t *>(words);
+    low = _mm_castsi128_ps(_mm_unpacklo_epi64(loadWord(word), loadWord(word + 1)));
+    high = _mm_castsi128_ps(_mm_unpacklo_epi64(loadWord(word + 2), loadWord(word + 3)));
 }
 #endif
 
