@@ -39,6 +39,62 @@ struct YuyvPicture {
     RawCameraPicture picture;
 };
 
+// An NV12 or I420 picture of one colour whose rows carry padding of zeros, with its
+// colour planes in blocks of their own (as planar cameras send them) or behind the luma.
+struct PlanarPicture {
+    PlanarPicture(CameraPixelFormat format, int w, int h, bool separate, int y, int u, int v)
+        : luma(std::size_t(w + 16) * h, 0) {
+        const bool nv12 = format == CameraPixelFormat::nv12;
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const int cStride = nv12 ? w + 16 : cw + 8;
+        for (int row = 0; row < h; ++row)
+            std::fill_n(luma.begin() + std::ptrdiff_t(row) * (w + 16), w, uint8_t(y));
+        for (int plane = 0; plane < (nv12 ? 1 : 2); ++plane) {
+            chroma[plane].assign(std::size_t(cStride) * ch, 0);
+            for (int row = 0; row < ch; ++row)
+                for (int x = 0; x < cw; ++x) {
+                    uint8_t *at = chroma[plane].data() + std::ptrdiff_t(row) * cStride;
+                    if (nv12) {
+                        at[2 * x] = uint8_t(u);
+                        at[2 * x + 1] = uint8_t(v);
+                    } else {
+                        at[x] = uint8_t(plane == 0 ? u : v);
+                    }
+                }
+        }
+        picture.pixelFormat = format;
+        picture.width = w;
+        picture.height = h;
+        picture.stride = w + 16;
+        if (separate) {
+            picture.data = luma.data();
+            picture.size = luma.size();
+            picture.separatePlanes = nv12 ? 1 : 2;
+            for (int plane = 0; plane < picture.separatePlanes; ++plane)
+                picture.planes[plane] = {chroma[plane].data(), chroma[plane].size(), cStride};
+        } else {
+            // One block: only the plane strides that block layout implies can be used.
+            joined = luma;
+            if (nv12) {
+                joined.insert(joined.end(), chroma[0].begin(), chroma[0].end());
+            } else {
+                for (int plane = 0; plane < 2; ++plane)
+                    for (int row = 0; row < ch; ++row) {
+                        const auto from = chroma[plane].begin() + std::ptrdiff_t(row) * cStride;
+                        joined.insert(joined.end(), from, from + cw);
+                        joined.insert(joined.end(), std::size_t((w + 16 + 1) / 2 - cw), 0);
+                    }
+            }
+            picture.data = joined.data();
+            picture.size = joined.size();
+        }
+    }
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> chroma[2];
+    std::vector<uint8_t> joined;
+    RawCameraPicture picture;
+};
+
 class CameraCaptureTest : public testing::Test {
 protected:
     CameraCaptureTest() {
@@ -152,6 +208,67 @@ TEST_F(CameraCaptureTest, MjpegPicturesAreDecodedWithOrWithoutHuffmanTables) {
             EXPECT_NEAR(qRed(frame->image.pixel(32, 24)), 200, 6);
         }
     }
+}
+
+TEST_F(CameraCaptureTest, PlanarPicturesArriveInTheirColour) {
+    auto capture = startCapture();
+    // Y 150, U 80, V 180 is an orange of R 239, G 132, B 59 (BT.601, limited range).
+    struct Case {
+        CameraPixelFormat format;
+        bool separate;
+        int separatePlanes; // planes the camera sent apart (-1: as built)
+        bool arrives;
+    } cases[] = {
+        {CameraPixelFormat::nv12, true, -1, true},  {CameraPixelFormat::i420, true, -1, true},
+        {CameraPixelFormat::nv12, false, -1, true}, {CameraPixelFormat::i420, false, -1, true},
+        {CameraPixelFormat::i420, true, 1, false},
+    };
+    double arrival = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.format) << " separate " << c.separate);
+        PlanarPicture planar(c.format, 64, 48, c.separate, 150, 80, 180);
+        if (c.separatePlanes >= 0)
+            planar.picture.separatePlanes = c.separatePlanes;
+        RawCameraPicture picture = planar.picture;
+        picture.arrival = arrival;
+        arrival += 1;
+        const std::size_t before = frames.size();
+        ASSERT_TRUE(system->deliver(picture));
+        deliverPending();
+        ASSERT_EQ(frames.size(), before + (c.arrives ? 1 : 0));
+        if (!c.arrives)
+            continue;
+        for (const QPoint at : {QPoint(0, 0), QPoint(32, 24), QPoint(63, 47)}) {
+            const QRgb pixel = frames.back().image.pixel(at);
+            EXPECT_NEAR(qRed(pixel), 239, 4);
+            EXPECT_NEAR(qGreen(pixel), 132, 4);
+            EXPECT_NEAR(qBlue(pixel), 59, 4);
+        }
+    }
+    runTask(capture->stop());
+}
+
+TEST_F(CameraCaptureTest, FrameTimesNeverGoBackAfterAStall) {
+    auto capture = startCapture();
+    const YuyvPicture picture(16, 16);
+    struct Case {
+        double arrival;
+        std::optional<double> stamp;
+        double expected;
+    } cases[] = {
+        {40.0, 39.99, 39.99},
+        {41.5, 40.0, 41.5},   // stalled: the stamp is too old, the arrival stands in
+        {41.6, 41.2, 41.5},   // an own stamp older than the frame before: held at it
+        {41.7, 41.69, 41.69}, // and on from there
+    };
+    for (const Case &c : cases) {
+        system->deliver(picture.at(c.arrival, c.stamp));
+        deliverPending();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_DOUBLE_EQ(frames.back().time, c.expected) << c.arrival;
+    }
+    EXPECT_EQ(frames.size(), std::size(cases));
+    runTask(capture->stop());
 }
 
 TEST_F(CameraCaptureTest, ChoosesFormatsAsAsked) {

@@ -305,6 +305,33 @@ TEST_F(CameraControllerTest, FeedCountsDownThenPlaysFramesHeldBackByTheDelay) {
     EXPECT_NEAR(*preview->published.back().capturedAt, frames.back().time - 5, 1e-6);
 }
 
+TEST_F(CameraControllerTest, StallThenOlderStampsKeepTheDelayedVideo) {
+    controller->setSelectedID("cam");
+    runTask(controller->setSending(true));
+    frame();
+    runUntil(T + 7);
+    // The camera stalls for 1.5 s. Its first picture after is stamped too far back to count,
+    // so its arrival stands in; the next carries its own stamp, older than that arrival.
+    timers.advanceTo(now() + 1.5);
+    frame(1.2);
+    timers.advanceTo(now() + 0.1);
+    frame(0.5);
+    const std::size_t before = feed->frames.size();
+    runUntil(now() + 1);
+    // What was captured before the stall still plays, on time: the delay was not emptied.
+    const std::vector<Sent> after = sent(before);
+    std::vector<double> pictures;
+    for (const Sent &s : after)
+        if (!s.countdown && !s.resuming)
+            pictures.push_back(s.time);
+    EXPECT_GE(pictures.size(), 5u);
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        EXPECT_GT(pictures[i], pictures[i - 1]);
+    if (!pictures.empty()) {
+        EXPECT_LT(pictures.back() - 5, T + 7.5) << "frames from before the stall";
+    }
+}
+
 TEST_F(CameraControllerTest, GrowthAtTheBoundaryResumesWhereTheProgramStopped) {
     controller->setSelectedID("cam");
     runTask(controller->setSending(true));

@@ -66,4 +66,28 @@ TEST(CameraPipeWireCaptureTest, ListsCapturesAndStampsFramesFromBufferTimes) {
     }
 }
 
+TEST(CameraPipeWireCaptureTest, PlanarCamerasSendingPlanesApartArriveInTheirColour) {
+    using Layout = camera_test::TestVideoSource::Layout;
+    // Y 150, U 80, V 180: an orange of R 239, G 132, B 59 (BT.601, limited range).
+    for (const Layout layout : {Layout::nv12Planes, Layout::i420Planes}) {
+        SCOPED_TRACE(int(layout));
+        camera_test::TestVideoSource source("test.planar", "Planar Camera", 320, 240, 0.05, 150,
+                                            layout, {80, 180});
+        auto system = CameraSystem::pipeWire();
+        ASSERT_TRUE(waitUntil([&] { return !CameraCapture::sources(*system).empty(); }));
+        std::vector<CapturedVideoFrame> frames;
+        CameraCapture capture(
+            system, [&](const CapturedVideoFrame &f) { frames.push_back(f); }, nullptr);
+        runTask(capture.start("test.planar", CameraCaptureSize{320, 240}));
+        ASSERT_TRUE(waitUntil([&] { return frames.size() >= 3; }));
+        runTask(capture.stop());
+        for (const QPoint at : {QPoint(0, 0), QPoint(160, 120), QPoint(319, 239)}) {
+            const QRgb pixel = frames.back().image.pixel(at);
+            EXPECT_NEAR(qRed(pixel), 239, 4);
+            EXPECT_NEAR(qGreen(pixel), 132, 4);
+            EXPECT_NEAR(qBlue(pixel), 59, 4);
+        }
+    }
+}
+
 } // namespace

@@ -16,10 +16,18 @@ namespace camera_test {
 
 class TestVideoSource {
 public:
+    // YUYV in one block, or a planar format with each plane in a block of its own.
+    enum class Layout { yuyv, nv12Planes, i420Planes };
+    struct Colour {
+        uint8_t u, v;
+    };
+
     // stampOffsetSeconds: how far before "now" each buffer is stamped.
     TestVideoSource(const char *nodeName, const char *description, int width, int height,
-                    double stampOffsetSeconds, uint8_t luma = 0x80)
-        : m_width(width), m_height(height), m_stampOffset(stampOffsetSeconds), m_luma(luma) {
+                    double stampOffsetSeconds, uint8_t luma = 0x80, Layout layout = Layout::yuyv,
+                    Colour colour = {0x80, 0x80})
+        : m_width(width), m_height(height), m_stampOffset(stampOffsetSeconds), m_luma(luma),
+          m_layout(layout), m_colour(colour) {
         pw_init(nullptr, nullptr);
         m_loop = pw_thread_loop_new("test-video-source", nullptr);
         pw_thread_loop_start(m_loop);
@@ -49,9 +57,9 @@ public:
         const spa_pod *format = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(videoFormat()),
+            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+            SPA_POD_Fraction(&rate)));
         pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                           &format, 1);
@@ -81,16 +89,61 @@ public:
     int64_t lumaStamp() const { return m_lumaStamp.load(); }
 
 private:
+    uint32_t videoFormat() const {
+        switch (m_layout) {
+        case Layout::nv12Planes:
+            return SPA_VIDEO_FORMAT_NV12;
+        case Layout::i420Planes:
+            return SPA_VIDEO_FORMAT_I420;
+        case Layout::yuyv:
+            break;
+        }
+        return SPA_VIDEO_FORMAT_YUY2;
+    }
+    int blocks() const {
+        return m_layout == Layout::yuyv ? 1 : m_layout == Layout::nv12Planes ? 2 : 3;
+    }
+    // Bytes per row of block i; every block is as large as the first.
+    int rowBytes(int block) const {
+        if (m_layout == Layout::yuyv)
+            return m_width * 2;
+        if (block == 0 || m_layout == Layout::nv12Planes)
+            return m_width;
+        return m_width / 2;
+    }
+    int rows(int block) const { return block == 0 ? m_height : m_height / 2; }
+
+    void paint(spa_data &d, int block, uint8_t luma) {
+        const int stride = rowBytes(block);
+        const int bytes = stride * rows(block);
+        if (!d.data || d.maxsize < uint32_t(bytes))
+            return;
+        auto *p = static_cast<uint8_t *>(d.data);
+        for (int i = 0; i < bytes; ++i) {
+            if (m_layout == Layout::yuyv)
+                p[i] = i % 2 == 0 ? luma : 0x80;
+            else if (block == 0)
+                p[i] = luma;
+            else if (m_layout == Layout::nv12Planes)
+                p[i] = i % 2 == 0 ? m_colour.u : m_colour.v;
+            else
+                p[i] = block == 1 ? m_colour.u : m_colour.v;
+        }
+        d.chunk->offset = 0;
+        d.chunk->stride = stride;
+        d.chunk->size = uint32_t(bytes);
+    }
+
     void onParam(uint32_t id, const spa_pod *param) {
         if (id != SPA_PARAM_Format || !param)
             return;
-        const int stride = m_width * 2;
+        const int stride = rowBytes(0);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod *params[2];
         params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(blocks()),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * m_height), SPA_PARAM_BUFFERS_stride,
             SPA_POD_Int(stride)));
         params[1] = static_cast<const spa_pod *>(
@@ -106,19 +159,9 @@ private:
         pw_buffer *b = pw_stream_dequeue_buffer(m_stream);
         if (!b)
             return;
-        spa_data &d = b->buffer->datas[0];
-        const int stride = m_width * 2;
         const uint8_t luma = m_luma;
-        if (d.data && d.maxsize >= uint32_t(stride * m_height)) {
-            auto *p = static_cast<uint8_t *>(d.data);
-            for (int i = 0; i < stride * m_height; i += 2) {
-                p[i] = luma;
-                p[i + 1] = 0x80;
-            }
-            d.chunk->offset = 0;
-            d.chunk->stride = stride;
-            d.chunk->size = uint32_t(stride * m_height);
-        }
+        for (uint32_t block = 0; block < b->buffer->n_datas && int(block) < blocks(); ++block)
+            paint(b->buffer->datas[block], int(block), luma);
         const int64_t stamp = int64_t((HostClock::monotonicNow() - m_stampOffset) * 1e9);
         if (auto *h = static_cast<spa_meta_header *>(
                 spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -136,6 +179,8 @@ private:
     int m_width, m_height;
     double m_stampOffset;
     std::atomic<uint8_t> m_luma;
+    Layout m_layout;
+    Colour m_colour;
     int m_paintedLuma = -1; // loop thread only
     std::atomic<int64_t> m_lumaStamp{-1};
     pw_thread_loop *m_loop = nullptr;

@@ -33,6 +33,44 @@ std::optional<CameraDeviceInfo> findCamera(CameraSystem &system, const QString &
     return std::nullopt;
 }
 
+// The colour planes of an NV12 picture (UV, and nothing) or an I420 one (U, then V).
+struct Chroma {
+    CameraPlane first;
+    CameraPlane second;
+};
+
+bool holds(const CameraPlane &plane, std::size_t rowBytes, std::size_t rows) {
+    return plane.data && plane.stride > 0 && std::size_t(plane.stride) >= rowBytes &&
+           plane.size >= std::size_t(plane.stride) * (rows - 1) + rowBytes;
+}
+
+// From the planes' own blocks when the camera sends them apart, else from behind the luma
+// plane in the first block; none when a plane is missing or short.
+std::optional<Chroma> chromaPlanes(const RawCameraPicture &p) {
+    const bool nv12 = p.pixelFormat == CameraPixelFormat::nv12;
+    const std::size_t cw = (std::size_t(p.width) + 1) / 2, ch = (std::size_t(p.height) + 1) / 2;
+    const std::size_t rowBytes = nv12 ? 2 * cw : cw;
+    const int needed = nv12 ? 1 : 2;
+    Chroma chroma;
+    if (p.separatePlanes > 0) {
+        if (p.separatePlanes < needed)
+            return std::nullopt;
+        chroma = {p.planes[0], nv12 ? CameraPlane{} : p.planes[1]};
+    } else {
+        const std::size_t ySize = std::size_t(p.stride) * std::size_t(p.height);
+        const int cStride = nv12 ? p.stride : (p.stride + 1) / 2;
+        const std::size_t planeSize = std::size_t(cStride) * ch;
+        if (p.size < ySize)
+            return std::nullopt;
+        chroma.first = {p.data + ySize, p.size - ySize, cStride};
+        if (!nv12 && chroma.first.size >= planeSize)
+            chroma.second = {p.data + ySize + planeSize, chroma.first.size - planeSize, cStride};
+    }
+    if (!holds(chroma.first, rowBytes, ch) || (!nv12 && !holds(chroma.second, rowBytes, ch)))
+        return std::nullopt;
+    return chroma;
+}
+
 // Pictures become ARGB32 premultiplied images (BGRA in memory); camera pictures are opaque.
 QImage toImage(const RawCameraPicture &p) {
     const int w = p.width, h = p.height;
@@ -66,22 +104,17 @@ QImage toImage(const RawCameraPicture &p) {
             unusedAlpha = true;
         }
         break;
-    case CameraPixelFormat::i420: {
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        const std::size_t ySize = std::size_t(p.stride) * h;
-        const int cStride = (p.stride + 1) / 2;
-        if (bytesNeeded(w, h) && p.size >= ySize + 2 * std::size_t(cStride) * ch && cw > 0)
-            result = libyuv::I420ToARGB(p.data, p.stride, p.data + ySize, cStride,
-                                        p.data + ySize + std::size_t(cStride) * ch, cStride, out,
-                                        outStride, w, h);
-        break;
-    }
+    case CameraPixelFormat::i420:
     case CameraPixelFormat::nv12: {
-        const int ch = (h + 1) / 2;
-        const std::size_t ySize = std::size_t(p.stride) * h;
-        if (bytesNeeded(w, h) && p.size >= ySize + std::size_t(p.stride) * ch)
-            result = libyuv::NV12ToARGB(p.data, p.stride, p.data + ySize, p.stride, out, outStride,
-                                        w, h);
+        const std::optional<Chroma> chroma = chromaPlanes(p);
+        if (!bytesNeeded(w, h) || !chroma)
+            break;
+        result = p.pixelFormat == CameraPixelFormat::nv12
+                     ? libyuv::NV12ToARGB(p.data, p.stride, chroma->first.data,
+                                          chroma->first.stride, out, outStride, w, h)
+                     : libyuv::I420ToARGB(p.data, p.stride, chroma->first.data,
+                                          chroma->first.stride, chroma->second.data,
+                                          chroma->second.stride, out, outStride, w, h);
         break;
     }
     case CameraPixelFormat::mjpeg: {
@@ -215,12 +248,16 @@ void CameraCapture::onPicture(const RawCameraPicture &picture) {
     if (picture.stamp && std::isfinite(*picture.stamp) && *picture.stamp <= now &&
         *picture.stamp >= now - stampToleranceSeconds)
         time = *picture.stamp;
+    // After a stall a frame stamped with its arrival may be followed by one with an older
+    // stamp of its own: a time going back would empty the whole video delay downstream.
+    time = std::max(time, m_lastTime);
     std::optional<CapturedVideoFrame> frame =
         std::isfinite(time) ? convert(picture, time) : std::nullopt;
     if (!frame) {
         finishDelivery();
         return;
     }
+    m_lastTime = time;
     std::shared_ptr<bool> alive = m_alive;
     QMetaObject::invokeMethod(
         this,

@@ -76,6 +76,8 @@ private:
     bool m_delivering = false;
     // Touched on the capture thread only.
     double m_lastFrame = -std::numeric_limits<double>::infinity();
+    // The time of the last frame handed on: frame times never go back within a capture.
+    double m_lastTime = -std::numeric_limits<double>::infinity();
     // Guards the hand-over to this object's thread against its destruction.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

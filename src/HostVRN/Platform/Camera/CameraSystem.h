@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,13 @@ struct CameraDeviceInfo {
     std::vector<CameraFormat> formats; // in the camera's order
 };
 
+// A plane of a picture that the camera delivers in a block of its own.
+struct CameraPlane {
+    const uint8_t *data = nullptr;
+    std::size_t size = 0;
+    int stride = 0; // bytes per row
+};
+
 // One raw picture, valid only during the callback.
 struct RawCameraPicture {
     CameraPixelFormat pixelFormat = CameraPixelFormat::other;
@@ -55,6 +63,10 @@ struct RawCameraPicture {
     std::optional<double> stamp;
     // Host-clock seconds at which the buffer reached us.
     double arrival = 0;
+    // The planes after the first when each comes in a block of its own (NV12: UV; I420:
+    // U, then V); none when they follow the first in `data`.
+    std::array<CameraPlane, 2> planes{};
+    int separatePlanes = 0;
 };
 
 // Both run on the stream's capture thread.

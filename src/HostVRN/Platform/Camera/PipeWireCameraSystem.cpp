@@ -4,6 +4,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <list>
 #include <pipewire/pipewire.h>
@@ -383,6 +384,7 @@ private:
             picture.size = d.chunk->size;
             picture.stride = d.chunk->stride > 0 ? d.chunk->stride : defaultStride();
             picture.arrival = arrival;
+            addSeparatePlanes(*buf, picture);
             if (auto *h = static_cast<spa_meta_header *>(
                     spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
                 if (h->pts > 0)
@@ -391,6 +393,27 @@ private:
                 m_picture(picture);
         }
         pw_stream_queue_buffer(m_stream, b);
+    }
+
+    // Planar formats may come with each plane in a data block of its own (NV12: Y, UV;
+    // I420: Y, U, V). A block that is missing or out of bounds leaves the picture without
+    // it, and the conversion then drops the picture.
+    void addSeparatePlanes(const spa_buffer &buf, RawCameraPicture &picture) const {
+        const bool nv12 = m_pixelFormat == CameraPixelFormat::nv12;
+        if ((!nv12 && m_pixelFormat != CameraPixelFormat::i420) || buf.n_datas < 2)
+            return;
+        const int wanted = nv12 ? 1 : 2;
+        const int chromaWidth = (m_width + 1) / 2;
+        for (int plane = 0; plane < wanted && uint32_t(plane + 1) < buf.n_datas; ++plane) {
+            const spa_data &d = buf.datas[plane + 1];
+            if (!d.data || !d.chunk || d.chunk->offset >= d.maxsize ||
+                d.chunk->size > d.maxsize - d.chunk->offset)
+                return;
+            picture.planes[plane] = {
+                static_cast<const uint8_t *>(d.data) + d.chunk->offset, d.chunk->size,
+                d.chunk->stride > 0 ? d.chunk->stride : (nv12 ? 2 * chromaWidth : chromaWidth)};
+        }
+        picture.separatePlanes = std::min<int>(wanted, int(buf.n_datas) - 1);
     }
 
     int defaultStride() const {
