@@ -5,9 +5,12 @@
 #include "RunTask.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
+#include <future>
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
+#include <thread>
 
 namespace {
 
@@ -64,6 +67,39 @@ void settle() {
         QCoreApplication::processEvents();
 }
 
+// Streams of processes not yet known link once their lookup, off the audio thread, ends.
+std::vector<uint32_t> linkedOnceSettled(InMemoryAudioSystem &audio,
+                                        const std::vector<uint32_t> &expected) {
+    QDeadlineTimer deadline(5000);
+    while (audio.linkedApplicationStreams() != expected && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return audio.linkedApplicationStreams();
+}
+
+// Runs the event loop until every flag is set (or 5 s have passed).
+void runUntil(const std::vector<const bool *> &flags) {
+    QDeadlineTimer deadline(5000);
+    const auto done = [&] {
+        return std::all_of(flags.begin(), flags.end(), [](const bool *flag) { return *flag; });
+    };
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Runs a task to its end without a nested loop, keeping what it threw.
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+};
+template <typename T> QCoro::Task<void> record(QCoro::Task<T> task, Outcome &outcome) {
+    try {
+        co_await task;
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    outcome.done = true;
+}
+
 class SystemAudioCaptureTest : public ::testing::Test {
 protected:
     SystemAudioCaptureTest() {
@@ -106,10 +142,10 @@ TEST_F(SystemAudioCaptureTest, AllLinksEveryStreamButOursAlsoLaterOnes) {
     // A process started after the capture: its parent is ours.
     processes->add({4100, self, {"QtWebEngineProcess"}});
     audio->addApplicationStream(stream(16, 4100, "QtWebEngineProcess", "Chromium"));
-    EXPECT_EQ(audio->linkedApplicationStreams(), (std::vector<uint32_t>{12, 14, 15}));
+    EXPECT_EQ(linkedOnceSettled(*audio, {12, 15, 14}), (std::vector<uint32_t>{12, 15, 14}));
 
     audio->removeApplicationStream(12);
-    EXPECT_EQ(audio->linkedApplicationStreams(), (std::vector<uint32_t>{14, 15}));
+    EXPECT_EQ(audio->linkedApplicationStreams(), (std::vector<uint32_t>{15, 14}));
 }
 
 TEST_F(SystemAudioCaptureTest, SelectedLinksOnlyChosenApplications) {
@@ -117,7 +153,7 @@ TEST_F(SystemAudioCaptureTest, SelectedLinksOnlyChosenApplications) {
     EXPECT_EQ(audio->linkedApplicationStreams(), std::vector<uint32_t>{12});
     audio->addApplicationStream(stream(14, radio, "radio", "Radio"));
     audio->addApplicationStream(stream(15, 700, "other", "Other"));
-    EXPECT_EQ(audio->linkedApplicationStreams(), (std::vector<uint32_t>{12, 14}));
+    EXPECT_EQ(linkedOnceSettled(*audio, {12, 14}), (std::vector<uint32_t>{12, 14}));
 }
 
 TEST_F(SystemAudioCaptureTest, SelectedApplicationThatRunsWithoutAStreamYetIsLinkedWhenItPlays) {
@@ -125,7 +161,7 @@ TEST_F(SystemAudioCaptureTest, SelectedApplicationThatRunsWithoutAStreamYetIsLin
     EXPECT_TRUE(audio->linkedApplicationStreams().empty());
     EXPECT_TRUE(capture.isRunning());
     audio->addApplicationStream(stream(14, radio, "radio", "Radio"));
-    EXPECT_EQ(audio->linkedApplicationStreams(), std::vector<uint32_t>{14});
+    EXPECT_EQ(linkedOnceSettled(*audio, {14}), std::vector<uint32_t>{14});
 }
 
 TEST_F(SystemAudioCaptureTest, SelectionWithoutAnEligibleApplicationHasNoSource) {
@@ -260,6 +296,68 @@ TEST_F(SystemAudioCaptureTest, StartOvertakenByStopIsCancelledAndLeavesNothingRu
     EXPECT_FALSE(capture.isRunning());
     EXPECT_FALSE(audio->applicationCaptureRunning());
     EXPECT_EQ(audio->applicationCapturesStarted(), 1);
+}
+
+TEST_F(SystemAudioCaptureTest, ReleasedWithACallQueuedEndsEveryCallCancelled) {
+    enum class Queued { start, applications };
+    for (const Queued queued : {Queued::start, Queued::applications}) {
+        SCOPED_TRACE(static_cast<int>(queued));
+        auto doomed = std::make_unique<SystemAudioCapture>(audio, processes, self);
+        audio->holdApplicationCaptureStart(true);
+        Outcome first;
+        Outcome second;
+        auto starting =
+            record(doomed->start(SystemAudioMode::all, {}, receiver(), page.sender()), first);
+        auto queuing =
+            queued == Queued::start
+                ? record(doomed->start(SystemAudioMode::all, {}, receiver(), page.sender()), second)
+                : record(doomed->applications(), second);
+        // The held start goes on once the release waits for it.
+        std::thread releasing([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            audio->holdApplicationCaptureStart(false);
+        });
+        doomed.reset();
+        releasing.join();
+        runUntil({&first.done, &second.done});
+        ASSERT_TRUE(first.done && second.done);
+        for (const Outcome *outcome : {&first, &second}) {
+            ASSERT_TRUE(outcome->error);
+            EXPECT_THROW(std::rethrow_exception(outcome->error), SystemAudioCapture::Cancelled);
+        }
+        EXPECT_FALSE(audio->applicationCaptureRunning());
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, ProcessLookupNeverHoldsTheAudioThread) {
+    start(SystemAudioMode::all);
+    auto microphone = audio->createMicrophoneCapture();
+    std::atomic<int> delivered{0};
+    microphone->installTap(480,
+                           [&](const float *, uint32_t, std::optional<double>) { ++delivered; });
+    ASSERT_FALSE(microphone->start());
+
+    processes->holdReadings(true);
+    processes->add({700, 1, {"late"}});
+    // The audio layer's thread meets a stream of a process nobody has looked up yet.
+    auto appearing = std::async(std::launch::async, [this] {
+        audio->addApplicationStream(stream(14, 700, "late", "Late"));
+    });
+    QDeadlineTimer deadline(5000);
+    while (processes->readingsHeld() == 0 && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(processes->readingsHeld(), 1);
+    const std::vector<float> samples(480, 0.25f);
+    auto delivering = std::async(
+        std::launch::async, [&] { return audio->deliverMicrophone(samples.data(), 480, 1.0); });
+    const bool freeWhileLookingUp =
+        delivering.wait_for(std::chrono::seconds(2)) == std::future_status::ready &&
+        appearing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    processes->holdReadings(false);
+    EXPECT_TRUE(freeWhileLookingUp);
+    EXPECT_TRUE(delivering.get());
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(linkedOnceSettled(*audio, {12, 14}), (std::vector<uint32_t>{12, 14}));
 }
 
 TEST_F(SystemAudioCaptureTest, StartStopsTheCaptureItStillHolds) {

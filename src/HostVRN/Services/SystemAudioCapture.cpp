@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/AudioSystem.h"
 #include "Platform/Clock/HostClock.h"
+#include "Platform/Process/OwnProcesses.h"
 #include "Platform/Process/ProcessTable.h"
 #include "Services/WorkerThread.h"
 
@@ -9,9 +10,9 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <qcoro/qcorofuture.h>
-#include <set>
 
 namespace {
 
@@ -30,52 +31,31 @@ const QString &unavailableText() {
 
 } // namespace
 
-// Which processes are ours: this one and its descendants. Streams of processes that start
-// later are checked against a fresh reading of the process table. Any thread.
-class SystemAudioCapture::Exclusions {
+// Captures that start jobs made, held until the main thread takes them: a job's result
+// never owns one, so that a released SystemAudioCapture finds and stops every one.
+class SystemAudioCapture::Handoff {
 public:
-    Exclusions(std::shared_ptr<ProcessTable> processes, int64_t selfPid)
-        : m_processes(std::move(processes)), m_selfPid(selfPid) {
-        refresh();
-    }
-
-    bool excludes(int64_t pid) {
-        if (pid <= 0)
-            return false;
+    void put(int64_t generation, std::shared_ptr<ApplicationCapture> capture) {
         std::lock_guard lock(m_mutex);
-        if (!m_known.contains(pid) && !m_family.contains(pid))
-            refreshLocked();
-        return m_family.contains(pid) || pid == m_selfPid;
+        m_started[generation] = std::move(capture);
     }
-
-    // Whether a process not of ours runs under that binary name.
-    bool runsBinary(const QString &binary) {
+    std::shared_ptr<ApplicationCapture> take(int64_t generation) {
         std::lock_guard lock(m_mutex);
-        return std::any_of(m_list.begin(), m_list.end(), [&](const ProcessInfo &process) {
-            return !m_family.contains(process.pid) && process.binaries.contains(binary);
-        });
+        auto node = m_started.extract(generation);
+        return node ? std::move(node.mapped()) : nullptr;
+    }
+    std::vector<std::shared_ptr<ApplicationCapture>> takeAll() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::shared_ptr<ApplicationCapture>> all;
+        for (auto &[generation, capture] : m_started)
+            all.push_back(std::move(capture));
+        m_started.clear();
+        return all;
     }
 
 private:
-    void refresh() {
-        std::lock_guard lock(m_mutex);
-        refreshLocked();
-    }
-    void refreshLocked() {
-        m_list = m_processes->processes();
-        const std::vector<int64_t> family = processFamily(m_list, m_selfPid);
-        m_family = std::set<int64_t>(family.begin(), family.end());
-        m_known.clear();
-        for (const ProcessInfo &process : m_list)
-            m_known.insert(process.pid);
-    }
-
-    std::shared_ptr<ProcessTable> m_processes;
-    int64_t m_selfPid;
     std::mutex m_mutex;
-    std::vector<ProcessInfo> m_list;
-    std::set<int64_t> m_family;
-    std::set<int64_t> m_known;
+    std::map<int64_t, std::shared_ptr<ApplicationCapture>> m_started;
 };
 
 // Takes the capture's buffers: hands each to the native consumer at once and gathers them
@@ -151,11 +131,51 @@ private:
     QByteArray m_pending;
 };
 
-struct SystemAudioCapture::Started {
-    std::shared_ptr<ApplicationCapture> capture;
+// What a start job reports: plain values only.
+struct SystemAudioCapture::Outcome {
     std::optional<QString> error;
     bool noSource = false;
 };
+
+namespace {
+
+// Never waits: a stream whose process is still being looked up is answered later.
+ApplicationStreamFilter streamFilter(OwnProcesses *own, bool onlySelected, QSet<QString> selected) {
+    return [own, onlySelected, selected = std::move(selected)](const ApplicationStream &stream) {
+        if (onlySelected && !selected.contains(applicationKey(stream)))
+            return StreamChoice::skip;
+        switch (own->check(stream.processId)) {
+        case OwnProcesses::Answer::ours:
+            return StreamChoice::skip;
+        case OwnProcesses::Answer::notOurs:
+            return StreamChoice::link;
+        case OwnProcesses::Answer::unknown:
+            break;
+        }
+        return StreamChoice::later;
+    };
+}
+
+// Worker thread. A chosen application counts while it runs, even before it opens a stream:
+// its streams are linked as they appear.
+bool selectionPresent(const QSet<QString> &selected, const std::vector<ApplicationStream> &streams,
+                      ProcessTable &processes, OwnProcesses &own) {
+    const auto streaming = [&](const QString &key) {
+        return std::any_of(streams.begin(), streams.end(), [&](const ApplicationStream &stream) {
+            return applicationKey(stream) == key && !own.isOurs(stream.processId);
+        });
+    };
+    if (std::any_of(selected.begin(), selected.end(), streaming))
+        return true;
+    const std::vector<ProcessInfo> running = processes.processes();
+    return std::any_of(running.begin(), running.end(), [&](const ProcessInfo &process) {
+        return std::any_of(selected.begin(), selected.end(),
+                           [&](const QString &key) { return process.binaries.contains(key); }) &&
+               !own.isOurs(process.pid);
+    });
+}
+
+} // namespace
 
 SystemAudioCapture::SystemAudioCapture(std::shared_ptr<AudioSystem> audioSystem,
                                        std::shared_ptr<ProcessTable> processes, int64_t selfPid,
@@ -163,16 +183,28 @@ SystemAudioCapture::SystemAudioCapture(std::shared_ptr<AudioSystem> audioSystem,
     : QObject(parent), m_audioSystem(std::move(audioSystem)),
       m_processes(processes ? std::move(processes) : ProcessTable::system()),
       m_selfPid(selfPid > 0 ? selfPid : QCoreApplication::applicationPid()),
-      m_worker(std::make_unique<WorkerThread>(QStringLiteral("com.varnow.host.system-audio"))) {}
+      m_own(std::make_unique<OwnProcesses>(m_processes, m_selfPid)),
+      m_handoff(std::make_shared<Handoff>()),
+      m_worker(std::make_unique<WorkerThread>(QStringLiteral("com.varnow.host.system-audio"), [] {
+          return std::make_exception_ptr(Cancelled());
+      })) {}
 
 SystemAudioCapture::~SystemAudioCapture() {
     for (const auto &weak : m_receivers) {
         if (auto receiver = weak.lock())
             receiver->cancel();
     }
-    if (m_capture)
-        m_worker->runAndWait([capture = m_capture] { capture->stop(); });
+    // The job under way finishes; queued ones end with Cancelled. Whatever the jobs
+    // started is then in the handoff.
     m_worker.reset();
+    std::vector<std::shared_ptr<ApplicationCapture>> left = m_handoff->takeAll();
+    if (m_capture)
+        left.push_back(std::exchange(m_capture, {}));
+    for (const auto &capture : left)
+        capture->stop();
+    left.clear();
+    // Last: the stopped captures' filters no longer ask it.
+    m_own.reset();
 }
 
 void SystemAudioCapture::forgetCapture() {
@@ -193,78 +225,69 @@ QCoro::Task<void> SystemAudioCapture::start(SystemAudioMode mode, QSet<QString> 
     std::erase_if(m_receivers, [](const auto &weak) { return weak.expired(); });
     m_receivers.push_back(receiver);
 
+    // Pids are reused: each capture judges processes afresh.
+    m_own->forget();
     const bool onlySelected = mode == SystemAudioMode::selected;
-    auto exclusions = std::make_shared<Exclusions>(m_processes, m_selfPid);
-    ApplicationStreamFilter filter = [exclusions, onlySelected,
-                                      selected](const ApplicationStream &stream) {
-        if (exclusions->excludes(stream.processId))
-            return false;
-        return !onlySelected || selected.contains(applicationKey(stream));
-    };
-
     QPointer<SystemAudioCapture> self(this);
     // The future is made apart from the co_await: GCC 12 destroys temporaries of a co_await
     // expression twice.
-    QFuture<Started> starting = m_worker->run(
-        [audio = m_audioSystem, previous, exclusions, onlySelected, selected, filter, receiver] {
-            Started result;
+    QFuture<Outcome> starting = m_worker->run(
+        [audio = m_audioSystem, processes = m_processes, own = m_own.get(), handoff = m_handoff,
+         previous = std::move(previous), generation, onlySelected, selected, receiver]() mutable {
+            Outcome outcome;
             if (previous)
                 previous->stop();
+            previous.reset();
             const auto streams = audio->applicationStreams();
             if (!streams) {
-                result.error = unavailableText();
-                return result;
+                outcome.error = unavailableText();
+                return outcome;
             }
-            if (onlySelected) {
-                // A chosen application counts while it runs, even before it opens a stream:
-                // its streams are linked as they appear.
-                const bool present =
-                    std::any_of(selected.begin(), selected.end(), [&](const QString &key) {
-                        const bool streaming =
-                            std::any_of(streams->begin(), streams->end(), [&](const auto &stream) {
-                                return applicationKey(stream) == key && filter(stream);
-                            });
-                        return streaming || exclusions->runsBinary(key);
-                    });
-                if (!present) {
-                    result.noSource = true;
-                    return result;
-                }
+            // The streams present now are judged here, so they link at once.
+            for (const ApplicationStream &stream : *streams)
+                own->isOurs(stream.processId);
+            if (onlySelected && !selectionPresent(selected, *streams, *processes, *own)) {
+                outcome.noSource = true;
+                return outcome;
             }
-            std::unique_ptr<ApplicationCapture> capture = audio->createApplicationCapture(
-                filter, [receiver](const CapturedAudio &buffer) { receiver->receive(buffer); });
+            std::shared_ptr<ApplicationCapture> capture = audio->createApplicationCapture(
+                streamFilter(own, onlySelected, selected),
+                [receiver](const CapturedAudio &buffer) { receiver->receive(buffer); });
             if (!capture) {
-                result.error = QStringLiteral("Computer audio cannot be captured right now.");
-                return result;
+                outcome.error = QStringLiteral("Computer audio cannot be captured right now.");
+                return outcome;
             }
+            own->setFound([weak = std::weak_ptr(capture)] {
+                if (auto running = weak.lock())
+                    running->reconsider();
+            });
             if (auto error = capture->start()) {
-                result.error = *error;
-                return result;
+                outcome.error = *error;
+                return outcome;
             }
-            result.capture = std::move(capture);
-            return result;
+            handoff->put(generation, std::move(capture));
+            return outcome;
         });
-    const Started started = co_await starting;
+    const Outcome outcome = co_await starting;
 
-    if (!self) {
-        if (started.capture)
-            started.capture->stop();
-        throw Cancelled();
-    }
-    if (started.noSource)
+    if (!self)
+        throw Cancelled(); // the released object stopped what the job started
+    std::shared_ptr<ApplicationCapture> capture = m_handoff->take(generation);
+    if (outcome.noSource)
         throw NoSourceError();
-    if (started.error)
-        throw UserFacingError(*started.error);
+    if (outcome.error)
+        throw UserFacingError(*outcome.error);
     if (m_generation != generation) {
         receiver->cancel();
-        QFuture<bool> stopping = m_worker->run([capture = started.capture] {
+        // The job holds the only reference: dropped, it still stops the capture as it goes.
+        QFuture<bool> stopping = m_worker->run([capture = std::move(capture)] {
             capture->stop();
             return true;
         });
         co_await stopping;
         throw Cancelled();
     }
-    m_capture = started.capture;
+    m_capture = std::move(capture);
     m_receiver = receiver;
 }
 
@@ -272,12 +295,16 @@ QCoro::Task<void> SystemAudioCapture::stop() {
     ++m_generation;
     std::shared_ptr<ApplicationCapture> capture = m_capture;
     forgetCapture();
-    if (capture) {
-        QFuture<bool> stopping = m_worker->run([capture] {
-            capture->stop();
-            return true;
-        });
+    if (!capture)
+        co_return;
+    QFuture<bool> stopping = m_worker->run([capture = std::move(capture)] {
+        capture->stop();
+        return true;
+    });
+    try {
         co_await stopping;
+    } catch (const Cancelled &) {
+        // Released meanwhile: the capture went with the worker's queue.
     }
 }
 
@@ -296,17 +323,15 @@ QCoro::Task<void> SystemAudioCapture::sendLoop(std::shared_ptr<Receiver> receive
 }
 
 QCoro::Task<QList<HostAudioDevice>> SystemAudioCapture::applications() {
-    QFuture<std::optional<QList<HostAudioDevice>>> listing =
-        m_worker->run([audio = m_audioSystem, processes = m_processes,
-                       selfPid = m_selfPid]() -> std::optional<QList<HostAudioDevice>> {
+    QFuture<std::optional<QList<HostAudioDevice>>> listing = m_worker->run(
+        [audio = m_audioSystem, own = m_own.get()]() -> std::optional<QList<HostAudioDevice>> {
             const auto streams = audio->applicationStreams();
             if (!streams)
                 return std::nullopt;
-            Exclusions exclusions(processes, selfPid);
             QList<HostAudioDevice> list;
             for (const ApplicationStream &stream : *streams) {
                 const QString key = applicationKey(stream);
-                if (key.isEmpty() || exclusions.excludes(stream.processId))
+                if (key.isEmpty() || own->isOurs(stream.processId))
                     continue;
                 const bool known = std::any_of(list.begin(), list.end(),
                                                [&](const auto &app) { return app.id == key; });

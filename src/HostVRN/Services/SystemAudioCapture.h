@@ -17,6 +17,7 @@
 
 class AudioSystem;
 class ApplicationCapture;
+class OwnProcesses;
 class ProcessTable;
 class WorkerThread;
 
@@ -31,7 +32,9 @@ class WorkerThread;
 // program output, alert and monitor streams never come back.
 //
 // Threads: start, stop and applications are main-thread calls; the audio layer's blocking
-// calls run on a worker thread of the capture's own.
+// calls run on a worker thread of the capture's own, and processes are looked up off the
+// audio layer's thread. The object may be released at any moment: calls still under way
+// then end with Cancelled.
 class SystemAudioCapture : public QObject {
     Q_OBJECT
 
@@ -86,8 +89,8 @@ public:
 
 private:
     class Receiver;
-    class Exclusions;
-    struct Started;
+    class Handoff;
+    struct Outcome;
 
     void forgetCapture();
     static QCoro::Task<void> sendLoop(std::shared_ptr<Receiver> receiver);
@@ -95,6 +98,9 @@ private:
     std::shared_ptr<AudioSystem> m_audioSystem;
     std::shared_ptr<ProcessTable> m_processes;
     int64_t m_selfPid;
+    // Outlives every capture made: their filters ask it.
+    std::unique_ptr<OwnProcesses> m_own;
+    std::shared_ptr<Handoff> m_handoff;
     std::unique_ptr<WorkerThread> m_worker;
 
     std::shared_ptr<ApplicationCapture> m_capture;

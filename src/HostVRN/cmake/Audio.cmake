@@ -6,6 +6,7 @@ target_sources(HostVRNCore PRIVATE
     Platform/Audio/PipeWireApplicationAudio.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
     Platform/Audio/PipeWireConnection.cpp
+    Platform/Process/OwnProcesses.cpp
     Platform/Process/ProcessTable.cpp
     Services/NativeProgramAudio.cpp
     Services/PreviewAudioMonitor.cpp

@@ -98,9 +98,14 @@ struct ApplicationStream {
     QString name;          // application.name; empty when unknown
 };
 
+// A filter's answer for one stream: link it, leave it out, or ask again after the
+// capture's reconsider() (what decides it is still being looked up).
+enum class StreamChoice { link, skip, later };
+
 // Decides which application streams a capture links. Called on the audio layer's own thread
-// for every stream present at start and every one that appears later.
-using ApplicationStreamFilter = std::function<bool(const ApplicationStream &)>;
+// for every stream present at start and every one that appears later; it must not wait
+// on anything, as that thread also carries the microphone.
+using ApplicationStreamFilter = std::function<StreamChoice(const ApplicationStream &)>;
 
 // One buffer of captured application audio, valid only during the call. The PipeWire
 // backend always delivers 48 kHz mono 32-bit float; the format travels with the buffer so
@@ -126,6 +131,9 @@ public:
     virtual std::optional<QString> start() = 0;
     // Stops capturing; no callback runs after it returns.
     virtual void stop() = 0;
+    // Offers the streams whose answer was `later` to the filter again. Any thread but the
+    // audio layer's own.
+    virtual void reconsider() = 0;
 };
 
 // A playback stream on an output device, linked by the session manager. The renderer is

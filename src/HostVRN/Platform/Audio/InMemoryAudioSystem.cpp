@@ -1,5 +1,8 @@
 #include "Platform/Audio/InMemoryAudioSystem.h"
 
+#include <set>
+#include <utility>
+
 class InMemoryAudioSystem::FakeCapture : public MicrophoneCapture {
 public:
     explicit FakeCapture(InMemoryAudioSystem &system) : m_system(system) {}
@@ -134,14 +137,26 @@ public:
         std::lock_guard lock(m_system.m_mutex);
         m_running = false;
         m_linked.clear();
+        m_later.clear();
         if (m_system.m_runningApplicationCapture == this)
             m_system.m_runningApplicationCapture = nullptr;
+    }
+    void reconsider() override {
+        std::lock_guard lock(m_system.m_mutex);
+        if (!m_running)
+            return;
+        const std::set<uint32_t> later = std::exchange(m_later, {});
+        for (const ApplicationStream &stream : m_system.m_applicationStreams) {
+            if (later.contains(stream.id))
+                m_system.offerLocked(stream);
+        }
     }
 
     InMemoryAudioSystem &m_system;
     ApplicationStreamFilter m_filter;
     CapturedAudioCallback m_callback;
     std::vector<uint32_t> m_linked;
+    std::set<uint32_t> m_later; // streams the filter will answer later
     bool m_running = false;
 };
 
@@ -290,8 +305,18 @@ std::unique_ptr<ProgramOutput> InMemoryAudioSystem::createProgramOutput(OutputRe
 
 void InMemoryAudioSystem::offerLocked(const ApplicationStream &stream) {
     FakeApplicationCapture *capture = m_runningApplicationCapture;
-    if (capture && capture->m_filter(stream))
+    if (!capture)
+        return;
+    switch (capture->m_filter(stream)) {
+    case StreamChoice::link:
         capture->m_linked.push_back(stream.id);
+        break;
+    case StreamChoice::later:
+        capture->m_later.insert(stream.id);
+        break;
+    case StreamChoice::skip:
+        break;
+    }
 }
 
 void InMemoryAudioSystem::setApplicationStreams(std::vector<ApplicationStream> streams) {
@@ -308,8 +333,10 @@ void InMemoryAudioSystem::addApplicationStream(ApplicationStream stream) {
 void InMemoryAudioSystem::removeApplicationStream(uint32_t id) {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_applicationStreams, [id](const auto &stream) { return stream.id == id; });
-    if (m_runningApplicationCapture)
+    if (m_runningApplicationCapture) {
         std::erase(m_runningApplicationCapture->m_linked, id);
+        m_runningApplicationCapture->m_later.erase(id);
+    }
 }
 
 void InMemoryAudioSystem::holdApplicationCaptureStart(bool hold) {

@@ -80,7 +80,12 @@ public:
         destroyStream();
     }
 
-    // Loop thread, lock held.
+    void reconsider() override {
+        PipeWireLoopLock lock(m_connection->loop);
+        graphChanged();
+    }
+
+    // Loop thread (or reconsider()), lock held.
     void graphChanged() override {
         if (!m_stream)
             return;
@@ -93,7 +98,10 @@ public:
                 const auto stream = m_connection->applicationStream(id);
                 if (!stream)
                     continue; // its properties are still on the way
-                m_decided[id] = m_filter(*stream);
+                const StreamChoice choice = m_filter(*stream);
+                if (choice == StreamChoice::later)
+                    continue; // asked again on reconsider() or the next change
+                m_decided[id] = choice == StreamChoice::link;
             }
             if (m_decided[id])
                 linkStream(id, inputs);

@@ -12,8 +12,9 @@ QByteArray readFile(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Reads /proc/<pid>/stat and the names the process goes by; nullopt when it is gone.
-std::optional<ProcessInfo> readProcess(const QString &folder, int64_t pid) {
+// Reads /proc/<pid>/stat and the names the process goes by (the command line only when
+// asked); nullopt when it is gone.
+std::optional<ProcessInfo> readProcess(const QString &folder, int64_t pid, bool withCommandLine) {
     const QByteArray stat = readFile(folder + QStringLiteral("/stat"));
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so split at the last ')'.
     const qsizetype open = stat.indexOf('(');
@@ -31,8 +32,10 @@ std::optional<ProcessInfo> readProcess(const QString &folder, int64_t pid) {
             info.binaries.append(name);
     };
     add(QFileInfo(QFile::symLinkTarget(folder + QStringLiteral("/exe"))).fileName());
-    const QByteArray cmdline = readFile(folder + QStringLiteral("/cmdline"));
-    add(QFileInfo(QString::fromLocal8Bit(cmdline.left(cmdline.indexOf('\0')))).fileName());
+    if (withCommandLine) {
+        const QByteArray cmdline = readFile(folder + QStringLiteral("/cmdline"));
+        add(QFileInfo(QString::fromLocal8Bit(cmdline.left(cmdline.indexOf('\0')))).fileName());
+    }
     add(QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1)));
     return info;
 }
@@ -47,14 +50,27 @@ public:
             const int64_t pid = entry.toLongLong(&number);
             if (!number)
                 continue;
-            if (auto info = readProcess(QStringLiteral("/proc/") + entry, pid))
+            if (auto info = readProcess(QStringLiteral("/proc/") + entry, pid, true))
                 list.push_back(std::move(*info));
         }
         return list;
     }
+    std::optional<ProcessInfo> process(int64_t pid) const override {
+        if (pid <= 0)
+            return std::nullopt;
+        return readProcess(QStringLiteral("/proc/") + QString::number(pid), pid, false);
+    }
 };
 
 } // namespace
+
+std::optional<ProcessInfo> ProcessTable::process(int64_t pid) const {
+    for (ProcessInfo &info : processes()) {
+        if (info.pid == pid)
+            return std::move(info);
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<ProcessTable> ProcessTable::system() {
     static const auto table = std::make_shared<ProcfsProcessTable>();

@@ -20,6 +20,9 @@ class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
     virtual std::vector<ProcessInfo> processes() const = 0;
+    // One process, nullopt when it is gone. Reads that process alone (its binaries then
+    // come from the executable and the kernel's short name only).
+    virtual std::optional<ProcessInfo> process(int64_t pid) const;
 
     // The real one, read from procfs.
     static std::shared_ptr<ProcessTable> system();
