@@ -1,94 +1,92 @@
-// Runs the application against local stand-ins of the show service, with settings and
-// keyring kept in memory, so it can be tried without an account or network.
-#include "AppInfo.h"
-#include "HostVRNApp.h"
-#include "Models/CameraController.h"
-#include "Models/ProgramMediaEngine.h"
-#include "Platform/Secrets/SecretStore.h"
-#include "Platform/Settings/UserDefaults.h"
-#include "Platform/Web/WebPage.h"
-#include "ProcessStart.h"
-#include "ProgramEngineFactory.h"
-#include "ServiceStandIn.h"
-#include "SingleInstance.h"
-#include "StandInShowPages.h"
+// Runs local stand-ins of the show service and starts the installed application against
+// them (settings and keyring in memory), so the real, signed program can be tried without
+// an account or network:
+//   hostvrn-stand-in --application PATH [ARGS...]
+// Where this computer has no camera, a test pattern camera stands in for one while it runs.
+#include "Platform/Camera/CameraSystem.h"
+#include "StandInStudio.h"
+#include "TestVideoSource.h"
 
-#include <QApplication>
-#include <QDateTime>
-#include <QJsonObject>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-QJsonObject show(qint64 id, const QString &title, const QString &status, bool canStart,
-                 double startedAgo = 0, const QString &type = {}) {
-    QJsonObject record{{"id", id},       {"title", title},        {"status", status},
-                       {"role", "host"}, {"can_start", canStart}, {"can_screen", true}};
-    if (startedAgo > 0)
-        record["session_started_at"] = double(QDateTime::currentSecsSinceEpoch()) - startedAgo;
-    if (!type.isEmpty())
-        record["type"] = type;
-    return record;
+int fail(const QString &sentence) {
+    std::fprintf(stderr, "hostvrn-stand-in: %s\n", qPrintable(sentence));
+    return 1;
+}
+
+// Slowly brightens and darkens, so the picture is seen to move down the camera path.
+std::unique_ptr<camera_test::TestVideoSource> testPatternCamera(QTimer &pulse) {
+    auto camera = std::make_unique<camera_test::TestVideoSource>(
+        "hostvrn.stand-in.test-pattern", "Test Pattern Camera (stand-in)", 640, 480, 0, 0x40);
+    QObject::connect(&pulse, &QTimer::timeout, [source = camera.get(), step = 0]() mutable {
+        step = (step + 1) % 16;
+        source->setLuma(uint8_t(0x30 + 0x10 * (step < 8 ? step : 16 - step)));
+    });
+    pulse.start(250);
+    return camera;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    ProcessStart::prepare("hostvrn-stand-in");
-    QApplication application(argc, argv);
-    ProcessStart::describeApplication();
-    SingleInstance instance(QStringLiteral("com.varnow.host.stand-in"));
-    if (const std::optional<int> exitCode =
-            ProcessStart::claimOrRaise(instance, "hostvrn-stand-in"))
-        return *exitCode;
-    if (!ServiceStandIn::certificateError().isEmpty()) {
-        std::fprintf(stderr, "hostvrn-stand-in: %s\n",
-                     qPrintable(ServiceStandIn::certificateError()));
-        return 1;
-    }
+    QCoreApplication application(argc, argv);
+    QStringList arguments = application.arguments().mid(1);
+    if (arguments.size() < 2 || arguments.takeFirst() != QLatin1String("--application"))
+        return fail("usage: hostvrn-stand-in --application PATH [ARGS...]");
+    const QString program = arguments.takeFirst();
+    if (!ServiceStandIn::certificateError().isEmpty())
+        return fail(ServiceStandIn::certificateError());
 
-    ServiceStandIn development;
-    ServiceStandIn beta;
-    ServiceStandIn production;
-    // The embedded pages trust exactly the stand-ins' certificate.
-    trustWebCertificateForTesting(ServiceStandIn::certificateDer());
-    for (ServiceStandIn *server : {&development, &beta, &production})
-        serveShowPages(*server);
-    AppInfo::overrideForTesting("HostVRNServerDevelopment", development.baseAddress());
-    AppInfo::overrideForTesting("HostVRNServerBeta", beta.baseAddress());
-    AppInfo::overrideForTesting("HostVRNServerProduction", production.baseAddress());
-    AppInfo::overrideForTesting("HostVRNAdministratorAccountID", 1);
-    production.addAccount(
-        {"host@example.com", "varnow", 42, "Host", "host@example.com", "host-production"});
-    for (ServiceStandIn *server : {&development, &beta, &production}) {
-        const QString token = "admin-" + server->baseAddress().section(':', -1);
-        server->addAccount({"admin", "varnow", 1, "Administrator", "admin@example.com", token});
-        server->setShows(token, {show(9, "Test Show", "stopped", true)});
+    StandInStudio studio;
+    QTemporaryDir folder; // mode 0700
+    const QString description = folder.filePath("stand-in-service.json");
+    QFile file(description);
+    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(QJsonDocument(studio.description().toJson()).toJson()) < 0)
+        return fail("cannot write the stand-in's description.");
+    file.close();
+
+    QTimer pulse;
+    std::unique_ptr<camera_test::TestVideoSource> camera;
+    if (CameraSystem::pipeWire()->cameras().empty()) {
+        camera = testPatternCamera(pulse);
+        std::fprintf(stderr, "hostvrn-stand-in: this computer has no camera; \"Test Pattern "
+                             "Camera (stand-in)\" stands in for one.\n");
     }
-    production.setShows("host-production", {show(1, "Morning Call-In", "live", true, 3725),
-                                            show(2, "Board Meeting", "stopped", true, 0, "meeting"),
-                                            show(3, "Late Night Talk", "live", false, 95),
-                                            show(4, "Weekend Review", "stopped", false)});
     std::fprintf(stderr,
                  "hostvrn-stand-in: the show service stands in at %s.\n"
-                 "  Sign in as host@example.com with the password \"varnow\" "
-                 "(the administrator: admin, \"varnow\").\n",
-                 qPrintable(production.baseAddress()));
+                 "  Sign in as %s with the password \"%s\" (the administrator: admin, \"%s\").\n"
+                 "  \"%s\" is live with video: Connect Video feeds Varnow Camera (Virtual).\n",
+                 qPrintable(studio.production.baseAddress()), StandInStudio::hostLogin,
+                 StandInStudio::password, StandInStudio::password, StandInStudio::videoShowTitle);
 
-    const std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    MemorySecretStore secrets;
-    // The devices are this computer's own: only the service stands in.
-    UserDefaults *settings = defaults.get();
-    HostVRNApp app({.defaults = *defaults,
-                    .secrets = secrets,
-                    .makeEngine = makePlatformProgramEngine,
-                    .makeCamera = [settings](ProgramMediaEngine &engine) {
-                        return std::make_shared<CameraController>(
-                            engine, *settings, CameraController::Environment::system());
-                    }});
-    QObject::connect(&instance, &SingleInstance::raiseRequested, &app,
-                     &HostVRNApp::raiseMainWindow);
-    app.finishLaunching();
-    app.newMainWindow();
-    return application.exec();
+    QProcess app;
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.setInputChannelMode(QProcess::ForwardedInputChannel);
+    int status = 0;
+    QObject::connect(&app, &QProcess::finished, &application,
+                     [&](int code, QProcess::ExitStatus exit) {
+                         status = exit == QProcess::NormalExit ? code : 1;
+                         application.quit();
+                     });
+    QObject::connect(&app, &QProcess::errorOccurred, &application,
+                     [&](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         status = fail("cannot start " + program + ".");
+                         application.quit();
+                     });
+    app.start(program, QStringList{"--stand-in-service", description} + arguments);
+    application.exec();
+    return status;
 }

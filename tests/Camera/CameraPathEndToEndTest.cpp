@@ -20,13 +20,6 @@ int greyOf(int luma) {
     return int(std::lround((luma - 16) * 255.0 / 219.0));
 }
 
-bool showsGrey(std::uint32_t bgra, int grey) {
-    for (int shift : {0, 8, 16})
-        if (std::abs(int((bgra >> shift) & 0xff) - grey) > 10)
-            return false;
-    return true;
-}
-
 TEST(CameraPathEndToEndTest, ReaderGetsTheCameraHeldBackByTheProgramDelay) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
     SKIP_UNLESS_ROOT();
@@ -47,24 +40,16 @@ TEST(CameraPathEndToEndTest, ReaderGetsTheCameraHeldBackByTheProgramDelay) {
         return "feeder: " + readText(install.root / "feeder.out") +
                readText(install.root / "feeder.err") + "\nservice: " + install.serviceLog();
     };
-    // The first index from `from` on whose centre shows the grey.
-    const auto firstShowing = [&](int grey, std::size_t from) -> std::optional<std::size_t> {
-        const std::vector<std::uint32_t> centres = reader.centres();
-        for (std::size_t i = from; i < centres.size(); ++i)
-            if (showsGrey(centres[i], grey))
-                return i;
-        return std::nullopt;
-    };
 
     // The countdown runs while the delay fills; then the camera's picture comes through.
-    ASSERT_TRUE(waitFor([&] { return firstShowing(greyOf(dark), 0).has_value(); }, 30))
+    ASSERT_TRUE(waitFor([&] { return reader.firstShowing(greyOf(dark), 0).has_value(); }, 30))
         << diagnostics();
     const std::size_t from = reader.centres().size();
     camera.setLuma(bright);
     std::optional<std::size_t> shown;
     ASSERT_TRUE(waitFor(
         [&] {
-            shown = firstShowing(greyOf(bright), from);
+            shown = reader.firstShowing(greyOf(bright), from);
             return shown.has_value();
         },
         delay + 10))

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <vector>
@@ -48,6 +49,16 @@ private:
     pw_context *context_ = nullptr;
     pw_core *core_ = nullptr;
 };
+
+// Each colour channel of the BGRA pixel lies within the tolerance of the grey.
+inline bool showsGrey(std::uint32_t bgra, int grey, int tolerance = 10) {
+    for (int shift : {0, 8, 16}) {
+        const int channel = int((bgra >> shift) & 0xff);
+        if (channel < grey - tolerance || channel > grey + tolerance)
+            return false;
+    }
+    return true;
+}
 
 // A capture stream asking for BGRA of one size at 30 frames per second from the camera node.
 class CameraReader {
@@ -107,6 +118,14 @@ public:
     std::vector<std::uint32_t> centres() {
         std::lock_guard lock(mutex_);
         return centres_;
+    }
+    // The first buffer from `from` on whose centre shows the grey.
+    std::optional<std::size_t> firstShowing(int grey, std::size_t from, int tolerance = 10) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = from; i < centres_.size(); ++i)
+            if (showsGrey(centres_[i], grey, tolerance))
+                return i;
+        return std::nullopt;
     }
     // When each buffer with a centre arrived, monotonic nanoseconds.
     std::vector<std::int64_t> arrivals() {

@@ -1,0 +1,164 @@
+// A Qt plugin that plays the host in an installed application the tests start from outside
+// (QT_PLUGIN_PATH and QT_QPA_GENERIC_PLUGINS=hostvrn-test-driver): it signs in, hosts one
+// show and connects its video with the buttons a host would press. The installed program
+// stays the one that was signed; this is loaded into it only by the test's environment.
+//   HOSTVRN_DRIVER_LOGIN, HOSTVRN_DRIVER_PASSWORD  the sign-in
+//   HOSTVRN_DRIVER_SHOW                            the title of the show to host
+//   HOSTVRN_DRIVER_BUTTON                          the host-line sheet's button to press
+//   HOSTVRN_DRIVER_SCREENSHOTS                     where the windows' pictures go
+// Each step done is said on stderr as "driver: <step>".
+#include <QApplication>
+#include <QDir>
+#include <QGenericPlugin>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+QString setting(const char *name) {
+    return qEnvironmentVariable(name);
+}
+
+template <typename W> W *shown(const std::function<bool(W *)> &matches) {
+    for (QWidget *widget : QApplication::allWidgets())
+        if (auto *w = qobject_cast<W *>(widget);
+            w && w->isVisible() && w->isEnabled() && matches(w))
+            return w;
+    return nullptr;
+}
+
+QPushButton *button(const QString &text) {
+    return shown<QPushButton>([&](QPushButton *b) { return b->text() == text; });
+}
+
+QLineEdit *field(const QString &name) {
+    return shown<QLineEdit>([&](QLineEdit *e) { return e->accessibleName() == name; });
+}
+
+// The "primary" button of the table row that shows the title.
+QPushButton *rowButton(const QString &title) {
+    for (QWidget *widget : QApplication::allWidgets()) {
+        auto *table = qobject_cast<QTableWidget *>(widget);
+        if (!table || !table->isVisible())
+            continue;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            bool titled = false;
+            QPushButton *primary = nullptr;
+            for (int column = 0; column < table->columnCount(); ++column) {
+                if (QTableWidgetItem *item = table->item(row, column);
+                    item && item->text() == title)
+                    titled = true;
+                QWidget *cell = table->cellWidget(row, column);
+                if (!cell)
+                    continue;
+                for (QLabel *label : cell->findChildren<QLabel *>())
+                    titled = titled || label->text() == title;
+                if (auto *b = cell->findChild<QPushButton *>(QStringLiteral("primary")))
+                    primary = b;
+            }
+            if (titled && primary && primary->isEnabled())
+                return primary;
+        }
+    }
+    return nullptr;
+}
+
+// Typed as keys, so the form hears it as the host's editing.
+void type(QLineEdit *edit, const QString &text) {
+    edit->clear();
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+    }
+}
+
+void screenshot(QWidget *window, const QString &name) {
+    const QString folder = setting("HOSTVRN_DRIVER_SCREENSHOTS");
+    if (!folder.isEmpty() && QDir().mkpath(folder))
+        window->window()->grab().save(folder + "/" + name + ".png");
+}
+
+// Pictures the button's window as the host sees it, then presses the button.
+bool press(QPushButton *button, const QString &picture) {
+    if (!button)
+        return false;
+    screenshot(button, picture);
+    button->click();
+    return true;
+}
+
+class Driver : public QObject {
+public:
+    Driver() {
+        m_steps = {
+            {"signed in",
+             [] {
+                 QLineEdit *login = field(QStringLiteral("Login Email"));
+                 QLineEdit *password = field(QStringLiteral("Password"));
+                 if (!login || !password)
+                     return false;
+                 type(login, setting("HOSTVRN_DRIVER_LOGIN"));
+                 type(password, setting("HOSTVRN_DRIVER_PASSWORD"));
+                 // The button waits for both fields.
+                 QPushButton *signIn = button(QStringLiteral("Sign In"));
+                 if (!signIn)
+                     return false;
+                 signIn->click();
+                 return true;
+             }},
+            {"hosting",
+             [] { return press(rowButton(setting("HOSTVRN_DRIVER_SHOW")), "installed-1-shows"); }},
+            {"video",
+             [] {
+                 return press(button(setting("HOSTVRN_DRIVER_BUTTON")), "installed-2-host-line");
+             }},
+            {"video window shown",
+             [waited = 0]() mutable {
+                 QWidget *video = shown<QWidget>([](QWidget *w) {
+                     return w->isWindow() && w->windowTitle().startsWith("Host Video");
+                 });
+                 // Its page paints a moment after the window shows.
+                 if (!video || ++waited < 20)
+                     return false;
+                 screenshot(video, "installed-3-video-window");
+                 return true;
+             }},
+        };
+        connect(&m_timer, &QTimer::timeout, this, &Driver::next);
+        m_timer.start(250);
+    }
+
+private:
+    void next() {
+        if (m_done >= m_steps.size()) {
+            m_timer.stop();
+            return;
+        }
+        if (!m_steps[m_done].second())
+            return;
+        std::fprintf(stderr, "driver: %s\n", m_steps[m_done].first);
+        ++m_done;
+    }
+
+    std::vector<std::pair<const char *, std::function<bool()>>> m_steps;
+    std::size_t m_done = 0;
+    QTimer m_timer;
+};
+
+class DriverPlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "InstalledAppDriver.json")
+public:
+    QObject *create(const QString &, const QString &) override { return new Driver(); }
+};
+
+} // namespace
+
+#include "InstalledAppDriver.moc"
