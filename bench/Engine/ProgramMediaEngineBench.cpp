@@ -1,15 +1,21 @@
 // The engine's main-thread work that runs all the time during a show: the 50 ms meter
 // pass with a full waveform history at the longest delay, and the censor queries each
 // played-out video frame makes with the delay buffer full of records. Each runs beside a
-// plain walk over the same number of records, measured in the same run.
+// plain walk over the same number of records, measured in the same run. And the program
+// output's real-time callback, 10 ms of program at a time from a device whose clock runs
+// 0.2 % slow, beside the plain timeline render of the same buffer: its worst case too.
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Services/NativeProgramAudio.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -84,6 +90,99 @@ void frameBaseline(benchmark::State &state) {
     }
 }
 BENCHMARK(frameBaseline);
+
+// A running program output with the host, computer audio and nine callers speaking; the
+// fake host clock moves with the device's 10 ms buffers and the sources are written ahead.
+struct PlayingOutput {
+    static constexpr uint32_t frames = 480;
+    static constexpr int speakers = 11;
+
+    ScopedFakeHostClock clock{T};
+    std::shared_ptr<InMemoryAudioSystem> system = std::make_shared<InMemoryAudioSystem>();
+    NativeProgramAudio audio{system};
+    double framesPerSecond;
+    std::vector<float> speech = std::vector<float>(frames);
+    std::vector<float> out = std::vector<float>(frames * 2);
+    double written = T - 2;
+
+    explicit PlayingOutput(double rate) : framesPerSecond(rate) {
+        system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
+                             QStringLiteral("Varnow Audio Mix"), 1, 1}});
+        audio.setDelay(1, 0);
+        for (uint32_t source = 3; source < speakers; ++source)
+            VRNMediaTimelineRegisterSource(audio.timeline(), source);
+        for (uint32_t i = 0; i < frames; ++i)
+            speech[i] = float(0.2 * std::sin(i * 0.0576));
+        QCoro::waitFor(audio.start(std::nullopt, false));
+        system->setOutputClock(system->outputStartHostTime(), framesPerSecond);
+        writeUntil(T);
+        // A second of play first: the rings' pages are touched and the clock is followed.
+        for (int i = 0; i < 100; ++i)
+            buffer([this] { system->playOutput(out.data(), frames); });
+    }
+    ~PlayingOutput() { QCoro::waitFor(audio.stop()); }
+
+    void writeUntil(double hostTime) {
+        const QByteArrayView bytes(reinterpret_cast<const char *>(speech.data()),
+                                   qsizetype(frames * sizeof(float)));
+        for (; written < hostTime; written += frames / 48000.0) {
+            for (uint32_t source = 0; source < speakers; ++source)
+                audio.write(source, bytes, written);
+        }
+    }
+    // One 10 ms buffer of the device, the clock and the sources moved on outside the timing.
+    template <typename Timed> void buffer(Timed timed) {
+        clock.clock.advance(frames / framesPerSecond);
+        writeUntil(clock.clock.now());
+        timed();
+    }
+};
+
+// The worst buffer and the 99.9th percentile: on a shared machine the worst is mostly the
+// scheduler's, the percentile the callback's own.
+void reportWorst(benchmark::State &state, std::vector<std::chrono::nanoseconds> &times) {
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double share) {
+        return double(times[size_t(share * double(times.size() - 1))].count()) / 1000;
+    };
+    state.counters["p99.9_us"] = at(0.999);
+    state.counters["worst_us"] = at(1);
+    state.counters["worst_share_of_10ms"] = at(1) / 1e4;
+}
+
+// Times body once per 10 ms buffer of playing.
+template <typename Body>
+void timeBuffers(benchmark::State &state, PlayingOutput &playing, Body body) {
+    std::vector<std::chrono::nanoseconds> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        playing.buffer([&] {
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
+            body();
+            times.push_back(std::chrono::steady_clock::now() - start);
+        });
+    }
+    reportWorst(state, times);
+}
+
+void outputCallback(benchmark::State &state) {
+    PlayingOutput playing(48000 * 0.998);
+    timeBuffers(state, playing,
+                [&] { playing.system->playOutput(playing.out.data(), PlayingOutput::frames); });
+}
+BENCHMARK(outputCallback)->Name("OutputCallback/10 ms/drifting 0.2 %/11 sources");
+
+void outputCallbackBaseline(benchmark::State &state) {
+    PlayingOutput playing(48000 * 0.998);
+    uint64_t position = uint64_t(std::llround((T - 1) * 48000));
+    timeBuffers(state, playing, [&] {
+        VRNMediaTimelineRenderOutput(playing.audio.timeline(), position, playing.out.data(),
+                                     PlayingOutput::frames);
+        position += PlayingOutput::frames;
+    });
+}
+BENCHMARK(outputCallbackBaseline)->Name("OutputCallbackBaseline/10 ms/plain render/11 sources");
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
+#include "Services/DriftResampler.h"
 #include "StartOutcome.h"
 
 #include <QCoreApplication>
@@ -522,18 +523,29 @@ TEST_F(NativeProgramAudioTest, OutputBuffersAreTimedByAnchorThenByTheOutputClock
     EXPECT_DOUBLE_EQ(system->outputStartHostTime(), now + 0.1);
     EXPECT_EQ(system->outputBufferCount(), 4u);
     EXPECT_EQ(system->outputBufferBytes(), 3840u);
-    // Four priming buffers from the anchor on, 10 ms apart.
-    EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 4u);
-    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.1) + 3 * 480);
+    // Four priming buffers from the anchor on, 10 ms apart; the read runs the interpolator's
+    // lookahead ahead, which the first buffer reads in a second render.
+    EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 5u);
+    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()),
+              heard(now + 0.1) + 3 * 480 + DriftResampler::halfTaps);
+
+    // A ramp of page audio tells which capture position each output frame plays.
+    const double rampStart = now - 0.95;
+    const std::vector<float> samples = ramp(48000, 0.1f);
+    audio.write(2, bytes(samples), rampStart);
+    const auto plays = [&](const std::vector<float> &out, uint64_t position) {
+        const uint64_t index = position - static_cast<uint64_t>(std::llround(rampStart * 48000));
+        return out[0] == samples[index] && out[958] == samples[index + 479];
+    };
 
     // Then from the clock: 1,920 frames were queued, the clock's frame 1,000 plays at now + 0.2.
     std::vector<float> out(960);
     const OutputTimestamp timestamp{1000, now + 0.2};
     ASSERT_TRUE(system->renderOutput(out.data(), 480, &timestamp));
-    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.2) + 920);
+    EXPECT_TRUE(plays(out, heard(now + 0.2) + 920));
     // Without a usable clock the anchor carries on.
     ASSERT_TRUE(system->renderOutput(out.data(), 480, nullptr));
-    EXPECT_EQ(VRNMediaTimelineLastRender(audio.timeline()), heard(now + 0.1) + 2400);
+    EXPECT_TRUE(plays(out, heard(now + 0.1) + 2400));
 }
 
 TEST_F(NativeProgramAudioTest, PageAudioPlaysOneDelayLater) {

@@ -51,8 +51,9 @@ TEST(PreviewAudioRendererConcurrency, MonitorsRenderBesideTheProgramOutput) {
     output.join();
     buffered.join();
     live.join();
-    // Only the program output publishes render statistics.
-    EXPECT_EQ(VRNMediaTimelineRenderCount(timeline), uint64_t{buffers});
+    // Only the program output publishes render statistics (its first read also reads the
+    // interpolator's lookahead).
+    EXPECT_EQ(VRNMediaTimelineRenderCount(timeline), uint64_t{buffers} + 1);
     VRNMediaTimelineDestroy(timeline);
 }
 

@@ -32,7 +32,8 @@ QCoro::Task<bool> startOutput(NativeProgramAudio &audio) {
     co_return !(co_await audio.start(std::nullopt, false));
 }
 
-TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
+// Counts allocations and locks while play renders 200 buffers of a running output.
+template <typename Play> void expectNoAllocationOrLock(Play play) {
     // The counter itself must see a lock taken on this thread.
     pthread_mutex_t probe = PTHREAD_MUTEX_INITIALIZER;
     counting = true;
@@ -40,6 +41,7 @@ TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
     counting = false;
     pthread_mutex_unlock(&probe);
     ASSERT_EQ(locks.exchange(0), 1);
+    allocations = 0;
 
     auto system = std::make_shared<InMemoryAudioSystem>();
     system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
@@ -53,16 +55,37 @@ TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
                 HostClock::now() - 1);
 
     std::vector<float> out(960);
-    const OutputTimestamp timestamp{0, HostClock::now()};
+    const uint64_t primed = VRNMediaTimelineRenderCount(audio.timeline());
     counting = true;
     for (int i = 0; i < 200; ++i)
-        system->renderOutput(out.data(), 480, i % 2 ? &timestamp : nullptr);
+        play(*system, out.data(), i);
     counting = false;
 
     EXPECT_EQ(allocations.load(), 0u);
     EXPECT_EQ(locks.load(), 0);
-    EXPECT_EQ(VRNMediaTimelineRenderCount(audio.timeline()), 204u);
+    // Every buffer reached the timeline (a read that re-anchors also reads ahead).
+    EXPECT_GE(VRNMediaTimelineRenderCount(audio.timeline()) - primed, 200u);
     QCoro::waitFor(audio.stop());
+}
+
+TEST(ProgramOutputRenderPath, AllocatesNothingAndTakesNoLock) {
+    // The anchor and a clock that disagrees with it by turns: every buffer re-anchors.
+    const OutputTimestamp timestamp{0, HostClock::now()};
+    expectNoAllocationOrLock([&](InMemoryAudioSystem &system, float *out, int i) {
+        system.renderOutput(out, 480, i % 2 ? &timestamp : nullptr);
+    });
+}
+
+TEST(ProgramOutputRenderPath, FollowingADriftingClockAllocatesNothingAndTakesNoLock) {
+    bool clockSet = false;
+    expectNoAllocationOrLock([&](InMemoryAudioSystem &system, float *out, int) {
+        if (!clockSet) {
+            counting = false;
+            clockSet = system.setOutputClock(HostClock::now() + 0.1, 48000 * 0.998);
+            counting = true;
+        }
+        system.playOutput(out, 480);
+    });
 }
 
 } // namespace

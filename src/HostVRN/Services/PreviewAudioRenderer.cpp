@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 constexpr double rate = 48000;
+}
+
+void PreviewAudioRenderer::read(void *self, uint64_t position, float *out,
+                                uint32_t frames) noexcept {
+    const auto *renderer = static_cast<PreviewAudioRenderer *>(self);
+    VRNMediaTimelineReadMonitor(renderer->m_timeline, position, out, frames, renderer->m_live);
 }
 
 void PreviewAudioRenderer::render(float *interleavedStereo, uint32_t frames,
@@ -27,10 +32,8 @@ void PreviewAudioRenderer::render(float *interleavedStereo, uint32_t frames,
         t -= liveLagSeconds;
     if (!std::isfinite(t) || t < 0) {
         std::fill_n(interleavedStereo, static_cast<size_t>(frames) * 2, 0.0f);
+        m_follower.reset();
         return;
     }
-    const double position = std::round(t * rate);
-    const uint64_t start = position < 18446744073709551615.0 ? static_cast<uint64_t>(position)
-                                                             : std::numeric_limits<uint64_t>::max();
-    VRNMediaTimelineReadMonitor(m_timeline, start, interleavedStereo, frames, m_live);
+    m_follower.read(interleavedStereo, frames, t * rate);
 }

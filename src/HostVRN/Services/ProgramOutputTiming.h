@@ -1,17 +1,19 @@
 #pragma once
 
 #include "Platform/Audio/OutputTimestamp.h"
+#include "Services/OutputClockFollower.h"
 #include "VRNMediaTimeline.h"
 
 #include <atomic>
 #include <cstdint>
 
 // Renders the program output's buffers from the timeline at the host time each will be
-// heard. prepare() runs on the control thread before the output starts; fill() runs on the
-// output's real-time thread: no lock, no allocation, timeline calls only.
+// heard, following the output's own clock without a skipped or repeated frame (see
+// OutputClockFollower). prepare() runs on the control thread before the output starts;
+// fill() runs on the output's real-time thread: no lock, no allocation, timeline calls only.
 class ProgramOutputTiming {
 public:
-    explicit ProgramOutputTiming(VRNMediaTimeline *timeline) : m_timeline(timeline) {}
+    explicit ProgramOutputTiming(VRNMediaTimeline *timeline) : m_follower(&render, timeline) {}
 
     // A new output: no frames queued yet, the first plays at anchorHostTime.
     void prepare(double anchorHostTime) noexcept;
@@ -30,8 +32,12 @@ public:
     }
 
 private:
-    VRNMediaTimeline *m_timeline;
+    static void render(void *timeline, uint64_t position, float *out, uint32_t frames) noexcept;
+
     std::atomic<bool> m_hasClock{false};
     std::atomic<int64_t> m_nextOutputFrame{0};
     std::atomic<double> m_anchorHostTime{0};
+    std::atomic<uint32_t> m_outputs{0}; // prepare() counts; fill() restarts on a new one
+    uint32_t m_followedOutput = 0;      // fill() only
+    OutputClockFollower m_follower;     // fill() only
 };

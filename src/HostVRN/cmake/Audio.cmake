@@ -10,6 +10,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Process/ProcessTable.cpp
     Services/NativeProgramAudio.cpp
     Services/PreviewAudioMonitor.cpp
+    Services/DriftResampler.cpp
+    Services/OutputClockFollower.cpp
     Services/PreviewAudioRenderer.cpp
     Services/ProgramOutputTiming.cpp
     Services/SystemAudioCapture.cpp

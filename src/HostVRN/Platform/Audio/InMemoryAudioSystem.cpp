@@ -89,6 +89,7 @@ public:
         std::vector<float> buffer(bytes / sizeof(float));
         for (uint32_t i = 0; i < count; ++i)
             m_renderer->render(buffer.data(), bytes / 8, nullptr);
+        m_renderedFrames = int64_t{count} * (bytes / 8);
         return true;
     }
     bool start(double startHostTime) override {
@@ -111,6 +112,9 @@ public:
     double m_startHostTime = 0;
     uint32_t m_bufferCount = 0;
     uint32_t m_bufferBytes = 0;
+    int64_t m_renderedFrames = 0;
+    double m_clockStart = 0;
+    double m_clockRate = 48000;
 };
 
 class InMemoryAudioSystem::FakeApplicationCapture : public ApplicationCapture {
@@ -271,6 +275,28 @@ bool InMemoryAudioSystem::renderOutput(float *out, uint32_t frames,
     if (!output)
         return false;
     output->m_renderer->render(out, frames, timestamp);
+    output->m_renderedFrames += frames;
+    return true;
+}
+
+bool InMemoryAudioSystem::setOutputClock(double hostTime, double framesPerSecond) {
+    FakeOutput *output = m_runningOutput.load();
+    if (!output)
+        return false;
+    output->m_clockStart = hostTime;
+    output->m_clockRate = framesPerSecond;
+    return true;
+}
+
+bool InMemoryAudioSystem::playOutput(float *out, uint32_t frames) {
+    FakeOutput *output = m_runningOutput.load();
+    if (!output)
+        return false;
+    const int64_t next = output->m_renderedFrames;
+    const OutputTimestamp stamp{next, output->m_clockStart +
+                                          static_cast<double>(next) / output->m_clockRate};
+    output->m_renderer->render(out, frames, &stamp);
+    output->m_renderedFrames += frames;
     return true;
 }
 

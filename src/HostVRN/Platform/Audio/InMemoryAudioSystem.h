@@ -78,6 +78,13 @@ public:
     // Renders frames (at most 480) from the running output into out (frames x 2 floats);
     // false when none runs. Takes no lock and allocates nothing around the render call.
     bool renderOutput(float *out, uint32_t frames, const OutputTimestamp *timestamp);
+    // The running output's own clock: its first frame (the first primed one) plays at
+    // hostTime and it plays framesPerSecond frames a host-clock second (48,000 when it
+    // agrees with the host clock). false when no output runs.
+    bool setOutputClock(double hostTime, double framesPerSecond);
+    // Renders the running output's next frames (at most 480) stamped by that clock; false
+    // when none runs. Takes no lock and allocates nothing around the render call.
+    bool playOutput(float *out, uint32_t frames);
 
     AudioDeviceList devices() override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;

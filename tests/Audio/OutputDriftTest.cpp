@@ -1,0 +1,299 @@
+// An output device's clock drifts from the host clock. The program output and the preview
+// monitor follow it by resampling the delayed read: no skipped or repeated frame, and the
+// delay stays where it was set.
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Services/DriftResampler.h"
+#include "Services/NativeProgramAudio.h"
+#include "Services/PreviewAudioMonitor.h"
+#include "StartOutcome.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr double rate = 48000;
+constexpr double toneHz = 440;
+constexpr double amplitude = 0.25;
+constexpr double delay = 1;
+constexpr uint32_t bufferFrames = 480;
+constexpr size_t blockFrames = 1200;
+constexpr size_t blocksPerSecond = 40;
+
+float tone(double position) {
+    return static_cast<float>(amplitude *
+                              std::sin(2 * std::numbers::pi * toneHz * position / rate));
+}
+
+// Frames where the tone's second difference leaves what a steady 440 Hz tone can give:
+// a skipped or repeated frame, a gap or a jump.
+int discontinuities(const std::vector<float> &samples) {
+    const double w = 2 * std::numbers::pi * toneHz / rate * 1.02;
+    const double limit = amplitude * w * w * 1.5;
+    int count = 0;
+    for (size_t i = 1; i + 1 < samples.size(); ++i) {
+        if (std::fabs(samples[i + 1] - 2.0 * samples[i] + samples[i - 1]) > limit)
+            ++count;
+    }
+    return count;
+}
+
+// How far behind (positive) the heard tone lies from where the delay puts it, in frames,
+// for each 25 ms block (11 whole periods): the phase of the tone against the expected one,
+// unwrapped (a block moves far less than half a period).
+std::vector<double> delayErrors(const std::vector<float> &samples,
+                                const std::vector<double> &expected) {
+    std::vector<double> errors;
+    const double period = rate / toneHz;
+    double previous = 0;
+    for (size_t block = 0; block + blockFrames <= samples.size(); block += blockFrames) {
+        double in = 0;
+        double quadrature = 0;
+        for (size_t i = block; i < block + blockFrames; ++i) {
+            const double phase = 2 * std::numbers::pi * toneHz * expected[i] / rate;
+            in += samples[i] * std::sin(phase);
+            quadrature += samples[i] * std::cos(phase);
+        }
+        double error = -std::atan2(quadrature, in) / (2 * std::numbers::pi) * period;
+        error += period * std::round((previous - error) / period);
+        errors.push_back(error);
+        previous = error;
+    }
+    return errors;
+}
+
+double largest(const std::vector<double> &values, size_t from = 0) {
+    double worst = 0;
+    for (size_t i = from; i < values.size(); ++i)
+        worst = std::max(worst, std::fabs(values[i]));
+    return worst;
+}
+
+// A program with a steady tone from the host line (source 2), played one delay later by an
+// output device whose clock runs at framesPerSecond against the fake host clock.
+class DriftingOutput {
+public:
+    explicit DriftingOutput(double framesPerSecond) : m_framesPerSecond(framesPerSecond) {
+        system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
+                             QStringLiteral("Varnow Audio Mix"), 1, 1}});
+        audio.setDelay(delay, 0);
+    }
+
+    bool start() {
+        if (QCoro::waitFor(startTask(audio, std::nullopt, false)).error)
+            return false;
+        // Frame 0, the first primed one, plays at the anchor; 1,920 frames are primed.
+        m_clockStart = system->outputStartHostTime();
+        m_frame = 4 * bufferFrames;
+        if (!system->setOutputClock(m_clockStart, m_framesPerSecond))
+            return false;
+        // A new program starts empty: the tone comes now, after the primed buffers' silence,
+        // which the first tenth of a second still plays.
+        writeToneUntil(clock.clock.now());
+        play(0.1);
+        heard.clear();
+        expected.clear();
+        return true;
+    }
+
+    // The device's clock jumps: from now on its frames play seconds later.
+    void shiftClock(double seconds) {
+        m_clockStart += seconds;
+        system->setOutputClock(m_clockStart, m_framesPerSecond);
+    }
+
+    // Plays seconds of device time; what it heard and where each frame ought to come from.
+    void play(double seconds) {
+        std::vector<float> out(bufferFrames * 2);
+        for (double played = 0; played < seconds; played += bufferFrames / m_framesPerSecond) {
+            clock.clock.advance(bufferFrames / m_framesPerSecond);
+            writeToneUntil(clock.clock.now());
+            ASSERT_TRUE(system->playOutput(out.data(), bufferFrames));
+            for (uint32_t i = 0; i < bufferFrames; ++i) {
+                heard.push_back(out[2 * i]);
+                const double hostTime = m_clockStart + (m_frame + i) / m_framesPerSecond;
+                expected.push_back((hostTime - delay) * rate);
+            }
+            m_frame += bufferFrames;
+        }
+    }
+
+    ScopedFakeHostClock clock{1000.0};
+    std::shared_ptr<InMemoryAudioSystem> system = std::make_shared<InMemoryAudioSystem>();
+    NativeProgramAudio audio{system};
+    std::vector<float> heard;
+    std::vector<double> expected; // capture position each heard frame should play
+
+    // The host line's tone, written as the page would: up to hostTime.
+    void writeToneUntil(double hostTime) {
+        const auto end = static_cast<int64_t>(std::llround(hostTime * rate));
+        if (m_written == 0)
+            m_written = end - static_cast<int64_t>(2 * rate);
+        std::vector<float> block;
+        while (m_written < end) {
+            const auto count = static_cast<size_t>(std::min<int64_t>(4800, end - m_written));
+            block.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                block[i] = tone(static_cast<double>(m_written + static_cast<int64_t>(i)));
+            audio.write(2,
+                        QByteArrayView(reinterpret_cast<const char *>(block.data()),
+                                       static_cast<qsizetype>(count * sizeof(float))),
+                        static_cast<double>(m_written) / rate);
+            m_written += static_cast<int64_t>(count);
+        }
+    }
+
+private:
+    double m_framesPerSecond;
+    double m_clockStart = 0;
+    int64_t m_frame = 0;
+    int64_t m_written = 0;
+};
+
+TEST(OutputDrift, AMinuteOnADriftingDeviceHasNoDiscontinuityAndKeepsTheDelay) {
+    struct Case {
+        const char *name;
+        double framesPerSecond;
+    };
+    const Case cases[] = {
+        {"0.2 % slow", rate * 0.998},
+        {"0.2 % fast", rate * 1.002},
+        {"0.5 % slow", rate * 0.995},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriftingOutput output(c.framesPerSecond);
+        ASSERT_TRUE(output.start());
+        output.play(60);
+        EXPECT_EQ(discontinuities(output.heard), 0);
+        const std::vector<double> errors = delayErrors(output.heard, output.expected);
+        ASSERT_GE(errors.size(), 59 * blocksPerSecond);
+        EXPECT_LT(largest(errors), rate * 0.001);
+        // Locked: the delay is exact to a fraction of a frame.
+        EXPECT_LT(largest(errors, errors.size() / 2), 0.5);
+        QCoro::waitFor(output.audio.stop());
+    }
+}
+
+TEST(OutputDrift, AClockThatAgreesPlaysTheTimelineBitForBit) {
+    DriftingOutput output(rate);
+    ASSERT_TRUE(output.start());
+    output.play(5);
+    int differing = 0;
+    for (size_t i = 0; i < output.heard.size(); ++i) {
+        if (output.heard[i] != tone(std::round(output.expected[i])))
+            ++differing;
+    }
+    EXPECT_EQ(differing, 0);
+    QCoro::waitFor(output.audio.stop());
+}
+
+TEST(OutputDrift, OnlyAJumpOfTheClockBeyond10msMovesTheReadAtOnce) {
+    struct Case {
+        const char *name;
+        double shiftSeconds;
+        bool jumps;
+    };
+    const Case cases[] = {
+        {"25 ms later", 0.025, true},
+        {"11 ms earlier", -0.011, true},
+        {"4 ms later", 0.004, false},
+        {"2 ms earlier", -0.002, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriftingOutput output(rate * 0.998);
+        ASSERT_TRUE(output.start());
+        output.play(5);
+        const size_t shiftedFrom = output.heard.size();
+        output.shiftClock(c.shiftSeconds);
+        output.play(10);
+        EXPECT_EQ(discontinuities(output.heard) > 0, c.jumps);
+        // A glide moves the heard tone smoothly: its phase is followed against the clock as
+        // it was, then the shift is added. A jump moves it with the clock.
+        std::vector<double> reference = output.expected;
+        const double shiftFrames = c.jumps ? 0 : c.shiftSeconds * rate;
+        for (size_t i = shiftedFrom; i < reference.size(); ++i)
+            reference[i] -= shiftFrames;
+        std::vector<double> errors = delayErrors(output.heard, reference);
+        for (double &error : errors)
+            error += shiftFrames;
+        // A jump is taken at once; a small step is made up within seconds.
+        const size_t settled = (c.jumps ? 5 : 9) * blocksPerSecond + 1;
+        EXPECT_LT(largest(errors, settled), rate * 0.001);
+        QCoro::waitFor(output.audio.stop());
+    }
+}
+
+TEST(OutputDrift, ThePreviewMonitorFollowsItsOutputsClockToo) {
+    DriftingOutput program(rate);
+    PreviewAudioMonitor monitor;
+    monitor.select(PreviewAudioMonitor::Mode::output, &program.audio);
+    ASSERT_EQ(monitor.mode(), PreviewAudioMonitor::Mode::output);
+
+    // The default output runs 0.2 % fast; its frame 0 plays now.
+    const double framesPerSecond = rate * 1.002;
+    const double clockStart = program.clock.clock.now();
+    std::vector<float> heard;
+    std::vector<double> expected;
+    std::vector<float> out(bufferFrames * 2);
+    for (int64_t frame = 0; frame < static_cast<int64_t>(30 * framesPerSecond);
+         frame += bufferFrames) {
+        program.clock.clock.advance(bufferFrames / framesPerSecond);
+        program.writeToneUntil(program.clock.clock.now());
+        const OutputTimestamp stamp{frame, clockStart + frame / framesPerSecond};
+        ASSERT_TRUE(program.system->renderPlayback(out.data(), bufferFrames, &stamp));
+        for (uint32_t i = 0; i < bufferFrames; ++i) {
+            heard.push_back(out[2 * i]);
+            expected.push_back((stamp.hostTime + i / framesPerSecond - delay) * rate);
+        }
+    }
+    EXPECT_EQ(discontinuities(heard), 0);
+    EXPECT_LT(largest(delayErrors(heard, expected)), rate * 0.001);
+}
+
+TEST(DriftResampler, ReadsBetweenFramesAsTheSignalWouldBeThere) {
+    struct Case {
+        double hz;
+        double tolerance; // largest error against the true signal, relative to its amplitude
+    };
+    const Case cases[] = {{440, 1e-4}, {4000, 1e-4}, {10000, 1e-3}, {16000, 3e-3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hz);
+        const auto signal = [&](double position) {
+            return std::sin(2 * std::numbers::pi * c.hz * position / rate);
+        };
+        DriftResampler resampler;
+        resampler.reset(1000);
+        std::vector<float> out(DriftResampler::maxFrames * 2);
+        double worst = 0;
+        const double step = 1.003;
+        for (int buffer = 0; buffer < 20; ++buffer) {
+            for (uint32_t needed = resampler.inputNeeded(DriftResampler::maxFrames, step);
+                 needed > 0;) {
+                const uint32_t frames = std::min(needed, DriftResampler::maxFrames);
+                float *space = resampler.inputSpace(frames);
+                ASSERT_NE(space, nullptr);
+                for (uint32_t i = 0; i < frames; ++i)
+                    space[2 * i] = space[2 * i + 1] =
+                        static_cast<float>(signal(double(resampler.inputEnd() + i)));
+                resampler.commitInput(frames);
+                needed -= frames;
+            }
+            const double first = resampler.position();
+            resampler.read(out.data(), DriftResampler::maxFrames, step);
+            // The first buffer starts from silence before position 1,000.
+            for (uint32_t i = buffer == 0 ? 32 : 0; i < DriftResampler::maxFrames; ++i) {
+                worst = std::max(worst, std::fabs(out[2 * i] - signal(first + i * step)));
+                EXPECT_EQ(out[2 * i], out[2 * i + 1]);
+            }
+        }
+        EXPECT_LT(worst, c.tolerance);
+    }
+}
+
+} // namespace
