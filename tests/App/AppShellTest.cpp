@@ -80,6 +80,40 @@ TEST_F(AppShellTest, SingleWindowsOpenOnceAndComeBackAfterClosing) {
     EXPECT_FALSE(app->hasStudio()); // the About window needs no studio model
 }
 
+TEST_F(AppShellTest, SingleWindowsCloseTheUsualWay) {
+    auto app = makeApp();
+    const struct {
+        const QString &identifier;
+        bool escapeCloses;
+    } cases[] = {{HostVRNApp::aboutWindow, true},
+                 {HostVRNApp::delayPreviewWindow, true},
+                 {HostVRNApp::delaySettingsWindow, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.identifier.toStdString());
+        for (const QKeyCombination key :
+             {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL, Qt::Key_W)}) {
+            QPointer<QWidget> window = app->windows().open(c.identifier);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget()
+                                                        : window.data(),
+                            key.key(), key.keyboardModifiers());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const bool closes = key.key() == Qt::Key_W || c.escapeCloses;
+            EXPECT_EQ(bool(window), !closes) << key.key();
+            if (window)
+                window->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    QWidget *about = app->windows().open(HostVRNApp::aboutWindow);
+    auto *view = about->findChild<AboutView *>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->closeButton()->text(), "Close");
+    view->closeButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app->windows().window(HostVRNApp::aboutWindow), nullptr);
+}
+
 TEST_F(AppShellTest, DelaySettingsWindowShowsTheStudioEngine) {
     auto app = makeApp();
     app->newMainWindow()->delaySettingsAction()->trigger();

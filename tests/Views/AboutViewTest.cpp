@@ -2,7 +2,9 @@
 
 #include "AppInfo.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -79,6 +81,37 @@ TEST(AboutViewTest, NoticesStartCollapsedInOrderAndOpenToTheirText) {
     EXPECT_TRUE(text->text().contains("Daniel Müllner"));
     EXPECT_GE(view.minimumWidth(), 600);
     EXPECT_GE(view.minimumHeight(), 480);
+}
+
+// Every licence text and every font the application carries is acknowledged.
+TEST(AboutViewTest, EveryShippedLicenceAndFontHasItsNotice) {
+    QStringList resources;
+    QString titles = "\n";
+    for (const AboutView::Notice &notice : AboutView::notices()) {
+        resources.append(notice.resource);
+        titles += notice.title + QLatin1Char('\n');
+    }
+    const QStringList files = QDir(AboutView::licenseFolder).entryList(QDir::Files);
+    EXPECT_GE(files.size(), 5);
+    for (const QString &file : files) {
+        ASSERT_TRUE(file.endsWith(".txt")) << file.toStdString();
+        EXPECT_TRUE(resources.contains(file.chopped(4))) << file.toStdString();
+    }
+    const QString credits = AboutView::licenseText("ThirdPartyNotices");
+    const QDir fonts(":/HostVRN/fonts");
+    EXPECT_FALSE(fonts.entryList(QDir::Files).isEmpty());
+    for (const QString &file : fonts.entryList(QDir::Files)) {
+        const int id = QFontDatabase::addApplicationFont(fonts.filePath(file));
+        ASSERT_GE(id, 0) << file.toStdString();
+        // "Inter Semi Bold" is a face of Inter, "Liberation Sans" one of Liberation.
+        for (const QString &family : QFontDatabase::applicationFontFamilies(id)) {
+            const QString name = family.section(' ', 0, 0);
+            EXPECT_TRUE(titles.contains(QLatin1Char('\n') + name)) << family.toStdString();
+            EXPECT_TRUE(credits.contains(name)) << family.toStdString();
+        }
+    }
+    AboutView view;
+    EXPECT_EQ(view.noticeToggles().size(), AboutView::notices().size());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Views/ConsoleDumpBar.h"
 
 #include "DelayViewsFixture.h"
+#include "ShownText.h"
 #include "Views/DumpBarLane.h"
 
 #include <QAccessible>
@@ -253,11 +254,20 @@ TEST_F(ConsoleDumpBarTest, LaneTooltipNamesTheCensoredSpeakers) {
     advanceTo(T + 6);
     engine->recordCensor(2, T + 4, T + 4.5, false);
     bar->refresh();
-    EXPECT_EQ(bar->callersLane()->strip()->toolTip(), "Censored: Callers");
+    EXPECT_EQ(shownRichText(bar->callersLane()->strip()->toolTip()), "Censored: Callers");
     EXPECT_EQ(bar->hostLane()->strip()->toolTip(), QString());
     engine->recordCensor(0, T + 5, T + 5.5, false);
     bar->refresh();
-    EXPECT_EQ(bar->hostLane()->strip()->toolTip(), "Censored: Local Host");
+    EXPECT_EQ(shownRichText(bar->hostLane()->strip()->toolTip()), "Censored: Local Host");
+
+    // A participant's name is shown as it stands, one name a line.
+    const QByteArray chunk(480 * int(sizeof(float)), '\0');
+    ASSERT_TRUE(engine->videoParticipants().receive("p", "<b>Eve</b> & <i>Al</i>", false, chunk,
+                                                    T + 5, engine->audio()));
+    engine->recordCensor(3, T + 5, T + 5.5, false);
+    bar->refresh();
+    EXPECT_EQ(shownRichText(bar->callersLane()->strip()->toolTip()),
+              "Censored: <b>Eve</b> & <i>Al</i>\nCensored: Callers");
 }
 
 } // namespace

@@ -67,6 +67,7 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
 
     QWidget *settings = app.windows().open(HostVRNApp::delaySettingsWindow);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    EXPECT_EQ(settings->size(), QSize(660, 650));
     screenshot(settings, "delay-01-settings");
 
     auto *controls = settings->findChild<TranscriptionControls *>();
@@ -108,6 +109,12 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     ProgramTranscription::of(engine)->setLiveTranscription(true);
     QWidget *previewWindow = app.windows().open(HostVRNApp::delayPreviewWindow);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(previewWindow));
+    talk(engine, 1.0);
+    // The marker's tag stands where the dump began: the dump's names keep clear of it.
+    auto *previewBar = previewWindow->findChild<ConsoleDumpBar *>();
+    ASSERT_TRUE(previewBar);
+    engine.setDumpDuration(3);
+    previewBar->dumpButton()->click();
     talk(engine, 1.0);
     screenshot(previewWindow, "delay-09-preview");
 

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 namespace {
@@ -202,6 +203,18 @@ TEST(SpeakerTranscriptTextTest, SplitsAtTheFirstColon) {
     SpeakerTranscriptText line(QStringLiteral("<b>Eve</b>: a & b"));
     EXPECT_FALSE(line.text().contains("<b>")); // markup from a page stays text
     EXPECT_TRUE(line.text().contains("&lt;b&gt;Eve&lt;/b&gt;:"));
+}
+
+// What the label shows is the transcript as it stands: markup stays text, and the two
+// spaces that join a caption's lines stay two.
+TEST(SpeakerTranscriptTextTest, ShowsTheTextAsItStands) {
+    for (const char *text : {"Output · Ann: one  Bob: two", "Output ·   three   spaces",
+                             "Input · <b>Eve</b>: a & b <i>", "two\nlines"}) {
+        SpeakerTranscriptText line(QString::fromUtf8(text));
+        QTextDocument shown;
+        shown.setHtml(line.text());
+        EXPECT_EQ(shown.toPlainText(), QString::fromUtf8(text)) << text;
+    }
 }
 
 } // namespace

@@ -70,6 +70,33 @@ TEST(DumpLaneGeometryTest, Texts) {
     EXPECT_EQ(seconds(2.5, QLocale(QLocale::German)), "2,5");
 }
 
+// A region's names never sit under the marker's tag.
+TEST(DumpLaneGeometryTest, NamesKeepClearOfTheTag) {
+    const QRectF inner(100, 5, 200, 26); // a region from x 100 to 300
+    const struct {
+        const char *name;
+        double textWidth;
+        std::optional<QRectF> tag;
+        QRectF expected;
+    } cases[] = {
+        {"no tag", 50, std::nullopt, inner},
+        {"tag after the text", 50, QRectF(160, 10, 30, 16), inner},
+        {"tag before the region", 50, QRectF(60, 10, 30, 16), inner},
+        {"tag after the region", 50, QRectF(310, 10, 30, 16), inner},
+        {"tag on the region's start: names after it", 50, QRectF(85, 10, 30, 16),
+         QRectF(118, 5, 182, 26)},
+        {"tag on the text's end: names after it", 80, QRectF(150, 10, 30, 16),
+         QRectF(183, 5, 117, 26)},
+        {"tag near the region's end: names before it", 190, QRectF(250, 10, 30, 16),
+         QRectF(100, 5, 147, 26)},
+        {"no room either side", 50, QRectF(95, 10, 210, 16), QRectF()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DumpLaneGeometry::nameSpace(inner, c.textWidth, c.tag), c.expected);
+    }
+}
+
 TEST(AudioLevelViewTest, FillAndAccessibleValue) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();

@@ -1,11 +1,15 @@
 #include "Views/MyShowsView.h"
 
+#include "ShownText.h"
+#include "Views/MainToolbar.h"
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -192,5 +196,35 @@ TEST(MyShowsViewTest, TitleTooltipShowsMarkupAsText) {
         QTextDocument shown;
         shown.setHtml(view.table()->item(0, 0)->toolTip());
         EXPECT_EQ(shown.toPlainText(), title);
+    }
+}
+
+// Qt reads "&" in button texts as a mnemonic marker: every text of the toolbar and the show
+// list shows its ampersands as they stand.
+TEST(MyShowsViewTest, ToolbarAndListShowAmpersandsAsTheyStand) {
+    const auto meeting = makeShow(1, "live", true, "meeting");
+    const auto show = makeShow(2, "stopped", true);
+    for (const QList<HostShow> &shows :
+         {QList<HostShow>{meeting, show}, QList<HostShow>{show}, QList<HostShow>{meeting}}) {
+        const QString heading = MyShowsView::heading(shows);
+        SCOPED_TRACE(heading.toStdString());
+        MainToolbar toolbar({});
+        toolbar.setState({.administrator = true, .showBack = true, .backTitle = heading});
+        auto *back = qobject_cast<QToolButton *>(toolbar.widgetForAction(toolbar.backAction()));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(shownMnemonicText(back->text()), heading);
+        EXPECT_EQ(shownMnemonicText(toolbar.serverButton()->text()), "Live");
+
+        MyShowsView view;
+        auto inputs = inputsWith(shows);
+        inputs.shows[0].title = "Q&A <b>night</b>";
+        view.setInputs(inputs);
+        EXPECT_EQ(shownRichText(view.headingLabel()->text()), heading);
+        EXPECT_EQ(view.table()->item(0, 0)->text(), "Q&A <b>night</b>");
+        for (QPushButton *button : view.findChildren<QPushButton *>()) {
+            const QString text = button->text();
+            EXPECT_EQ(shownMnemonicText(text), QString(text).replace("&&", "&"))
+                << text.toStdString();
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "StudioStandIn.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -93,6 +94,34 @@ TEST_F(SignInViewTest, BusyDisablesTheFormAndAFailureShowsItsTextAndKeepsTheEmai
     EXPECT_EQ(view.usernameField()->text(), "host@example.com");
     EXPECT_EQ(view.passwordField()->text(), QString());
     EXPECT_EQ(view.signInButton()->text(), "Sign In");
+}
+
+TEST_F(SignInViewTest, TypingGoesToTheFirstFieldToFillAndToThePasswordAfterARejection) {
+    const struct {
+        const char *email;
+        bool passwordFirst;
+    } cases[] = {{"", false}, {"host@example.com", true}};
+    for (const auto &c : cases) {
+        service.studio().setUsername(c.email);
+        SignInView form(service.studio());
+        form.show();
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        QLineEdit *expected = c.passwordFirst ? form.passwordField() : form.usernameField();
+        EXPECT_EQ(QApplication::focusWidget(), expected) << c.email;
+    }
+
+    service.studio().setUsername("host@example.com");
+    service.studio().setPassword("wrong");
+    showActive();
+    view.usernameField()->setFocus();
+    QTest::keyClick(view.passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] { return service.studio().message().has_value(); }));
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] { return !service.studio().busy(); }));
+    EXPECT_EQ(QApplication::focusWidget(), view.passwordField());
+    EXPECT_EQ(view.passwordField()->selectedText(), view.passwordField()->text());
+    QTest::keyClicks(QApplication::focusWidget(), "again");
+    EXPECT_EQ(service.studio().password(), "again");
 }
 
 TEST_F(SignInViewTest, SignUpAlwaysPointsAtProduction) {

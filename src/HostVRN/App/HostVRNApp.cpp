@@ -47,14 +47,16 @@ HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
     m_windows.declare(aboutWindow, {.title = QStringLiteral("About Varnow Host"),
                                     .defaultSize = QSize(640, 560),
                                     .inset = 0,
+                                    .closesOnEscape = true,
                                     .makeContent = [] { return new AboutView(); }});
     m_windows.declare(delaySettingsWindow, {.title = QStringLiteral("Delay & Transcribe"),
-                                            .defaultSize = QSize(600, 600),
+                                            .defaultSize = QSize(660, 650),
                                             .inset = 16,
                                             .makeContent = [this] { return makeDelaySettings(); }});
     m_windows.declare(delayPreviewWindow, {.title = QStringLiteral("Dump Delay Preview"),
                                            .defaultSize = QSize(900, 900),
                                            .inset = 0,
+                                           .closesOnEscape = true,
                                            .makeContent = [this] { return makeDelayPreview(); }});
 }
 

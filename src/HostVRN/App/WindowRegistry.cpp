@@ -1,5 +1,7 @@
 #include "WindowRegistry.h"
 
+#include "Views/WindowBehaviour.h"
+
 #include <QVBoxLayout>
 
 WindowRegistry::~WindowRegistry() {
@@ -34,6 +36,8 @@ QWidget *WindowRegistry::open(const QString &identifier) {
         // Never smaller than the content allows.
         existing->setMinimumSize(existing->minimumSizeHint());
         existing->resize(declaration.defaultSize.expandedTo(existing->minimumSizeHint()));
+        WindowBehaviour::place(existing);
+        WindowBehaviour::addCloseKeys(existing, declaration.closesOnEscape);
         m_open.insert(identifier, existing);
     }
     existing->show();

@@ -9,14 +9,16 @@
 #include <functional>
 
 // The application's single windows, opened by identifier: at most one of each, brought
-// forward when opened again, rebuilt after it was closed.
+// forward when opened again, rebuilt after it was closed (and then placed afresh over the
+// active window).
 class WindowRegistry : public QObject {
     Q_OBJECT
 public:
     struct Declaration {
         QString title;
         QSize defaultSize;
-        int inset = 0; // margin around the content on every side
+        int inset = 0;               // margin around the content on every side
+        bool closesOnEscape = false; // Ctrl+W closes every one
         std::function<QWidget *()> makeContent;
     };
 

@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
-Q_LOGGING_CATEGORY(programAudioEngineLog, "com.varnow.host.ProgramAudio")
+// The diagnostic line every 5 s is for whoever turns it on (QT_LOGGING_RULES); warnings show.
+Q_LOGGING_CATEGORY(programAudioEngineLog, "com.varnow.host.ProgramAudio", QtWarningMsg)
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QStringDecoder>
 #include <QToolButton>
@@ -103,6 +104,16 @@ AboutView::AboutView(QWidget *parent) : QWidget(parent) {
     for (const Notice &entry : notices())
         column->addWidget(notice(entry));
     column->addStretch(1);
+
+    // Below the scrolling text, always in reach.
+    auto *buttons = new QHBoxLayout();
+    buttons->setContentsMargins(24, 8, 24, 16);
+    buttons->addStretch(1);
+    m_close = new QPushButton(QStringLiteral("Close"), this);
+    m_close->setDefault(true);
+    connect(m_close, &QPushButton::clicked, this, [this] { window()->close(); });
+    buttons->addWidget(m_close);
+    outer->addLayout(buttons);
 }
 
 QString AboutView::versionLine() {
@@ -134,6 +145,9 @@ QList<AboutView::Notice> AboutView::notices() {
         {QStringLiteral("libsodium · License and copyright notices"), QStringLiteral("libsodium")},
         {QStringLiteral("MIT License · ONNX Runtime"), QStringLiteral("onnxruntime-MIT")},
         {QStringLiteral("Inter · SIL Open Font License 1.1"), QStringLiteral("Inter-OFL-1.1")},
+        {QStringLiteral("Liberation Sans · SIL Open Font License 1.1"),
+         QStringLiteral("LiberationSans-OFL-1.1")},
+        {QStringLiteral("On-device speech recognition · Notice"), QStringLiteral("NOTICE-speech")},
     };
 }
 
@@ -143,7 +157,7 @@ QWidget *AboutView::notice(const Notice &entry) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     auto *toggle = new QToolButton(group);
-    toggle->setText(entry.title);
+    toggle->setText(ViewStyle::mnemonicSafe(entry.title));
     toggle->setCheckable(true);
     toggle->setChecked(false);
     toggle->setArrowType(Qt::RightArrow);

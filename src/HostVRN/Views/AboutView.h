@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+class QPushButton;
 class QToolButton;
 
 // The About window's content: icon, name, version, the acknowledgments of the speech
@@ -28,9 +29,12 @@ public:
     static QList<Notice> notices();
 
     QList<QToolButton *> noticeToggles() const { return m_toggles; }
+    // Closes the window that shows the view.
+    QPushButton *closeButton() const { return m_close; }
 
 private:
     QWidget *notice(const Notice &entry);
 
     QList<QToolButton *> m_toggles;
+    QPushButton *m_close = nullptr;
 };

@@ -195,6 +195,10 @@ void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
 
     const QList<CaptureTimeRange> &regions =
         m_lane.m_caller ? program.dumpRegions() : program.hostDumpRegions();
+    // The names keep clear of the marker's tag, which is drawn over them.
+    const QWidget *tagWidget = m_lane.m_tag;
+    const std::optional<QRectF> tag =
+        tagWidget->isVisibleTo(this) ? std::optional<QRectF>(tagWidget->geometry()) : std::nullopt;
     QFont nameFont = font();
     nameFont.setPointSizeF(7.5);
     nameFont.setWeight(QFont::DemiBold);
@@ -214,10 +218,12 @@ void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
             painter.drawRoundedRect(rect, 3, 3);
             if (!names.isEmpty() && rect.width() > 6) {
                 painter.setPen(text);
-                const QRectF inner = rect.adjusted(3, 3, -3, -3);
-                painter.drawText(
-                    inner, Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(nameFont).elidedText(names, Qt::ElideRight, int(inner.width())));
+                const QFontMetrics metrics(nameFont);
+                const QRectF inner =
+                    nameSpace(rect.adjusted(3, 3, -3, -3), metrics.horizontalAdvance(names), tag);
+                if (!inner.isEmpty())
+                    painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter,
+                                     metrics.elidedText(names, Qt::ElideRight, int(inner.width())));
             }
         }
     }
@@ -278,7 +284,7 @@ void DumpBarLane::refresh(double now) {
     for (const QString &name :
          m_program.censorNames(CaptureTimeRange{from, std::max(now, from)}, m_caller))
         lines.append(QStringLiteral("Censored: ") + name);
-    m_strip->setToolTip(lines.join(QLatin1Char('\n')));
+    m_strip->setToolTip(ViewStyle::plainToolTip(lines.join(QLatin1Char('\n'))));
 
     placeMarker();
     m_strip->update();

@@ -469,8 +469,11 @@ void DumpDelayPreviewView::refreshTranscript(double now) {
 
     if (m_program.videoCallOpen()) {
         const QList<ProgramTranscription::LiveSpeakerLine> live = transcription.liveLines(now);
-        while (m_linesLayout->count() > live.size())
-            delete m_linesLayout->takeAt(m_linesLayout->count() - 1)->widget();
+        while (m_linesLayout->count() > live.size()) {
+            QLayoutItem *item = m_linesLayout->takeAt(m_linesLayout->count() - 1);
+            delete item->widget();
+            delete item;
+        }
         for (qsizetype i = 0; i < live.size(); ++i) {
             const QString text =
                 QStringLiteral("Input · ") + live[i].label + QStringLiteral(": ") + live[i].text;

@@ -76,4 +76,18 @@ QString accessibleValue(double back, const QLocale &locale) {
     return locale.toString(back, 'f', 1) + QStringLiteral(" seconds back");
 }
 
+QRectF nameSpace(const QRectF &inner, double textWidth, std::optional<QRectF> tag) {
+    constexpr double clearance = 3;
+    const double textRight = inner.left() + std::min(textWidth, inner.width());
+    if (!tag || tag->left() - clearance >= textRight || tag->right() + clearance <= inner.left() ||
+        tag->left() - clearance >= inner.right())
+        return inner;
+    QRectF before = inner;
+    before.setRight(std::max(inner.left(), tag->left() - clearance));
+    QRectF after = inner;
+    after.setLeft(std::min(inner.right(), tag->right() + clearance));
+    const QRectF &wider = after.width() > before.width() ? after : before;
+    return wider.width() > 6 ? wider : QRectF();
+}
+
 } // namespace DumpLaneGeometry

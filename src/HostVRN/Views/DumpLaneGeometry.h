@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QLocale>
+#include <QRectF>
 #include <QString>
 #include <optional>
 
@@ -49,6 +50,11 @@ double handleCentre(double e, double width);
 // back0 is the marker's distance from now when the drag began.
 std::optional<double> dumpDurationForDrag(double now, double back0, double translation,
                                           double width, const Axis &axis);
+
+// Where a region's names go inside its box (inner: the box inset 3 points) so that the
+// marker's tag leaves them readable: the whole width when the text clears the tag, else
+// the wider side beside the tag (empty when neither side has room).
+QRectF nameSpace(const QRectF &inner, double textWidth, std::optional<QRectF> tag);
 
 // Seconds with at most one fraction digit: "3", "2.5".
 QString seconds(double value, const QLocale &locale = QLocale());

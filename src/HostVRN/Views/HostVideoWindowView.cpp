@@ -1,6 +1,7 @@
 #include "Views/HostVideoWindowView.h"
 
 #include "Views/ViewStyle.h"
+#include "Views/WindowBehaviour.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -19,6 +20,7 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     setWindowTitle(QStringLiteral("Host Video - ") + connection.show().title);
     setMinimumSize(HostVideoConnection::minimumWindowSize);
     resize(1000, 740);
+    WindowBehaviour::addCloseKeys(this, false);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "Icons.h"
 #include "ServerLabel.h"
+#include "ViewStyle.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -53,7 +54,7 @@ MainToolbar::MainToolbar(Actions actions, QWidget *parent)
 
 void MainToolbar::setState(const State &state) {
     m_serverAction->setVisible(state.administrator);
-    m_server->setText(serverLabel(state.server));
+    m_server->setText(ViewStyle::mnemonicSafe(serverLabel(state.server)));
     m_server->setEnabled(state.canSwitchServer);
     m_server->setToolTip(state.canSwitchServer ? changeServerHelp : closeFirstHelp);
     m_serverHolder->setToolTip(m_server->toolTip());
@@ -61,7 +62,7 @@ void MainToolbar::setState(const State &state) {
                                 ? QStringLiteral("QToolButton { color: #e07000; }")
                                 : QString());
     m_back->setVisible(state.showBack);
-    m_back->setText(state.backTitle);
+    m_back->setText(ViewStyle::mnemonicSafe(state.backTitle));
     m_setup->setText(state.showingConsole ? QStringLiteral("Configure")
                                           : QStringLiteral("Audio/Video Setup"));
     m_setup->setEnabled(bool(m_actions.setup));

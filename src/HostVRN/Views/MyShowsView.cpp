@@ -139,7 +139,7 @@ void MyShowsView::rebuild() {
     m_heading->setText(heading(m_inputs.shows));
     m_websiteLink->setText(QStringLiteral("<a href=\"%1\">Open My Shows</a>")
                                .arg(m_inputs.websiteURL.toHtmlEscaped()));
-    m_websiteLink->setToolTip(m_inputs.websiteURL);
+    m_websiteLink->setToolTip(ViewStyle::plainToolTip(m_inputs.websiteURL));
     m_table->clearContents();
     m_table->setRowCount(int(m_inputs.shows.size()));
     bool anyTime = false;

@@ -390,7 +390,7 @@ void NativeHostAudioControls::rebuildApplications() {
         m_appSwitches.clear();
         m_shownApps = apps;
         for (const HostAudioDevice &app : apps) {
-            auto *box = new QCheckBox(app.name, m_appList->widget());
+            auto *box = new QCheckBox(ViewStyle::mnemonicSafe(app.name), m_appList->widget());
             const QString id = app.id;
             connect(box, &QCheckBox::clicked, this,
                     [this, id](bool on) { switchApplication(id, on); });

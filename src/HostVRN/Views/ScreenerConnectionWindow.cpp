@@ -1,5 +1,7 @@
 #include "Views/ScreenerConnectionWindow.h"
 
+#include "Views/WindowBehaviour.h"
+
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -35,6 +37,8 @@ ScreenerConnectionWindow::ScreenerConnectionWindow(WebPage &page, const QString 
         stack->addWidget(m_view);
     stack->addWidget(m_loading);
     stack->setCurrentWidget(m_loading);
+    WindowBehaviour::place(this);
+    WindowBehaviour::addCloseKeys(this, false);
     show();
     bringToFront();
 }

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
@@ -157,6 +158,21 @@ SignInView::SignInView(StudioModel &studio, QWidget *parent) : QWidget(parent), 
     update();
 }
 
+void SignInView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    QLineEdit *first = m_username->text().isEmpty() ? m_username : m_password;
+    first->setFocus(Qt::OtherFocusReason);
+}
+
+// The form was disabled while the sign-in ran, which took the focus away: after a
+// rejection the password is typed again.
+void SignInView::focusAfterSignIn() {
+    if (!m_studio.message() || !isVisible())
+        return;
+    m_password->setFocus(Qt::OtherFocusReason);
+    m_password->selectAll();
+}
+
 QWidget *SignInView::field(const QString &title, QLineEdit *control) {
     auto *box = new QWidget(control->parentWidget());
     auto *column = new QVBoxLayout(box);
@@ -203,4 +219,6 @@ void SignInView::update() {
     m_progress->setVisible(busy);
     m_message->setText(m_studio.message().value_or(QString()));
     m_message->setVisible(m_studio.message().has_value());
+    if (std::exchange(m_wasBusy, busy) && !busy)
+        focusAfterSignIn();
 }

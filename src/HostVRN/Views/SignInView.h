@@ -31,9 +31,14 @@ public:
     QPushButton *signInButton() const { return m_button; }
     QLabel *messageLabel() const { return m_message; }
 
+protected:
+    // Typing goes to the email field, or to the password when the email is known.
+    void showEvent(QShowEvent *event) override;
+
 private:
     QWidget *field(const QString &title, QLineEdit *control);
     void update();
+    void focusAfterSignIn();
 
     StudioModel &m_studio;
     QLineEdit *m_username = nullptr;
@@ -42,4 +47,5 @@ private:
     QLabel *m_message = nullptr;
     QPushButton *m_button = nullptr;
     QProgressBar *m_progress = nullptr;
+    bool m_wasBusy = false;
 };

@@ -18,14 +18,13 @@ std::pair<QString, QString> SpeakerTranscriptText::split(const QString &text) {
 void SpeakerTranscriptText::setTranscript(const QString &text) {
     m_text = text;
     const auto [speaker, rest] = split(text);
-    // Escaped: only the speaker's size is ours, never markup from the text.
-    const auto escaped = [](const QString &plain) {
-        return plain.toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    };
-    QString html;
+    // Escaped: only the speaker's size is ours, never markup from the text. Spaces and
+    // line breaks stay as they stand (a caption's lines are joined by two spaces).
+    QString html = QStringLiteral("<span style=\"white-space:pre-wrap\">");
     if (!speaker.isEmpty())
-        html = QStringLiteral("<span style=\"font-size:small\">%1</span>").arg(escaped(speaker));
-    html += escaped(rest);
+        html += QStringLiteral("<span style=\"font-size:small\">%1</span>")
+                    .arg(speaker.toHtmlEscaped());
+    html += rest.toHtmlEscaped() + QStringLiteral("</span>");
     setText(html);
     setAccessibleName(text);
 }

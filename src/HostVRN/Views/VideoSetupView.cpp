@@ -60,7 +60,7 @@ QString tabLabel(VideoSetupView::Tab tab) {
     case VideoSetupView::Tab::delayAndTranscribe:
         break;
     }
-    return QStringLiteral("Delay && Transcribe"); // a single & would mark a mnemonic
+    return ViewStyle::mnemonicSafe(QStringLiteral("Delay & Transcribe"));
 }
 
 QIcon tabIcon(VideoSetupView::Tab tab) {

@@ -11,6 +11,15 @@
 
 namespace ViewStyle {
 
+namespace {
+
+// A filled button's style sheet replaces the style's bevel and with it the focus frame:
+// keyboard focus shows as a ring in the text colour, the padding keeping the size.
+const QString focusRing =
+    QStringLiteral("QPushButton:focus { border: 2px solid palette(text); padding: 2px 12px; }");
+
+} // namespace
+
 void setStyle(QLabel *label, Text style, bool bold) {
     QFont font = label->font();
     const double base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
@@ -58,19 +67,23 @@ void makeSecondary(QLabel *label) {
 }
 
 void makeProminent(QPushButton *button) {
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-        " border: none; border-radius: 6px; padding: 4px 14px; }"
-        "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
-        "QPushButton:pressed { background: palette(dark); }"));
+    button->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
+            " border: none; border-radius: 6px; padding: 4px 14px; }"
+            "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
+            "QPushButton:pressed { background: palette(dark); }") +
+        focusRing);
 }
 
 void makeProminentGreen(QPushButton *button) {
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #28a745; color: white;"
-        " border: none; border-radius: 6px; padding: 4px 14px; }"
-        "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
-        "QPushButton:pressed { background: #1e7e34; }"));
+    button->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: #28a745; color: white;"
+            " border: none; border-radius: 6px; padding: 4px 14px; }"
+            "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
+            "QPushButton:pressed { background: #1e7e34; }") +
+        focusRing);
 }
 
 void makeDestructive(QPushButton *button) {
@@ -102,7 +115,7 @@ QLabel *link(const QString &text, const QString &address, QWidget *parent) {
         QStringLiteral("<a href=\"%1\">%2</a>").arg(address.toHtmlEscaped(), text.toHtmlEscaped()));
     result->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     result->setOpenExternalLinks(false);
-    result->setToolTip(address);
+    result->setToolTip(plainToolTip(address));
     QObject::connect(result, &QLabel::linkActivated, result,
                      [](const QString &href) { QDesktopServices::openUrl(QUrl(href)); });
     return result;
@@ -176,4 +189,9 @@ QString ViewStyle::plainToolTip(const QString &text) {
         return text;
     return QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>")
         .arg(text.toHtmlEscaped());
+}
+
+QString ViewStyle::mnemonicSafe(const QString &text) {
+    QString doubled = text;
+    return doubled.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }

@@ -35,6 +35,9 @@ QWidget *divider(QWidget *parent = nullptr);
 // A tooltip that shows the text as it stands: tooltips take anything that looks like
 // markup as rich text, and show titles and names come from the service or a page.
 QString plainToolTip(const QString &text);
+// Text for a button, menu item, tab or group title, which read "&" as a mnemonic marker:
+// every ampersand of the text shows as it stands.
+QString mnemonicSafe(const QString &text);
 
 // A connection bar across the window: in its column a row (margins set) that starts with
 // a headline over a secondary caption, which take the free width.

@@ -1,0 +1,69 @@
+#include "WindowBehaviour.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QWidget>
+#include <algorithm>
+
+namespace {
+
+// The window a new one opens over: its parent's, else the active one (not itself).
+QWidget *anchorOf(QWidget *window) {
+    QWidget *anchor =
+        window->parentWidget() ? window->parentWidget()->window() : QApplication::activeWindow();
+    if (anchor == window || (anchor && (!anchor->isVisible() || anchor->isMinimized())))
+        return nullptr;
+    return anchor;
+}
+
+// The decorations the window manager draws around the anchor; a new window gets the same.
+QMargins decorationsOf(const QWidget *anchor) {
+    if (!anchor)
+        return {};
+    const QRect frame = anchor->frameGeometry();
+    const QRect inner = anchor->geometry();
+    return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+            frame.bottom() - inner.bottom()};
+}
+
+} // namespace
+
+QRect WindowBehaviour::placed(QSize size, QSize minimum, QMargins decorations, QRect anchor,
+                              QRect available) {
+    const QSize room = (available - decorations).size();
+    const QSize fitted = size.boundedTo(room).expandedTo(minimum);
+    QRect frame(QPoint(), fitted.grownBy(decorations));
+    frame.moveCenter(anchor.isValid() ? anchor.center() : available.center());
+    // Right and bottom edges first, so a window larger than the area keeps its title bar.
+    frame.moveRight(std::min(frame.right(), available.right()));
+    frame.moveBottom(std::min(frame.bottom(), available.bottom()));
+    frame.moveLeft(std::max(frame.left(), available.left()));
+    frame.moveTop(std::max(frame.top(), available.top()));
+    return frame - decorations;
+}
+
+void WindowBehaviour::place(QWidget *window) {
+    QWidget *anchor = anchorOf(window);
+    QScreen *screen = anchor ? anchor->screen() : window->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QMargins decorations = decorationsOf(anchor);
+    const QRect inner =
+        placed(window->size(), window->minimumSize(), decorations,
+               anchor ? anchor->frameGeometry() : QRect(), screen->availableGeometry());
+    window->resize(inner.size());
+    // A window's position is that of its frame.
+    window->move(inner.topLeft() - QPoint(decorations.left(), decorations.top()));
+}
+
+void WindowBehaviour::addCloseKeys(QWidget *window, bool escape) {
+    auto *close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+    QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
+    if (!escape)
+        return;
+    auto *cancel = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);
+}
