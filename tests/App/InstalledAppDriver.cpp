@@ -5,6 +5,7 @@
 //   HOSTVRN_DRIVER_LOGIN, HOSTVRN_DRIVER_PASSWORD  the sign-in
 //   HOSTVRN_DRIVER_SHOW                            the title of the show to host
 //   HOSTVRN_DRIVER_BUTTON                          the host-line sheet's button to press
+//   HOSTVRN_DRIVER_TAB                             a tab to open then (optional)
 //   HOSTVRN_DRIVER_SCREENSHOTS                     where the windows' pictures go
 // Each step done is said on stderr as "driver: <step>".
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <cstdio>
@@ -79,10 +81,26 @@ void type(QLineEdit *edit, const QString &text) {
     }
 }
 
+QString fileName(const QString &title) {
+    QString name = title.toLower();
+    for (QChar &c : name)
+        if (!c.isLetterOrNumber())
+            c = QLatin1Char('-');
+    return name;
+}
+
 void screenshot(QWidget *window, const QString &name) {
     const QString folder = setting("HOSTVRN_DRIVER_SCREENSHOTS");
     if (!folder.isEmpty() && QDir().mkpath(folder))
         window->window()->grab().save(folder + "/" + name + ".png");
+}
+
+void openTab(const QString &text) {
+    for (QWidget *widget : QApplication::allWidgets())
+        if (auto *tabs = qobject_cast<QTabWidget *>(widget); tabs && tabs->isVisible())
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->tabText(i) == text)
+                    tabs->setCurrentIndex(i);
 }
 
 // Pictures the button's window as the host sees it, then presses the button.
@@ -119,15 +137,16 @@ public:
              [] {
                  return press(button(setting("HOSTVRN_DRIVER_BUTTON")), "installed-2-host-line");
              }},
-            {"video window shown",
+            // The windows a moment later, once their pages have painted.
+            {"windows pictured",
              [waited = 0]() mutable {
-                 QWidget *video = shown<QWidget>([](QWidget *w) {
-                     return w->isWindow() && w->windowTitle().startsWith("Host Video");
-                 });
-                 // Its page paints a moment after the window shows.
-                 if (!video || ++waited < 20)
+                 if (++waited == 1)
+                     openTab(setting("HOSTVRN_DRIVER_TAB"));
+                 if (waited < 20)
                      return false;
-                 screenshot(video, "installed-3-video-window");
+                 for (QWidget *window : QApplication::topLevelWidgets())
+                     if (window->isVisible() && !window->windowTitle().isEmpty())
+                         screenshot(window, "installed-3-" + fileName(window->windowTitle()));
                  return true;
              }},
         };

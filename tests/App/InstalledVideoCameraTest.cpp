@@ -183,10 +183,10 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     EXPECT_LE(arrived, programDelay + 2.0);
     EXPECT_GE(stamped, programDelay - 0.05);
     EXPECT_LE(stamped, programDelay + 1.5);
-    // Let the video window's picture be taken.
+    // Let the windows' pictures be taken.
     eventually(
         [&] {
-            return readText(product.root / "app.err").find("driver: video window shown") !=
+            return readText(product.root / "app.err").find("driver: windows pictured") !=
                    std::string::npos;
         },
         10);

@@ -4,6 +4,7 @@
 //   hostvrn-stand-in --application PATH [ARGS...]
 // Where this computer has no camera, a test pattern camera stands in for one while it runs.
 #include "Platform/Camera/CameraSystem.h"
+#include "Services/CameraCapture.h"
 #include "StandInStudio.h"
 #include "TestVideoSource.h"
 
@@ -58,7 +59,8 @@ int main(int argc, char **argv) {
 
     QTimer pulse;
     std::unique_ptr<camera_test::TestVideoSource> camera;
-    if (CameraSystem::pipeWire()->cameras().empty()) {
+    // The cameras a host could pick: never the virtual camera itself.
+    if (CameraCapture::sources(*CameraSystem::pipeWire()).empty()) {
         camera = testPatternCamera(pulse);
         std::fprintf(stderr, "hostvrn-stand-in: this computer has no camera; \"Test Pattern "
                              "Camera (stand-in)\" stands in for one.\n");
