@@ -1,0 +1,99 @@
+// The description that points the installed application at a local stand-in: only https
+// servers on the loopback address, one certificate, and a file of this user's alone.
+#include "StandInService.h"
+
+#include "ServiceStandIn.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject description(const QString &production, const QByteArray &certificate) {
+    return StandInService{"https://127.0.0.1:4001", "https://[::1]:4002", production, 1,
+                          certificate}
+        .toJson();
+}
+
+QByteArray standInCertificate() {
+    return QSslCertificate(ServiceStandIn::certificateDer(), QSsl::Der).toPem();
+}
+
+TEST(StandInServiceTest, AcceptsOnlyHttpsServersOnTheLoopbackAddress) {
+    ASSERT_TRUE(ServiceStandIn::certificateError().isEmpty());
+    struct Case {
+        const char *production;
+        bool accepted;
+    } cases[] = {
+        {"https://127.0.0.1:4003", true},
+        {"https://127.0.0.2:4003", true},
+        {"http://127.0.0.1:4003", false},
+        {"https://192.168.1.20:4003", false},
+        {"https://www.varnow.example", false},
+        {"https://localhost.varnow.example:4003", false},
+        {"https://127.0.0.1", false},
+        {"https://127.0.0.1:4003/hostcenter", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        QString error;
+        const auto service = StandInService::fromJson(
+            description(QString::fromLatin1(c.production), standInCertificate()), error);
+        EXPECT_EQ(service.has_value(), c.accepted) << c.production;
+        EXPECT_EQ(error.isEmpty(), c.accepted) << c.production;
+    }
+}
+
+TEST(StandInServiceTest, RefusesAMissingOrBrokenCertificate) {
+    for (const QByteArray &certificate :
+         {QByteArray(),
+          QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+          standInCertificate() + standInCertificate()}) {
+        QString error;
+        EXPECT_FALSE(
+            StandInService::fromJson(description("https://127.0.0.1:4003", certificate), error));
+        EXPECT_EQ(error, "The stand-in's certificate is not one PEM certificate.");
+    }
+}
+
+TEST(StandInServiceTest, ReadsOnlyAFileOfThisUsersAlone) {
+    ASSERT_TRUE(ServiceStandIn::certificateError().isEmpty());
+    QTemporaryDir folder;
+    const QByteArray valid =
+        QJsonDocument(description("https://127.0.0.1:4003", standInCertificate())).toJson();
+    struct Case {
+        const char *name;
+        QByteArray content;
+        QFileDevice::Permissions permissions;
+        bool accepted;
+    } cases[] = {
+        {"own", valid, QFileDevice::ReadOwner | QFileDevice::WriteOwner, true},
+        {"group-writable", valid,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteGroup, false},
+        {"world-writable", valid,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteOther, false},
+        {"not-json", "servers: none", QFileDevice::ReadOwner | QFileDevice::WriteOwner, false},
+        {"array", "[]", QFileDevice::ReadOwner | QFileDevice::WriteOwner, false},
+    };
+    for (const Case &c : cases) {
+        QFile file(folder.filePath(c.name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        file.setPermissions(c.permissions);
+        QString error;
+        const auto service = StandInService::read(file.fileName(), error);
+        EXPECT_EQ(service.has_value(), c.accepted) << c.name << ": " << error.toStdString();
+        if (service) {
+            EXPECT_EQ(service->production, "https://127.0.0.1:4003");
+        }
+    }
+    QString error;
+    EXPECT_FALSE(StandInService::read(folder.filePath("missing"), error));
+    EXPECT_TRUE(error.startsWith("Cannot read the stand-in's description"));
+}
+
+} // namespace
