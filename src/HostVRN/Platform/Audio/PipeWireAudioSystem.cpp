@@ -179,12 +179,15 @@ public:
             return false;
         // Not for the session manager to link: the output links itself to the virtual device
         // only (a virtual source, which the session manager would not feed), so it can never
-        // fall back to another device.
+        // fall back to another device. Its latency is the graph's usual quantum: asking for
+        // less made the graph run 256-frame cycles (the power of two below) with 5 ms
+        // deadlines for every node on it, while the buffers' stamps already place the
+        // program exactly whatever the quantum.
         pw_properties *props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Production", PW_KEY_NODE_NAME, "hostvrn.program-output", PW_KEY_NODE_DESCRIPTION,
             "Varnow program output", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT,
-            "true", PW_KEY_NODE_LATENCY, "480/48000", nullptr);
+            "true", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
         m_stream = pw_stream_new(m_connection->core, "Varnow program output", props);
         if (!m_stream)
             return false;

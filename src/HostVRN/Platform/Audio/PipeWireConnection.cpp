@@ -240,7 +240,11 @@ bool PipeWireConnection::connect() {
     loop = pw_thread_loop_new("hostvrn-audio", nullptr);
     if (!loop)
         return false;
-    context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+    // The real-time client configuration: its data loop, where the program output and the
+    // monitor render, runs at real-time priority where the system grants it. Under the
+    // plain one it competes with every busy thread and misses graph cycles under load.
+    context = pw_context_new(pw_thread_loop_get_loop(loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!context || pw_thread_loop_start(loop) != 0)
         return false;
     PipeWireLoopLock lock(loop);
