@@ -109,6 +109,47 @@ TEST_F(ProgramTranscriptionCensorTest, TheCaptionPassReusesTheScheduledWord) {
     EXPECT_EQ(t.scheduledWords(2).size(), 2);
 }
 
+TEST_F(ProgramTranscriptionCensorTest, AWordFoundAgainIsWidenedToCoverBoth) {
+    struct Case {
+        const char *name;
+        ProfanityClipMode clip;
+        TranscriptWord first;
+        TranscriptWord again;
+        TranscriptWord stored;
+    };
+    const Case cases[] = {
+        // The first detection cut short at its window's end.
+        {"cut short", ProfanityClipMode::middle, word("shit", T + 10.0, T + 10.2),
+         word("shit", T + 10.0, T + 10.4), word("shit", T + 10.0, T + 10.4)},
+        {"both ends", ProfanityClipMode::entire, word("shit", T + 10.1, T + 10.3),
+         word("Shit!", T + 10.0, T + 10.2), word("shit", T + 10.0, T + 10.3)},
+        {"inside", ProfanityClipMode::middle, word("shit", T + 10.0, T + 10.4),
+         word("shit", T + 10.02, T + 10.38), word("shit", T + 10.0, T + 10.4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        createEngine();
+        startSpeaking();
+        ProgramTranscription &t = transcription();
+        t.setClipMode(c.clip);
+        engine->setBeep(false);
+        schedule({c.first});
+        schedule({c.again});
+
+        EXPECT_EQ(t.scheduledWords(2), QList<TranscriptWord>{c.stored});
+        EXPECT_EQ(t.redactions(2), (QList<CaptureTimeRange>{{c.stored.start, c.stored.end}}));
+        EXPECT_EQ(t.bleepedWords(), 1);
+        const auto clip = interval(c.clip, c.stored);
+        ASSERT_TRUE(clip);
+        ASSERT_TRUE(engine->lastDump());
+        EXPECT_NEAR(engine->lastDump()->upper, clip->upper, 1e-9);
+        // The caller is silent over the whole clip of the widened word; the host plays on.
+        for (uint64_t f = frameOf(clip->lower) + 1; f < frameOf(clip->upper); f += 48)
+            ASSERT_FLOAT_EQ(airedAt(f), 0.25f) << (double(f) / 48000 - T);
+    }
+}
+
 TEST_F(ProgramTranscriptionCensorTest, AWordFoundTooLateIsCountedLate) {
     ProgramTranscription &t = transcription();
     t.setClipMode(ProfanityClipMode::entire);

@@ -92,12 +92,94 @@ TEST_F(RecognitionWorkerTest, TheFirstPassNeedsOneSecondOfWindow) {
     EXPECT_NEAR(speech->sampleCounts().last(), (1.81 - 0.15) * 48000, 1);
 }
 
-TEST_F(RecognitionWorkerTest, ThePreviewWindowAloneReadsOnlyTheHost) {
-    engine->setPreview(std::make_unique<FakePreview>(true));
+TEST_F(RecognitionWorkerTest, EveryFilteredSourceIsRead) {
+    struct Case {
+        const char *name;
+        bool preview;
+        bool hostLine;
+        QList<float> read;
+        qint64 bleeped;
+    };
+    // The host at 0.25, the callers at 0.5; each says a listed word. The filter covers the
+    // callers, and the host while the preview window alone is on the air.
+    const Case cases[] = {
+        {"preview alone", true, false, {0.25f}, 1},
+        {"preview during a host call", true, true, {0.25f, 0.5f}, 1},
+        {"host call", false, true, {0.25f, 0.5f}, 1},
+        {"neither", false, false, {0.25f, 0.5f}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        createEngine();
+        transcription().setFilterProfanity(true);
+        speech = std::make_shared<FakeSpeechEngine>();
+        speech->script({spoken("shit", 3.0, 3.4)});
+        createEngine();
+        if (c.preview)
+            engine->setPreview(std::make_unique<FakePreview>(true));
+        engine->setHostCallActive(c.hostLine);
+        const double base = now();
+        start();
+        writeLevel(0, base + 1, base + 5, 0.25f);
+        writeLevel(2, base + 1, base + 5, 0.5f);
+        jumpTo(base + 5);
+        EXPECT_EQ(speech->peaks(), c.read);
+        EXPECT_EQ(transcription().bleepedWords(), c.bleeped);
+        EXPECT_EQ(transcription().scheduledWords(c.preview && !c.hostLine ? 0 : 2).size(), 1);
+    }
+}
+
+TEST_F(RecognitionWorkerTest, AWorkersFirstWindowReachesBackToWhatHasNotAired) {
+    struct Case {
+        double delay;
+        bool dumpDelay;
+        double seconds;
+    };
+    // Never back past the delay, never shorter than 3 s.
+    const Case cases[] = {{5, true, 4.85}, {10, true, 9.85}, {3, true, 3}, {5, false, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delay << " s, dump delay " << c.dumpDelay);
+        stop();
+        speech = std::make_shared<FakeSpeechEngine>();
+        defaults->setNumber("program.delaySeconds", c.delay);
+        defaults->setBoolean("program.dumpDelayEnabled", c.dumpDelay);
+        createEngine();
+        transcription().setFilterProfanity(true);
+        transcription().setLiveTranscription(true);
+        const double base = now();
+        start();
+        jumpTo(base + 20);
+        ASSERT_FALSE(speech->sampleCounts().isEmpty());
+        EXPECT_NEAR(speech->sampleCounts().first(), c.seconds * 48000, 1);
+        // The next pass at the usual pace: the last 3 s, overlapping the first window.
+        const qsizetype before = speech->sampleCounts().size();
+        nextPass();
+        EXPECT_NEAR(speech->sampleCounts().value(before), 3 * 48000, 1);
+    }
+}
+
+TEST_F(RecognitionWorkerTest, CaptionWordsThatHaveNotAiredAreScheduled) {
     transcription().setFilterProfanity(true);
+    transcription().setLiveTranscription(true);
+    // Passes at T + 20, 20.65 and 21.3: detections of the host and callers, and caption
+    // passes of the (sounding) callers in the first and the third. The third's caption finds
+    // a word from T + 17.5 to 17.9: before its detection window (from T + 18.15), not aired
+    // until T + 22.5.
+    QList<SpeechTranscript> script(7);
+    script.append(spoken("shit", 8.35, 8.75));
+    script.append(SpeechTranscript{});
+    speech->script(script);
     start();
-    jumpTo(T + 5);
-    EXPECT_EQ(speech->transcriptions.load(), 1);
+    writeLevel(2, T + 1, T + 22, 0.5f);
+    jumpTo(T + 20);
+    nextPass();
+    nextPass();
+    EXPECT_EQ(speech->transcriptions.load(), 8);
+    EXPECT_EQ(transcription().scheduledWords(2),
+              QList<TranscriptWord>{word("shit", T + 17.5, T + 17.9)});
+    EXPECT_EQ(transcription().bleepedWords(), 1);
+    EXPECT_EQ(transcription().lateWords(), 0);
 }
 
 TEST_F(RecognitionWorkerTest, AVideoCallReadsTheParticipantsHeardLately) {
@@ -122,6 +204,20 @@ TEST_F(RecognitionWorkerTest, AVideoCallReadsTheParticipantsHeardLately) {
     // At a 5 s delay the next caption pass is due only 1.1 s after the last.
     nextPass();
     EXPECT_EQ(speech->peaks().size(), 3);
+}
+
+TEST_F(RecognitionWorkerTest, AGuestGoneQuietIsReadUntilTheirAudioHasAired) {
+    transcription().setLiveTranscription(true);
+    engine->setVideoCallOpen(true);
+    start();
+    fakeClock.clock.set(T + 12);
+    participant("quiet", 0.3f); // heard until T + 11.1, its page then sends nothing
+    // 4.4 s later: no longer among those heard lately, but its last words air only now.
+    jumpTo(T + 15.5);
+    EXPECT_EQ(speech->peaks().value(0), 0.3f);
+    // Once its audio has aired it costs nothing.
+    jumpTo(T + 17);
+    EXPECT_EQ(speech->peaks().size(), 2) << "the caption pass of the first, nothing more";
 }
 
 TEST_F(RecognitionWorkerTest, AtMostTwoCaptionPassesTheOldestFirst) {

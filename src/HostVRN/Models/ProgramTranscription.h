@@ -199,6 +199,8 @@ private:
     void cancelWorker();
     void clearTranscripts();
     bool targets(uint32_t source) const;
+    // A listed word found again: the stored one (and its masked range) covers both.
+    void widen(uint32_t source, TranscriptWord &stored, const TranscriptWord &found);
     QList<TranscriptWord> &transcriptOf(uint32_t source);
     const QList<TranscriptWord> *findTranscript(uint32_t source) const;
     QString display(const TranscriptWord &word, uint32_t source) const;
@@ -210,6 +212,7 @@ private:
                                        QPointer<ProgramMediaEngine> program,
                                        std::shared_ptr<RecognitionWorkerControl> control);
     struct Pass;
+    static QList<uint32_t> sourcesToRead(const Pass &pass);
     static QCoro::Task<bool> detectionPass(Pass &pass, QList<uint32_t> &active);
     static QCoro::Task<bool> captionPass(Pass &pass, const QList<uint32_t> &active);
 

@@ -70,13 +70,16 @@ void ProgramTranscription::scheduleCensors(const QList<TranscriptWord> &words, u
     for (const TranscriptWord &word : words) {
         if (!shouldFilter(word.text))
             continue;
-        // The caption pass finds the detection pass's words again with shifted times: mark
-        // the stored range, not a second one beside it.
+        // Found again (the caption pass, or the next window): mark the stored word, widened
+        // to cover both detections, since a first detection cut short at a window's end
+        // would leave the rest of the word on air.
         const QString key = ProfanityEntry::normalize(word.text);
-        const auto reused = std::find_if(scheduled.cbegin(), scheduled.cend(), [&](const auto &x) {
+        const auto reused = std::find_if(scheduled.begin(), scheduled.end(), [&](const auto &x) {
             return overlapsStrictly(x, word) && ProfanityEntry::normalize(x.text) == key;
         });
-        const bool isReuse = reused != scheduled.cend();
+        const bool isReuse = reused != scheduled.end();
+        if (isReuse)
+            widen(source, *reused, word);
         const auto clip = interval(m_clipMode, isReuse ? *reused : word);
         if (!clip)
             continue;
@@ -102,6 +105,22 @@ void ProgramTranscription::scheduleCensors(const QList<TranscriptWord> &words, u
     }
     if (m_lateWords != lateBefore || m_bleepedWords != bleepedBefore)
         emit countersChanged();
+}
+
+void ProgramTranscription::widen(uint32_t source, TranscriptWord &stored,
+                                 const TranscriptWord &found) {
+    const CaptureTimeRange before{stored.start, stored.end};
+    stored.start = std::min(stored.start, found.start);
+    stored.end = std::max(stored.end, found.end);
+    if (stored.start == before.lower && stored.end == before.upper)
+        return;
+    // Its masked range grows with it.
+    for (CaptureTimeRange &range : m_redactions[source]) {
+        if (range == before) {
+            range = CaptureTimeRange{stored.start, stored.end};
+            break;
+        }
+    }
 }
 
 QList<TranscriptWord> &ProgramTranscription::transcriptOf(uint32_t source) {

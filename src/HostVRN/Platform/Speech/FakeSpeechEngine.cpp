@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+constexpr double sampleRate = 48000;
+}
+
 class FakeSpeechSession : public SpeechRecognizerSession {
 public:
     explicit FakeSpeechSession(FakeSpeechEngine &engine) : m_engine(engine) {}
@@ -30,6 +34,7 @@ public:
         if (m_engine.transcribeError) {
             throw SpeechError(*m_engine.transcribeError);
         }
+        m_engine.takeTime(samples);
         return m_engine.next(samples);
     }
 
@@ -60,10 +65,47 @@ SpeechTranscript FakeSpeechEngine::next(std::span<const float> samples) {
         peak = std::max(peak, std::fabs(sample));
     }
     m_peaks.append(peak);
+    if (loudWord) {
+        return hearLoudRuns(samples);
+    }
     if (m_script.isEmpty()) {
         return {};
     }
     return m_script.size() > 1 ? m_script.takeFirst() : m_script.first();
+}
+
+void FakeSpeechEngine::takeTime(std::span<const float> samples) {
+    if (!clock) {
+        return;
+    }
+    clock->advance(realTimeFactor * double(samples.size()) / sampleRate);
+    if (clockMoved) {
+        clockMoved();
+    }
+}
+
+SpeechTranscript FakeSpeechEngine::hearLoudRuns(std::span<const float> samples) const {
+    SpeechTranscript transcript;
+    const auto loud = [&](size_t i) { return std::fabs(samples[i]) > loudLevel; };
+    size_t i = 0;
+    while (i < samples.size() && loud(i)) {
+        ++i; // begun before the buffer: not heard
+    }
+    while (i < samples.size()) {
+        if (!loud(i)) {
+            ++i;
+            continue;
+        }
+        const size_t first = i;
+        while (i < samples.size() && loud(i)) {
+            ++i;
+        }
+        transcript.words.append(
+            SpeechWord{*loudWord, double(first) / sampleRate, double(i) / sampleRate});
+        transcript.text +=
+            (transcript.text.isEmpty() ? QString() : QStringLiteral(" ")) + *loudWord;
+    }
+    return transcript;
 }
 
 QCoro::Task<std::shared_ptr<SpeechModel>> FakeSpeechEngine::loadModel(std::stop_token) {

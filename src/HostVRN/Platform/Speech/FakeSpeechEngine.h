@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Platform/Clock/HostClock.h"
 #include "Platform/Speech/SpeechEngine.h"
 
 #include <QFuture>
 #include <QSemaphore>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +25,18 @@ public:
     std::optional<QString> transcribeError;
     // When set, each transcription takes one permit first (holds the worker).
     QSemaphore *transcribeGate = nullptr;
+
+    // A recognizer of this real-time factor: each transcription moves the clock on by the
+    // factor times the seconds of audio it was given, then calls clockMoved (on the
+    // recognizer's thread).
+    FakeHostClock *clock = nullptr;
+    double realTimeFactor = 0;
+    std::function<void()> clockMoved;
+    // When set, the recognizer hears every run of samples louder than loudLevel as this word,
+    // unless the run began before the buffer (a word heard only in part at the end is cut
+    // there, as a real recognizer ends it at the buffer's end). Scripts are then ignored.
+    std::optional<QString> loudWord;
+    static constexpr float loudLevel = 0.3f;
 
     std::atomic<int> loads{0};
     std::atomic<int> recognizersCreated{0};
@@ -44,6 +58,8 @@ public:
 private:
     friend class FakeSpeechSession;
     SpeechTranscript next(std::span<const float> samples);
+    SpeechTranscript hearLoudRuns(std::span<const float> samples) const;
+    void takeTime(std::span<const float> samples);
 
     mutable std::mutex m_mutex;
     std::atomic<int> m_running{0};

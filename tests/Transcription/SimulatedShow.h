@@ -1,0 +1,318 @@
+#pragma once
+
+#include "Models/MainThreadTimers.h"
+#include "Models/ProgramEngineAssembly.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramTranscription.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Clock/HostClock.h"
+#include "Platform/Settings/UserDefaults.h"
+#include "Platform/Speech/FakeSpeechEngine.h"
+#include "ProfanityClipMode.h"
+#include "ProgramDelay.h"
+#include "Services/NativeProgramAudio.h"
+#include "VRNMediaTimeline.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <vector>
+
+// A show in simulated time: speakers whose listed words (0.2 to 1.5 s, at random times) are
+// loud runs in their audio, a recognizer that hears those runs and takes `realTimeFactor`
+// seconds of the fake host clock per second of audio, and an output that renders the
+// delayed program as the clock moves. Tells which listed words went out unbleeped.
+// Owns its fake clock: never inside a fixture that installs another.
+class SimulatedShow {
+    // First: the engine below uses them until it is gone.
+    ScopedFakeHostClock m_clock{1000.0};
+    FakeMainThreadTimers m_timers{m_clock.clock};
+    std::shared_ptr<FakeSpeechEngine> m_speech = std::make_shared<FakeSpeechEngine>();
+
+public:
+    // Who is on the air: the host with a caller on the host line, or a video call of the
+    // local host and `participants` remote guests.
+    struct Segment {
+        double from = 0; // seconds after program audio starts
+        double until = 0;
+        int participants = -1; // -1: host and caller, no video call
+    };
+    struct Plan {
+        double realTimeFactor = 0.1;
+        bool captions = false;
+        double delay = 5;
+        std::vector<Segment> segments;
+        // Seconds after the start at which the host switches the filter on (until then no
+        // transcription runs); none: on from the start.
+        std::optional<double> filterOnAt;
+        unsigned seed = 1;
+    };
+    struct Word {
+        uint32_t source = 0;
+        double start = 0; // host-clock seconds
+        double end = 0;
+    };
+
+    static constexpr double T = 1000.0;
+    static constexpr float speech = 0.1f;
+    static constexpr float listed = 0.5f;
+
+    explicit SimulatedShow(Plan plan) : m_plan(std::move(plan)) {
+        defaults->setBoolean(ProgramTranscription::filterProfanityKey, !m_plan.filterOnAt);
+        defaults->setString(ProgramTranscription::censorTargetKey, QStringLiteral("Everyone"));
+        defaults->setString(ProgramTranscription::clipModeKey, QStringLiteral("Entire words"));
+        defaults->setBoolean(ProgramTranscription::liveTranscriptionKey,
+                             m_plan.captions && !m_plan.filterOnAt);
+        defaults->setNumber("program.delaySeconds", m_plan.delay);
+        m_speech->loudWord = QStringLiteral("shit");
+        m_speech->clock = &m_clock.clock;
+        m_speech->realTimeFactor = m_plan.realTimeFactor;
+        m_speech->clockMoved = [this] { keepUp(m_clock.clock.now()); };
+        engine = makeProgramEngine(*defaults, std::make_shared<InMemoryAudioSystem>(), nullptr,
+                                   m_speech, m_timers);
+        engine->setBeep(false); // silence: an unbleeped word stands out in the output
+        placeWords();
+        writeScript();
+    }
+    ~SimulatedShow() {
+        if (engine->audioRunning())
+            QCoro::waitFor(engine->stopAudio());
+    }
+
+    // Runs the show to its last segment's end; false when the worker stalled.
+    bool run() {
+        QCoro::waitFor(engine->startAudio(std::nullopt, true));
+        m_rendered = ProgramDelay::truncatedFrames<uint64_t>(T);
+        for (const char *id : {"host", "ann", "bob"})
+            touch(id, T);
+        const double until = T + m_plan.segments.back().until;
+        while (m_clock.clock.now() < until) {
+            if (!waitForSleep())
+                return false;
+            const double now = m_clock.clock.now();
+            if (stage(now))
+                continue; // a new worker: wait for its first pass
+            if (m_speech->transcriptions.load() != m_recognized) {
+                m_recognized = m_speech->transcriptions.load();
+                m_sleeps.push_back(now);
+            }
+            double due = m_timers.nextDue();
+            if (m_plan.filterOnAt && !transcription().filterProfanity())
+                due = std::min(due, T + *m_plan.filterOnAt);
+            keepUp(due);
+            m_timers.advanceTo(due);
+        }
+        return true;
+    }
+
+    // Moves the moment the filter is switched on (it starts off when the plan has one).
+    void switchFilterOnAt(double seconds) { m_plan.filterOnAt = seconds; }
+    // The listed words that must be off the air: all of them, or with the filter switched on
+    // during the show those begun at most 3.5 s before (older than the 3 s a detection
+    // window spans, early enough for the first detection to finish before they air).
+    std::vector<Word> required() const {
+        std::vector<Word> result;
+        const double from = m_plan.filterOnAt ? T + *m_plan.filterOnAt - 3.5 : T;
+        for (const Word &word : m_words) {
+            if (word.start >= from)
+                result.push_back(word);
+        }
+        return result;
+    }
+    // The required words some of whose audio went out.
+    std::vector<Word> aired() const {
+        std::vector<Word> result;
+        for (const Word &word : required()) {
+            if (loudestAired(word) > FakeSpeechEngine::loudLevel)
+                result.push_back(word);
+        }
+        return result;
+    }
+    // The mean time from the end of one pass to the end of the next over the show's second
+    // half.
+    double meanPeriod() const {
+        const size_t half = m_sleeps.size() / 2;
+        if (m_sleeps.size() < half + 2)
+            return 0;
+        return (m_sleeps.back() - m_sleeps[half]) / double(m_sleeps.size() - 1 - half);
+    }
+    ProgramTranscription &transcription() const {
+        return *static_cast<ProgramTranscription *>(engine->transcription());
+    }
+    const std::vector<Word> &words() const { return m_words; }
+
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::unique_ptr<ProgramMediaEngine> engine;
+
+private:
+    struct Participant {
+        const char *id;
+        uint32_t source;
+        int order; // the segment's participant count must exceed it
+    };
+    static constexpr Participant participants[] = {{"host", 0, -1}, {"ann", 3, 0}, {"bob", 4, 1}};
+
+    // The sources on the air at a time, and whether a video call is open.
+    std::vector<uint32_t> speakers(const Segment &segment) const {
+        if (segment.participants < 0)
+            return {0, 2};
+        std::vector<uint32_t> sources;
+        for (const Participant &p : participants) {
+            if (p.order < segment.participants)
+                sources.push_back(p.source);
+        }
+        return sources;
+    }
+    const Segment *segmentAt(double t) const {
+        for (const Segment &segment : m_plan.segments) {
+            if (t >= T + segment.from && t < T + segment.until)
+                return &segment;
+        }
+        return nullptr;
+    }
+
+    // Words one after another, never two at once, each on a random speaker of its segment,
+    // clear of the segment's edges.
+    void placeWords() {
+        std::mt19937 random(m_plan.seed);
+        std::uniform_real_distribution<double> gap(0.3, 1.2);
+        std::uniform_real_distribution<double> length(0.2, 1.5);
+        for (const Segment &segment : m_plan.segments) {
+            const std::vector<uint32_t> sources = speakers(segment);
+            std::uniform_int_distribution<size_t> who(0, sources.size() - 1);
+            double t = T + segment.from + 2 + gap(random);
+            while (true) {
+                const double end = t + length(random);
+                if (end > T + segment.until - 1.5)
+                    break;
+                m_words.push_back(Word{sources[who(random)], t, end});
+                t = end + gap(random);
+            }
+        }
+    }
+
+    void writeScript() {
+        const auto frameOf = [](double t) { return ProgramDelay::truncatedFrames<size_t>(t - T); };
+        const size_t frames = frameOf(T + m_plan.segments.back().until + 2);
+        for (const uint32_t source : {0u, 2u, 3u, 4u})
+            m_script[source].assign(frames, 0.0f);
+        for (const Segment &segment : m_plan.segments) {
+            for (const uint32_t source : speakers(segment))
+                std::fill(m_script[source].begin() + frameOf(T + segment.from),
+                          m_script[source].begin() + frameOf(T + segment.until), speech);
+        }
+        for (const Word &word : m_words)
+            std::fill(m_script[word.source].begin() + frameOf(word.start),
+                      m_script[word.source].begin() + frameOf(word.end), listed);
+    }
+    float level(uint32_t source, double t) const {
+        const std::vector<float> &script = m_script.at(source);
+        const auto frame = ProgramDelay::truncatedFrames<size_t>(t - T);
+        return frame < script.size() ? script[frame] : 0.0f;
+    }
+
+    // Audio arrives a little ahead of the clock; the output renders up to it.
+    void keepUp(double until) {
+        writeUpTo(until + 0.5);
+        renderUpTo(until);
+    }
+    void writeUpTo(double until) {
+        const uint64_t base = ProgramDelay::truncatedFrames<uint64_t>(T);
+        const uint64_t last = ProgramDelay::truncatedFrames<uint64_t>(until) - base;
+        for (auto &[source, script] : m_script) {
+            uint64_t &written = m_written[source];
+            const uint64_t end = std::min<uint64_t>(last, script.size());
+            if (written < end)
+                VRNMediaTimelineWrite(engine->audio().timeline(), source, base + written,
+                                      script.data() + written, uint32_t(end - written));
+            written = std::max(written, end);
+        }
+    }
+    void renderUpTo(double until) {
+        const uint64_t last = ProgramDelay::truncatedFrames<uint64_t>(until);
+        float out[2 * 480];
+        while (m_rendered < last) {
+            const uint32_t count = uint32_t(std::min<uint64_t>(480, last - m_rendered));
+            VRNMediaTimelineRenderOutput(engine->audio().timeline(), m_rendered, out, count);
+            for (uint32_t i = 0; i < count; ++i)
+                m_output.push_back(out[2 * i]);
+            m_rendered += count;
+        }
+    }
+    float loudestAired(const Word &word) const {
+        const uint64_t base = ProgramDelay::truncatedFrames<uint64_t>(T);
+        const auto delay = ProgramDelay::truncatedFrames<uint64_t>(m_plan.delay);
+        float loudest = 0;
+        for (uint64_t f = ProgramDelay::truncatedFrames<uint64_t>(word.start) + 2;
+             f + 2 < ProgramDelay::truncatedFrames<uint64_t>(word.end); ++f) {
+            const uint64_t at = f + delay - base;
+            if (at < m_output.size())
+                loudest = std::max(loudest, std::fabs(m_output[at]));
+        }
+        return loudest;
+    }
+
+    // The page still sends a remote guest's audio: they count as heard.
+    void touch(const char *id, double now) {
+        for (const Participant &p : participants) {
+            if (QLatin1String(id) != QLatin1String(p.id))
+                continue;
+            const float value = level(p.source, now);
+            QByteArray chunk(sizeof(float), Qt::Uninitialized);
+            std::memcpy(chunk.data(), &value, sizeof(float));
+            engine->videoParticipants().receive(id, id, p.source == 0, chunk, now, engine->audio());
+        }
+    }
+
+    // The show's state at a time: the call, the host line, the filter switch. True when it
+    // restarted the worker.
+    bool stage(double now) {
+        const Segment *segment = segmentAt(now);
+        const bool call = segment && segment->participants >= 0;
+        if (engine->videoCallOpen() != call)
+            engine->setVideoCallOpen(call);
+        engine->setHostCallActive(!call);
+        if (call) {
+            for (const Participant &p : participants) {
+                if (p.order < segment->participants)
+                    touch(p.id, now);
+            }
+        }
+        if (m_plan.filterOnAt && !transcription().filterProfanity() &&
+            now >= T + *m_plan.filterOnAt) {
+            transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
+            transcription().setLiveTranscription(m_plan.captions);
+            transcription().update(*engine);
+            return true;
+        }
+        return false;
+    }
+
+    // Until only the meter's timer and the worker's pause are pending, or no worker runs.
+    bool waitForSleep() {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_timers.pending() != 2 && transcription().hasWorker()) {
+            if (waited.elapsed() > 10000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        return true;
+    }
+
+    Plan m_plan;
+    std::vector<Word> m_words;
+    // Each source's audio over the whole show, one sample per frame from T.
+    std::map<uint32_t, std::vector<float>> m_script;
+    std::map<uint32_t, uint64_t> m_written;
+    uint64_t m_rendered = 0;
+    std::vector<float> m_output;
+    // When the worker went to sleep after a pass.
+    std::vector<double> m_sleeps;
+    int m_recognized = 0;
+};
