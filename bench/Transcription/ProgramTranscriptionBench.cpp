@@ -5,6 +5,12 @@
 // real recognizer's real-time factor on 3 s and 12 s windows, and the pass period that
 // follows from it: three detection windows and two caption windows one after another, then
 // the 0.65 s pause. A long period lets listed words through late.
+//
+// largestFactor: in simulated time, the slowest recognizer (the largest real-time factor r)
+// for which every listed word of up to 1.5 s in a show at a 5 s delay is still bleeped
+// before it airs, with 1, 2 or 3 sources read (the host and guests of a video call),
+// captions off and on, and the mean pass period at that r. Where a model is installed, the
+// real recognizer's factor is printed beside those limits.
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramEngineAssembly.h"
 #include "Models/ProgramMediaEngine.h"
@@ -17,6 +23,7 @@
 #include "Platform/Speech/SpeechModelInstaller.h"
 #include "Services/NativeProgramAudio.h"
 #include "Services/ParakeetRecognizer.h"
+#include "SimulatedShow.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -85,6 +92,57 @@ void detectionPass(benchmark::State &state) {
 }
 BENCHMARK(detectionPass)->Unit(benchmark::kMicrosecond);
 
+// Whether every listed word of a show of that many read sources stays off the air at r;
+// the mean pass period of the last show run.
+bool allBleeped(int readSources, bool captions, double r, double &period) {
+    for (const unsigned seed : {1u, 2u}) {
+        SimulatedShow show({.realTimeFactor = r,
+                            .captions = captions,
+                            .delay = 5,
+                            .segments = {{0, 30, readSources - 1}},
+                            .filterOnAt = std::nullopt,
+                            .seed = seed,
+                            .dense = true});
+        if (!show.run() || !show.aired().empty())
+            return false;
+        period = show.meanPeriod();
+    }
+    return true;
+}
+
+// The largest r for each (read sources, captions), as found.
+std::map<std::pair<int, bool>, double> largestFactors;
+
+void largestFactor(benchmark::State &state) {
+    const int readSources = int(state.range(0));
+    const bool captions = state.range(1) != 0;
+    double lower = 0;
+    double upper = 0.8;
+    double period = 0;
+    for (auto _ : state) {
+        for (int step = 0; step < 8; ++step) {
+            const double middle = (lower + upper) / 2;
+            double at = 0;
+            if (allBleeped(readSources, captions, middle, at)) {
+                lower = middle;
+                period = at;
+            } else {
+                upper = middle;
+            }
+        }
+    }
+    largestFactors[{readSources, captions}] = lower;
+    state.counters["largest r"] = lower;
+    state.counters["pass period s"] = period;
+    if (readSources == 3)
+        state.counters["target r"] = captions ? 0.1 : 0.2;
+}
+BENCHMARK(largestFactor)
+    ->ArgsProduct({{1, 2, 3}, {0, 1}})
+    ->ArgNames({"sources", "captions"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 QString installedModels() {
     const QString models = qEnvironmentVariable("HOSTVRN_SPEECH_MODELS_DIR");
     if (models.isEmpty() ||
@@ -140,6 +198,16 @@ int main(int argc, char **argv) {
         const double period =
             sources * windowSeconds * measuredFactors[3] + 2 * 12 * measuredFactors[12] + 0.65;
         std::cout << "pass period with three speaking sources: " << period << " s\n";
+        // Detection windows grow with the pass, so the 3 s factor is the one to go by.
+        for (const bool captions : {false, true}) {
+            const auto found = largestFactors.find({3, captions});
+            if (found == largestFactors.end())
+                continue;
+            std::cout << "real recognizer r " << measuredFactors[3] << " against the largest r "
+                      << found->second << " for three sources, captions "
+                      << (captions ? "on" : "off") << ": margin "
+                      << found->second / measuredFactors[3] << "x\n";
+        }
     }
     return 0;
 }

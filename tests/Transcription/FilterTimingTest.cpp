@@ -5,7 +5,8 @@
 
 // Listed words at random times in the host's and a caller's speech, then in a video call of
 // the host and two guests, against a recognizer of a given real-time factor: at a 5 s delay
-// each must be off the air before it airs.
+// each must be off the air before it airs. Dense shows put long words on every speaker at
+// once, some at the worst place for the windows.
 TEST(FilterTimingTest, EveryListedWordIsMarkedBeforeItAirs) {
     struct Case {
         const char *name;

@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-// A show in simulated time: speakers whose listed words (0.2 to 1.5 s, at random times) are
+// A show in simulated time: speakers whose listed words (up to 1.5 s, at random times) are
 // loud runs in their audio, a recognizer that hears those runs and takes `realTimeFactor`
 // seconds of the fake host clock per second of audio, and an output that renders the
 // delayed program as the clock moves. Tells which listed words went out unbleeped.
@@ -51,6 +51,9 @@ public:
         // transcription runs); none: on from the start.
         std::optional<double> filterOnAt;
         unsigned seed = 1;
+        // Long words (1.2 to 1.5 s) back to back on every speaker at once, so that some fall
+        // at the worst place for the windows; otherwise one word at a time, 0.2 to 1.5 s.
+        bool dense = false;
     };
     struct Word {
         uint32_t source = 0;
@@ -59,7 +62,7 @@ public:
     };
 
     static constexpr double T = 1000.0;
-    static constexpr float speech = 0.1f;
+    static constexpr float speech = 0.05f;
     static constexpr float listed = 0.5f;
 
     explicit SimulatedShow(Plan plan) : m_plan(std::move(plan)) {
@@ -177,23 +180,27 @@ private:
     }
 
     // Words one after another, never two at once, each on a random speaker of its segment,
-    // clear of the segment's edges.
+    // clear of the segment's edges; or dense, every speaker on their own.
     void placeWords() {
         std::mt19937 random(m_plan.seed);
-        std::uniform_real_distribution<double> gap(0.3, 1.2);
-        std::uniform_real_distribution<double> length(0.2, 1.5);
+        std::uniform_real_distribution<double> gap(0.3, m_plan.dense ? 0.6 : 1.2);
+        std::uniform_real_distribution<double> length(m_plan.dense ? 1.2 : 0.2, 1.5);
         for (const Segment &segment : m_plan.segments) {
             const std::vector<uint32_t> sources = speakers(segment);
             std::uniform_int_distribution<size_t> who(0, sources.size() - 1);
-            double t = T + segment.from + 2 + gap(random);
-            while (true) {
-                const double end = t + length(random);
-                if (end > T + segment.until - 1.5)
-                    break;
-                m_words.push_back(Word{sources[who(random)], t, end});
-                t = end + gap(random);
+            for (size_t lane = 0; lane < (m_plan.dense ? sources.size() : 1); ++lane) {
+                double t = T + segment.from + 2 + gap(random);
+                while (true) {
+                    const double end = t + length(random);
+                    if (end > T + segment.until - 1.5)
+                        break;
+                    m_words.push_back(Word{sources[m_plan.dense ? lane : who(random)], t, end});
+                    t = end + gap(random);
+                }
             }
         }
+        std::sort(m_words.begin(), m_words.end(),
+                  [](const Word &a, const Word &b) { return a.start < b.start; });
     }
 
     void writeScript() {

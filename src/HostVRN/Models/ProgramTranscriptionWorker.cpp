@@ -26,9 +26,9 @@ constexpr double minimumWindowSeconds = 1;
 // The longest listed word expected: consecutive windows of a source share this much.
 constexpr double windowOverlapSeconds = 1.5;
 // A detection must finish this long before the earliest word it may find airs: the widest
-// clip reaches 0.12 s before the word, the timeline refuses the last 10 ms before the
-// render position, and the recognizer's pace varies.
-constexpr double airMarginSeconds = 0.25;
+// clip reaches 0.12 s before the word, and the timeline refuses the last 10 ms before the
+// render position.
+constexpr double airMarginSeconds = 0.15;
 constexpr float silenceLevel = 0.00001f;
 constexpr double captionWindowSeconds = 12;
 constexpr double shortDelayCaptionInterval = 0.6;

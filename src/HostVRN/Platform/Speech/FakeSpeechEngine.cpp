@@ -88,9 +88,6 @@ SpeechTranscript FakeSpeechEngine::hearLoudRuns(std::span<const float> samples) 
     SpeechTranscript transcript;
     const auto loud = [&](size_t i) { return std::fabs(samples[i]) > loudLevel; };
     size_t i = 0;
-    while (i < samples.size() && loud(i)) {
-        ++i; // begun before the buffer: not heard
-    }
     while (i < samples.size()) {
         if (!loud(i)) {
             ++i;
@@ -99,6 +96,10 @@ SpeechTranscript FakeSpeechEngine::hearLoudRuns(std::span<const float> samples) 
         const size_t first = i;
         while (i < samples.size() && loud(i)) {
             ++i;
+        }
+        // Only a word heard whole is recognized.
+        if (first == 0 || i == samples.size()) {
+            continue;
         }
         transcript.words.append(
             SpeechWord{*loudWord, double(first) / sampleRate, double(i) / sampleRate});

@@ -33,8 +33,8 @@ public:
     double realTimeFactor = 0;
     std::function<void()> clockMoved;
     // When set, the recognizer hears every run of samples louder than loudLevel as this word,
-    // unless the run began before the buffer (a word heard only in part at the end is cut
-    // there, as a real recognizer ends it at the buffer's end). Scripts are then ignored.
+    // unless the run reaches either end of the buffer (a word not heard whole is missed).
+    // Scripts are then ignored.
     std::optional<QString> loudWord;
     static constexpr float loudLevel = 0.3f;
 
