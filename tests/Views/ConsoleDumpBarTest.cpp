@@ -105,11 +105,61 @@ TEST_F(ConsoleDumpBarTest, DumpButtonErrorLineAndHints) {
     EXPECT_EQ(defaults->boolean(ConsoleDumpBar::expandedKey), true);
     EXPECT_TRUE(other->waveformArea()->isVisibleTo(other.get()));
     EXPECT_EQ(other->disclosureButton()->accessibleDescription(), "Hide audio waveforms");
-    EXPECT_DOUBLE_EQ(bar->refreshPeriod(), 1.0 / 30);
+    EXPECT_DOUBLE_EQ(bar->refreshPeriod(), 1.0 / 15);
     EXPECT_EQ(bar->errorLabel()->text(), "No program audio is being captured.");
     engine->setError(QStringLiteral("Varnow Audio Mix is unavailable."));
     EXPECT_EQ(bar->errorLabel()->text(), "Varnow Audio Mix is unavailable.");
     EXPECT_FALSE(bar->filterRow()->isVisibleTo(bar.get())); // no configure action
+}
+
+// Counts the paints a widget receives.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(ConsoleDumpBarTest, LanesRepaintOnlyWhenWhatTheyShowChangesAtMost15TimesASecond) {
+    auto bar = makeBar();
+    expand();
+    bar->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bar.get()));
+    PaintCounter lane, rest;
+    bar->callersLane()->strip()->installEventFilter(&lane);
+    bar->dumpButton()->installEventFilter(&rest);
+    // Paints over seconds of the host clock, the event loop run 60 times a second; the
+    // callers speak as the page writes, close to now.
+    bool speaking = false;
+    const auto paintsOver = [&](double seconds) {
+        QCoreApplication::processEvents();
+        lane.paints = rest.paints = 0;
+        const double end = now() + seconds;
+        for (double t = now() + 1.0 / 60; t <= end + 1e-9; t += 1.0 / 60) {
+            if (speaking)
+                writeLevel(2, t - 1.0 / 60, t, 0.3f);
+            advanceTo(t);
+            QCoreApplication::processEvents();
+        }
+    };
+
+    // Program audio stopped: nothing on the lanes moves, so nothing repaints.
+    paintsOver(1);
+    EXPECT_EQ(lane.paints, 0);
+    EXPECT_EQ(rest.paints, 0);
+
+    // The callers speak: their lane moves at most 15 times a second, the rest of the bar
+    // (and with it the window) stays as it is.
+    startBufferOnly();
+    speaking = true;
+    paintsOver(0.5);
+    paintsOver(2);
+    EXPECT_GE(lane.paints, 20);
+    EXPECT_LE(lane.paints, 31);
+    EXPECT_EQ(rest.paints, 0);
+    EXPECT_FALSE(bar->callersLane()->picture().bars.isEmpty());
 }
 
 TEST_F(ConsoleDumpBarTest, CtrlDDumpsTheCallersFromAnywhereInTheActiveWindow) {

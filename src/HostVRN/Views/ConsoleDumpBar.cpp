@@ -23,7 +23,8 @@ namespace {
 using FilterMode = ProgramTranscription::FilterMode;
 using CensorTarget = ProgramTranscription::CensorTarget;
 
-constexpr double expandedPeriod = 1.0 / 30;
+// The lanes move smoothly enough at 15 frames a second; each frame repaints only them.
+constexpr double expandedPeriod = 1.0 / 15;
 constexpr double collapsedPeriod = 0.1;
 
 const std::array<std::pair<FilterMode, const char *>, 3> filterEntries{{
@@ -264,13 +265,15 @@ void ConsoleDumpBar::refresh() {
     m_area->setVisible(shown);
     if (!shown)
         return;
+    QString error;
     if (m_program.error())
-        m_error->setText(*m_program.error());
+        error = *m_program.error();
     else if (!m_program.audioRunning())
-        m_error->setText(QStringLiteral("No program audio is being captured."));
-    else
-        m_error->clear();
-    m_error->setVisible(!m_error->text().isEmpty());
+        error = QStringLiteral("No program audio is being captured.");
+    // Setting a label, even to its own text, lays out the bar and repaints the window.
+    if (error != m_error->text())
+        m_error->setText(error);
+    m_error->setVisible(!error.isEmpty());
     m_hostLane->refresh(now);
     if (!m_inputs.hostOnly)
         m_callersLane->refresh(now);

@@ -53,7 +53,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override;
-    void resizeEvent(QResizeEvent *) override { m_lane.placeMarker(); }
+    void resizeEvent(QResizeEvent *) override {
+        m_lane.redraw();
+        m_lane.placeMarker();
+    }
 
 private:
     DumpBarLane &m_lane;
@@ -121,6 +124,8 @@ public:
         setFont(small);
     }
     void setText(const QString &text) {
+        if (text == m_text)
+            return;
         m_text = text;
         const QFontMetrics metrics(font());
         setFixedSize(metrics.horizontalAdvance(m_text) + 6, metrics.height());
@@ -145,88 +150,96 @@ private:
 } // namespace
 
 void DumpBarLaneStrip::paintEvent(QPaintEvent *) {
-    using namespace DumpLaneGeometry;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    ProgramMediaEngine &program = m_lane.m_program;
-    const double now = m_lane.m_now;
-    const Axis &axis = m_lane.m_axis;
+    const DumpBarLane::Picture &picture = m_lane.m_picture;
     const double w = width();
     const double h = height();
-    const QColor colour = m_lane.colour();
     const QColor text = palette().color(QPalette::WindowText);
     const QColor grey = QColor::fromRgbF(0.24f, 0.24f, 0.24f);
 
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(text, 0.08));
     painter.drawRoundedRect(QRectF(rect()), 5, 5);
-
-    const auto box = [&](double from, double to) { return QRectF(from, 2, to - from, h - 4); };
-
-    if (const auto cut = program.pendingBufferCut(now)) {
+    if (picture.cut) {
         painter.setBrush(withAlpha(grey, 0.7));
-        painter.drawRoundedRect(
-            box(axis.x(axis.shift(cut->lower), w), axis.x(axis.shift(cut->upper), w)), 3, 3);
+        painter.drawRoundedRect(*picture.cut, 3, 3);
     }
 
     painter.setPen(QPen(withAlpha(text, 0.35 * 0.6), 1));
     painter.drawLine(QPointF(0, h / 2), QPointF(w, h / 2));
-
     QPainterPath bars;
-    for (const InputLevelSample &sample : program.inputWaveform()) {
-        const double level = m_lane.m_caller ? sample.caller : sample.host;
+    for (const QLineF &bar : picture.bars) {
+        bars.moveTo(bar.p1());
+        bars.lineTo(bar.p2());
+    }
+    painter.strokePath(bars, QPen(m_lane.colour(), 1.5));
+
+    painter.setPen(Qt::NoPen);
+    if (picture.gap) {
+        painter.setBrush(withAlpha(grey, 0.45));
+        painter.drawRoundedRect(*picture.gap, 3, 3);
+    }
+    QFont nameFont = font();
+    nameFont.setPointSizeF(7.5);
+    nameFont.setWeight(QFont::DemiBold);
+    painter.setFont(nameFont);
+    for (const DumpBarLane::Picture::Region &region : picture.regions) {
+        painter.setPen(QPen(dumpRed, 1.5));
+        painter.setBrush(withAlpha(dumpRed, 0.14));
+        painter.drawRoundedRect(region.box, 3, 3);
+        if (!region.names.isEmpty() && region.box.width() > 6) {
+            painter.setPen(text);
+            const QRectF inner = region.box.adjusted(3, 3, -3, -3);
+            painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter,
+                             QFontMetrics(nameFont).elidedText(region.names, Qt::ElideRight,
+                                                               int(inner.width())));
+        }
+    }
+}
+
+DumpBarLane::Picture DumpBarLane::draw(double w, double h) const {
+    using namespace DumpLaneGeometry;
+    const Axis &axis = m_axis;
+    const auto box = [&](double from, double to) { return QRectF(from, 2, to - from, h - 4); };
+    Picture picture;
+    if (const auto cut = m_program.pendingBufferCut(m_now))
+        picture.cut = box(axis.x(axis.shift(cut->lower), w), axis.x(axis.shift(cut->upper), w));
+    for (const InputLevelSample &sample : m_program.inputWaveform()) {
+        const double level = m_caller ? sample.caller : sample.host;
         const double t = axis.shift(sample.time);
         if (t < axis.windowStart || !(level >= 0.001))
             continue;
         const double x = axis.x(t, w);
         const double a = barHalfHeight(level, h);
-        bars.moveTo(x, h / 2 - a);
-        bars.lineTo(x, h / 2 + a);
+        picture.bars.append(QLineF(x, h / 2 - a, x, h / 2 + a));
     }
-    painter.strokePath(bars, QPen(colour, 1.5));
-
-    painter.setPen(Qt::NoPen);
-    if (axis.gap) {
-        painter.setBrush(withAlpha(grey, 0.45));
-        painter.drawRoundedRect(box(axis.x(axis.gap->captureTime, w),
-                                    axis.x(axis.gap->captureTime + axis.gap->duration, w)),
-                                3, 3);
-    }
-
+    if (axis.gap)
+        picture.gap = box(axis.x(axis.gap->captureTime, w),
+                          axis.x(axis.gap->captureTime + axis.gap->duration, w));
     const QList<CaptureTimeRange> &regions =
-        m_lane.m_caller ? program.dumpRegions() : program.hostDumpRegions();
-    // The names keep clear of the marker's tag, which is drawn over them.
-    const QWidget *tagWidget = m_lane.m_tag;
-    const std::optional<QRectF> tag =
-        tagWidget->isVisibleTo(this) ? std::optional<QRectF>(tagWidget->geometry()) : std::nullopt;
-    QFont nameFont = font();
-    nameFont.setPointSizeF(7.5);
-    nameFont.setWeight(QFont::DemiBold);
-    painter.setFont(nameFont);
+        m_caller ? m_program.dumpRegions() : m_program.hostDumpRegions();
     for (const CaptureTimeRange &region : regions) {
         if (!(axis.shift(region.upper) > axis.windowStart))
             continue;
-        const QString names =
-            program.censorNames(region, m_lane.m_caller).join(QStringLiteral(", "));
+        const QString names = m_program.censorNames(region, m_caller).join(QStringLiteral(", "));
         for (const Segment &segment : regionSegments(region, axis)) {
             if (!(segment.end > axis.windowStart))
                 continue;
             const double x0 = axis.x(segment.start, w);
-            const QRectF rect(x0, 2, std::max(axis.x(segment.end, w) - x0, 2.0), h - 4);
-            painter.setPen(QPen(dumpRed, 1.5));
-            painter.setBrush(withAlpha(dumpRed, 0.14));
-            painter.drawRoundedRect(rect, 3, 3);
-            if (!names.isEmpty() && rect.width() > 6) {
-                painter.setPen(text);
-                const QFontMetrics metrics(nameFont);
-                const QRectF inner =
-                    nameSpace(rect.adjusted(3, 3, -3, -3), metrics.horizontalAdvance(names), tag);
-                if (!inner.isEmpty())
-                    painter.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter,
-                                     metrics.elidedText(names, Qt::ElideRight, int(inner.width())));
-            }
+            picture.regions.append(
+                {QRectF(x0, 2, std::max(axis.x(segment.end, w) - x0, 2.0), h - 4), names});
         }
     }
+    return picture;
+}
+
+bool DumpBarLane::redraw() {
+    Picture next = draw(m_strip->width(), m_strip->height());
+    if (next == m_picture)
+        return false;
+    m_picture = std::move(next);
+    return true;
 }
 
 DumpBarLane::DumpBarLane(ProgramMediaEngine &program, bool caller, bool showsMarker,
@@ -287,7 +300,8 @@ void DumpBarLane::refresh(double now) {
     m_strip->setToolTip(ViewStyle::plainToolTip(lines.join(QLatin1Char('\n'))));
 
     placeMarker();
-    m_strip->update();
+    if (redraw())
+        m_strip->update();
 }
 
 void DumpBarLane::placeMarker() {
@@ -309,8 +323,11 @@ void DumpBarLane::placeMarker() {
               int(std::lround(h / 2 - tag->height() / 2.0)));
     AccessibleValue::setText(m_handle, DumpLaneGeometry::accessibleValue(*m_back));
     m_handle->show();
-    m_tag->show();
-    m_tag->raise();
+    // Raising repaints the tag's place: only when it comes into view.
+    if (m_tag->isHidden()) {
+        m_tag->show();
+        m_tag->raise();
+    }
 }
 
 void DumpBarLane::dragMarker(double translation) {

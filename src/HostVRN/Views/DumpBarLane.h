@@ -3,6 +3,9 @@
 #include "Views/DumpLaneGeometry.h"
 
 #include <QColor>
+#include <QLineF>
+#include <QList>
+#include <QRectF>
 #include <QWidget>
 #include <optional>
 
@@ -13,7 +16,8 @@ class QLabel;
 // the callers over the capture window the delay holds, the dumped and censored stretches
 // with the censored speakers' names, a pending cut, the gap a growing delay inserts, and
 // the next-dump marker, whose drag sets how far back a dump reaches. Everything is read
-// from the engine at the time the bar passes to refresh().
+// from the engine at the time the bar passes to refresh(), which repaints the strip only
+// when what it shows changed.
 class DumpBarLane : public QWidget {
     Q_OBJECT
 public:
@@ -41,9 +45,27 @@ public:
     void incrementMarker();
     void decrementMarker();
 
+    // What the strip shows, in its own coordinates.
+    struct Picture {
+        struct Region {
+            QRectF box;
+            QString names;
+            bool operator==(const Region &) const = default;
+        };
+        std::optional<QRectF> cut;
+        QList<QLineF> bars;
+        std::optional<QRectF> gap;
+        QList<Region> regions;
+        bool operator==(const Picture &) const = default;
+    };
+    const Picture &picture() const { return m_picture; }
+
 private:
     friend class DumpBarLaneStrip;
     void placeMarker();
+    Picture draw(double width, double height) const;
+    // Takes the picture for the strip's size; true when it differs from the last.
+    bool redraw();
 
     ProgramMediaEngine &m_program;
     bool m_caller;
@@ -53,6 +75,7 @@ private:
     DumpLaneGeometry::Axis m_axis;
     std::optional<double> m_nextDumpStart;
     std::optional<double> m_back;
+    Picture m_picture;
     QLabel *m_title = nullptr;
     QWidget *m_strip = nullptr;
     QWidget *m_handle = nullptr;
