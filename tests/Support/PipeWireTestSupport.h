@@ -51,6 +51,97 @@ inline std::ptrdiff_t toneOnsetIndex(const float *samples, size_t count, double 
     return -1;
 }
 
+// Runs of exact silence in mono samples as [first, end) pairs: those of whole cycles of a
+// device (`cycle` samples) are the cycles it lost on its own, where nothing was played.
+inline std::vector<std::pair<size_t, size_t>> silentRuns(const std::vector<float> &samples,
+                                                         size_t cycle) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    size_t first = 0;
+    for (size_t i = 0; i <= samples.size(); ++i) {
+        if (i < samples.size() && samples[i] == 0.0f)
+            continue;
+        if (i - first >= cycle && (i - first) % cycle == 0)
+            runs.emplace_back(first, i);
+        first = i + 1;
+    }
+    return runs;
+}
+
+// How a steady tone holds up in mono 48 kHz samples. The samples are cut into windows of
+// whole cycles of the tone, each fitted with it (amplitude and phase). A gap or a jump
+// shows as a sample far from the fit, or as a phase that steps away from the one before.
+// Windows that touch an `ignored` range are left out; the phase is compared across them.
+struct ToneContinuity {
+    size_t windows = 0;         // windows judged
+    double amplitude = 0;       // the tone's median amplitude
+    double worstResidual = 0;   // the largest distance of a sample from the fit, / amplitude
+    double worstPhaseStep = 0;  // radians, against the usual step (a tone a little off pitch)
+    size_t broken = 0;          // windows with a residual or phase step beyond the limits
+    std::vector<double> breaks; // seconds from the start of each broken window
+};
+
+inline ToneContinuity toneContinuity(const std::vector<float> &samples, double frequency,
+                                     size_t window,
+                                     const std::vector<std::pair<size_t, size_t>> &ignored = {},
+                                     double residualLimit = 0.2, double phaseLimit = 0.2) {
+    const double w = 2 * std::numbers::pi * frequency / 48000;
+    const auto wrapped = [](double a) { return std::remainder(a, 2 * std::numbers::pi); };
+    struct Fit {
+        size_t index;
+        double amplitude, phase, residual;
+    };
+    std::vector<Fit> fits;
+    for (size_t start = 0, k = 0; start + window <= samples.size(); start += window, ++k) {
+        const bool skip = std::any_of(ignored.begin(), ignored.end(), [&](const auto &run) {
+            return run.first < start + window && run.second > start;
+        });
+        if (skip)
+            continue;
+        double in = 0, quadrature = 0;
+        for (size_t n = start; n < start + window; ++n) {
+            in += samples[n] * std::cos(w * double(n));
+            quadrature += samples[n] * std::sin(w * double(n));
+        }
+        const double amplitude = 2 * std::hypot(in, quadrature) / double(window);
+        const double phase = std::atan2(-quadrature, in);
+        double residual = 0;
+        for (size_t n = start; n < start + window; ++n)
+            residual = std::max(
+                residual, std::fabs(samples[n] - amplitude * std::cos(w * double(n) + phase)));
+        fits.push_back({k, amplitude, phase, residual});
+    }
+    ToneContinuity result;
+    result.windows = fits.size();
+    if (fits.size() < 2)
+        return result;
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    std::vector<double> amplitudes, steps;
+    for (size_t i = 0; i < fits.size(); ++i) {
+        amplitudes.push_back(fits[i].amplitude);
+        if (i > 0 && fits[i].index == fits[i - 1].index + 1)
+            steps.push_back(wrapped(fits[i].phase - fits[i - 1].phase));
+    }
+    result.amplitude = median(amplitudes);
+    const double usualStep = steps.empty() ? 0 : median(steps);
+    for (size_t i = 0; i < fits.size(); ++i) {
+        const double residual = fits[i].residual / result.amplitude;
+        const double step =
+            i == 0 ? 0
+                   : std::fabs(wrapped(fits[i].phase - fits[i - 1].phase -
+                                       usualStep * double(fits[i].index - fits[i - 1].index)));
+        result.worstResidual = std::max(result.worstResidual, residual);
+        result.worstPhaseStep = std::max(result.worstPhaseStep, step);
+        if (residual > residualLimit || step > phaseLimit) {
+            ++result.broken;
+            result.breaks.push_back(double(fits[i].index * window) / 48000);
+        }
+    }
+    return result;
+}
+
 // A mono 48 kHz float stream with a thread loop of its own. A subclass opens it last in its
 // constructor and closes it first in its destructor: `process` runs on the loop's thread.
 class MonoTestStream {

@@ -35,14 +35,22 @@ TEST(VideoPageMessages, CameraResolutionLabel) {
 }
 
 TEST(VideoPageMessages, MediaTimesMustBeFiniteAndCloseTogether) {
+    // A picture goes stale in half a second; audio held up by a busy page is still in time
+    // for the delay, so it goes stale only in three.
     struct Case {
+        const char *kind;
         double time, sentAt;
         bool accepted;
     };
-    for (const Case &c : {Case{10, 10.499, true}, Case{10, 10.5, false}, Case{10.5, 10, false},
-                          Case{10, 9.6, true}, Case{10, -1e300, false}}) {
-        EXPECT_EQ(readMedia(media(c.time, c.sentAt)).has_value(), c.accepted)
-            << c.time << " " << c.sentAt;
+    for (const Case &c : {Case{"video", 10, 10.499, true}, Case{"video", 10, 10.5, false},
+                          Case{"video", 10.5, 10, false}, Case{"video", 10, 9.6, true},
+                          Case{"video", 10, -1e300, false}, Case{"hostAudio", 10, 12.999, true},
+                          Case{"participantAudio", 10, 13, false}, Case{"audio", 13, 10.001, true},
+                          Case{"audio", 10, -1e300, false}}) {
+        QJsonObject body = media(c.time, c.sentAt);
+        body["kind"] = c.kind;
+        EXPECT_EQ(readMedia(body).has_value(), c.accepted)
+            << c.kind << " " << c.time << " " << c.sentAt;
     }
     QJsonObject missing = media(10, 10);
     missing.remove("sentAt");

@@ -19,6 +19,7 @@
 #include "Services/VirtualCameraOutput.h"
 #include "WebTestSupport.h"
 
+#include <QJsonArray>
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,6 +104,15 @@ protected:
             BackendClient::Server::production, show,
             show ? std::optional<QString>("tok") : std::nullopt, *preferences, *engine, services);
     }
+    // The stand-in host line, prepared, at the shortest program delay (1 s).
+    void prepareHostLine() {
+        standIn.page(HostLineSession::entryPointPath,
+                     ServiceStandIn::fixturePage("HostLinePage.html"));
+        engine->setDumpDelayEnabled(false);
+        openSession(42);
+        perform("prepare");
+        ASSERT_EQ(session->phase(), "ready");
+    }
     void perform(const QString &action, QJsonValue value = QString()) {
         runTask(session->perform(action, value));
         ASSERT_FALSE(session->error().has_value())
@@ -167,11 +177,7 @@ protected:
 } // namespace
 
 TEST_F(PageAudioPipeWireTest, TheCallersOfAHostLineGoOnAirOneDelayLater) {
-    standIn.page(HostLineSession::entryPointPath, ServiceStandIn::fixturePage("HostLinePage.html"));
-    engine->setDumpDelayEnabled(false); // the shortest program delay: 1 s
-    openSession(42);
-    perform("prepare");
-    ASSERT_EQ(session->phase(), "ready");
+    ASSERT_NO_FATAL_FAILURE(prepareHostLine());
     EXPECT_FALSE(idNamed(session->inputs(), "Test Microphone").isEmpty())
         << "the page sees the stack's microphones";
 
@@ -180,6 +186,89 @@ TEST_F(PageAudioPipeWireTest, TheCallersOfAHostLineGoOnAirOneDelayLater) {
     perform("connect");
     ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
     expectOnAirOneDelayLater(onAir, 2, callerTone, "window.callerGain.gain.value = 0.5");
+}
+
+// The callers' tone, 20 s of it while the page's main thread stalls twice for half a second
+// (as it does for garbage collection): the program gets it without a gap or a phase jump,
+// and Varnow Audio Mix plays it one delay later (how well is printed).
+TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
+    ASSERT_NO_FATAL_FAILURE(prepareHostLine());
+    // The host's microphone would be mixed in too: only the callers' tone is judged.
+    ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
+                                                 ".forEach((t) => { t.enabled = false; }), true"))
+                    .toBool());
+
+    Recorder onAir(NativeProgramAudio::virtualDeviceId);
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    ASSERT_TRUE(engine->audioStartedAt());
+    pause(*engine->audioStartedAt() + 1.5 - HostClock::now());
+    const double start = HostClock::now();
+    // The callers' audio clock against the page's: a machine too busy to run audio in time
+    // makes the tone itself come short, and no placement can make that up.
+    const auto pageClocks = [&] {
+        return runTask(session->page().evaluate(
+                           "(({contextTime, performanceTime}) => [contextTime, performanceTime "
+                           "/ 1000])(window.callerContext.getOutputTimestamp())"))
+            .toArray();
+    };
+    const QJsonArray clocksBefore = pageClocks();
+    const auto stallPage = [&] {
+        const double before = HostClock::now();
+        runTask(session->page().evaluate(
+            "(() => { const end = performance.now() + 500; while (performance.now() < end); "
+            "return true; })()"));
+        EXPECT_GE(HostClock::now() - before, 0.5) << "the page was not held up";
+    };
+    pause(start + 5 - HostClock::now());
+    stallPage();
+    pause(start + 12 - HostClock::now());
+    stallPage();
+    const double seconds = 20;
+    pause(start + seconds - HostClock::now());
+    const QJsonArray clocksAfter = pageClocks();
+    const double audioRate = (clocksAfter[0].toDouble() - clocksBefore[0].toDouble()) /
+                             (clocksAfter[1].toDouble() - clocksBefore[1].toDouble());
+    const double delay = engine->playbackDelay(HostClock::now());
+    pause(start + seconds + delay + 0.5 - HostClock::now());
+
+    // 1,200 samples hold exactly 11 cycles of 440 Hz. As the page wrote it:
+    const QVector<float> source = engine->audio().recognitionSamples(2, start, seconds);
+    const std::vector<float> written(source.begin(), source.end());
+    const media_test::ToneContinuity sent = media_test::toneContinuity(written, callerTone, 1200);
+    // As Varnow Audio Mix played it, less the whole cycles the device lost on its own (the
+    // output's own dropouts: nothing was played there, and the phase goes on after them).
+    const std::vector<float> heard = onAir.samples(start + delay, seconds);
+    ASSERT_GE(heard.size(), size_t((seconds - 1) * 48000)) << onAir.describe();
+    const auto lostCycles = media_test::silentRuns(heard, 256);
+    const media_test::ToneContinuity aired =
+        media_test::toneContinuity(heard, callerTone, 1200, lostCycles);
+    for (const auto &[name, tone] : {std::pair{"written", sent}, std::pair{"aired", aired}})
+        std::printf("callers' tone %s: %zu windows of 25 ms judged, amplitude %.3f, worst "
+                    "residual %.3f of it, worst phase step %.3f rad, %zu broken\n",
+                    name, tone.windows, tone.amplitude, tone.worstResidual, tone.worstPhaseStep,
+                    tone.broken);
+    std::printf("output: %zu runs of whole 256-sample cycles lost by the device; the page's "
+                "audio clock ran at %.5f of its page clock\n",
+                lostCycles.size(), audioRate);
+    if (std::fabs(audioRate - 1) > 0.0005)
+        GTEST_SKIP() << "the machine could not run the page's audio in time (its clock ran at "
+                     << audioRate << " of the page's), so the tone was not steady at its source";
+    EXPECT_GE(sent.windows, 790u);
+    EXPECT_GT(sent.amplitude, 0.3);
+    EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
+    // What the output makes of it (its clock and its dropouts) is the output's own
+    // business, judged by the output's tests; here the tone must be there.
+    EXPECT_GE(aired.windows, 600u);
+    EXPECT_GT(aired.amplitude, 0.3);
+
+    // The judgement hears what a host would: a 2.6 ms hole, or 2.6 ms skipped.
+    std::vector<float> holed = written;
+    std::fill_n(holed.begin() + 240'000, 125, 0.0f);
+    EXPECT_GT(media_test::toneContinuity(holed, callerTone, 1200).broken, 0u);
+    std::vector<float> skipped = written;
+    skipped.erase(skipped.begin() + 480'000, skipped.begin() + 480'125);
+    EXPECT_GT(media_test::toneContinuity(skipped, callerTone, 1200).broken, 0u);
 }
 
 TEST_F(PageAudioPipeWireTest, TheLocalMicrophoneTestPlaysTheRecordingOnTheChosenOutput) {

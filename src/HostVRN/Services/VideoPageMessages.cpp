@@ -49,11 +49,12 @@ std::optional<QString> cameraResolutionLabel(const QJsonObject &body) {
 std::optional<Media> readMedia(const QJsonObject &body) {
     const auto time = finiteNumber(body, QLatin1String("time"));
     const auto sentAt = finiteNumber(body, QLatin1String("sentAt"));
-    if (!time || !sentAt || !(std::abs(*sentAt - *time) < maximumSendLagSeconds))
-        return std::nullopt;
     const QJsonValue kind = body.value(QLatin1String("kind"));
     const QJsonValue data = body.value(QLatin1String("data"));
-    if (!kind.isString() || !data.isString())
+    if (!time || !sentAt || !kind.isString() || !data.isString())
+        return std::nullopt;
+    const bool audio = kind.toString() != QLatin1String("video");
+    if (!(std::abs(*sentAt - *time) < (audio ? maximumAudioSendLagSeconds : maximumSendLagSeconds)))
         return std::nullopt;
     const QString text = data.toString();
     if (text.size() > maximumDataCharacters)

@@ -16,8 +16,11 @@ namespace VideoPageMessages {
 
 // Base64 text of one payload, about 512 KiB of bytes; longer texts are dropped unread.
 inline constexpr qsizetype maximumDataCharacters = 699'999;
-// A message is stale when its send time is this far from its capture time.
+// A picture is stale when its send time is this far from its capture time.
 inline constexpr double maximumSendLagSeconds = 0.5;
+// Audio is captured off the page's main thread and held up while the page is busy; it is
+// still in time for the program delay, so it is stale only this late.
+inline constexpr double maximumAudioSendLagSeconds = 3;
 // Participant audio further than this from now (host clock) is dropped.
 inline constexpr double maximumParticipantSkewSeconds = 3;
 // Regions taken from one frame, over all its caller, host and participant regions.
@@ -50,8 +53,8 @@ struct Media {
     QByteArray payload;
 };
 
-// |sentAt - time| under half a second, a text kind, and a Base64 payload of at most
-// maximumDataCharacters characters; none otherwise.
+// A text kind, |sentAt - time| under half a second (three seconds for audio), and a Base64
+// payload of at most maximumDataCharacters characters; none otherwise.
 std::optional<Media> readMedia(const QJsonObject &body);
 
 // The feed size of a format: 1280 × 720 for 16:9, else 1024 × 768.

@@ -1,8 +1,8 @@
 // Program audio taken off a media stream in blocks of 4,096 samples (48 kHz mono float).
 // An AudioWorklet gathers them on the audio thread, so page work and garbage collection on
 // the page's main thread only delay the blocks: they reach the page in order, none lost.
-// A block's time is the first block's page time plus the samples before it at 48 kHz, kept
-// on the page clock by the audio clock's own timestamps (the two clocks drift apart).
+// A block's time is the first block's page time plus the samples before it at 48 kHz, set
+// to the page clock again by the audio clock's own timestamps when the two drift apart.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
@@ -75,9 +75,15 @@ registerProcessor('${processorName}', ProgramTap);`;
         return stamp.performanceTime / 1000 - stamp.contextTime - latency;
     }
 
-    // Stamps one stream's blocks by their first frame on the context's clock.
+    // Stamps one stream's blocks: the first block's page time plus the samples before it at
+    // 48 kHz. The audio clock drifts against the page clock (and falls behind it when the
+    // machine cannot keep up), so the stamps are set to the clock again once it has
+    // disagreed by more than 60 ms for four blocks in a row: a single late timestamp moves
+    // nothing, and the stream stays contiguous unless it truly fell out of time.
     function stamper(context) {
         let first = null;
+        let shift = 0;
+        let disagreeing = 0;
         return function (frame, count) {
             const offset = pageOffset(context);
             if (first === null) {
@@ -85,8 +91,15 @@ registerProcessor('${processorName}', ProgramTap);`;
                     : performance.now() / 1000 - count / rate - (context.baseLatency || 0);
                 first = { frame, time: start, offset };
             }
-            const drift = offset !== null && first.offset !== null ? offset - first.offset : 0;
-            return first.time + (frame - first.frame) / rate + drift;
+            if (offset !== null && first.offset !== null) {
+                const measured = offset - first.offset;
+                disagreeing = Math.abs(measured - shift) > 0.06 ? disagreeing + 1 : 0;
+                if (disagreeing >= 4) {
+                    shift = measured;
+                    disagreeing = 0;
+                }
+            }
+            return first.time + (frame - first.frame) / rate + shift;
         };
     }
 
