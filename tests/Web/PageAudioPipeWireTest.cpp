@@ -213,8 +213,10 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
             .toArray();
     };
     const QJsonArray clocksBefore = pageClocks();
+    std::vector<double> stalls;
     const auto stallPage = [&] {
         const double before = HostClock::now();
+        stalls.push_back(before - start);
         runTask(session->page().evaluate(
             "(() => { const end = performance.now() + 500; while (performance.now() < end); "
             "return true; })()"));
@@ -251,6 +253,19 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     std::printf("output: %zu runs of whole 256-sample cycles lost by the device; the page's "
                 "audio clock ran at %.5f of its page clock\n",
                 lostCycles.size(), audioRate);
+    // Whatever the machine's load: around each stall the program has the tone for most of
+    // a second (a capture on the page's main thread loses the half second of the stall).
+    for (double stall : stalls) {
+        const size_t from = size_t((stall - 0.25) * 48000);
+        size_t windows = 0, toned = 0;
+        for (size_t i = from; i + 480 <= from + 48000 && i + 480 <= written.size(); i += 480) {
+            ++windows;
+            toned += toneAmplitude(written.data() + i, 480, callerTone) > 0.25;
+        }
+        std::printf("stall at %.2f s: the tone in %zu of %zu windows of 10 ms\n", stall, toned,
+                    windows);
+        EXPECT_GE(toned, windows * 7 / 10) << "stall at " << stall << " s";
+    }
     if (std::fabs(audioRate - 1) > 0.0005)
         GTEST_SKIP() << "the machine could not run the page's audio in time (its clock ran at "
                      << audioRate << " of the page's), so the tone was not steady at its source";
