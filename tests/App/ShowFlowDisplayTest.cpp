@@ -6,11 +6,13 @@
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Camera/InMemoryCameraSystem.h"
 #include "Platform/Permissions/PermissionService.h"
+#include "Platform/Web/WebCompositing.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
 #include "StandInShowPages.h"
 #include "StudioStandIn.h"
 #include "Views/CallConsoleView.h"
+#include "Views/ConsoleDumpBar.h"
 #include "Views/ContentView.h"
 #include "Views/HostConnectionBar.h"
 #include "Views/HostLineView.h"
@@ -28,13 +30,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -115,6 +120,14 @@ HostVideoWindowView *videoWindow() {
     return nullptr;
 }
 
+// The pages are composited as the application composites them on this machine.
+class WebCompositingAsTheApplication : public testing::Environment {
+public:
+    void SetUp() override { WebCompositing::chooseForThisMachine(); }
+};
+[[maybe_unused]] const auto *const webCompositing =
+    testing::AddGlobalTestEnvironment(new WebCompositingAsTheApplication);
+
 // The application against the stand-in's pages in real Chromium, in a real X server, signed
 // in as the host with the given shows.
 class ShowFlowDisplayTest : public testing::Test {
@@ -165,6 +178,30 @@ protected:
             [&] { return content->showsView()->inputs().shows.size() == shows.size(); }));
     }
 
+    // Starts the show in the list and connects its host line: the console with its page.
+    void openConsole(const QString &title) {
+        const int row = rowOf(content->showsView(), title);
+        ASSERT_GE(row, 0);
+        content->showsView()->primaryButton(row)->click();
+        ASSERT_TRUE(eventually([&] {
+            return content->startView() && content->startView()->startButton()->isEnabled();
+        }));
+        screenshot(window, "10-start-page");
+
+        content->startView()->startButton()->click();
+        ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
+        HostLineView *sheet = content->hostLineSheet();
+        ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
+            << sheet->statusLabel()->text().toStdString();
+        EXPECT_TRUE(content->connectionBar());
+        screenshot(sheet, "11-host-line-sheet");
+
+        sheet->connectButton()->click();
+        ASSERT_TRUE(eventually([&] {
+            return content->content() == ContentView::Content::console && !content->hostLineSheet();
+        }));
+    }
+
     StudioStandIn service;
     std::unique_ptr<HostVRNApp> app;
     MainWindow *window = nullptr;
@@ -178,27 +215,8 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     morning["can_start"] = true;
     morning["video_enabled"] = false;
     signIn({morning});
-
-    const int row = rowOf(content->showsView(), morning["title"].toString());
-    ASSERT_GE(row, 0);
-    content->showsView()->primaryButton(row)->click();
-    ASSERT_TRUE(eventually(
-        [&] { return content->startView() && content->startView()->startButton()->isEnabled(); }));
-    screenshot(window, "10-start-page");
-
-    content->startView()->startButton()->click();
-    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
-    HostLineView *sheet = content->hostLineSheet();
-    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
-        << sheet->statusLabel()->text().toStdString();
+    openConsole(morning["title"].toString());
     EXPECT_EQ(statusOf(app->studio(), 2), "live");
-    EXPECT_TRUE(content->connectionBar());
-    screenshot(sheet, "11-host-line-sheet");
-
-    sheet->connectButton()->click();
-    ASSERT_TRUE(eventually([&] {
-        return content->content() == ContentView::Content::console && !content->hostLineSheet();
-    }));
     HostConnectionBar *bar = content->connectionBar();
     ASSERT_TRUE(bar);
     ASSERT_TRUE(eventually(
@@ -222,6 +240,44 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ASSERT_TRUE(eventually([&] { return statusOf(app->studio(), 2) == "stopped"; }));
     EXPECT_FALSE(content->connectionBar());
     screenshot(window, "15-show-ended");
+}
+
+// Process CPU over seconds of the event loop, as a share of one core.
+double cpuShareOver(double seconds) {
+    const auto cpu = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    QElapsedTimer wall;
+    wall.start();
+    const double before = cpu();
+    while (wall.elapsed() < seconds * 1000)
+        QTest::qWait(20);
+    return (cpu() - before) / (double(wall.elapsed()) / 1000);
+}
+
+// What the console costs with its dump bar collapsed and expanded, the waveforms moving
+// with the host line's audio (printed, not asserted: the machine's load decides it).
+TEST_F(ShowFlowDisplayTest, ConsoleCpuWithTheDumpBarCollapsedAndExpanded) {
+    QJsonObject show = StudioStandIn::show(2, "Morning Call-In");
+    show["can_start"] = true;
+    show["video_enabled"] = false;
+    signIn({show});
+    openConsole(show["title"].toString());
+    const QString expanded = QString::fromLatin1(ConsoleDumpBar::expandedKey);
+    service.defaults->setBoolean(expanded, false);
+    QTest::qWait(2000);
+    const double collapsed = cpuShareOver(10);
+    service.defaults->setBoolean(expanded, true);
+    QTest::qWait(1000);
+    screenshot(window, "16-console-dump-bar-expanded");
+    const double open = cpuShareOver(10);
+    std::printf("Console CPU (share of one core): dump bar collapsed %.1f %%, expanded %.1f %%\n",
+                collapsed * 100, open * 100);
+    RecordProperty("cpu_collapsed_percent", std::to_string(collapsed * 100));
+    RecordProperty("cpu_expanded_percent", std::to_string(open * 100));
 }
 
 // "Connect Video (16:9)" on the host-line sheet: the line gives way to the video window, the

@@ -4,6 +4,7 @@
 #include "Platform/Secrets/KeyringSecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
 #include "Platform/Web/LocalPages.h"
+#include "Platform/Web/WebCompositing.h"
 #include "ProcessStart.h"
 #include "ProgramEngineFactory.h"
 #include "SingleInstance.h"
@@ -43,6 +44,7 @@ int main(int argc, char **argv) {
     LocalPages::registerScheme();
     QApplication application(argc, argv);
     ProcessStart::describeApplication();
+    WebCompositing::chooseForThisMachine();
     const std::optional<StandInService> standIn = standInServiceOption(application);
     // Beside the stand-in the host's own running application is left alone.
     SingleInstance instance(standIn ? QStringLiteral("com.varnow.host.stand-in")

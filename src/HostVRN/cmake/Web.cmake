@@ -10,9 +10,12 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/FakeWebPage.cpp
     Platform/Web/LocalPages.h
     Platform/Web/LocalPageScheme.h
-    Platform/Web/LocalPages.cpp)
+    Platform/Web/LocalPages.cpp
+    Platform/Web/WebCompositing.h
+    Platform/Web/WebCompositing.cpp)
+find_package(Qt6 REQUIRED COMPONENTS Quick)
 target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
-                      Qt6::WebChannel)
+                      Qt6::WebChannel Qt6::Quick)
 qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
                  FILES Platform/Web/MessageHandlerShim.js)
 # The application's own pages (":/HostVRN/LocalPages/<file>"), served over their scheme.
