@@ -87,13 +87,13 @@ public:
             QCoro::waitFor(engine->stopAudio());
     }
 
-    // Runs the show to its last segment's end; false when the worker stalled.
+    // Runs the show until its last words have aired; false when the worker stalled.
     bool run() {
         QCoro::waitFor(engine->startAudio(std::nullopt, true));
         m_rendered = ProgramDelay::truncatedFrames<uint64_t>(T);
         for (const char *id : {"host", "ann", "bob"})
             touch(id, T);
-        const double until = T + m_plan.segments.back().until;
+        const double until = T + m_plan.segments.back().until + m_plan.delay + 1;
         while (m_clock.clock.now() < until) {
             if (!waitForSleep())
                 return false;
