@@ -118,10 +118,10 @@ struct ProgramTranscription::Pass {
         const double now = HostClock::now();
         if (detectionInTime(now + pauseSeconds))
             return pauseSeconds;
-        double early = 0;
-        double late = pauseSeconds;
         if (!detectionInTime(now))
             return 0;
+        double early = 0;
+        double late = pauseSeconds;
         for (int i = 0; i < 12; ++i) {
             const double middle = (early + late) / 2;
             (detectionInTime(now + middle) ? early : late) = middle;
