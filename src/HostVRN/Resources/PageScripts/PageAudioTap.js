@@ -66,13 +66,13 @@ registerProcessor('${processorName}', ProgramTap);`;
     }
 
     // Page seconds at context time 0 by the audio clock's latest timestamp; none before the
-    // context has played.
+    // context has played. (The output latency the browser reports moves by tens of
+    // milliseconds; only the fixed base latency is taken off.)
     function pageOffset(context) {
         const stamp = typeof context.getOutputTimestamp === 'function'
             ? context.getOutputTimestamp() : null;
         if (!stamp || !(stamp.performanceTime > 0)) return null;
-        const latency = context.outputLatency || context.baseLatency || 0;
-        return stamp.performanceTime / 1000 - stamp.contextTime - latency;
+        return stamp.performanceTime / 1000 - stamp.contextTime - (context.baseLatency || 0);
     }
 
     // Stamps one stream's blocks: the first block's page time plus the samples before it at
