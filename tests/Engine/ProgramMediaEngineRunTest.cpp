@@ -113,6 +113,8 @@ TEST_F(ProgramMediaEngineRunTest, WaveformKeepsWhatTheDelayCanShow) {
 
 TEST_F(ProgramMediaEngineRunTest, WritesTheDiagnosticLineEveryHundredTicks) {
     programAudioLines().clear();
+    // The line is off unless asked for, as QT_LOGGING_RULES would.
+    QLoggingCategory::setFilterRules(QStringLiteral("com.varnow.host.ProgramAudio.info=true"));
     const auto previous = qInstallMessageHandler(captureProgramAudio);
     startBufferOnly();
     const auto tick = [&](int count) {
@@ -129,6 +131,7 @@ TEST_F(ProgramMediaEngineRunTest, WritesTheDiagnosticLineEveryHundredTicks) {
     tick(1);
     EXPECT_EQ(programAudioLines().size(), 2);
     qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 TEST_F(ProgramMediaEngineRunTest, MutingWhileStoppedHoldsForTheNextStart) {
