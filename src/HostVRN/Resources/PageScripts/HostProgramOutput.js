@@ -14,21 +14,14 @@
         }
     }
 
-    function base64(bytes) {
-        let text = '';
-        for (let i = 0; i < bytes.length; i += 0x8000)
-            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        return btoa(text);
-    }
-
     // One tap per stream: 4,096 samples (85 ms, 21,848 characters) per message.
     const taps = new Map();
     let context = null;
     function tap(stream, bus) {
         if (!stream || taps.has(stream) || !window.__hostvrnAudioTap) return;
         context = context || new AudioContext({ sampleRate: 48000 });
-        const stop = window.__hostvrnAudioTap(context, stream, (samples, time) => {
-            post({ type: 'programPCM', pcm: base64(new Uint8Array(samples.buffer)), time, bus });
+        const stop = window.__hostvrnAudioTap(context, stream, (pcm, time) => {
+            post({ type: 'programPCM', pcm, time, bus });
         });
         taps.set(stream, stop);
     }

@@ -65,6 +65,14 @@ registerProcessor('${processorName}', ProgramTap);`;
         return modules.get(context);
     }
 
+    // Standard base64 of the samples' bytes.
+    function base64(bytes) {
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 0x8000)
+            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return btoa(text);
+    }
+
     // Page seconds at context time 0 by the audio clock's latest timestamp; none before the
     // context has played. (The output latency the browser reports moves by tens of
     // milliseconds; only the fixed base latency is taken off.)
@@ -103,16 +111,13 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
-    function workletTap(context, source, deliver) {
+    // Both taps hand each block to send(samples, firstFrame).
+    function workletTap(context, source, send) {
         const node = new AudioWorkletNode(context, processorName, {
             numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
             channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers',
         });
-        const stamp = stamper(context);
-        node.port.onmessage = (event) => {
-            const { frame, samples } = event.data;
-            deliver(samples, stamp(frame, samples.length));
-        };
+        node.port.onmessage = (event) => send(event.data.samples, event.data.frame);
         source.connect(node);
         // Pulled by the output like any node; it writes silence there.
         node.connect(context.destination);
@@ -124,14 +129,13 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
-    function processorTap(context, source, deliver) {
+    function processorTap(context, source, send) {
         const processor = context.createScriptProcessor(blockSamples, 1, 1);
-        const stamp = stamper(context);
         let frame = null;
         processor.onaudioprocess = (event) => {
             const samples = new Float32Array(event.inputBuffer.getChannelData(0));
             if (frame === null) frame = Math.round(event.playbackTime * rate) - samples.length;
-            deliver(samples, stamp(frame, samples.length));
+            send(samples, frame);
             frame += samples.length;
         };
         source.connect(processor);
@@ -143,15 +147,18 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
-    // Taps the stream on the context (at 48 kHz); deliver(samples, pageSeconds) gets each
-    // block. Returns a function that ends the tap.
+    // Taps the stream on the context (at 48 kHz); deliver(pcm, pageSeconds) gets each block
+    // as base64 of its little-endian float samples. Returns a function that ends the tap.
     window.__hostvrnAudioTap = function (context, stream, deliver) {
         const source = context.createMediaStreamSource(stream);
+        const stamp = stamper(context);
+        const send = (samples, frame) =>
+            deliver(base64(new Uint8Array(samples.buffer)), stamp(frame, samples.length));
         let stop = null;
         let stopped = false;
         workletReady(context).then((worklet) => {
             if (stopped) return;
-            stop = (worklet ? workletTap : processorTap)(context, source, deliver);
+            stop = (worklet ? workletTap : processorTap)(context, source, send);
         });
         return () => {
             stopped = true;

@@ -7,26 +7,19 @@
     let context = null;
     const captured = new WeakSet();
 
-    function base64(bytes) {
-        let text = '';
-        for (let i = 0; i < bytes.length; i += 0x8000)
-            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        return btoa(text);
-    }
-
     // Posts each chunk of the stream's audio (PageAudioTap) with its fields; time is its
     // first sample.
     function capture(stream, fields) {
         if (!stream || stream.getAudioTracks().length === 0 || !window.__hostvrnAudioTap) return;
         context = context || new AudioContext({ sampleRate: 48000 });
         if (context.state === 'suspended') context.resume();
-        window.__hostvrnAudioTap(context, stream, (samples, time) => {
+        window.__hostvrnAudioTap(context, stream, (pcm, time) => {
             if (!window.hostVRNConnected) return;
             window.hostVRNPost(
                 Object.assign({}, fields, {
                     time: time,
                     sentAt: performance.now() / 1000,
-                    data: base64(new Uint8Array(samples.buffer)),
+                    data: pcm,
                 })
             );
         });
