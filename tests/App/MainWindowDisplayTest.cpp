@@ -9,12 +9,14 @@
 #include "Views/MyShowsView.h"
 #include "Views/SignInView.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -71,6 +73,19 @@ TEST(MainWindowDisplayTest, SignInShowListServerChoiceAndAbout) {
     }));
     EXPECT_EQ(window->content()->showsView()->headingLabel()->text(), "My Shows & Meetings");
     screenshot(window, "03-show-list");
+
+    // Tabbing through the list shows where the keyboard is, in Fusion and the plain style.
+    MyShowsView *list = window->content()->showsView();
+    list->screenButton(0)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto *focused = qobject_cast<QPushButton *>(QApplication::focusWidget());
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(list->isAncestorOf(focused)) << focused->text().toStdString();
+    screenshot(window, "03a-show-list-focus-fusion");
+    const QString style = QApplication::style()->name();
+    QApplication::setStyle(QStringLiteral("Windows"));
+    screenshot(window, "03b-show-list-focus-windows");
+    QApplication::setStyle(style);
 
     // The administrator: server choice, then the switch sheet.
     window->content()->toolbar()->signOutAction()->trigger();

@@ -13,6 +13,7 @@
 #include "ProgramDelay.h"
 #include "Services/NativeProgramAudio.h"
 #include "Views/ConsoleDumpBar.h"
+#include "Views/DumpBarLane.h"
 #include "Views/DumpDelayView.h"
 #include "Views/ProfanityWordEditView.h"
 #include "Views/ProfanityWordsListView.h"
@@ -117,6 +118,10 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     previewBar->dumpButton()->click();
     talk(engine, 1.0);
     screenshot(previewWindow, "delay-09-preview");
+    QWidget *marker = previewBar->hostLane()->marker();
+    marker->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(marker->hasFocus());
+    screenshot(previewWindow, "delay-10-preview-marker-focus");
 
     ProfanityWordsListView editor(ProgramTranscription::of(engine)->profanityWords());
     editor.show();

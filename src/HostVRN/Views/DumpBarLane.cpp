@@ -83,6 +83,12 @@ protected:
     void paintEvent(QPaintEvent *) override {
         QPainter painter(this);
         painter.fillRect(QRectF(width() / 2.0 - 1, 0, 2, height()), markerYellow);
+        // Keyboard focus: the arrow keys move the marker.
+        if (hasFocus()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+        }
     }
     void mousePressEvent(QMouseEvent *event) override {
         m_pressX = event->globalPosition().x();
