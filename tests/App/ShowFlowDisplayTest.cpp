@@ -157,6 +157,7 @@ protected:
             }));
         }
         app.reset();
+        EXPECT_EQ(liveWebEnginePages(), 0); // none left for the engine to find at exit
         trustWebCertificateForTesting({});
     }
     void signIn(const QJsonArray &shows) {
@@ -391,6 +392,11 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
         << screening->error().value_or("").toStdString();
     EXPECT_FALSE(screening->error());
     screenshot(screener, "23-screener-window");
+    // Over the main window, and all of it on the screen.
+    EXPECT_TRUE(screener->screen()->availableGeometry().contains(screener->frameGeometry()));
+    EXPECT_LE(
+        (screener->frameGeometry().center() - window->frameGeometry().center()).manhattanLength(),
+        4);
     window->raise();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));

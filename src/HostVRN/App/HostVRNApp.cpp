@@ -4,15 +4,20 @@
 #include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
 #include "Platform/Permissions/PermissionService.h"
+#include "Platform/Web/WebPage.h"
 #include "Services/UpdateController.h"
 #include "Views/AboutView.h"
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 
 namespace {
 
@@ -85,6 +90,41 @@ QWidget *HostVRNApp::makeDelaySettings() {
 HostVRNApp::~HostVRNApp() {
     for (const QPointer<MainWindow> &window : std::as_const(m_mainWindows))
         delete window.data();
+    m_windows.deleteAll();
+    letSessionsEnd();
+    // Windows and sessions leave pages and windows to go once their own events are over;
+    // no event loop follows, so they go now, before the studio and long before the web
+    // engine releases its profiles at exit.
+    settlePostedEvents();
+    m_studio.reset();
+    settlePostedEvents();
+}
+
+void HostVRNApp::letSessionsEnd() {
+    // A session whose window went ends by itself, talking to its page for a moment: the
+    // studio and the web engine wait for that, a few seconds at most.
+    constexpr int longestWaitMs = 3000;
+    if (liveWebEnginePages() == 0)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (liveWebEnginePages() == 0 || waited.elapsed() > longestWaitMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+}
+
+void HostVRNApp::settlePostedEvents() {
+    // What goes may leave more to go: a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 StudioModel &HostVRNApp::studio() {

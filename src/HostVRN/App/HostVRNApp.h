@@ -55,6 +55,8 @@ public:
     void checkForUpdates(QWidget *parent);
 
 private:
+    static void letSessionsEnd();
+    static void settlePostedEvents();
     QWidget *makeDelaySettings();
     QWidget *makeDelayPreview();
 

@@ -3,9 +3,14 @@
 #include "Views/WindowBehaviour.h"
 
 #include <QVBoxLayout>
+#include <utility>
 
 WindowRegistry::~WindowRegistry() {
-    for (const QPointer<QWidget> &window : std::as_const(m_open))
+    deleteAll();
+}
+
+void WindowRegistry::deleteAll() {
+    for (const QPointer<QWidget> &window : std::exchange(m_open, {}))
         delete window.data();
 }
 

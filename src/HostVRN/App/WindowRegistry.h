@@ -31,6 +31,8 @@ public:
     QWidget *open(const QString &identifier);
     // The open window, if any.
     QWidget *window(const QString &identifier) const;
+    // Deletes every open window at once.
+    void deleteAll();
 
 private:
     QMap<QString, Declaration> m_declared;

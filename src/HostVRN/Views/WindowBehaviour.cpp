@@ -8,10 +8,13 @@
 
 namespace {
 
-// The window a new one opens over: its parent's, else the active one (not itself).
+// The window a new one opens over: its parent's, else the active one (not itself); a
+// sheet counts as the window it belongs to.
 QWidget *anchorOf(QWidget *window) {
     QWidget *anchor =
         window->parentWidget() ? window->parentWidget()->window() : QApplication::activeWindow();
+    while (anchor && anchor != window && anchor->parentWidget())
+        anchor = anchor->parentWidget()->window();
     if (anchor == window || (anchor && (!anchor->isVisible() || anchor->isMinimized())))
         return nullptr;
     return anchor;

@@ -100,6 +100,8 @@ private:
 class EnginePage;
 EnginePage *enginePageOf(WebPage *page);
 
+int livePages = 0; // main thread only
+
 class EnginePage final : public QWebEnginePage, public WebPage {
 public:
     explicit EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers = {});
@@ -177,6 +179,7 @@ private:
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
     : QWebEnginePage(profile.get()), m_profile(std::move(profile)),
       m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)) {
+    ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
@@ -248,6 +251,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
 }
 
 EnginePage::~EnginePage() {
+    --livePages;
     failPending(QStringLiteral("The page went away."));
     failWaiting(QStringLiteral("The page went away."));
     for (PendingCall evaluation : std::exchange(m_evaluations, {}))
@@ -593,6 +597,10 @@ std::unique_ptr<WebPage> EnginePage::createWindowPage() {
 std::unique_ptr<WebPage> createWebEnginePage() {
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     return std::make_unique<ProfiledPage>();
+}
+
+int liveWebEnginePages() {
+    return livePages;
 }
 
 void trustWebCertificateForTesting(const QByteArray &der) {

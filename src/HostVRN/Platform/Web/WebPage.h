@@ -138,6 +138,9 @@ using WebPageFactory = std::function<std::unique_ptr<WebPage>()>;
 
 // The Qt WebEngine page; keeps itself visible so the engine does not throttle its timers.
 std::unique_ptr<WebPage> createWebEnginePage();
+// Engine pages alive now. None may outlive the application object: the engine warns about,
+// and may fail on, a page still there when it releases its profile at exit.
+int liveWebEnginePages();
 
 // Tests: certificate errors for exactly this certificate (DER) are accepted; Chromium does
 // not consult Qt's trusted authorities. Empty clears.
