@@ -177,4 +177,49 @@ TEST_F(ProfanityWordsViewsTest, EditKeepsPlaceAndRefusesAnotherEntrysWord) {
     EXPECT_EQ(view.selected()->word, "alpha");
 }
 
+// Every severity is stored as chosen, on add and on edit, whether saved by the button or
+// by Return in the word field.
+TEST_F(ProfanityWordsViewsTest, EverySeverityIsSavedAsChosen) {
+    const struct {
+        Severity chosen;
+        Severity other; // checked first, so the choice is a real change
+        bool editing;
+        bool byReturn;
+    } cases[] = {
+        {Severity::veryMild, Severity::severe, false, false},
+        {Severity::veryMild, Severity::severe, false, true},
+        {Severity::veryMild, Severity::mild, true, false},
+        {Severity::veryMild, Severity::severe, true, true},
+        {Severity::mild, Severity::veryMild, false, true},
+        {Severity::mild, Severity::severe, true, false},
+        {Severity::severe, Severity::veryMild, false, false},
+        {Severity::severe, Severity::mild, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << label(c.chosen).toStdString() << " editing " << c.editing
+                                        << " return " << c.byReturn);
+        SetUp();
+        const ProfanityEntry &alpha = list.entries().first();
+        ProfanityWordEditView sheet(list,
+                                    c.editing ? WordDraft::editing(alpha) : WordDraft::adding());
+        sheet.show();
+        if (!c.editing)
+            QTest::keyClicks(sheet.wordField(), "delta");
+        QTest::mouseClick(sheet.severityButton(c.other), Qt::LeftButton);
+        QTest::mouseClick(sheet.severityButton(c.chosen), Qt::LeftButton);
+        EXPECT_TRUE(sheet.severityButton(c.chosen)->isChecked());
+        EXPECT_EQ(sheet.severity(), c.chosen);
+        if (c.byReturn)
+            QTest::keyClick(sheet.wordField(), Qt::Key_Return);
+        else
+            QTest::mouseClick(sheet.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(sheet.isVisible());
+        const QString word = c.editing ? QStringLiteral("alpha") : QStringLiteral("delta");
+        const auto stored = std::find_if(list.entries().begin(), list.entries().end(),
+                                         [&](const ProfanityEntry &e) { return e.word == word; });
+        ASSERT_NE(stored, list.entries().end());
+        EXPECT_EQ(stored->severity, c.chosen);
+    }
+}
+
 } // namespace

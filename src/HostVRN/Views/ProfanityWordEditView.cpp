@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 WordDraft WordDraft::adding() {
     return WordDraft{QUuid::createUuid(), std::nullopt, QString(), ProfanitySeverity::mild};
@@ -51,13 +52,15 @@ ProfanityWordEditView::ProfanityWordEditView(ProfanityWordsList &list, WordDraft
     segmentRow->addSpacing(12);
     m_severity = new QButtonGroup(this);
     m_severity->setExclusive(true);
-    for (ProfanitySeverity severity : allProfanitySeverities) {
+    // Ids are positions in the list: the group reads an id of -1 as "assign one".
+    for (std::size_t index = 0; index < allProfanitySeverities.size(); ++index) {
+        const ProfanitySeverity severity = allProfanitySeverities[index];
         auto *segment = new QToolButton(segments);
         segment->setText(label(severity));
         segment->setCheckable(true);
         segment->setChecked(severity == m_draft.severity);
         segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        m_severity->addButton(segment, rawValue(severity));
+        m_severity->addButton(segment, int(index));
         segmentRow->addWidget(segment);
     }
     column->addWidget(segments);
@@ -81,11 +84,16 @@ ProfanityWordEditView::ProfanityWordEditView(ProfanityWordsList &list, WordDraft
 }
 
 QAbstractButton *ProfanityWordEditView::severityButton(ProfanitySeverity severity) const {
-    return m_severity->button(rawValue(severity));
+    const auto *found =
+        std::find(allProfanitySeverities.begin(), allProfanitySeverities.end(), severity);
+    return m_severity->button(int(found - allProfanitySeverities.begin()));
 }
 
 ProfanitySeverity ProfanityWordEditView::severity() const {
-    return profanitySeverityFromRawValue(m_severity->checkedId()).value_or(m_draft.severity);
+    const int checked = m_severity->checkedId();
+    if (checked < 0 || checked >= int(allProfanitySeverities.size()))
+        return m_draft.severity;
+    return allProfanitySeverities[std::size_t(checked)];
 }
 
 void ProfanityWordEditView::save() {
