@@ -16,6 +16,7 @@
 #include "Views/SpeakerTranscriptText.h"
 
 #include <QComboBox>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -81,6 +82,26 @@ TEST_F(DumpDelayPreviewViewTest, OpensItsOwnInputsAndStopsThemAtClose) {
     EXPECT_FALSE(engine->audioRunning());
     pumpUntil([&] { return !camera->running(); });
     EXPECT_FALSE(camera->running());
+    EXPECT_FALSE(view->ownsAudio() || view->ownsCamera());
+}
+
+TEST_F(DumpDelayPreviewViewTest, MinimisingKeepsThePreviewRunning) {
+    open();
+    ASSERT_TRUE(view->ownsAudio() && view->ownsCamera());
+    view->setWindowState(Qt::WindowMinimized);
+    QHideEvent hidden;
+    QCoreApplication::sendEvent(view.get(), &hidden);
+    settle();
+    EXPECT_TRUE(preview().enabled());
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_TRUE(camera->running());
+    EXPECT_TRUE(view->ownsAudio() && view->ownsCamera());
+
+    view->setWindowState(Qt::WindowNoState);
+    view->close();
+    settle();
+    EXPECT_FALSE(preview().enabled());
+    EXPECT_FALSE(engine->audioRunning());
     EXPECT_FALSE(view->ownsAudio() || view->ownsCamera());
 }
 

@@ -20,6 +20,7 @@
 #include "Views/ViewStyle.h"
 
 #include <QComboBox>
+#include <QHideEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -343,6 +344,10 @@ void DumpDelayPreviewView::showEvent(QShowEvent *event) {
 
 void DumpDelayPreviewView::hideEvent(QHideEvent *event) {
     QScrollArea::hideEvent(event);
+    // Minimising hides the window too; the preview and its inputs keep running until the
+    // window closes.
+    if (event->spontaneous() || window()->isMinimized())
+        return;
     stopPreview();
 }
 
