@@ -237,6 +237,42 @@ TEST_F(ShowFlowTest, TheHiddenEndPageRunsTheEndScriptAndWaitsForTheListToSayStop
     EXPECT_FALSE(view->flow().endingRequestCompleted);
 }
 
+// After the ended report the show may drop out of the list or come back as anything but
+// live: the ending is over either way, and the rows and the server switch are free again.
+TEST_F(ShowFlowTest, AnEndedShowThatLeavesTheListOrIsNotLiveEndsTheEnding) {
+    const struct {
+        const char *what;
+        QJsonArray shows;
+        bool stillEnding;
+    } cases[] = {
+        {"gone from the list", {live(3, "Late Night")}, false},
+        {"listed as offline", {StudioStandIn::show(1, "Morning", "offline")}, false},
+        {"listed with another case", {StudioStandIn::show(1, "Morning", "Live")}, false},
+        {"still live", {live(1, "Morning")}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setShows({live(1, "Morning"), live(3, "Late Night")});
+        view->endShow(listed(1));
+        FakeWebPage *page = &pageOf(view->endPage());
+        page->finishLoad(QUrl(baseAddress() + "/hostcenter/end_show.php"));
+        drain();
+        ASSERT_TRUE(page->post("hostShowEnded", 1));
+        drain();
+        ASSERT_TRUE(view->flow().endingRequestCompleted);
+        setShows(c.shows);
+        EXPECT_EQ(view->flow().endingShow.has_value(), c.stillEnding);
+        EXPECT_EQ(view->showsView()->inputs().endingShowID.has_value(), c.stillEnding);
+        EXPECT_EQ(view->canSwitchServer(), !c.stillEnding);
+    }
+    // Before the ended report a show that is only listed otherwise keeps its ending running.
+    setShows({live(1, "Morning")});
+    view->endShow(listed(1));
+    setShows({StudioStandIn::show(1, "Morning", "offline")});
+    EXPECT_TRUE(view->flow().endingShow);
+    EXPECT_TRUE(view->endPage());
+}
+
 // The page reports the show ended while its end script is still running: the page goes, and
 // the script it takes with it is no failure of the end.
 TEST_F(ShowFlowTest, AnEndedReportDuringTheEndScriptIsNoFailure) {
@@ -667,6 +703,108 @@ TEST_F(ShowFlowTest, SignOutClosesTheSetupAndItsLocalSession) {
     EXPECT_FALSE(view->flow().showingVideoSetup);
     EXPECT_FALSE(view->flow().localAudio);
     EXPECT_TRUE(waitUntil([&] { return local.expired(); }));
+}
+
+// The refusal names the open line; once that line has gone the message goes with it, but a
+// message written since stays.
+TEST_F(ShowFlowTest, TheDisconnectMessageGoesWithTheSessionItNamed) {
+    openLine(1);
+    view->openShow(listed(3));
+    EXPECT_EQ(service.studio().message(),
+              "Disconnect from Morning before connecting to another session.");
+    EXPECT_EQ(view->showsView()->inputs().message,
+              "Disconnect from Morning before connecting to another session.");
+    view->closeHostLine();
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(service.studio().message(), std::nullopt);
+    EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
+
+    openLine(1);
+    view->openShow(listed(3));
+    service.studio().setMessage(QStringLiteral("Something else"));
+    view->closeHostLine();
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(service.studio().message(), "Something else");
+}
+
+// Two main windows on one studio: the flow that holds the engine keeps it; the other window
+// is refused whatever it tries, and nothing it does reaches the engine of the live line.
+class TwoWindowsTest : public ShowFlowTest {
+protected:
+    void SetUp() override {
+        ShowFlowTest::SetUp();
+        other = std::make_unique<ContentView>(
+            service.studio(), [](const QString &) {}, timers, nullptr, services());
+    }
+    void TearDown() override {
+        other.reset();
+        ShowFlowTest::TearDown();
+    }
+    std::unique_ptr<ContentView> other;
+};
+
+TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
+    openLine(1);
+    report(line(), "connected");
+    ProgramMediaEngine &engine = service.studio().program();
+    ASSERT_TRUE(waitUntil([&] { return engine.hostCallActive(); }));
+    const int sessionsBefore = sessionsMade;
+    const QString refusal = QStringLiteral("Disconnect from Morning before connecting to another "
+                                           "session.");
+    const struct {
+        const char *what;
+        std::function<void()> attempt;
+    } attempts[] = {
+        {"Host of another show", [&] { other->openShow(listed(3)); }},
+        {"Call Console of the live show", [&] { other->openShow(listed(1)); }},
+        {"Connect Video", [&] { other->openVideoConnection(listed(3), std::nullopt); }},
+        {"Audio/Video Setup", [&] { other->openMediaSetup(false); }},
+        {"Screen", [&] { other->screenShow(listed(3)); }},
+    };
+    for (const auto &a : attempts) {
+        SCOPED_TRACE(a.what);
+        service.studio().setMessage(std::nullopt);
+        a.attempt();
+        drain();
+        EXPECT_EQ(service.studio().message(), refusal);
+        EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||
+                     other->flow().screenerAudio || other->videoConnection() ||
+                     other->flow().showingVideoSetup);
+        EXPECT_EQ(sessionsMade, sessionsBefore);
+        EXPECT_TRUE(engine.hostCallActive());
+        EXPECT_TRUE(line().connected());
+    }
+    // Neither may the other window move the studio to another server.
+    EXPECT_FALSE(other->canSwitchServer());
+
+    // The line ends in its own window: the other one is free, and the refusal has gone.
+    report(line(), "disconnected");
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(service.studio().message(), std::nullopt);
+    EXPECT_TRUE(other->canSwitchServer());
+    other->openShow(listed(3));
+    ASSERT_TRUE(waitUntil([&] { return other->flow().hostLine.has_value(); }));
+    drain();
+    EXPECT_EQ(service.studio().message(), std::nullopt);
+    // Now the first window is the other one.
+    view->openMediaSetup(false);
+    EXPECT_EQ(service.studio().message(),
+              "Disconnect from Late Night before connecting to another session.");
+    EXPECT_FALSE(view->flow().localAudio);
+}
+
+TEST_F(TwoWindowsTest, SigningOutInTheOtherWindowClosesTheLiveLineFirst) {
+    openLine(1);
+    report(line(), "connected");
+    const std::weak_ptr<HostLineSession> session = view->flow().hostLine->session;
+    runTask(other->signOut());
+    drain();
+    EXPECT_FALSE(service.studio().signedIn());
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_TRUE(waitUntil([&] { return session.expired(); }));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 class AudioSetupPreferences;
 class CameraController;
 class ProgramMediaEngine;
+class ProgramSessions;
 class SecretStore;
 class UserDefaults;
 
@@ -77,6 +78,8 @@ public:
     // The settings the studio was made over (views keep their own settings there too).
     UserDefaults &defaults() const { return m_defaults; }
     AudioSetupPreferences &audioPreferences() const { return *m_audioPreferences; }
+    // Which main window's show flow holds the sessions on the engine.
+    ProgramSessions &sessions() const { return *m_sessions; }
     // Created on first read, the same object afterwards. Null only until the
     // application has installed the camera factory.
     CameraController *camera();
@@ -137,6 +140,7 @@ private:
     std::shared_ptr<CameraController> m_camera;
     CameraFactory m_cameraFactory;
     std::unique_ptr<AudioSetupPreferences> m_audioPreferences;
+    std::unique_ptr<ProgramSessions> m_sessions;
     QString m_username;
     QString m_password;
     bool m_rememberSession = false;

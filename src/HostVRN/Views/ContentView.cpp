@@ -12,6 +12,7 @@
 #include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramSessions.h"
 #include "Models/StudioModel.h"
 #include "MyShowsView.h"
 #include "ScreenerSetupView.h"
@@ -160,6 +161,9 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
         updateFlow();
     });
     connect(&m_studio, &StudioModel::busyChanged, this, &ContentView::updateToolbar);
+    // Another window's flow took or left the engine: the server switch and refusals follow.
+    connect(&m_studio.sessions(), &ProgramSessions::changed, this, &ContentView::updateFlow,
+            Qt::QueuedConnection);
     updateScreen();
 }
 
@@ -174,6 +178,10 @@ ContentView::~ContentView() {
     delete m_connectionBar;
     delete m_videoBar;
     *m_destroying = true;
+    // The engine is free for the other windows; nothing of the studio reaches back here.
+    disconnect(&m_studio, nullptr, this, nullptr);
+    disconnect(&m_studio.sessions(), nullptr, this, nullptr);
+    m_studio.sessions().update(this, std::nullopt);
     m_flow.videoConnection.reset();
     for (auto &[session, holder] : m_holders)
         delete holder;
@@ -190,7 +198,7 @@ ContentView::Screen ContentView::screen() const {
 }
 
 bool ContentView::canSwitchServer() const {
-    return m_flow.canSwitchServer(m_studio.busy());
+    return m_flow.canSwitchServer(m_studio.busy()) && !m_studio.sessions().heldByOther(this);
 }
 
 void ContentView::updateScreen() {
@@ -296,6 +304,23 @@ void ContentView::openServerSwitch() {
 
 QCoro::Task<> ContentView::signOut() {
     QPointer<ContentView> self(this);
+    // Another window's sessions close first: none outlives the signed-in session.
+    if (m_studio.sessions().heldByOther(this)) {
+        co_await m_studio.sessions().closeHeld();
+        if (!self)
+            co_return;
+    }
+    co_await closeSessions();
+    if (!self)
+        co_return;
+    m_flow.resetForSignOut();
+    updateFlow();
+    m_studio.signOut();
+    updateFlow();
+}
+
+QCoro::Task<> ContentView::closeSessions() {
+    QPointer<ContentView> self(this);
     // Every session closes in order before the studio model forgets the session.
     if (m_flow.videoConnection) {
         m_flow.videoConnection->close();
@@ -319,9 +344,11 @@ QCoro::Task<> ContentView::signOut() {
             co_return;
         m_flow.localAudio.reset();
     }
-    m_flow.resetForSignOut();
-    updateFlow();
-    m_studio.signOut();
+    if (m_flow.hostLine) {
+        m_flow.showingHostLine = false;
+        m_flow.showingConsole = false;
+        m_flow.hostLine.reset();
+    }
     updateFlow();
 }
 
@@ -439,6 +466,7 @@ BackgroundHostAudio *ContentView::backgroundHolder(const HostLineSession *sessio
 }
 
 void ContentView::updateFlow() {
+    publishSessions();
     updateHiddenViews();
     updateEndPage();
     updateContent();
@@ -447,6 +475,30 @@ void ContentView::updateFlow() {
     updateSetupSheet();
     updateHostLineSheet();
     scheduleReactions();
+}
+
+void ContentView::publishSessions() {
+    std::optional<ProgramSessions::Holding> holding;
+    const auto hold = [&](const QString &name, bool live) {
+        if (!holding)
+            holding = ProgramSessions::Holding{
+                name, live, [self = QPointer<ContentView>(this)] { return closeSessionsOf(self); }};
+        holding->live = holding->live || live;
+    };
+    if (m_flow.videoConnectionOpen())
+        hold(m_flow.videoConnection->show().title, m_flow.videoConnected());
+    if (m_openingVideo)
+        hold(m_openingVideo->title, false);
+    if (m_flow.hostLine)
+        hold(m_flow.hostLine->show.title, m_flow.hostLine->session->connected());
+    if (m_flow.localAudio)
+        hold(ProgramSessions::setupName, false);
+    m_studio.sessions().update(this, std::move(holding));
+}
+
+QCoro::Task<> ContentView::closeSessionsOf(QPointer<ContentView> view) {
+    if (view)
+        co_await view->closeSessions();
 }
 
 std::shared_ptr<HostLineSession> ContentView::makeHostLine(const HostShow &show,
@@ -470,6 +522,9 @@ void ContentView::openShow(const HostShow &show) {
         updateFlow();
         return;
     }
+    // One flow at a time on the engine, whichever window it runs in.
+    if (m_studio.sessions().refuseOther(this))
+        return;
     // A host line never opens beside the video connection, which dropped the line.
     if (videoConnectionDecides(show))
         return;
@@ -482,8 +537,7 @@ void ContentView::openShow(const HostShow &show) {
         return;
     }
     if (m_flow.hostLine) {
-        m_studio.setMessage(QStringLiteral("Disconnect from ") + m_flow.hostLine->show.title +
-                            QStringLiteral(" before connecting to another session."));
+        m_studio.sessions().refuse(m_flow.hostLine->show.title);
         return;
     }
     QCoro::Task<> opening = openHostLineTask(this, show);
@@ -516,7 +570,7 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
     if (!listed || !listed->isLive())
         co_return;
     const HostShow fresh = *listed;
-    if (videoConnectionDecides(fresh))
+    if (m_studio.sessions().refuseOther(this) || videoConnectionDecides(fresh))
         co_return;
     m_studio.setSelectedShowID(fresh.id);
     m_flow.showingConsole = false;
@@ -566,8 +620,7 @@ bool ContentView::videoConnectionDecides(const HostShow &show) {
         return false;
     HostVideoConnection &connection = *m_flow.videoConnection;
     if (connection.show().id != show.id) {
-        m_studio.setMessage(QStringLiteral("Disconnect from ") + connection.show().title +
-                            QStringLiteral(" before connecting to another session."));
+        m_studio.sessions().refuse(connection.show().title);
         return true;
     }
     m_studio.setSelectedShowID(show.id);
@@ -588,7 +641,7 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
     }
     const std::optional<QString> token = m_studio.token();
     // One connection at a time, also while the first is still being opened.
-    if (!token || m_openingVideo)
+    if (!token || m_openingVideo || m_studio.sessions().refuseOther(this))
         return;
     // The console request comes back to the window behind the sheet that asked.
     QWidget *active = QApplication::activeWindow();
@@ -602,7 +655,7 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
 
 QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow show,
                                          std::optional<bool> widescreen, QString token) {
-    view->m_openingVideo = true;
+    view->m_openingVideo = show;
     if (view->m_flow.hostLine) {
         const std::shared_ptr<HostLineSession> dropped = view->m_flow.hostLine->session;
         view->m_flow.showingHostLine = false;
@@ -624,7 +677,7 @@ QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow sh
         if (!view)
             co_return;
     }
-    view->m_openingVideo = false;
+    view->m_openingVideo.reset();
     // The feed goes to the virtual camera: without the studio's camera there is none. A
     // sign-out meanwhile ended the session the connection would have used.
     if (!camera || view->m_studio.token() != token) {
@@ -688,7 +741,7 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
 }
 
 void ContentView::screenShow(const HostShow &show) {
-    if (!m_services.makeEngine)
+    if (!m_services.makeEngine || m_studio.sessions().refuseOther(this))
         return;
     // Its own engine without program output: a screener's microphone test stays off the air.
     std::shared_ptr<ProgramMediaEngine> engine = m_services.makeEngine(m_studio.defaults());
@@ -1074,6 +1127,8 @@ VideoSetupView *ContentView::setupSheet() const {
 }
 
 void ContentView::openMediaSetup(bool fromConnection) {
+    if (m_studio.sessions().refuseOther(this))
+        return;
     if (!m_flow.videoConnectionOpen() && !m_flow.hostLine && !m_flow.localAudio) {
         m_flow.localAudio = m_services.makeSession(m_studio.server(), std::nullopt, std::nullopt,
                                                    m_studio.audioPreferences(), m_studio.program());
@@ -1198,7 +1253,9 @@ void ContentView::reactToShows() {
     const QList<HostShow> &shows = m_studio.shows();
     if (m_flow.endingShow) {
         const HostShow *listed = listedShow(m_flow.endingShow->id);
-        if (listed && listed->status == QLatin1String("stopped")) {
+        // Once ended, a show that left the list or came back not live has ended too.
+        const bool gone = m_flow.endingRequestCompleted && (!listed || !listed->isLive());
+        if (gone || (listed && listed->status == QLatin1String("stopped"))) {
             m_flow.endingShow.reset();
             m_flow.endingRequestCompleted = false;
         }

@@ -82,8 +82,10 @@ public:
     void refreshShows();
     // Opens the server switch sheet when the server may change.
     void openServerSwitch();
-    // Closes what is open, then signs out.
+    // Closes what is open, in any window, then signs out.
     QCoro::Task<> signOut();
+    // Closes this flow's host line, video connection and local audio setup.
+    QCoro::Task<> closeSessions();
 
     // The show flow's operations.
     void openShow(const HostShow &show);
@@ -143,6 +145,10 @@ private:
     void hostLineSheetClosed();
     void dropLater(QWidget *widget);
 
+    // Tells the studio what this flow holds on the engine.
+    void publishSessions();
+    static QCoro::Task<> closeSessionsOf(QPointer<ContentView> view);
+
     // Change reactions, run after the change has settled.
     void scheduleReactions();
     void runReactions();
@@ -195,7 +201,7 @@ private:
     bool m_reactionsScheduled = false;
     std::optional<bool> m_hostLineConnected; // absent: no host line
     std::optional<bool> m_videoConnected;    // absent: no video connection
-    bool m_openingVideo = false;
+    std::optional<HostShow> m_openingVideo;  // the show whose connection is being opened
     std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
 

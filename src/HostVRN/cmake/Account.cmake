@@ -19,4 +19,6 @@ target_sources(HostVRNCore PRIVATE
     Models/HostAudioSnapshot.cpp)
 target_sources(HostVRNCore PRIVATE
     Models/StudioModel.h
-    Models/StudioModel.cpp)
+    Models/StudioModel.cpp
+    Models/ProgramSessions.h
+    Models/ProgramSessions.cpp)
