@@ -1,10 +1,13 @@
 #include "HostVRNApp.h"
 #include "MainWindow.h"
 #include "Models/CameraController.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramSessions.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Camera/InMemoryCameraSystem.h"
 #include "Platform/Permissions/PermissionService.h"
+#include "Services/NativeProgramAudio.h"
 #include "Services/UpdateController.h"
 #include "SingleInstance.h"
 #include "StudioStandIn.h"
@@ -17,9 +20,11 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -194,6 +199,132 @@ TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
     first->showMinimized();
     app->raiseMainWindow();
     EXPECT_FALSE(first->isMinimized());
+}
+
+// Answers the next question box, once it shows, with the named button; what it asked goes
+// to `asked`.
+void answerNextQuestion(const QString &button, QStringList &asked) {
+    auto *poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, button, &asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        asked.append(box->text());
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+    });
+    poll->start();
+}
+
+std::unique_ptr<ProgramMediaEngine> engineWithAudioMix(UserDefaults &defaults) {
+    auto audio = std::make_shared<InMemoryAudioSystem>();
+    audio->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                 NativeProgramAudio::virtualDeviceName, 0, 2});
+    return std::make_unique<ProgramMediaEngine>(defaults, audio,
+                                                std::make_shared<AlertSoundInMemory>());
+}
+
+// Closing the last main window or Quit while on air asks once; Cancel keeps everything
+// running, Quit closes every window. Nothing on air: no question.
+TEST_F(AppShellTest, QuittingWhileOnAirAsksOnce) {
+    QObject liveFlow;
+    const struct {
+        const char *what;
+        void (*arrange)(HostVRNApp &, QObject &);
+        bool quitByMenu;
+    } cases[] = {
+        {"nothing on air", [](HostVRNApp &, QObject &) {}, false},
+        {"a connected session",
+         [](HostVRNApp &app, QObject &flow) {
+             app.studio().sessions().update(&flow, ProgramSessions::Holding{"Morning", true, {}});
+         },
+         false},
+        {"program audio into the mix",
+         [](HostVRNApp &app, QObject &) {
+             runTask(app.studio().program().startAudio(std::nullopt, false));
+         },
+         true},
+        {"a connected session, Quit",
+         [](HostVRNApp &app, QObject &flow) {
+             app.studio().sessions().update(&flow, ProgramSessions::Holding{"Morning", true, {}});
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto app =
+            std::make_unique<HostVRNApp>(HostVRNApp::Setup{.defaults = *service.defaults,
+                                                           .secrets = service.keyring,
+                                                           .makeEngine = &engineWithAudioMix});
+        QPointer<MainWindow> window = app->newMainWindow();
+        app->openWindow(HostVRNApp::aboutWindow);
+        c.arrange(*app, liveFlow);
+        const bool onAir = app->onAir();
+        EXPECT_EQ(onAir, std::string(c.what) != "nothing on air");
+        QAction *quit = nullptr;
+        for (QAction *menu : window->menuBar()->actions())
+            for (QAction *item : menu->menu()->actions())
+                if (item->text() == "Quit")
+                    quit = item;
+        ASSERT_TRUE(quit);
+        const auto attempt = [&] {
+            if (c.quitByMenu) {
+                quit->trigger();
+                QCoreApplication::processEvents(); // the menu's queued call
+            } else {
+                window->close();
+            }
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        };
+
+        QStringList asked;
+        if (onAir) {
+            answerNextQuestion("Cancel", asked);
+            attempt();
+            EXPECT_EQ(asked, QStringList{"End the live session and quit?"});
+            ASSERT_TRUE(window);
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(app->onAir());
+            answerNextQuestion("Quit", asked);
+        }
+        attempt();
+        EXPECT_EQ(asked.size(), onAir ? 2 : 0);
+        EXPECT_FALSE(window && window->isVisible());
+        // Quitting what was on air closes the single windows too.
+        if (onAir) {
+            QWidget *about = app->windows().window(HostVRNApp::aboutWindow);
+            EXPECT_FALSE(about && about->isVisible());
+        }
+        app->studio().sessions().update(&liveFlow, std::nullopt);
+        runTask(app->studio().program().stopAudio());
+    }
+}
+
+// With another main window open only the window whose flow holds what is on air asks.
+TEST_F(AppShellTest, ClosingAnotherWindowAsksOnlyForTheOneHoldingTheLiveSession) {
+    auto app = makeApp();
+    MainWindow *holding = app->newMainWindow();
+    QPointer<MainWindow> other = app->newMainWindow();
+    app->studio().sessions().update(holding->content(),
+                                    ProgramSessions::Holding{"Morning", true, {}});
+    QStringList asked;
+    answerNextQuestion("Cancel", asked);
+    other->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_FALSE(other);
+
+    QPointer<MainWindow> second = app->newMainWindow();
+    answerNextQuestion("Cancel", asked);
+    holding->close();
+    EXPECT_EQ(asked, QStringList{"End the live session and close this window?"});
+    EXPECT_TRUE(holding->isVisible());
+    app->studio().sessions().update(holding->content(), std::nullopt);
 }
 
 TEST_F(AppShellTest, AnUpdateFeedKeyOfAnyValueAddsTheCheckDisabledUntilLaunched) {

@@ -2,6 +2,7 @@
 #include "HostVRNApp.h"
 #include "MainWindow.h"
 #include "Models/CameraController.h"
+#include "Models/ProgramSessions.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
 #include "Platform/Camera/InMemoryCameraSystem.h"
@@ -33,10 +34,12 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -112,6 +115,27 @@ template <typename Window> Window *openWindow() {
     return nullptr;
 }
 
+// Answers the next question box, once it shows, with the named button, after its screenshot
+// when one is named.
+void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
+    auto *poll = new QTimer;
+    poll->setInterval(100);
+    QObject::connect(poll, &QTimer::timeout, [=, &asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        asked.append(box->text());
+        if (!shot.isEmpty())
+            screenshot(box, shot);
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+    });
+    poll->start();
+}
+
 HostVideoWindowView *videoWindow() {
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *window = qobject_cast<HostVideoWindowView *>(widget);
@@ -150,6 +174,10 @@ protected:
                   flow.screenerAudio})
                 if (session)
                     sessions.push_back(session);
+            // Still on air (a local setup plays into the mix): the host ends it.
+            QStringList asked;
+            if (app->onAir())
+                answerNextQuestion("Quit", {}, asked);
             window->close();
             EXPECT_TRUE(eventually([&] {
                 return std::all_of(sessions.begin(), sessions.end(),
@@ -407,6 +435,71 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     ASSERT_TRUE(eventually([&] { return !content->screenerView(); }));
     EXPECT_EQ(content->content(), ContentView::Content::showList);
     EXPECT_FALSE(content->flow().screenerAudio);
+}
+
+// Two main windows on one studio: the second window's Host is refused while the first one's
+// line is on air, and its attempt changes nothing; quitting while on air asks once, Cancel
+// keeps the line, Quit ends it.
+TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
+    QJsonObject morning = StudioStandIn::show(1, "Morning Call-In", "live");
+    morning["video_enabled"] = false;
+    QJsonObject late = StudioStandIn::show(3, "Late Night Lines", "live");
+    late["video_enabled"] = false;
+    signIn({morning, late});
+
+    content->showsView()->primaryButton(rowOf(content->showsView(), "Morning Call-In"))->click();
+    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
+    HostLineView *sheet = content->hostLineSheet();
+    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
+        << sheet->statusLabel()->text().toStdString();
+    sheet->connectButton()->click();
+    ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::console; }));
+    ProgramMediaEngine &engine = app->studio().program();
+    ASSERT_TRUE(eventually([&] { return engine.hostCallActive(); }));
+    const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
+
+    QPointer<MainWindow> second = app->newMainWindow();
+    second->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    MyShowsView *shows = second->content()->showsView();
+    ASSERT_TRUE(eventually([&] { return shows->inputs().shows.size() == 2; }));
+    shows->primaryButton(rowOf(shows, "Late Night Lines"))->click();
+    const QString refusal =
+        QStringLiteral("Disconnect from Morning Call-In before connecting to another session.");
+    ASSERT_TRUE(eventually([&] { return shows->inputs().message == refusal; }));
+    EXPECT_FALSE(second->content()->flow().hostLine);
+    EXPECT_FALSE(second->content()->canSwitchServer());
+    EXPECT_TRUE(engine.hostCallActive());
+    EXPECT_TRUE(line.lock() && line.lock()->connected());
+    screenshot(second, "25-second-window-refused");
+
+    // Closing the window that holds nothing asks nothing.
+    QStringList asked;
+    second->close();
+    ASSERT_TRUE(eventually([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !second;
+    }));
+    EXPECT_TRUE(asked.isEmpty());
+
+    // The last window while on air: Cancel keeps everything running.
+    answerNextQuestion("Cancel", "26-quit-question", asked);
+    window->close();
+    EXPECT_EQ(asked, QStringList{"End the live session and quit?"});
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(line.lock() && line.lock()->connected());
+    EXPECT_TRUE(engine.hostCallActive());
+
+    // Quit ends it: the window goes and the line with it.
+    answerNextQuestion("Quit", {}, asked);
+    app->quit();
+    EXPECT_EQ(asked.size(), 2);
+    ASSERT_TRUE(eventually([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return line.expired();
+    }));
+    content = nullptr;
+    window = nullptr;
 }
 
 } // namespace

@@ -3,13 +3,18 @@
 #include "MainWindow.h"
 #include "Models/CameraController.h"
 #include "Models/MainThreadTimers.h"
+#include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramSessions.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Web/WebPage.h"
+#include "Services/NativeProgramAudio.h"
 #include "Services/UpdateController.h"
 #include "Views/AboutView.h"
+#include "Views/ContentView.h"
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -42,6 +47,21 @@ QCoro::Task<> runUpdateCheck(UpdateController *updater, QPointer<QWidget> parent
         box->addButton(QMessageBox::Ok);
     }
     box->open();
+}
+
+// The one question before what is on air ends; true when the host chose to end it.
+bool askToEndLiveSession(QWidget *parent, const QString &question, const QString &end) {
+    QMessageBox box(parent);
+    box.setWindowTitle(QStringLiteral("Varnow Host"));
+    box.setIcon(QMessageBox::Warning);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(question);
+    QPushButton *ending = box.addButton(end, QMessageBox::DestructiveRole);
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == ending;
 }
 
 } // namespace
@@ -184,4 +204,47 @@ void HostVRNApp::checkForUpdates(QWidget *parent) {
         return;
     QCoro::Task<> checking = runUpdateCheck(updater, parent);
     Q_UNUSED(checking);
+}
+
+bool HostVRNApp::onAir() const {
+    if (!m_studio)
+        return false;
+    const ProgramMediaEngine &program = m_studio->program();
+    const bool playingToMix = program.audioRunning() &&
+                              program.audio().state() == NativeProgramAudio::State::running &&
+                              program.audio().programOutputEnabled();
+    return m_studio->sessions().live() || playingToMix;
+}
+
+void HostVRNApp::quit() {
+    if (!m_quitting && onAir()) {
+        const QList<MainWindow *> open = mainWindows();
+        QWidget *parent = open.isEmpty() ? nullptr : open.last();
+        if (!askToEndLiveSession(parent, QStringLiteral("End the live session and quit?"),
+                                 QStringLiteral("Quit")))
+            return;
+    }
+    m_quitting = true;
+    QApplication::closeAllWindows();
+}
+
+bool HostVRNApp::mayCloseMainWindow(MainWindow *window) {
+    if (m_quitting || !onAir())
+        return true;
+    const bool last = mainWindows() == QList<MainWindow *>{window};
+    if (!last) {
+        // The other windows stay; only the flow that holds what is on air takes it along.
+        if (!m_studio->sessions().heldBy(window->content()) || !m_studio->sessions().live())
+            return true;
+        return askToEndLiveSession(window,
+                                   QStringLiteral("End the live session and close this window?"),
+                                   QStringLiteral("Close Window"));
+    }
+    if (!askToEndLiveSession(window, QStringLiteral("End the live session and quit?"),
+                             QStringLiteral("Quit")))
+        return false;
+    // The host chose to quit: the single windows go too, after this one has closed.
+    m_quitting = true;
+    QMetaObject::invokeMethod(qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+    return true;
 }

@@ -51,6 +51,15 @@ public:
     // Brings the most recent main window forward, or opens one when none is open.
     void raiseMainWindow();
     void openWindow(const QString &identifier);
+
+    // Something on air that quitting would end: a connected host line or video connection,
+    // or program audio playing into "Varnow Audio Mix".
+    bool onAir() const;
+    // Quit: asks once while on air; Cancel keeps everything running.
+    void quit();
+    // Whether a main window may close now. The last one asks while on air and then quits;
+    // another one asks only when its flow holds what is on air.
+    bool mayCloseMainWindow(MainWindow *window);
     // The host's update check; its outcome in a message box over the given window.
     void checkForUpdates(QWidget *parent);
 
@@ -66,4 +75,5 @@ private:
     std::unique_ptr<StudioModel> m_studio;
     WindowRegistry m_windows;
     QList<QPointer<MainWindow>> m_mainWindows;
+    bool m_quitting = false; // the host chose to end what is on air
 };

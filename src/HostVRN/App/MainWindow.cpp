@@ -7,6 +7,7 @@
 #include "Views/ContentView.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMenuBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -41,7 +42,7 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
     QAction *quit = file->addAction(QStringLiteral("Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Closing every window ends the application once the menu has returned.
-    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
+    connect(quit, &QAction::triggered, &m_app, &HostVRNApp::quit, Qt::QueuedConnection);
 
     // The application's single windows, as a desktop lists them.
     QMenu *windows = menuBar()->addMenu(QStringLiteral("&Window"));
@@ -72,6 +73,15 @@ void MainWindow::attachCameraOutput(VirtualCameraOutput &output) {
     m_column->insertWidget(0, new CameraApprovalNotice(output, centralWidget()));
     if (isVisible())
         output.activateBundledCameraOnLaunch();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    // While on air the host is asked before the session ends with this window.
+    if (!m_app.mayCloseMainWindow(this)) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::showEvent(QShowEvent *event) {

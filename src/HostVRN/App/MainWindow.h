@@ -25,6 +25,7 @@ public:
     QAction *delaySettingsAction() const { return m_delaySettings; }
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
