@@ -129,6 +129,34 @@ TEST_F(Messages, ASnapshotIsTakenWholeOrNotAtAll) {
     EXPECT_EQ(error(), std::nullopt);
 }
 
+// A capture failure is told in words, and goes once the page's phase shows the microphone
+// working again; other page errors stay as the page gives them.
+TEST_F(Messages, CaptureFailuresInWordsAndNotPastTheirTime) {
+    const struct {
+        const char *phase;
+        const char *pageError;
+        std::optional<QString> shown;
+    } cases[] = {
+        {"failed", "Microphone unavailable: NotFoundError",
+         "Microphone unavailable: no microphone was found"},
+        {"failed", "NotAllowedError", "microphone access was denied"},
+        {"failed", "Microphone unavailable: NotReadableError",
+         "Microphone unavailable: the microphone could not be read; another application may be "
+         "using it"},
+        {"ready", "Microphone unavailable: NotFoundError", std::nullopt},
+        {"connected", "Microphone unavailable: OverconstrainedError", std::nullopt},
+        {"ready", "Microphone busy", "Microphone busy"},
+        {"failed", "NotFoundErrors are rare", "NotFoundErrors are rare"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pageError);
+        QJsonObject state = snapshot(c.phase);
+        state["error"] = c.pageError;
+        report(state);
+        EXPECT_EQ(error(), c.shown);
+    }
+}
+
 TEST_F(Messages, LeavingTheCallStopsAudioAndReachingItStartsItOnce) {
     connect();
     int starts = 0;

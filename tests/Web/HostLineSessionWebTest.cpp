@@ -196,7 +196,7 @@ TEST_F(HostLineWebTest, TheMicrophoneIsRefusedWhenTheSystemWithdrewIt) {
     // The next capture of the page is refused although the command had been granted.
     runTask(session->page().call("await window.VarnowHostLine.prepare();", {}));
     ASSERT_TRUE(eventually([&] { return session->phase() == "failed"; }));
-    EXPECT_EQ(session->error(), "Microphone unavailable: NotAllowedError");
+    EXPECT_EQ(session->error(), "Microphone unavailable: microphone access was denied");
 }
 
 TEST_F(HostLineWebTest, AnAlertBecomesTheErrorAndGoesBackToThePage) {

@@ -1,4 +1,5 @@
 #include "RunTask.h"
+#include "Services/PageScripts.h"
 #include "WebTestSupport.h"
 
 #include <QJsonArray>
@@ -295,6 +296,48 @@ struct WindowOpeningDelegate : RecordingDelegate {
         return window.get();
     }
 };
+
+// A page that asks for any microphone captures the one the host chose, not the default.
+TEST_F(WebPageTest, APageAskingForAnyMicrophoneCapturesTheChosenOne) {
+    delegate.captureAllowed = true;
+    const QByteArray capture =
+        "<script>window.capture = (audio) => navigator.mediaDevices.getUserMedia({audio})"
+        ".then((s) => { const t = s.getAudioTracks()[0]; const l = t.label; t.stop(); return l; },"
+        " (e) => e.name);"
+        "window.inputs = () => navigator.mediaDevices.enumerateDevices().then((all) => all"
+        ".filter((d) => d.kind === 'audioinput' && d.deviceId !== 'default')"
+        ".map((d) => d.label));</script>";
+    loadAndWaitFor("/entry", capture);
+    const QString byDefault =
+        runTask(page->call("return await window.capture(true);", {})).toString();
+    const QJsonArray inputs = runTask(page->call("return await window.inputs();", {})).toArray();
+    QString chosen;
+    for (const QJsonValue &input : inputs)
+        if (input.toString() != byDefault)
+            chosen = input.toString();
+    if (chosen.isEmpty())
+        GTEST_SKIP() << "the browser offers one microphone only";
+
+    const std::optional<QString> script = PageScripts::chosenMicrophone(chosen);
+    ASSERT_TRUE(script);
+    page->addDocumentStartScript("ChosenMicrophone", *script);
+    delegate.messages.clear();
+    loadAndWaitFor("/entry", capture);
+    EXPECT_EQ(runTask(page->call("return await window.capture(true);", {})).toString(), chosen);
+    EXPECT_EQ(runTask(page->call("return await window.capture({echoCancellation: false});", {}))
+                  .toString(),
+              chosen);
+}
+
+TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
+    EXPECT_FALSE(PageScripts::chosenMicrophone(QString()));
+    const std::optional<QString> script =
+        PageScripts::chosenMicrophone("Mic\"];alert(1);//</script>");
+    ASSERT_TRUE(script);
+    EXPECT_TRUE(
+        script->startsWith(R"(var hostVRNChosenMicrophone = ["Mic\"];alert(1);//</script>"][0];)"))
+        << script->left(80).toStdString();
+}
 
 TEST_F(WebPageTest, StartScriptsReachEveryFrameAndSubframesReportTheirOwnPath) {
     page->addMessageHandler("ended");

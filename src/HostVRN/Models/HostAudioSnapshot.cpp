@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <utility>
 
 namespace {
 
@@ -76,4 +78,42 @@ std::optional<HostAudioSnapshot> HostAudioSnapshot::decode(const QByteArray &jso
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return decode(QJsonValue(document.object()));
+}
+
+namespace {
+
+// What the browser's capture failures mean to the host.
+const std::pair<QLatin1String, QLatin1String> captureFailures[] = {
+    {QLatin1String("NotFoundError"), QLatin1String("no microphone was found")},
+    {QLatin1String("NotAllowedError"), QLatin1String("microphone access was denied")},
+    {QLatin1String("NotReadableError"),
+     QLatin1String("the microphone could not be read; another application may be using it")},
+    {QLatin1String("OverconstrainedError"),
+     QLatin1String("the chosen microphone is not available")},
+    {QLatin1String("AbortError"), QLatin1String("the microphone could not be started")},
+    {QLatin1String("SecurityError"), QLatin1String("microphone access is blocked for this page")},
+};
+
+bool microphoneWorks(const QString &phase) {
+    for (const char *working : {"ready", "connecting", "connected", "reconnecting"})
+        if (phase == QLatin1String(working))
+            return true;
+    return false;
+}
+
+} // namespace
+
+QString HostAudioSnapshot::shownError() const {
+    QString shown = error;
+    bool captureFailure = false;
+    for (const auto &[name, words] : captureFailures) {
+        const QRegularExpression whole(QStringLiteral("\\b") + name + QStringLiteral("\\b"));
+        if (!shown.contains(whole))
+            continue;
+        captureFailure = true;
+        shown.replace(whole, words);
+    }
+    if (captureFailure && microphoneWorks(phase))
+        return QString();
+    return shown;
 }

@@ -35,6 +35,9 @@ struct HostAudioSnapshot {
     QString programError;        // required, not acted on
 
     static std::optional<HostAudioSnapshot> decode(const QJsonValue &json);
+    // The page's error as the host should read it: a device failure the browser names
+    // (NotFoundError, …) in words, and none once the phase shows the microphone working.
+    QString shownError() const;
     // Decodes the JSON text of a state message.
     static std::optional<HostAudioSnapshot> decode(const QByteArray &jsonText);
 };

@@ -10,6 +10,7 @@
 #include "Platform/Web/PendingCall.h"
 #include "Services/CameraError.h"
 #include "Services/NativeProgramAudio.h"
+#include "Services/PageScripts.h"
 #include "Services/ServiceOrigin.h"
 #include "Services/SystemAudioCapture.h"
 
@@ -182,6 +183,9 @@ void HostLineSession::injectScripts() {
         if (auto source = readScript(m_services.scriptFolder + '/' + name + QStringLiteral(".js")))
             m_page->addUserScript(name, *source);
     }
+    // The page's capture is the microphone the host chose, not the default input.
+    if (auto chosen = PageScripts::chosenMicrophone(m_preferences.inputName()))
+        m_page->addDocumentStartScript(QStringLiteral("ChosenMicrophone"), *chosen);
 }
 
 void HostLineSession::loadPage(const std::optional<qint64> &showID,
@@ -724,7 +728,8 @@ void HostLineSession::applySnapshot(const HostAudioSnapshot &snapshot) {
     if (m_nativeFailure)
         setError(m_nativeFailure);
     else
-        setError(snapshot.error.isEmpty() ? std::nullopt : std::optional(snapshot.error));
+        setError(snapshot.shownError().isEmpty() ? std::nullopt
+                                                 : std::optional(snapshot.shownError()));
     assign(m_inputs, snapshot.inputs, &HostLineSession::inputsChanged);
     assign(m_outputs, snapshot.outputs, &HostLineSession::outputsChanged);
     assign(m_selectedInputID, snapshot.inputID, &HostLineSession::selectedInputIDChanged);

@@ -75,6 +75,9 @@ HostVideoConnection::HostVideoConnection(HostShow show, QString baseAddress, QSt
                 m_page->addUserScript(script, *source);
         }
     }
+    // The page's capture is the microphone the host chose, not the default input.
+    if (const auto chosen = PageScripts::chosenMicrophone(m_microphoneName))
+        m_page->addDocumentStartScript(QStringLiteral("ChosenMicrophone"), *chosen);
     m_page->addMessageHandler(statusHandler);
     m_page->setDelegate(this);
 

@@ -1,6 +1,8 @@
 #include "Services/PageScripts.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace PageScripts {
 
@@ -34,6 +36,19 @@ std::optional<QString> text(const QString &name) {
             return std::nullopt;
         script->prepend(*before + QLatin1Char('\n'));
     }
+    return script;
+}
+
+std::optional<QString> chosenMicrophone(const QString &name) {
+    if (name.isEmpty())
+        return std::nullopt;
+    auto script = resource(QStringLiteral("ChosenMicrophone"));
+    if (!script)
+        return std::nullopt;
+    // The name goes in as JSON text: never as code.
+    const QByteArray literal = QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact);
+    script->prepend(QStringLiteral("var hostVRNChosenMicrophone = ") + QString::fromUtf8(literal) +
+                    QStringLiteral("[0];\n"));
     return script;
 }
 

@@ -10,4 +10,8 @@ namespace PageScripts {
 // needs) is missing or unreadable.
 std::optional<QString> text(const QString &name);
 
+// For the start of every document: a page that asks for a microphone without naming one
+// captures the named one. None without a name.
+std::optional<QString> chosenMicrophone(const QString &name);
+
 } // namespace PageScripts

@@ -13,4 +13,5 @@ qt_add_resources(HostVRNCore "hostvrn_host_line_scripts" PREFIX "/HostVRN/PageSc
                        Resources/PageScripts/HostProgramOutput.js
                        Resources/PageScripts/SystemAudioSend.js
                        Resources/PageScripts/HostLineBridge.js
-                       Resources/PageScripts/LocalAudioBridge.js)
+                       Resources/PageScripts/LocalAudioBridge.js
+                       Resources/PageScripts/ChosenMicrophone.js)
