@@ -45,6 +45,18 @@ TEST_F(DelayViewsFixture, DelayStatusLine) {
     };
     for (const auto &[now, text] : cases)
         EXPECT_EQ(Status::statusText(*engine, now), text) << now - T;
+
+    // A dump still to air outlives a change of delay; one that has gone out does not.
+    advanceTo(T + 11);
+    engine->changeDelay(10);
+    ASSERT_TRUE(engine->lastDump());
+    advanceTo(T + 40);
+    ASSERT_FALSE(engine->delayChangePending());
+    EXPECT_EQ(Status::statusText(*engine, T + 40), "Dump complete");
+    engine->changeDelay(5);
+    advanceTo(T + 60);
+    ASSERT_FALSE(engine->delayChangePending());
+    EXPECT_EQ(Status::statusText(*engine, T + 60), "Delay active");
 }
 
 TEST_F(DelayViewsFixture, DelayViewControlsFollowTheEngine) {

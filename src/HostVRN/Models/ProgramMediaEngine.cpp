@@ -275,6 +275,9 @@ void ProgramMediaEngine::scheduleDelayChange() {
     m_configuredDelay = target;
     if (target == current)
         return;
+    // A dump that has already gone out is history once the delay is another.
+    if (m_lastDump && now - current > m_lastDump->upper)
+        setLastDump(std::nullopt);
 
     m_decreaseAlert.reset();
     m_delayCompletion.reset();
