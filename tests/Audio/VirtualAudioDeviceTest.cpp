@@ -91,4 +91,54 @@ TEST(VirtualAudioDeviceTest, InstallingLeavesTheHardwareMicrophoneTheDefaultInpu
     EXPECT_LT(sessionPriority(device), 1000);
 }
 
+// The PipeWire id of a source as pactl lists it; 0 when it is not listed.
+int sourceObjectID(const QString &nodeName) {
+    const QStringList blocks =
+        pactl({QStringLiteral("list"), QStringLiteral("sources")})
+            .split(QRegularExpression(QStringLiteral("\n(?=Source #)")), Qt::SkipEmptyParts);
+    for (const QString &block : blocks) {
+        if (!block.contains(QStringLiteral("Name: ") + nodeName + QLatin1Char('\n')))
+            continue;
+        const auto match =
+            QRegularExpression(QStringLiteral("object\\.id = \"(\\d+)\"")).match(block);
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
+    }
+    return 0;
+}
+
+// A virtual or filtered microphone often names no session priority; the session manager
+// must still prefer it to "Varnow Audio Mix", or every application that records the default
+// input records the delayed program.
+TEST(VirtualAudioDeviceTest, AMicrophoneWithoutPriorityStaysTheDefaultInput) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    ASSERT_TRUE(media_test::redirectInstallerFolders(temp.path()));
+    // Only the unranked microphone and the mix: a ranked one left by another test goes.
+    if (const int ranked = sourceObjectID(microphone)) {
+        QProcess::execute(QStringLiteral("pw-cli"),
+                          {QStringLiteral("destroy"), QString::number(ranked)});
+        ASSERT_TRUE(waitUntil([] { return sourceObjectID(microphone) == 0; }, 10));
+    }
+    ASSERT_TRUE(media_test::ensureVirtualDevice());
+
+    const QString unranked = QStringLiteral("test.unranked-microphone");
+    media_test::PipeWireToneSource voice("test.unranked-microphone", "Filtered Microphone", 440);
+    ASSERT_TRUE(
+        waitUntil([&] { return pactl({QStringLiteral("get-default-source")}) == unranked; }, 10))
+        << pactl({QStringLiteral("get-default-source")}).toStdString();
+    const QString device = sourceBlock(deviceName);
+    ASSERT_FALSE(device.isEmpty());
+    EXPECT_FALSE(sourceBlock(QStringLiteral("Filtered Microphone")).contains("priority.session"));
+
+    // The program plays into the mix; what records the default input hears the voice only.
+    media_test::PipeWireTonePlayer program(VirtualAudioInstaller::deviceUID, 1000);
+    media_test::PipeWireRecorder recorder(nullptr);
+    media_test::pause(1.5);
+    const std::vector<float> heard = recorder.samples(HostClock::now() - 1, 0.8);
+    ASSERT_GT(heard.size(), 48000u / 2) << recorder.describe();
+    EXPECT_GT(media_test::toneAmplitude(heard, 440), 0.2);
+    EXPECT_LT(media_test::toneAmplitude(heard, 1000), 0.02);
+    EXPECT_EQ(pactl({QStringLiteral("get-default-source")}), unranked);
+}
+
 } // namespace

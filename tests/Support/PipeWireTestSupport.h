@@ -197,16 +197,18 @@ protected:
 };
 
 // Records a node as mono 48 kHz float with the host time of every buffer's first frame;
-// a sink is recorded from its monitor when sink is set.
+// a sink is recorded from its monitor when sink is set; no target records the default input,
+// as an application that names no device does.
 class PipeWireRecorder final : public MonoTestStream {
 public:
     explicit PipeWireRecorder(const char *target, bool sink = false) {
-        open("Broadcaster capture",
-             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                               PW_KEY_TARGET_OBJECT, target, PW_KEY_APP_NAME, "Broadcaster",
-                               PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_STREAM_CAPTURE_SINK,
-                               sink ? "true" : "false", nullptr),
-             PW_DIRECTION_INPUT,
+        pw_properties *props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                              PW_KEY_APP_NAME, "Broadcaster", PW_KEY_NODE_LATENCY, "256/48000",
+                              PW_KEY_STREAM_CAPTURE_SINK, sink ? "true" : "false", nullptr);
+        if (target)
+            pw_properties_set(props, PW_KEY_TARGET_OBJECT, target);
+        open("Broadcaster capture", props, PW_DIRECTION_INPUT,
              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS));
     }
     ~PipeWireRecorder() override { close(); }
@@ -326,23 +328,11 @@ private:
     std::vector<Block> m_blocks;
 };
 
-// A microphone for the page: a source node playing a sine tone for as long as it lives.
-class PipeWireToneSource final : public MonoTestStream {
-public:
-    PipeWireToneSource(const char *nodeName, const char *description, double frequency,
-                       double amplitude = 0.5)
-        : m_step(2 * std::numbers::pi * frequency / 48000), m_amplitude(amplitude) {
-        // Never suspended for being idle: WirePlumber 0.4 can crash when a suspended node
-        // goes away.
-        open(nodeName,
-             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
-                               PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, description,
-                               PW_KEY_NODE_LATENCY, "256/48000", "session.suspend-timeout-seconds",
-                               "0", nullptr),
-             PW_DIRECTION_OUTPUT,
-             static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS));
-    }
-    ~PipeWireToneSource() override { close(); }
+// A mono stream that plays a sine tone for as long as it lives.
+class PipeWireToneStream : public MonoTestStream {
+protected:
+    PipeWireToneStream(double frequency, double amplitude)
+        : m_step(2 * std::numbers::pi * frequency / 48000), m_amplitude(amplitude) {}
 
 private:
     void process() override {
@@ -367,6 +357,42 @@ private:
     double m_step;
     double m_amplitude;
     double m_phase = 0;
+};
+
+// A microphone for the page: a source node, with no session priority, playing a sine tone
+// for as long as it lives.
+class PipeWireToneSource final : public PipeWireToneStream {
+public:
+    PipeWireToneSource(const char *nodeName, const char *description, double frequency,
+                       double amplitude = 0.5)
+        : PipeWireToneStream(frequency, amplitude) {
+        // Never suspended for being idle: WirePlumber 0.4 can crash when a suspended node
+        // goes away.
+        open(nodeName,
+             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
+                               PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, description,
+                               PW_KEY_NODE_LATENCY, "256/48000", "session.suspend-timeout-seconds",
+                               "0", nullptr),
+             PW_DIRECTION_OUTPUT,
+             static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS));
+    }
+    ~PipeWireToneSource() override { close(); }
+};
+
+// Plays a sine tone into a node: a sink, or a virtual source through its inputs.
+class PipeWireTonePlayer final : public PipeWireToneStream {
+public:
+    PipeWireTonePlayer(const char *target, double frequency, double amplitude = 0.5)
+        : PipeWireToneStream(frequency, amplitude) {
+        open("Tone player",
+             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                               PW_KEY_TARGET_OBJECT, target, PW_KEY_NODE_LATENCY, "256/48000",
+                               nullptr),
+             PW_DIRECTION_OUTPUT,
+             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          PW_STREAM_FLAG_RT_PROCESS));
+    }
+    ~PipeWireTonePlayer() override { close(); }
 };
 
 // Waits while the main thread's events keep running.

@@ -115,7 +115,7 @@ protected:
     }
 
     FakeCameraEnvironment world;
-    VirtualProgramOutputView::Installer installer{[] { return false; }, [] {}};
+    VirtualProgramOutputView::Installer installer{[] { return false; }, [] {}, {}};
     QTemporaryDir prefix;
     std::unique_ptr<CameraController> camera;
     std::unique_ptr<VideoSetupView> sheet;

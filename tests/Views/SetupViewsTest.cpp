@@ -300,12 +300,19 @@ protected:
     bool registered = false;
     int opens = 0;
     std::optional<QString> openFailure;
+    bool installs = false;          // a successful open registers the device
+    std::function<void()> announce; // PipeWire's word that the device came or went
     VirtualProgramOutputView::Installer installer() {
         return {[this] { return registered; },
                 [this] {
                     ++opens;
                     if (openFailure)
                         throw UserFacingError(*openFailure);
+                    registered = registered || installs;
+                },
+                [this](QObject *, std::function<void()> changed) {
+                    announce = std::move(changed);
+                    return std::make_shared<int>(0);
                 }};
     }
 };
@@ -402,16 +409,36 @@ TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {
     drain();
     EXPECT_FALSE(shown(view.levelBar()));
 
-    // The installer's failure stays shown; a later success changes nothing.
+    // The installer's failure shows until an install succeeds; the finished install shows
+    // the device at once.
     openFailure = "The audio device installer is missing from this build.";
     view.installButton()->click();
     EXPECT_TRUE(shown(view.installerErrorLabel()));
     EXPECT_EQ(view.installerErrorLabel()->text(), *openFailure);
+    EXPECT_FALSE(view.deviceRegistered());
     openFailure.reset();
+    installs = true;
     view.installButton()->click();
     EXPECT_EQ(opens, 2);
-    EXPECT_TRUE(shown(view.installerErrorLabel()));
-    EXPECT_FALSE(view.deviceRegistered());
+    EXPECT_FALSE(shown(view.installerErrorLabel()));
+    EXPECT_TRUE(view.deviceRegistered());
+    EXPECT_FALSE(shown(view.installButton()));
+}
+
+// PipeWire announcing the device (installed by this section, another window or by hand)
+// brings the section and the page's program output along without "Refresh Device".
+TEST_F(VirtualProgramOutputViewTest, FollowsTheDeviceAsItIsAnnounced) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    state(*session, "ready", {{"inputs", devices({{"m1", "Desk Mic"}})}});
+    VirtualProgramOutputView view(session, installer());
+    ASSERT_TRUE(announce);
+    EXPECT_TRUE(shown(view.installButton()));
+    registered = true;
+    announce();
+    drain();
+    EXPECT_TRUE(view.deviceRegistered());
+    EXPECT_FALSE(shown(view.installButton()));
+    EXPECT_TRUE(commands(*session).contains("refreshProgram"));
 }
 
 using VideoSetupViewTest = SetupSheetFixture;

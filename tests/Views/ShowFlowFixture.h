@@ -86,7 +86,7 @@ protected:
             return session;
         };
         s.pages = pages();
-        s.audioDevice = {[] { return false; }, [] {}};
+        s.audioDevice = {[] { return false; }, [] {}, {}};
         s.makeEngine = [this](UserDefaults &defaults) {
             ++enginesMade;
             return StudioStandIn::makeEngine(defaults);

@@ -54,6 +54,11 @@ bool VirtualAudioInstaller::isRegistered() {
     return PipeWireAudioSystem::nodeExists(QLatin1String(deviceUID));
 }
 
+std::shared_ptr<void> VirtualAudioInstaller::watchRegistration(QObject *context,
+                                                               std::function<void()> changed) {
+    return PipeWireAudioSystem::watchNode(QLatin1String(deviceUID), context, std::move(changed));
+}
+
 void VirtualAudioInstaller::open() {
     const QString package = packagePath();
     if (!QFileInfo(package).isFile())

@@ -3,6 +3,10 @@
 #include "UserFacingError.h"
 
 #include <QString>
+#include <functional>
+#include <memory>
+
+class QObject;
 
 // The virtual audio device "Varnow Audio Mix" that program audio plays into, and its
 // installer: a PipeWire config fragment shipped as a resource. Main thread only.
@@ -33,6 +37,9 @@ public:
     // Whether PipeWire has the device now; asked afresh on every call, false when PipeWire
     // cannot be reached.
     static bool isRegistered();
+    // Calls changed on context's thread each time PipeWire announces the device or drops it,
+    // for as long as the returned handle lives; null when PipeWire cannot be reached.
+    static std::shared_ptr<void> watchRegistration(QObject *context, std::function<void()> changed);
 
     // Copies the package into a fresh folder "hostvrn-install-<uuid>" in the temporary
     // directory, installs it into the user's PipeWire configuration and creates the device

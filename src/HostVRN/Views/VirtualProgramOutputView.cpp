@@ -41,11 +41,17 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
                                                    Installer installer, QWidget *parent)
     : QGroupBox(QStringLiteral("Virtual program output"), parent), m_session(std::move(session)),
       m_installer(std::move(installer)) {
+    // The system's device is watched only together with the system's installer.
+    if (!m_installer.isRegistered && !m_installer.open && !m_installer.watch)
+        m_installer.watch = &VirtualAudioInstaller::watchRegistration;
     if (!m_installer.isRegistered)
         m_installer.isRegistered = &VirtualAudioInstaller::isRegistered;
     if (!m_installer.open)
         m_installer.open = &VirtualAudioInstaller::open;
     m_deviceRegistered = m_installer.isRegistered();
+    // The section and the program output follow the device as PipeWire announces it.
+    if (m_installer.watch)
+        m_watch = m_installer.watch(this, [this] { refreshDevice(); });
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(6, 6, 6, 6);
@@ -172,6 +178,7 @@ void VirtualProgramOutputView::refresh() {
 }
 
 void VirtualProgramOutputView::install() {
+    m_installerError.reset();
     try {
         m_installer.open();
     } catch (const UserFacingError &error) {
@@ -179,7 +186,8 @@ void VirtualProgramOutputView::install() {
     } catch (const std::exception &error) {
         m_installerError = QString::fromUtf8(error.what());
     }
-    refresh();
+    // What the install did shows at once, without "Refresh Device".
+    refreshDevice();
 }
 
 void VirtualProgramOutputView::refreshDevice() {

@@ -22,6 +22,9 @@ public:
     struct Installer {
         std::function<bool()> isRegistered;
         std::function<void()> open; // throws UserFacingError
+        // Calls back on the view's thread while the handle lives, whenever the device comes
+        // or goes; absent: no watch.
+        std::function<std::shared_ptr<void>(QObject *context, std::function<void()> changed)> watch;
     };
 
     explicit VirtualProgramOutputView(std::shared_ptr<HostLineSession> session,
@@ -55,6 +58,7 @@ private:
     Installer m_installer;
     bool m_deviceRegistered = false;
     std::optional<QString> m_installerError;
+    std::shared_ptr<void> m_watch; // goes before the view
 
     QCheckBox *m_send = nullptr;
     QLabel *m_noSession = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -434,4 +435,50 @@ bool PipeWireAudioSystem::createObjectFromFragment(const QByteArray &fragment) {
     const bool present = answered && (nodeName.isEmpty() || c->findNode(nodeName) != nullptr);
     pw_proxy_destroy(proxy); // the node lingers in the daemon
     return present;
+}
+
+namespace {
+
+// Loop thread, lock held: hands each appearance or departure of one node to the main thread.
+class NodeWatch final : public PipeWireGraphObserver {
+public:
+    NodeWatch(std::shared_ptr<Connection> connection, QString name, QObject *context,
+              std::function<void()> changed)
+        : m_connection(std::move(connection)), m_name(std::move(name)), m_context(context),
+          m_changed(std::move(changed)) {
+        PipeWireLoopLock lock(m_connection->loop);
+        m_present = m_connection->findNode(m_name) != nullptr;
+        m_connection->addObserver(this);
+    }
+    ~NodeWatch() override {
+        PipeWireLoopLock lock(m_connection->loop);
+        m_connection->removeObserver(this);
+    }
+    NodeWatch(const NodeWatch &) = delete;
+    NodeWatch &operator=(const NodeWatch &) = delete;
+
+    void graphChanged() override {
+        const bool present = m_connection->findNode(m_name) != nullptr;
+        if (present == m_present)
+            return;
+        m_present = present;
+        QMetaObject::invokeMethod(m_context, m_changed, Qt::QueuedConnection);
+    }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    QString m_name;
+    QObject *m_context;
+    std::function<void()> m_changed;
+    bool m_present = false;
+};
+
+} // namespace
+
+std::shared_ptr<void> PipeWireAudioSystem::watchNode(const QString &nodeName, QObject *context,
+                                                     std::function<void()> changed) {
+    std::shared_ptr<Connection> c = Connection::open();
+    if (!c)
+        return nullptr;
+    return std::make_shared<NodeWatch>(std::move(c), nodeName, context, std::move(changed));
 }

@@ -3,9 +3,11 @@
 #include "Platform/Audio/AudioSystem.h"
 
 #include <QByteArray>
+#include <functional>
 #include <memory>
 
 class PipeWireConnection;
+class QObject;
 
 // The audio layer on PipeWire: devices are PipeWire nodes (node.name is the unique id,
 // node.description the name, the default input comes from the "default" metadata). One
@@ -33,6 +35,11 @@ public:
     // args) in the running daemon; the object must linger to outlive this call. False when
     // the fragment holds no object or PipeWire refuses it.
     static bool createObjectFromFragment(const QByteArray &fragment);
+    // Calls changed on context's thread each time a node with that node.name appears or
+    // goes, for as long as the returned handle lives; the handle goes before context does.
+    // Null when PipeWire cannot be reached.
+    static std::shared_ptr<void> watchNode(const QString &nodeName, QObject *context,
+                                           std::function<void()> changed);
 
 private:
     std::shared_ptr<PipeWireConnection> connection();

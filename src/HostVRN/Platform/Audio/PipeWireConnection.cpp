@@ -372,8 +372,8 @@ void PipeWireConnection::addGlobal(uint32_t id, const char *type, const spa_dict
 }
 
 void PipeWireConnection::removeGlobal(uint32_t id) {
-    const bool watched = m_streams.erase(id) + m_clients.erase(id) + ports.erase(id) > 0;
-    nodes.erase(id);
+    const bool watched =
+        m_streams.erase(id) + m_clients.erase(id) + ports.erase(id) + nodes.erase(id) > 0;
     if (id == metadataId && metadata) {
         spa_hook_remove(&metadataListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy *>(metadata));

@@ -79,7 +79,7 @@ struct ApplicationInfo {
 };
 
 // Told, on the loop thread with its lock held, when application streams, clients or ports
-// come, change or go.
+// come, change or go, and when a node goes.
 class PipeWireGraphObserver {
 public:
     virtual ~PipeWireGraphObserver() = default;
