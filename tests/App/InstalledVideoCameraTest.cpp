@@ -84,6 +84,36 @@ public:
     int status = -1;
 };
 
+// The install step runs as root, removes folders below the prefix and names the prefix in the
+// camera service's unit: a relative prefix, or one the unit would split or expand, is refused
+// before anything is touched (whoever runs it).
+TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched) {
+    char pattern[] = "/tmp/hostvrn-prefix.XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    const fs::path decoy = folder / "relative/etc/hostvrn";
+    fs::create_directories(decoy);
+    struct Case {
+        std::vector<std::string> arguments;
+    };
+    const std::string script = HOSTVRN_SOURCE_DIR "/scripts/install-product";
+    const Case cases[] = {
+        {{script, "--remove", "relative"}},
+        {{script, HOSTVRN_BUILD_DIR, "relative"}},
+        {{script, HOSTVRN_BUILD_DIR, (folder / "with blank").string()}},
+        {{script, "--remove", (folder / "100%h").string()}},
+    };
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    for (const Case &c : cases) {
+        Child run(c.arguments, folder / "out", folder / "err");
+        EXPECT_EQ(run.wait(30), 2) << c.arguments.back() << ": " << readText(folder / "err");
+        EXPECT_TRUE(fs::exists(decoy)) << c.arguments.back();
+    }
+    EXPECT_FALSE(fs::exists(folder / "with blank"));
+    fs::current_path(previous);
+    fs::remove_all(folder);
+}
+
 // The stand-in's video page with a picture the test colours: the page asks for its colour
 // ten times a second.
 void serveColourVideoPage(ServiceStandIn &server, const QString *colour) {
