@@ -115,6 +115,13 @@ TEST(MainWindowDisplayTest, SignInShowListServerChoiceAndAbout) {
     ASSERT_TRUE(aboutView);
     aboutView->noticeToggles().at(3)->click();
     screenshot(about, "07-about-notice-open");
+    // The groups show keyboard focus too.
+    for (int tab = 0; tab < 20 && QApplication::focusWidget() != aboutView->noticeToggles().at(3);
+         ++tab)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : about,
+                        Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), aboutView->noticeToggles().at(3));
+    screenshot(about, "08-about-focus");
 }
 
 } // namespace

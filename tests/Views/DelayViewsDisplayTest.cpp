@@ -19,6 +19,7 @@
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionControls.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -56,6 +58,14 @@ void talk(ProgramMediaEngine &engine, double seconds) {
         VRNMediaTimelineWrite(engine.audio().timeline(), 2, first, callerSamples.data(), 960);
         QTest::qWait(20);
     }
+}
+
+// Tabs through the window up to the widget, as a host would: the style then shows focus.
+void tabTo(QWidget *window, QWidget *target) {
+    for (int tab = 0; tab < 20 && QApplication::focusWidget() != target; ++tab)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), target);
 }
 
 TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
@@ -96,9 +106,14 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     console.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
     screenshot(&console, "delay-04-dump-bar-stopped");
+    console.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&console));
+    tabTo(&console, bar->disclosureButton());
+    screenshot(&console, "delay-04a-dump-bar-focus");
 
     QCoro::waitFor(engine.startAudio(std::nullopt, true));
     talk(engine, 2.5);
+    tabTo(&console, bar->dumpButton());
     bar->dumpButton()->click();
     talk(engine, 1.5);
     screenshot(&console, "delay-05-dump-bar-dumped");

@@ -97,7 +97,11 @@ void ConsoleDumpBar::build() {
     m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_disclosure->setAutoRaise(true);
     m_disclosure->setFixedWidth(m_inputs.controlLabelWidth);
-    m_disclosure->setStyleSheet(QStringLiteral("QToolButton { text-align: left; }"));
+    // The style sheet takes the style's focus frame: the border shows the keyboard focus.
+    m_disclosure->setStyleSheet(
+        QStringLiteral("QToolButton { text-align: left; border: 1px solid transparent;"
+                       " border-radius: 3px; }"
+                       "QToolButton:focus { border-color: palette(highlight); }"));
     connect(m_disclosure, &QToolButton::clicked, this, &ConsoleDumpBar::toggleExpanded);
     row->addWidget(m_disclosure);
 
@@ -119,12 +123,15 @@ void ConsoleDumpBar::build() {
     row->addStretch(1);
 
     m_dump = new QPushButton(QStringLiteral("Dump (Ctrl+D)"), controls);
-    m_dump->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #e5322d; color: white; border: none; border-radius: 6px;"
-        " padding: 4px 14px; font-weight: 600; }"
-        "QPushButton:disabled { background: rgba(229, 50, 45, 0.35); color: rgba(255,255,255,0.7); "
-        "}"
-        "QPushButton:pressed { background: #b8241f; }"));
+    m_dump->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: #e5322d; color: white; border: none; border-radius: 6px;"
+            " padding: 4px 14px; font-weight: 600; }"
+            "QPushButton:disabled { background: rgba(229, 50, 45, 0.35); color: "
+            "rgba(255,255,255,0.7); "
+            "}"
+            "QPushButton:pressed { background: #b8241f; }") +
+        ViewStyle::focusRing());
     connect(m_dump, &QPushButton::clicked, this, &ConsoleDumpBar::dump);
     row->addWidget(m_dump);
     column->addWidget(controls);

@@ -24,7 +24,8 @@ ServerPicker::ServerPicker(BackendClient::Server selection, QWidget *parent)
     setStyleSheet(QStringLiteral(
         "QPushButton { padding: 4px 10px; }"
         "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
-        " border: 1px solid palette(highlight); }"));
+        " border: 1px solid palette(highlight); }"
+        "QPushButton:focus { border: 2px solid palette(text); padding: 3px 9px; }"));
     connect(&m_group, &QButtonGroup::idClicked, this,
             [this](int id) { setSelection(BackendClient::Server(id)); });
 }

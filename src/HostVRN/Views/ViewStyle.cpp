@@ -11,15 +11,6 @@
 
 namespace ViewStyle {
 
-namespace {
-
-// A filled button's style sheet replaces the style's bevel and with it the focus frame:
-// keyboard focus shows as a ring in the text colour, the padding keeping the size.
-const QString focusRing =
-    QStringLiteral("QPushButton:focus { border: 2px solid palette(text); padding: 2px 12px; }");
-
-} // namespace
-
 void setStyle(QLabel *label, Text style, bool bold) {
     QFont font = label->font();
     const double base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
@@ -66,6 +57,12 @@ void makeSecondary(QLabel *label) {
     setTextColour(label, label->palette().color(QPalette::PlaceholderText));
 }
 
+const QString &focusRing() {
+    static const QString ring =
+        QStringLiteral("QPushButton:focus { border: 2px solid palette(text); padding: 2px 12px; }");
+    return ring;
+}
+
 void makeProminent(QPushButton *button) {
     button->setStyleSheet(
         QStringLiteral(
@@ -73,7 +70,7 @@ void makeProminent(QPushButton *button) {
             " border: none; border-radius: 6px; padding: 4px 14px; }"
             "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
             "QPushButton:pressed { background: palette(dark); }") +
-        focusRing);
+        focusRing());
 }
 
 void makeProminentGreen(QPushButton *button) {
@@ -83,7 +80,7 @@ void makeProminentGreen(QPushButton *button) {
             " border: none; border-radius: 6px; padding: 4px 14px; }"
             "QPushButton:disabled { background: palette(midlight); color: palette(mid); }"
             "QPushButton:pressed { background: #1e7e34; }") +
-        focusRing);
+        focusRing());
 }
 
 void makeDestructive(QPushButton *button) {

@@ -23,6 +23,9 @@ void makeSecondary(QLabel *label);
 QLabel *errorLabel(QWidget *parent = nullptr);
 // Text in a fixed colour (style sheets survive reparenting into item views).
 void setTextColour(QLabel *label, const QColor &colour);
+// Keyboard focus on a filled button (4 by 14 points of padding) whose style sheet replaces
+// the style's bevel and with it the focus frame: a ring in the text colour.
+const QString &focusRing();
 // A filled accent button for the confirming action.
 void makeProminent(QPushButton *button);
 // The same in green, for the button that puts a show on air.
