@@ -94,6 +94,26 @@ TEST_F(Fixture, AnAlertIsCutTo800CharactersAndHandedBackToThePage) {
     EXPECT_EQ(page->calls.front().arguments.value("message").toString(), *error());
 }
 
+TEST_F(Fixture, APageAlertingInALoopGetsItsReportsOneAtATime) {
+    makeHostLine();
+    page->responder = [](const FakeWebPage::Call &) -> std::optional<QJsonValue> {
+        return std::nullopt;
+    };
+    for (int i = 1; i <= 100; ++i)
+        page->delegate()->alert(QStringLiteral("Alert %1").arg(i));
+    drain();
+    EXPECT_EQ(error(), "Alert 100");
+    ASSERT_EQ(page->calls.size(), 1u);
+    EXPECT_EQ(page->calls.front().arguments.value("message"), "Alert 1");
+    page->calls.front().reply.resolve(QJsonValue());
+    drain();
+    ASSERT_EQ(page->calls.size(), 2u);
+    EXPECT_EQ(page->calls.back().arguments.value("message"), "Alert 100");
+    page->calls.back().reply.fail("gone");
+    drain();
+    EXPECT_EQ(page->calls.size(), 2u);
+}
+
 TEST_F(Fixture, MicrophoneCaptureOnlyForTheTrustedPageAfterPermission) {
     makeHostLine();
     WebPageDelegate &delegate = *page->delegate();
@@ -109,6 +129,10 @@ TEST_F(Fixture, MicrophoneCaptureOnlyForTheTrustedPageAfterPermission) {
          QUrl("https://other.example/hostcenter/webrtc/app-host.php"), true, true, false}));
     EXPECT_FALSE(
         delegate.allowMediaCapture({QUrl(base), QUrl(base + "/elsewhere"), true, true, false}));
+    // The main frame elsewhere: a frame of the service inside it gets nothing.
+    EXPECT_FALSE(delegate.allowMediaCapture(
+        {QUrl(base), QUrl("https://other.example/hostcenter/webrtc/app-host.php"), true, true,
+         false}));
     permissions->setStatus(PermissionService::Device::microphone,
                            PermissionService::Status::denied);
     EXPECT_FALSE(delegate.allowMediaCapture(microphone));
@@ -135,6 +159,43 @@ TEST_F(Fixture, APageThatClosesItselfDisconnectsEvenDuringACommand) {
     page->delegate()->closeRequested();
     ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
     EXPECT_EQ(commands(), QStringList({"testSpeaker", "disconnect", "disconnect"}));
+}
+
+TEST_F(Fixture, APageThatClosesItselfDuringAComputerAudioChangeLeavesWhenTheChangeEnds) {
+    makeHostLine();
+    report("connected");
+    audioSystem->holdApplicationCaptureStart(true);
+    auto changing = session->setSystemAudio(SystemAudioMode::all, {});
+    ASSERT_TRUE(session->isPerformingCommand());
+    page->delegate()->closeRequested();
+    drain();
+    EXPECT_TRUE(commands().isEmpty());
+    audioSystem->holdApplicationCaptureStart(false);
+    ASSERT_TRUE(waitUntil([&] { return commands().contains("disconnect"); }));
+    ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+
+    // The close was honoured once: a later command is not followed by a disconnect.
+    report("connected");
+    perform("mute", true);
+    drain();
+    EXPECT_EQ(commands(), QStringList({"disconnect", "mute=true"}));
+}
+
+TEST_F(Fixture, ApplicationsAreListedOncePerApplicationByNameAndAFailureKeepsTheList) {
+    makeHostLine();
+    audioSystem->setApplicationStreams({{10, 4001, "radio", "Radio"},
+                                        {11, 4002, "radio", "Radio"},
+                                        {12, 4003, "editor", "audio editor"},
+                                        {13, QCoreApplication::applicationPid(), "self", "Self"}});
+    runTask(session->loadAudioApps());
+    EXPECT_FALSE(error());
+    EXPECT_EQ(session->audioApps(),
+              (QList<HostAudioDevice>{{"editor", "audio editor"}, {"radio", "Radio"}}));
+
+    failApplicationStreams();
+    runTask(session->loadAudioApps());
+    EXPECT_EQ(error(), "The applications playing audio cannot be listed right now.");
+    EXPECT_EQ(session->audioApps().size(), 2);
 }
 
 } // namespace

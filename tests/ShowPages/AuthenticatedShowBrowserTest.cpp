@@ -32,10 +32,14 @@ struct FakeScreenerWindow : ScreenerWindow {
     QString title;
     int reveals = 0, raises = 0, closes = 0, releases = 0;
     QStringList alerts;
+    std::function<void()> dismissAlert;
     std::function<void()> closedByUser;
     void reveal() override { ++reveals; }
     void bringToFront() override { ++raises; }
-    void showAlert(const QString &message) override { alerts << message; }
+    void showAlert(const QString &message, std::function<void()> dismissed) override {
+        alerts << message;
+        dismissAlert = std::move(dismissed);
+    }
     void releaseContent() override { ++releases; }
     void close() override { ++closes; }
 };
@@ -363,6 +367,13 @@ TEST_F(BrowserTest, ScreenerPageGuardsAlertsAndEnds) {
     EXPECT_EQ(window->alerts, QStringList{"Allow the camera."});
     page->delegate()->alert("Ignored.");
     EXPECT_EQ(window->alerts.size(), 1);
+    // One at a time: a page alerting in a loop stacks nothing while one is shown.
+    for (int i = 0; i < 50; ++i)
+        screenerDelegate.alert("Again.");
+    EXPECT_EQ(window->alerts.size(), 1);
+    window->dismissAlert();
+    screenerDelegate.alert("Next.");
+    EXPECT_EQ(window->alerts, QStringList({"Allow the camera.", "Next."}));
 
     // Capture: only the screener page, of this server with its port.
     WebMediaRequest capture{at(""), at(videoScreener), true, true, true};
@@ -370,6 +381,15 @@ TEST_F(BrowserTest, ScreenerPageGuardsAlertsAndEnds) {
     capture.origin = QUrl("https://shows.example:9443");
     EXPECT_FALSE(screenerDelegate.allowMediaCapture(capture));
     EXPECT_FALSE(page->delegate()->allowMediaCapture({at(""), at(videoScreener), true, true}));
+    // The audio screener page gets the microphone and never a camera.
+    const struct {
+        bool audio, video, granted;
+    } audioPage[] = {{true, false, true}, {false, true, false}, {true, true, false}};
+    for (const auto &c : audioPage)
+        EXPECT_EQ(
+            screenerDelegate.allowMediaCapture({at(""), at(audioScreener), true, c.audio, c.video}),
+            c.granted)
+            << c.audio << c.video;
 
     screenerDelegate.processTerminated();
     EXPECT_EQ(error(), "The screener page closed unexpectedly.");

@@ -172,6 +172,49 @@ TEST_F(ConnectionTest, NavigationsAndResponsesOutsideTheFlowAreStoppedWithTheirT
     EXPECT_FALSE(d.allowMediaCapture({at(""), at("/hostcenter/current_session.php"), true, true}));
 }
 
+TEST_F(ConnectionTest, TheVideoPageIsTakenWheneverItLoadsAndOnlyItIsShown) {
+    // The service may send the host straight to the video page.
+    make();
+    EXPECT_FALSE(connection->pageShown());
+    page->finishLoad(at("/hostcenter/video/?showid=7"));
+    EXPECT_TRUE(connection->pageShown());
+    EXPECT_EQ(page->calls.size(), 1u);
+    page->finishLoad(at("/hostcenter/current_session.php"));
+    EXPECT_EQ(page->loads.size(), 1u); // no second video page
+    EXPECT_FALSE(connection->pageShown());
+
+    // A refused navigation or response before the video page keeps the page covered.
+    make();
+    page->finishLoad(at("/hostcenter/current_session.php"));
+    EXPECT_FALSE(page->delegate()->allowNavigation(nav(at("/hostcenter/login.php"), true)));
+    EXPECT_FALSE(page->delegate()->allowResponse(at("/hostcenter/video/"), 403));
+    EXPECT_FALSE(connection->loading());
+    EXPECT_TRUE(connection->error());
+    EXPECT_FALSE(connection->pageShown());
+
+    // A video page of another origin is not the video page.
+    make();
+    page->finishLoad(QUrl("https://elsewhere.example/hostcenter/video/?showid=7"));
+    EXPECT_FALSE(connection->pageShown());
+    EXPECT_TRUE(page->calls.empty());
+}
+
+TEST_F(ConnectionTest, AVideoPageThatClosesItselfEndsTheConnection) {
+    for (const bool connected : {false, true}) {
+        make();
+        if (connected)
+            bringUp();
+        ASSERT_EQ(connection->connected(), connected);
+        page->delegate()->closeRequested();
+        EXPECT_TRUE(connection->closed());
+        EXPECT_FALSE(engine->videoCallOpen());
+        EXPECT_EQ(page->delegate(), nullptr);
+        EXPECT_FALSE(page->handlers.contains("hostVideoStatus"));
+        settleAudio();
+        EXPECT_FALSE(engine->audioRunning());
+    }
+}
+
 TEST_F(ConnectionTest, StatusWordsBringTheCallUpOnceAndEndIt) {
     make();
     reachVideoPage();

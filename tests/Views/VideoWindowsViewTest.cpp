@@ -100,6 +100,24 @@ TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
     EXPECT_TRUE(connection->closed());
 }
 
+TEST_F(VideoWindowTest, KeepsThePageCoveredUntilTheVideoPageItselfHasLoaded) {
+    connection->present();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->pageCover()->isVisible());
+    page->finishLoad(QUrl("https://shows.example/hostcenter/current_session.php"));
+    WebNavigation away;
+    away.url = QUrl("https://shows.example/hostcenter/login.php");
+    EXPECT_FALSE(page->delegate()->allowNavigation(away));
+    // The failure ends the progress but not the cover.
+    EXPECT_TRUE(window->errorLabel()->isVisible());
+    EXPECT_FALSE(window->loadingNote()->isVisible());
+    EXPECT_TRUE(window->pageCover()->isVisible());
+    screenshot(window, "host-video-refused");
+
+    page->finishLoad(QUrl("https://shows.example/hostcenter/video/?showid=7"));
+    EXPECT_FALSE(window->pageCover()->isVisible());
+}
+
 TEST(ScreenerConnectionWindowTest, CoversThePageUntilRevealedAndReportsOnlyTheHostsClose) {
     FakeWebPage page;
     int closedByUser = 0;

@@ -1,4 +1,5 @@
 #include "AppInfo.h"
+#include "HostLineSnapshot.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -174,6 +176,46 @@ TEST_F(HostLineWebTest, FailingStatusesShowTheirSentence) {
         EXPECT_TRUE(eventually([&] { return session->page().url() == QUrl("about:blank"); }));
         session.reset();
     }
+}
+
+TEST_F(HostLineWebTest, ARefusedPageThatReportsAConnectedLineIsNeverHeard) {
+    // The page claims a connected line at once and again and again, long before the engine
+    // tells its status (only at the end of its load).
+    const QByteArray snapshot =
+        QJsonDocument(hostLineSnapshot("connected")).toJson(QJsonDocument::Compact);
+    const QByteArray page = "<script>const report = () => window.webkit.messageHandlers."
+                            "hostLineStatus.postMessage(" +
+                            snapshot + "); report(); setInterval(report, 20);</script>";
+    for (const int status : {401, 403}) {
+        open(page, status);
+        QStringList phases; // every phase the session went through
+        const auto watch = QObject::connect(session.get(), &HostLineSession::phaseChanged,
+                                            [&] { phases << session->phase(); });
+        ASSERT_TRUE(eventually([&] { return session->page().url() == QUrl("about:blank"); }));
+        QTest::qWait(200);
+        QObject::disconnect(watch);
+        EXPECT_EQ(phases, QStringList{"failed"}) << status;
+        EXPECT_FALSE(engine->hostCallActive());
+        EXPECT_FALSE(engine->audioRunning());
+        session.reset();
+    }
+    // The same page with a good status is heard.
+    open(page);
+    EXPECT_TRUE(eventually([&] { return session->connected(); }));
+}
+
+TEST_F(HostLineWebTest, AnImageThatNeverLoadsHoldsNoCommand) {
+    standIn.server.holdReplies("image", true);
+    open(ServiceStandIn::fixturePage("HostLinePage.html") + "<img src='/app-controls/image'>");
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    perform("prepare");
+    EXPECT_EQ(asked(), "prepare volume:1 program:true");
+    runTask(session->shutdown());
+    EXPECT_EQ(session->phase(), "disconnected");
+    EXPECT_TRUE(asked().endsWith("dispose"));
+    // All of it while the image still hangs.
+    EXPECT_EQ(standIn.server.heldCount(), 1);
+    standIn.server.releaseHeld(0);
 }
 
 TEST_F(HostLineWebTest, TheEndOfThePageProcessIsReported) {

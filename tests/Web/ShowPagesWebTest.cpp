@@ -15,7 +15,12 @@ struct RecordedWindow : ScreenerWindow {
     int reveals = 0, raises = 0, closes = 0;
     void reveal() override { ++reveals; }
     void bringToFront() override { ++raises; }
-    void showAlert(const QString &) override {}
+    QStringList alerts;
+    std::function<void()> dismissAlert;
+    void showAlert(const QString &message, std::function<void()> dismissed) override {
+        alerts << message;
+        dismissAlert = std::move(dismissed);
+    }
     void releaseContent() override {}
     void close() override { ++closes; }
 };
@@ -174,6 +179,54 @@ TEST_F(ShowPagesWebTest, StartFlowCompletesOnceAndHidesEverythingButTheForm) {
     EXPECT_EQ(events.count("started"), 1);
     EXPECT_EQ(standIn.server.requestCount("/hostcenter/current_session.php"), 0);
     EXPECT_EQ(browser->page().url().path(), "/hostcenter/start_show.php");
+}
+
+TEST_F(ShowPagesWebTest, ARefusedNavigationLeavesTheStartFormShown) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/start_show.php");
+    standIn.page("/hostcenter/start_show.php", "<form><button>Start</button></form>");
+    open(Destination::start);
+    ASSERT_TRUE(eventually([&] { return events.contains("ready:/hostcenter/start_show.php"); }));
+    ASSERT_TRUE(browser->pageVisible());
+    evaluate("location.href = 'https://127.0.0.2:1/elsewhere', true");
+    ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+    EXPECT_EQ(error(), "Navigation outside this server was stopped.");
+    QTest::qWait(200);
+    EXPECT_TRUE(browser->pageVisible());
+}
+
+TEST_F(ShowPagesWebTest, AShowPageMayGetTheSignInAddress) {
+    // The sign-in is a POST; a show page's own GET to that address is not stopped.
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return events.count("navigation") == 1; }));
+    evaluate("location.href = '/hostcenter/app-console.php', true");
+    ASSERT_TRUE(eventually([&] { return events.count("navigation") == 2; }));
+    const auto &requests = standIn.server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto &r) {
+                                return r.endpoint == "/hostcenter/app-console.php" &&
+                                       r.method == "GET";
+                            }),
+              1);
+    EXPECT_FALSE(error());
+}
+
+TEST_F(ShowPagesWebTest, AScreenerPageAlertingInALoopShowsOneAlertAtATime) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    standIn.page("/hostcenter/webrtc", "<script>let n = 0; setInterval(() => alert('Alert ' + "
+                                       "(++n)), 10);</script>");
+    open(Destination::screen);
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+    evaluate("window.open('/hostcenter/webrtc?mode=screener&showid=7'), true");
+    ASSERT_TRUE(eventually([&] { return !windows.empty() && !windows[0]->alerts.isEmpty(); }));
+    QTest::qWait(300);
+    EXPECT_EQ(windows[0]->alerts, QStringList{"Alert 1"});
+    windows[0]->dismissAlert();
+    ASSERT_TRUE(eventually([&] { return windows[0]->alerts.size() == 2; }));
+    QTest::qWait(100);
+    EXPECT_EQ(windows[0]->alerts.size(), 2);
 }
 
 TEST_F(ShowPagesWebTest, ScreenerAudioWindowOpensOnceAndConnectsWithTheHostsDevices) {

@@ -46,9 +46,10 @@ protected:
         engine = std::make_unique<ProgramMediaEngine>(*defaults, audio,
                                                       std::make_shared<AlertSoundInMemory>());
         output = makeFakeVirtualCamera(*defaults, [this] { return feed; });
-        standIn.server.setPage("/hostcenter/app-console.php",
-                               ServiceStandIn::Page{302, {}, "text/html",
-                                                    {{"Location", "/hostcenter/current_session.php"}}});
+        standIn.server.setPage(
+            "/hostcenter/app-console.php",
+            ServiceStandIn::Page{
+                302, {}, "text/html", {{"Location", "/hostcenter/current_session.php"}}});
         standIn.page("/hostcenter/current_session.php", "<p>session</p>");
         standIn.page("/hostcenter/video/", videoPage);
     }
@@ -63,9 +64,8 @@ protected:
         environment.defaults = defaults.get();
         environment.externalApplication = std::optional<ExternalVideoLaunch>();
         connection = std::make_unique<HostVideoConnection>(
-            HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}},
-            standIn.server.baseAddress(), "tok", *engine, *output, "", "", "",
-            CameraCaptureSize{1280, 720}, environment);
+            HostShow{7, "Late Show", "live", {}, {}, {}, {}, {}, {}}, standIn.server.baseAddress(),
+            "tok", *engine, *output, "", "", "", CameraCaptureSize{1280, 720}, environment);
     }
 };
 
@@ -98,9 +98,9 @@ TEST_F(VideoConnectionWebTest, TheVideoPagesFramesReachTheVirtualCameraOneDelayL
     // is stamped one delay after the first countdown frame (its own capture time).
     const auto &first = feed->frames.front();
     EXPECT_LT(first.image.pixelColor(512, 384).green(), 150);
-    const auto firstPicture = std::find_if(feed->frames.begin(), feed->frames.end(), [](const auto &f) {
-        return f.image.pixelColor(512, 384).green() > 150;
-    });
+    const auto firstPicture =
+        std::find_if(feed->frames.begin(), feed->frames.end(),
+                     [](const auto &f) { return f.image.pixelColor(512, 384).green() > 150; });
     EXPECT_NEAR((firstPicture->presentationTimeNs - first.presentationTimeNs) / 1e9, delay, 0.25);
     EXPECT_EQ(standIn.server.requestCount("/hostcenter/video/"), 1);
 
@@ -117,4 +117,36 @@ TEST_F(VideoConnectionWebTest, AFailedSignInShowsItsTextAndTheVideoPageNeverLoad
     EXPECT_EQ(connection->error(), "This show is no longer in session.");
     EXPECT_FALSE(connection->loading());
     EXPECT_EQ(standIn.server.requestCount("/hostcenter/video/"), 0);
+}
+
+TEST_F(VideoConnectionWebTest, TheServiceMaySendTheHostStraightToTheVideoPage) {
+    standIn.server.setPage(
+        "/hostcenter/app-console.php",
+        ServiceStandIn::Page{302, {}, "text/html", {{"Location", "/hostcenter/video/?showid=7"}}});
+    open();
+    ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+    EXPECT_TRUE(connection->pageShown());
+    EXPECT_EQ(standIn.server.requestCount("/hostcenter/current_session.php"), 0);
+    EXPECT_EQ(standIn.server.requestCount("/hostcenter/video/"), 1);
+}
+
+TEST_F(VideoConnectionWebTest, ARefusedVideoPageThatSaysConnectedIsNeverHeard) {
+    // The refused page claims the call is up at once, long before its status is told.
+    standIn.page("/hostcenter/video/",
+                 "<script>const up = () => window.webkit.messageHandlers.hostVideoStatus"
+                 ".postMessage('connected'); up(); setInterval(up, 20);</script>",
+                 403);
+    open();
+    bool everConnected = false;
+    const auto watch = QObject::connect(connection.get(), &HostVideoConnection::stateChanged, [&] {
+        everConnected = everConnected || connection->connected();
+    });
+    ASSERT_TRUE(eventually([&] { return connection->error().has_value(); }));
+    EXPECT_EQ(connection->error(),
+              "Video is not enabled for this show, or host access was denied.");
+    QTest::qWait(300);
+    QObject::disconnect(watch);
+    EXPECT_FALSE(everConnected);
+    EXPECT_FALSE(connection->pageShown());
+    EXPECT_FALSE(engine->audioRunning());
 }

@@ -21,6 +21,7 @@ struct RecordingDelegate : WebPageDelegate {
     std::vector<WebMediaRequest> captures;
     QStringList alerts;
     std::vector<std::pair<QString, WebScriptMessage>> messages;
+    int starts = 0;
     QList<QUrl> finished;
     std::unique_ptr<WebPage> window;
     std::unique_ptr<RecordingDelegate> windowDelegate;
@@ -41,6 +42,7 @@ struct RecordingDelegate : WebPageDelegate {
         return captureAllowed;
     }
     void alert(const QString &message) override { alerts.append(message); }
+    void loadStarted() override { ++starts; }
     void loadFinished(const QUrl &url) override { finished.append(url); }
     void scriptMessage(const QString &handler, const WebScriptMessage &message) override {
         messages.emplace_back(handler, message);
@@ -205,42 +207,79 @@ TEST_F(WebPageTest, CallsTakeJsonArgumentsAndReportRejections) {
     EXPECT_TRUE(eventually([&] { return failed; }));
 }
 
-TEST_F(WebPageTest, ACallMadeWhileThePageLoadsIsAnsweredByTheDocumentTheLoadEndsWith) {
+TEST_F(WebPageTest, CallsWaitOnlyForTheNewMainDocumentAndItsPostsForItsStatus) {
     loadAndWaitFor("/entry", "<script>window.name = 'first';</script>");
-    // The new document reports at once; its load ends when the test releases its image.
+    // The new document posts at once; its load ends when the test releases its image.
     standIn.page("/slow", "<script>window.name = 'second';"
                           "window.webkit.messageHandlers.status.postMessage('early');</script>"
                           "<img src='/app-controls/image'>");
     standIn.server.holdReplies("image", true);
-    const auto loadHeldPage = [&] {
-        delegate.messages.clear();
-        delegate.finished.clear();
-        page->load(WebRequest::get(standIn.url("/slow")));
-    };
-    const auto releaseImage = [&] {
-        EXPECT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
-        standIn.server.releaseHeld(0);
-    };
+    delegate.messages.clear();
+    delegate.finished.clear();
+    page->load(WebRequest::get(standIn.url("/slow")));
 
-    // Made before the new document exists.
-    loadHeldPage();
-    auto early = page->call("return window.name;", {});
-    releaseImage();
-    EXPECT_EQ(runTask(std::move(early)).toString(), "second");
-
-    // Made once the new document has reported, still answering when its load finishes.
-    loadHeldPage();
-    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+    // Made before the new document exists: answered by it once it is ready, while its
+    // image still hangs.
+    EXPECT_EQ(runTask(page->call("return window.name;", {})).toString(), "second");
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    EXPECT_EQ(runTask(page->call("return document.readyState;", {})).toString(), "interactive");
+    // Still answering when the load ends: the end of its own load fails no call.
     auto slow = page->call("await new Promise((done) => setTimeout(done, 300));"
                            "return window.name;",
                            {});
-    releaseImage();
+    // Its post waits for the status, which the engine tells only at the end of the load.
+    QTest::qWait(200);
+    EXPECT_TRUE(delegate.messages.empty());
+    standIn.server.releaseHeld(0);
     EXPECT_EQ(runTask(std::move(slow)).toString(), "second");
-    EXPECT_EQ(delegate.finished.size(), 1);
+    ASSERT_TRUE(eventually([&] { return delegate.finished.size() == 1; }));
+    ASSERT_EQ(delegate.messages.size(), 1u);
+    EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("early"));
 
     // A load that fails replaces the document: a call that waited for it fails.
     page->load(WebRequest::get(QUrl("https://127.0.0.1:1/unreachable")));
     EXPECT_THROW(runTask(page->call("return 1;", {})), WebPageError);
+}
+
+TEST_F(WebPageTest, NothingARefusedDocumentPostsIsEverDelivered) {
+    // It posts at once and keeps posting: long before the engine tells its status.
+    const QByteArray posting =
+        "<script>const post = (text) => window.webkit.messageHandlers.status.postMessage(text);"
+        "post('first'); setInterval(() => post('again'), 30);</script>";
+    for (const int status : {401, 403, 500}) {
+        delegate.messages.clear();
+        delegate.responses.clear();
+        standIn.page("/entry", posting, status);
+        delegate.responseAllowed = false;
+        post("/entry");
+        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); })) << status;
+        EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+        QTest::qWait(200);
+        EXPECT_TRUE(delegate.messages.empty()) << status;
+    }
+    // The same page, accepted, is heard from its first post on.
+    delegate.responseAllowed = true;
+    standIn.page("/fine", posting);
+    page->load(WebRequest::get(standIn.url("/fine")));
+    ASSERT_TRUE(eventually([&] { return delegate.messages.size() >= 2; }));
+    EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
+}
+
+TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {
+    loadAndWaitFor("/entry", "<p>page</p>");
+    const int before = delegate.starts;
+    delegate.navigationRule = [](const WebNavigation &n) { return n.url.path() != "/refused"; };
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
+                           [](const WebNavigation &n) { return n.url.path() == "/refused"; });
+    }));
+    QTest::qWait(200);
+    EXPECT_EQ(delegate.starts, before);
+    standIn.page("/next", "<p>next</p>");
+    runTask(page->call("location.href = '/next';", {}));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+    EXPECT_EQ(delegate.starts, before + 1);
 }
 
 TEST_F(WebPageTest, ReportsStatusesAlertsAndBlankedPages) {
@@ -260,7 +299,9 @@ TEST_F(WebPageTest, ReportsStatusesAlertsAndBlankedPages) {
 TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
     standIn.server.setPage("/entry",
                            ServiceStandIn::Page{302, {}, "text/html", {{"Location", "/entry"}}});
-    post("/entry");
+    WebRequest request{standIn.url("/entry"), "POST", {}, "show_id=7"};
+    request.keepsMethod = true;
+    page->load(request);
     ASSERT_TRUE(eventually([&] {
         return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
                            [](const WebNavigation &n) { return n.method == "GET"; });
@@ -272,6 +313,37 @@ TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
     EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const auto &r) {
         return r.endpoint == "/entry" && r.method != "POST";
     }));
+}
+
+TEST_F(WebPageTest, OnlyALoadThatKeepsItsMethodRefusesAGetToItsAddress) {
+    standIn.page("/entry", "<p>entry</p>");
+    for (const bool keeps : {true, false}) {
+        delegate.navigations.clear();
+        delegate.finished.clear();
+        WebRequest request{standIn.url("/entry"), "POST", {}, "show_id=7"};
+        request.keepsMethod = keeps;
+        page->load(request);
+        ASSERT_TRUE(eventually([&] { return delegate.finished.size() == 1; }));
+        const auto gets = [&] {
+            const auto &all = standIn.server.requests();
+            return std::count_if(all.begin(), all.end(), [](const auto &r) {
+                return r.endpoint == "/entry" && r.method == "GET";
+            });
+        };
+        const auto getsBefore = gets();
+        runTask(page->call("location.href = '/entry?again';", {}));
+        if (keeps) {
+            // Blocked, and told to the owner with its method so that it can say so.
+            ASSERT_TRUE(eventually([&] {
+                return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
+                                   [](const WebNavigation &n) { return n.method == "GET"; });
+            }));
+            EXPECT_EQ(gets(), getsBefore);
+        } else {
+            ASSERT_TRUE(eventually([&] { return delegate.finished.size() == 2; }));
+            EXPECT_EQ(gets(), getsBefore + 1);
+        }
+    }
 }
 
 TEST_F(WebPageTest, AsksBeforeMicrophoneCapture) {

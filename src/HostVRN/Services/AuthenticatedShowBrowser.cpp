@@ -343,6 +343,7 @@ WebPage *AuthenticatedShowBrowser::openWindow(const WebNavigation &navigation) {
         m_screenerDelegate = std::make_unique<ScreenerDelegate>(*this);
         m_screenerPage->setDelegate(m_screenerDelegate.get());
         m_startedScreenerConnection = false;
+        m_screenerAlertShown = false;
         QPointer<AuthenticatedShowBrowser> self(this);
         const quint64 generation = m_screenerGeneration;
         m_screenerWindow =
@@ -404,6 +405,9 @@ bool AuthenticatedShowBrowser::allowScreenerMediaCapture(const WebMediaRequest &
     if (!m_screening || !m_screenerPage || !request.mainFrame ||
         !isScreenerMediaPage(request.pageUrl) || !permits(request.origin))
         return false;
+    // The audio screener page takes the microphone alone; only the video page a camera.
+    if (request.video && request.pageUrl.path() != screenerVideoPath)
+        return false;
     return m_environment.permissions->allowsCapture(request.audio, request.video);
 }
 
@@ -427,10 +431,18 @@ void AuthenticatedShowBrowser::screenerMessage(const QString &handler,
 }
 
 void AuthenticatedShowBrowser::screenerAlert(const QString &message) {
-    if (!m_screenerWindow)
+    // One alert at a time: the page does not wait for it, so alerts that come while one is
+    // shown are dropped rather than stacked.
+    if (!m_screenerWindow || m_screenerAlertShown)
         return;
     m_screenerWindow->reveal();
-    m_screenerWindow->showAlert(message);
+    m_screenerAlertShown = true;
+    QPointer<AuthenticatedShowBrowser> self(this);
+    const quint64 generation = m_screenerGeneration;
+    m_screenerWindow->showAlert(message, [self, generation] {
+        if (self && self->m_screenerGeneration == generation)
+            self->m_screenerAlertShown = false;
+    });
 }
 
 void AuthenticatedShowBrowser::revealScreener(std::optional<QString> text) {

@@ -21,8 +21,9 @@ public:
     virtual void reveal() = 0;
     // Restores it when minimised, raises and activates it.
     virtual void bringToFront() = 0;
-    // A window-modal message box on this window with the page's text.
-    virtual void showAlert(const QString &message) = 0;
+    // A window-modal message box on this window with the page's text; dismissed runs once
+    // the host has closed it.
+    virtual void showAlert(const QString &message, std::function<void()> dismissed) = 0;
     // Drops the page's view: the page goes right after.
     virtual void releaseContent() = 0;
     // Closes the window without reporting the close back.
@@ -149,5 +150,6 @@ private:
     std::unique_ptr<WebPage> m_screenerPage;
     std::unique_ptr<ScreenerDelegate> m_screenerDelegate;
     bool m_startedScreenerConnection = false;
+    bool m_screenerAlertShown = false;
     quint64 m_screenerGeneration = 0; // a new window or a release makes older work stale
 };

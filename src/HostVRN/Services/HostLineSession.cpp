@@ -202,6 +202,7 @@ void HostLineSession::loadPage(const std::optional<qint64> &showID,
                        {"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = "show_id=" + QByteArray::number(*showID);
     request.timeoutSeconds = pageAnswerSeconds;
+    request.keepsMethod = true; // the entry point is POST only
     m_page->load(request);
 }
 
@@ -292,9 +293,16 @@ QCoro::Task<void> HostLineSession::perform(QString action, QJsonValue value, boo
         co_return;
     auto alive = m_alive;
     co_await runCommand(std::move(action), std::move(value), playMicSample);
-    // A page that closed itself during the command still leaves the call.
-    if (*alive && std::exchange(m_disconnectAfterCommand, false) && !m_shutDown)
-        co_await runCommand(QStringLiteral("disconnect"), QString(), false);
+    if (*alive)
+        co_await leaveIfClosedMeanwhile();
+}
+
+// A page that closed itself while a command or a computer-audio change ran leaves the call
+// as soon as that work is over, and never after a later one.
+QCoro::Task<void> HostLineSession::leaveIfClosedMeanwhile() {
+    if (!std::exchange(m_disconnectAfterCommand, false) || m_shutDown)
+        co_return;
+    co_await runCommand(QStringLiteral("disconnect"), QString(), false);
 }
 
 QCoro::Task<void> HostLineSession::runCommand(QString action, QJsonValue value,
@@ -561,8 +569,10 @@ QCoro::Task<void> HostLineSession::setSystemAudio(SystemAudioMode mode, QSet<QSt
         if (restoreFailure)
             setError(QStringLiteral("Computer audio could not be restored: ") + *restoreFailure);
     }
-    if (*alive)
-        setPerformingCommand(false);
+    if (!*alive)
+        co_return;
+    setPerformingCommand(false);
+    co_await leaveIfClosedMeanwhile();
 }
 
 QCoro::Task<void> HostLineSession::loadAudioApps() {
@@ -832,18 +842,39 @@ bool HostLineSession::allowMediaCapture(const WebMediaRequest &request) {
             PermissionService::Status::granted ||
         !request.mainFrame || !request.audio || request.video)
         return false;
+    // The engine does not say which frame asked: the main frame must be on the session's
+    // own page and the asking origin must be that page's.
     if (m_isLocal)
-        return isLocalPage(request.pageUrl);
-    return request.pageUrl.path() == entryPointPath &&
-           request.origin.scheme() == QLatin1String("https") &&
-           isServiceOrigin(request.origin, m_server);
+        return isLocalPage(request.pageUrl) && isSameOrigin(request.origin, m_services.localPage);
+    const auto onService = [&](const QUrl &url) {
+        return url.scheme() == QLatin1String("https") && isServiceOrigin(url, m_server);
+    };
+    return request.pageUrl.path() == entryPointPath && onService(request.pageUrl) &&
+           onService(request.origin);
 }
 
 void HostLineSession::alert(const QString &message) {
     const QString shown = leadingGraphemes(message, alertLength);
     setError(shown);
-    ignoreFailure(callPage(QStringLiteral("window.hostNative?.reportError(message);"),
-                           {{QStringLiteral("message"), shown}}));
+    // A page alerting in a loop gets its reports back one at a time, the newest winning.
+    m_pendingAlertReport = shown;
+    if (!m_reportingAlerts)
+        reportAlerts();
+}
+
+QCoro::Task<void> HostLineSession::reportAlerts() {
+    auto alive = m_alive;
+    m_reportingAlerts = true;
+    while (m_pendingAlertReport) {
+        QJsonObject arguments;
+        arguments.insert(QStringLiteral("message"), *std::exchange(m_pendingAlertReport, {}));
+        QCoro::Task<void> reporting = ignoreFailure(
+            callPage(QStringLiteral("window.hostNative?.reportError(message);"), arguments));
+        co_await reporting;
+        if (!*alive)
+            co_return;
+    }
+    m_reportingAlerts = false;
 }
 
 void HostLineSession::closeRequested() {

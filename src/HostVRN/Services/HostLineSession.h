@@ -156,6 +156,7 @@ private:
     void applySnapshot(const HostAudioSnapshot &snapshot);
 
     QCoro::Task<void> runCommand(QString action, QJsonValue value, bool playMicSample);
+    QCoro::Task<void> leaveIfClosedMeanwhile();
     QCoro::Task<void> commandSteps(QString action, QJsonValue value, bool playMicSample);
     QCoro::Task<void> startMicrophoneSample();
     QCoro::Task<void> playMicrophoneSample(QByteArray data, bool audibleSample);
@@ -168,6 +169,7 @@ private:
     QCoro::Task<void> startProgramAudio(std::optional<QString> microphone);
     QCoro::Task<void> stopProgramAudio();
     QCoro::Task<void> sendVolumes();
+    QCoro::Task<void> reportAlerts();
     // A page call that fails after pageAnswerSeconds without an answer.
     QCoro::Task<QJsonValue> callPage(QString body, QJsonObject arguments);
     QCoro::Task<QJsonValue> pageCommand(const QString &action, const QJsonValue &value);
@@ -219,6 +221,8 @@ private:
     std::optional<double> m_pendingVolume;
     bool m_volumeTaskRunning = false;
     bool m_volumeTaskCancelled = false;
+    std::optional<QString> m_pendingAlertReport;
+    bool m_reportingAlerts = false;
     std::optional<QString> m_error;
 
     // Bumped by shutdown: work that resumes into a newer closing generation stops there.

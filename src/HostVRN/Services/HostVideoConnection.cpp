@@ -127,6 +127,13 @@ void HostVideoConnection::setLoading(bool loading) {
     emit stateChanged();
 }
 
+void HostVideoConnection::setPageShown(bool shown) {
+    if (m_pageShown == shown)
+        return;
+    m_pageShown = shown;
+    emit stateChanged();
+}
+
 void HostVideoConnection::failed(const QString &description) {
     setLoading(false);
     setError(description);
@@ -151,6 +158,7 @@ bool HostVideoConnection::allowResponse(const QUrl &url, int httpStatus) {
         return false;
     if (httpStatus >= 200 && httpStatus <= 299)
         return true;
+    setPageShown(false); // the refused page is blanked
     const QString kind = m_show.isMeeting() ? QStringLiteral("meeting") : QStringLiteral("show");
     if (httpStatus == 403)
         failed(QStringLiteral("Video is not enabled for this %1, or host access was denied.")
@@ -167,24 +175,28 @@ bool HostVideoConnection::allowResponse(const QUrl &url, int httpStatus) {
 void HostVideoConnection::loadFinished(const QUrl &) {
     if (m_closed)
         return;
-    const QString path = m_page->url().path();
-    if (!m_authenticated) {
-        if (path != sessionPath)
-            return;
+    const QUrl url = m_page->url();
+    const QString path = url.path();
+    // The video page is taken whenever it loads on the service's origin, also when the
+    // service sends the host straight to it.
+    if (permits(url) && isVideoPath(path)) {
         m_authenticated = true;
-        QUrl video(m_origin);
-        video.setPath(QStringLiteral("/hostcenter/video/"));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("showid"), QString::number(m_show.id));
-        video.setQuery(query);
-        m_page->load(WebRequest::get(video));
+        setPageShown(true);
+        updateCompositionFormat();
+        connectOnce();
         return;
     }
-    if (!isVideoPath(path))
+    // Only the video page itself is ever shown in the window.
+    setPageShown(false);
+    if (m_authenticated || path != sessionPath)
         return;
-    emit stateChanged(); // the page shows from here on
-    updateCompositionFormat();
-    connectOnce();
+    m_authenticated = true;
+    QUrl video(m_origin);
+    video.setPath(QStringLiteral("/hostcenter/video/"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("showid"), QString::number(m_show.id));
+    video.setQuery(query);
+    m_page->load(WebRequest::get(video));
 }
 
 void HostVideoConnection::connectOnce() {

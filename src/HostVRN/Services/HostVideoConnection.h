@@ -81,6 +81,8 @@ public:
     bool connected() const { return m_connected; }
     bool closed() const { return m_closed; }
     bool loading() const { return m_loading; }
+    // The video page itself has loaded: until then the window covers the page.
+    bool pageShown() const { return m_pageShown; }
     std::optional<QString> error() const { return m_error; }
     WebPage &page() const { return *m_page; }
     bool usesExternalApplication() const { return m_external.running(); }
@@ -122,6 +124,7 @@ private:
     static bool isVideoPath(const QString &path);
     void setError(std::optional<QString> error);
     void setLoading(bool loading);
+    void setPageShown(bool shown);
     void failed(const QString &description);
     void connectOnce();
     QCoro::Task<> runConnect(QCoro::Task<QJsonValue> call);
@@ -157,6 +160,7 @@ private:
     bool m_connected = false;
     bool m_closed = false;
     bool m_loading = true;
+    bool m_pageShown = false;
     std::optional<QString> m_error;
     bool m_authenticated = false;
     bool m_attemptedAutoConnect = false;

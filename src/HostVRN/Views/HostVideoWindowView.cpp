@@ -64,10 +64,13 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     m_view = connection.page().createView(area);
     if (m_view)
         grid->addWidget(m_view, 0, 0);
-    m_loading = new QWidget(area);
-    m_loading->setAutoFillBackground(true);
+    // The cover hides the page until the video page itself has loaded: neither the
+    // service's sign-in pages nor a refused page are ever shown or clickable.
+    m_cover = new QWidget(area);
+    m_cover->setAutoFillBackground(true);
+    auto *cover = new QVBoxLayout(m_cover);
+    m_loading = new QWidget(m_cover);
     auto *loading = new QVBoxLayout(m_loading);
-    loading->addStretch();
     auto *spinner = new QProgressBar(m_loading);
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
@@ -76,8 +79,10 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     loading->addWidget(
         ViewStyle::label(tr("Opening video connection…"), ViewStyle::Text::body, m_loading), 0,
         Qt::AlignHCenter);
-    loading->addStretch();
-    grid->addWidget(m_loading, 0, 0);
+    cover->addStretch();
+    cover->addWidget(m_loading);
+    cover->addStretch();
+    grid->addWidget(m_cover, 0, 0);
     m_banner = new QWidget(area);
     m_banner->setObjectName(QStringLiteral("errorBanner"));
     m_banner->setStyleSheet(
@@ -111,8 +116,9 @@ void HostVideoWindowView::refresh() {
     m_cameraInput->setText(resolution ? QStringLiteral("Camera input ") + *resolution : QString());
     m_cameraInput->setVisible(resolution.has_value() && !loading);
     m_loading->setVisible(loading);
-    if (loading)
-        m_loading->raise();
+    m_cover->setVisible(!m_connection.pageShown());
+    if (m_cover->isVisible())
+        m_cover->raise();
     const auto error = m_connection.error();
     m_error->setText(error.value_or(QString()));
     m_error->setVisible(error.has_value());

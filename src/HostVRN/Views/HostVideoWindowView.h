@@ -29,6 +29,7 @@ public:
     QLabel *cameraInputLabel() const { return m_cameraInput; }
     QLabel *errorLabel() const { return m_error; }
     QWidget *loadingNote() const { return m_loading; }
+    QWidget *pageCover() const { return m_cover; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -44,6 +45,7 @@ private:
     QToolButton *m_wide = nullptr;
     QLabel *m_cameraInput = nullptr;
     QWidget *m_view = nullptr;
+    QWidget *m_cover = nullptr;
     QWidget *m_loading = nullptr;
     QWidget *m_banner = nullptr;
     QLabel *m_error = nullptr;

@@ -59,11 +59,15 @@ void ScreenerConnectionWindow::bringToFront() {
     activateWindow();
 }
 
-void ScreenerConnectionWindow::showAlert(const QString &message) {
+void ScreenerConnectionWindow::showAlert(const QString &message, std::function<void()> dismissed) {
     auto *box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), message, QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [dismissed = std::move(dismissed)] {
+        if (dismissed)
+            dismissed();
+    });
     box->open();
 }
 

@@ -18,7 +18,7 @@ public:
 
     void reveal() override;
     void bringToFront() override;
-    void showAlert(const QString &message) override;
+    void showAlert(const QString &message, std::function<void()> dismissed) override;
     void releaseContent() override;
     void close() override;
 

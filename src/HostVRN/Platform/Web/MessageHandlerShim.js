@@ -1,13 +1,19 @@
 // window.webkit.messageHandlers over the page's web channel. Runs at document creation in
 // every frame. Only the top frame has the channel: a subframe hands its posts to the top
 // frame, which forwards them marked as coming from a subframe with the event's origin.
-// Posts made before the channel is up wait in order.
+// Posts made before the channel is up wait in order. The top frame names its document, so
+// that the native side can tell which document a post comes from, and says when that
+// document has been created and when it is ready (DOMContentLoaded).
 (function (handlerNames, QWebChannel) {
     'use strict';
     if (Object.prototype.hasOwnProperty.call(window, '__hostvrnSettle')) return;
     const isTop = window.top === window;
     const waiting = [];
     let bridge = null;
+    // Random, so that no page can name another document.
+    const documentId = isTop
+        ? Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-')
+        : '';
 
     function run(job) {
         try {
@@ -34,7 +40,7 @@
                 return;
             }
         }
-        deliver((b) => b.post(name, value, subframe, origin, path));
+        deliver((b) => b.post(name, value, subframe, origin, path, documentId));
     }
 
     const handlers = {};
@@ -78,6 +84,13 @@
         writable: false,
     });
     if (!isTop) return;
+
+    const createdAt = String(location.href);
+    deliver((b) => b.documentCreated(documentId, createdAt));
+    const ready = () => deliver((b) => b.documentReady(documentId));
+    if (document.readyState === 'loading')
+        document.addEventListener('DOMContentLoaded', ready, { once: true });
+    else ready();
 
     window.addEventListener('message', function (event) {
         const data = event.data;

@@ -8,8 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
-#include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -124,8 +124,10 @@ public:
     std::unique_ptr<WebPage> createWindowPage() override;
 
     void deliver(const QString &name, const QJsonValue &body, bool subframe, const QString &origin,
-                 const QString &path);
+                 const QString &path, const QString &document);
     void settle(const QString &id, bool ok, const QString &json);
+    void documentCreated(const QString &document, const QUrl &address);
+    void documentReady(const QString &document);
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
@@ -141,13 +143,20 @@ protected:
 private:
     void installShim();
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
+    void mainLoadStarted(const QUrl &url);
+    void loadSucceeded(const QWebEngineLoadingInfo &info);
+    void loadFailed(const QWebEngineLoadingInfo &info);
     bool httpStatus(const QUrl &url, int status);
     void blank();
-    void failPending(const QString &message);
+    void failPending(const QString &message, quint64 sentBeforeLoad = ~quint64(0));
     void failWaiting(const QString &message);
     void loadEnded(bool documentKept);
+    void runWaiting();
     void runCall(const QString &id, const QString &script);
     std::pair<QString, PendingCall> newPending();
+    enum class Verdict { pending, accepted, refused };
+    void judgeLoad(Verdict verdict);
+    void settleLoadDocument();
 
     WebPageDelegate *m_delegate = nullptr;
     // Shared with the pages of the windows this page opens; the profile goes last.
@@ -156,12 +165,31 @@ private:
     WebChannelBridge m_bridge;
     QWebChannel m_channel;
     QStringList m_handlers;
-    QHash<QString, PendingCall> m_pending;
+    // Calls sent, with the main-frame load that was the latest when they went out: a new
+    // document answers no call made to the one before.
+    struct Sent {
+        PendingCall reply;
+        quint64 load = 0;
+    };
+    QHash<QString, Sent> m_pending;
     QHash<QString, PendingCall> m_evaluations; // answered by the engine itself
-    // Calls made while a main-frame load is under way, sent once it has ended: until then
-    // the document that will answer them is not known (the new one reports before its load
-    // has finished, and the finished load fails every call still open).
+    // Calls made while a main-frame navigation is under way wait until its document is
+    // ready (DOMContentLoaded) or the navigation has ended: until then the document that
+    // will answer them is not known. Subresources never hold calls.
     bool m_loading = false;
+    // The main-frame loads and their documents. The engine tells a load's HTTP status only
+    // once the whole load has ended, long after the document's scripts ran: a document's
+    // messages wait for its load's verdict, and those of a refused load are never heard.
+    quint64 m_loadNumber = 0;
+    Verdict m_loadVerdict = Verdict::refused;
+    bool m_expectingDocument = false; // the load's document has not said it exists yet
+    QString m_loadDocument;           // the load's document while its verdict is open
+    QSet<QString> m_acceptedDocuments;
+    struct Held {
+        QString handler;
+        WebScriptMessage message;
+    };
+    QList<Held> m_held;
     struct Waiting {
         QString id;
         QString script;
@@ -174,6 +202,7 @@ private:
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
@@ -184,11 +213,18 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
                      [this](const QString &name, const QJsonValue &body, bool subframe,
-                            const QString &origin,
-                            const QString &path) { deliver(name, body, subframe, origin, path); });
+                            const QString &origin, const QString &path, const QString &document) {
+                         deliver(name, body, subframe, origin, path, document);
+                     });
     QObject::connect(
         &m_bridge, &WebChannelBridge::settled, this,
         [this](const QString &id, bool ok, const QString &json) { settle(id, ok, json); });
+    QObject::connect(&m_bridge, &WebChannelBridge::created, this,
+                     [this](const QString &document, const QString &address) {
+                         documentCreated(document, QUrl(address));
+                     });
+    QObject::connect(&m_bridge, &WebChannelBridge::ready, this,
+                     [this](const QString &document) { documentReady(document); });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::MainWorld);
     installShim();
@@ -252,6 +288,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
 
 EnginePage::~EnginePage() {
     --livePages;
+    // The engine answers the scripts still running from inside its own destructor.
+    *m_alive = false;
     failPending(QStringLiteral("The page went away."));
     failWaiting(QStringLiteral("The page went away."));
     for (PendingCall evaluation : std::exchange(m_evaluations, {}))
@@ -319,7 +357,9 @@ void EnginePage::load(const WebRequest &request) {
     for (const auto &[name, value] : request.headers)
         http.setHeader(name, value);
     http.setPostData(request.body);
-    m_methodCheck->require(request.url, request.method);
+    // Only a load that asks for it keeps its method; every other load clears the rule.
+    m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
+                           request.keepsMethod ? request.method : QByteArray());
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
     m_loading = true;
     QWebEnginePage::load(http);
@@ -331,55 +371,83 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType, bool i
         m_blanking = false;
         return true;
     }
-    return m_delegate && m_delegate->allowNavigation({url, isMainFrame, false, {}});
+    if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
+        return false;
+    // The engine reports a start for refused navigations too: only this one is under way.
+    if (isMainFrame && m_delegate)
+        m_delegate->loadStarted();
+    return true;
 }
 
 void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        m_processGone = false;
-        m_loading = true;
-        m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
-        if (m_delegate && !m_showingBlank)
-            m_delegate->loadStarted();
+        mainLoadStarted(info.url());
         return;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
         m_timeout.stop();
+        // A stopped load never tells its status: its document is not heard.
+        judgeLoad(Verdict::refused);
         loadEnded(true);
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
-        m_timeout.stop();
-        // A new document answers no call made to the one before. (A load start is no
-        // sign of that: a navigation the owner refuses starts too and keeps the document.)
-        failPending(QStringLiteral("The page went away."));
-        if (std::exchange(m_showingBlank, false)) {
-            loadEnded(true);
-            return;
-        }
-        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
-            !httpStatus(info.url(), info.errorCode())) {
-            loadEnded(false);
-            return;
-        }
-        loadEnded(true);
-        if (m_delegate)
-            m_delegate->loadFinished(info.url());
+        loadSucceeded(info);
         return;
     case QWebEngineLoadingInfo::LoadFailedStatus:
-        break;
+        loadFailed(info);
+        return;
     }
+}
+
+void EnginePage::mainLoadStarted(const QUrl &url) {
+    m_processGone = false;
+    m_loading = true;
+    m_showingBlank = m_blanking && url == QUrl(QStringLiteral("about:blank"));
+    ++m_loadNumber;
+    // A document whose load had no verdict yet is not heard: a newer load took over.
+    m_held.clear();
+    m_loadDocument.clear();
+    m_loadVerdict = Verdict::pending;
+    m_expectingDocument = true;
+}
+
+void EnginePage::loadSucceeded(const QWebEngineLoadingInfo &info) {
     m_timeout.stop();
+    // A new document answers no call made to the one before.
+    failPending(QStringLiteral("The page went away."), m_loadNumber);
+    if (std::exchange(m_showingBlank, false)) {
+        judgeLoad(Verdict::accepted);
+        loadEnded(true);
+        return;
+    }
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+        !httpStatus(info.url(), info.errorCode())) {
+        judgeLoad(Verdict::refused);
+        loadEnded(false);
+        return;
+    }
+    judgeLoad(Verdict::accepted);
+    loadEnded(true);
+    if (m_delegate)
+        m_delegate->loadFinished(info.url());
+}
+
+void EnginePage::loadFailed(const QWebEngineLoadingInfo &info) {
+    m_timeout.stop();
+    const int code = info.errorCode();
     // Only a refused or stopped load keeps the document; any other failure replaces it.
-    if (info.errorCode() != abortedCode)
+    if (code != abortedCode)
         failPending(QStringLiteral("The page went away."));
-    loadEnded(info.errorCode() == abortedCode);
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+        !std::exchange(m_showingBlank, false)) {
+        judgeLoad(httpStatus(info.url(), code) ? Verdict::accepted : Verdict::refused);
+        loadEnded(false);
+        return;
+    }
+    judgeLoad(Verdict::refused);
+    loadEnded(code == abortedCode);
     if (std::exchange(m_showingBlank, false))
         return;
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-        httpStatus(info.url(), info.errorCode());
-        return;
-    }
-    const int code = info.errorCode();
     if (code == blockedByClientCode) {
         if (const auto method = m_methodCheck->takeBlocked()) {
             if (m_delegate)
@@ -406,13 +474,59 @@ void EnginePage::blank() {
     QWebEnginePage::load(QUrl(QStringLiteral("about:blank")));
 }
 
+// The load's verdict, once the engine has told it; its document may report before or after.
+void EnginePage::judgeLoad(Verdict verdict) {
+    if (m_loadVerdict != Verdict::pending)
+        return;
+    m_loadVerdict = verdict;
+    settleLoadDocument();
+}
+
+void EnginePage::settleLoadDocument() {
+    if (m_loadDocument.isEmpty() || m_loadVerdict == Verdict::pending)
+        return;
+    const QString document = std::exchange(m_loadDocument, QString());
+    QList<Held> held = std::exchange(m_held, {});
+    if (m_loadVerdict != Verdict::accepted)
+        return;
+    m_acceptedDocuments.insert(document);
+    for (const Held &message : held) {
+        if (!m_delegate)
+            return;
+        m_delegate->scriptMessage(message.handler, message.message);
+    }
+}
+
+void EnginePage::documentCreated(const QString &document, const QUrl &address) {
+    // Only the document of a load of this page counts, not the empty one a page starts with.
+    const bool empty = address == QUrl(QStringLiteral("about:blank"));
+    if (!m_expectingDocument || document.isEmpty() || empty != m_showingBlank)
+        return;
+    m_expectingDocument = false;
+    m_loadDocument = document;
+    failPending(QStringLiteral("The page went away."), m_loadNumber);
+    // No HTTP status will be told for our own pages: they are taken as they come.
+    const QString scheme = address.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        judgeLoad(Verdict::accepted);
+    settleLoadDocument();
+}
+
+void EnginePage::documentReady(const QString &document) {
+    // The main document is there: calls no longer wait for its images or frames.
+    if (document.isEmpty() || !m_loading || m_expectingDocument ||
+        (document != m_loadDocument && !m_acceptedDocuments.contains(document)))
+        return;
+    runWaiting();
+}
+
 void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
     if (m_delegate)
         m_delegate->alert(message);
 }
 
 void EnginePage::deliver(const QString &name, const QJsonValue &body, bool subframe,
-                         const QString &origin, const QString &path) {
+                         const QString &origin, const QString &path, const QString &document) {
     if (!m_delegate || !m_handlers.contains(name))
         return;
     WebScriptMessage message;
@@ -425,13 +539,17 @@ void EnginePage::deliver(const QString &name, const QJsonValue &body, bool subfr
         message.frameUrl.setPath(path.startsWith(u'/') ? path : QString());
         message.frameUrl.setQuery(QString());
     }
-    m_delegate->scriptMessage(name, message);
+    if (m_acceptedDocuments.contains(document))
+        m_delegate->scriptMessage(name, message);
+    else if (!document.isEmpty() && document == m_loadDocument)
+        m_held.append({name, message});
+    // Otherwise the document's load was refused, or no load of this page brought it.
 }
 
 std::pair<QString, PendingCall> EnginePage::newPending() {
     const QString id = QString::number(++m_nextCall);
     PendingCall pending;
-    m_pending.insert(id, pending);
+    m_pending.insert(id, {pending, m_loadNumber});
     return {id, pending};
 }
 
@@ -439,7 +557,7 @@ void EnginePage::settle(const QString &id, bool ok, const QString &json) {
     auto found = m_pending.find(id);
     if (found == m_pending.end())
         return;
-    PendingCall pending = found.value();
+    PendingCall pending = found.value().reply;
     m_pending.erase(found);
     const QJsonValue value = parseJson(json);
     if (ok)
@@ -450,9 +568,17 @@ void EnginePage::settle(const QString &id, bool ok, const QString &json) {
                          : QStringLiteral("The page script failed."));
 }
 
-void EnginePage::failPending(const QString &message) {
-    const auto pending = std::exchange(m_pending, {});
-    for (PendingCall call : pending)
+void EnginePage::failPending(const QString &message, quint64 sentBeforeLoad) {
+    QList<PendingCall> failing;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->load < sentBeforeLoad) {
+            failing.append(it->reply);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PendingCall call : failing)
         call.fail(message);
 }
 
@@ -464,8 +590,13 @@ void EnginePage::loadEnded(bool documentKept) {
         failWaiting(QStringLiteral("The page went away."));
         return;
     }
+    runWaiting();
+}
+
+void EnginePage::runWaiting() {
+    m_loading = false;
     for (const Waiting &call : std::exchange(m_waiting, {})) {
-        m_pending.insert(call.id, call.reply);
+        m_pending.insert(call.id, {call.reply, m_loadNumber});
         runCall(call.id, call.script);
     }
 }
@@ -476,11 +607,11 @@ void EnginePage::failWaiting(const QString &message) {
 }
 
 void EnginePage::runCall(const QString &id, const QString &script) {
-    QPointer<QWebEnginePage> guard(this);
-    runJavaScript(script, QWebEngineScript::MainWorld, [guard, this, id](const QVariant &ran) {
-        if (guard && !ran.toBool())
-            settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
-    });
+    runJavaScript(
+        script, QWebEngineScript::MainWorld, [alive = m_alive, this, id](const QVariant &ran) {
+            if (*alive && !ran.toBool())
+                settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
+        });
 }
 
 QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject arguments) {
@@ -511,7 +642,7 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
             .arg(jsonText(arguments), names.join(','), functionBody, values.join(','),
                  jsonText(id));
     if (m_loading)
-        m_waiting.append({id, script, m_pending.take(id)});
+        m_waiting.append({id, script, m_pending.take(id).reply});
     else
         runCall(id, script);
     return pending.result();
@@ -525,10 +656,9 @@ QCoro::Task<QJsonValue> EnginePage::evaluate(QString expression) {
         return pending.result();
     }
     m_evaluations.insert(id, pending);
-    QPointer<QWebEnginePage> guard(this);
     runJavaScript(expression, QWebEngineScript::MainWorld,
-                  [guard, this, id](const QVariant &value) {
-                      if (!guard)
+                  [alive = m_alive, this, id](const QVariant &value) {
+                      if (!*alive)
                           return;
                       PendingCall call = m_evaluations.take(id);
                       call.resolve(value.isValid() ? QJsonValue::fromVariant(value)

@@ -62,13 +62,15 @@ class WebPageDelegate {
 public:
     virtual ~WebPageDelegate() = default;
     virtual bool allowNavigation(const WebNavigation &) { return false; }
-    // A main-frame load began; it finished at the given address (not for refused loads).
+    // A main-frame navigation was let through and is under way (never for one refused); it
+    // finished at the given address (not for refused loads).
     virtual void loadStarted() {}
     virtual void loadFinished(const QUrl & /*url*/) {}
     // A new window that allowNavigation let through: the page to load it into, made with
     // the opener's createWindowPage() and kept by the delegate, or null to open nothing.
     virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
-    // The HTTP status of a main-frame load; false stops the load and blanks the page.
+    // The HTTP status of a main-frame load, told once the load has ended; false blanks the
+    // page, and nothing its document posted is ever delivered (its messages wait for this).
     virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
     // A load that failed for another reason than a cancellation.
     virtual void loadFailed(int /*code*/, const QString & /*description*/) {}
@@ -78,6 +80,8 @@ public:
     virtual void alert(const QString & /*message*/) {}
     // The page closed its own window.
     virtual void closeRequested() {}
+    // A post of a document whose load's status was accepted (posts made before the status
+    // was known arrive once it is, in order); a refused document's posts never arrive.
     virtual void scriptMessage(const QString & /*handler*/, const WebScriptMessage &) {}
 };
 
@@ -88,6 +92,9 @@ struct WebRequest {
     QByteArray body;
     // The load is stopped and reported as timed out after this long.
     double timeoutSeconds = 60;
+    // The main frame may load this address only with this method: a redirect that turns
+    // the POST into a GET is blocked and reported to the delegate's allowNavigation.
+    bool keepsMethod = false;
 
     static WebRequest get(QUrl url) {
         WebRequest request;
@@ -120,7 +127,8 @@ public:
     // named arguments (JSON values, never spliced into the script as code) and returns
     // what it resolves with (undefined as null). Throws WebPageError when the body throws
     // or rejects, the script cannot run, or the page goes before it answers. A call made
-    // while the main frame loads runs once the load has ended, on the document it left.
+    // during a main-frame navigation runs once the new document is ready (DOMContentLoaded,
+    // not waiting for its subresources) or the navigation ended, on the document it left.
     virtual QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) = 0;
     // Evaluates an expression in the main frame; undefined when it fails.
     virtual QCoro::Task<QJsonValue> evaluate(QString expression) = 0;
