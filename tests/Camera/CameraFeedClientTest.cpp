@@ -7,6 +7,7 @@
 #include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "RunTask.h"
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
 
@@ -33,7 +34,7 @@ protected:
     }
     static std::string startFailure(VirtualCameraOutput &output) {
         try {
-            output.start(true);
+            runTask(output.start(true));
         } catch (const CameraError &e) {
             return e.message().toStdString();
         }
@@ -47,14 +48,14 @@ protected:
 
 TEST_F(CameraFeedClientTest, OnlyTheInstalledSignedApplicationMayFeed) {
     auto output = outputAt(install.socket());
-    EXPECT_TRUE(output->isEnabled());
+    EXPECT_TRUE(runTask(output->isEnabled()));
     // Hello, both streams set and the slots attached; the producer check refuses this
     // process at StartStream.
     EXPECT_EQ(startFailure(*output), "Could not start Varnow Camera (Virtual).");
     EXPECT_FALSE(output->running());
 
     auto missing = outputAt(install.run / "missing.sock");
-    EXPECT_FALSE(missing->isEnabled());
+    EXPECT_FALSE(runTask(missing->isEnabled()));
     EXPECT_EQ(startFailure(*missing), "Varnow Camera (Virtual) is not installed or enabled. "
                                       "Stop, install the camera in setup, then restart.");
 }

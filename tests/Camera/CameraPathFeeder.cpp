@@ -16,6 +16,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "RunTask.h"
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
 
@@ -102,7 +103,7 @@ int main(int argc, char **argv) {
     auto defaults = UserDefaults::inMemory();
     VirtualCameraOutput output(*defaults, outputEnvironment(socket));
     try {
-        output.start(false);
+        runTask(output.start(false));
     } catch (const CameraError &e) {
         std::printf("%s\n", e.message().toUtf8().constData());
         return 3;

@@ -3,14 +3,21 @@
 #include "AppInfo.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
+#include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "RunTask.h"
 #include "Services/CameraError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,7 +30,7 @@ struct OutputFixture {
     }
     std::string startFailure(bool widescreen = false) {
         try {
-            output->start(widescreen);
+            runTask(output->start(widescreen));
         } catch (const CameraError &e) {
             return e.message().toStdString();
         }
@@ -50,7 +57,7 @@ TEST(VirtualCameraOutputTest, StartSelectsTheSizeOnBothStreamsAndStampsFrames) {
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false); // before start: nothing
     EXPECT_TRUE(f.feed->frames.empty());
 
-    f.output->start(true);
+    runTask(f.output->start(true));
     EXPECT_TRUE(f.feed->started);
     EXPECT_EQ(f.feed->propertiesSet, (std::vector<std::pair<uint32_t, int32_t>>{{1, 1}, {0, 1}}));
     EXPECT_EQ(f.output->message(),
@@ -162,7 +169,7 @@ TEST(VirtualCameraOutputTest, CountdownTextIsCentredAndReplacesThePicture) {
 
 TEST(VirtualCameraOutputTest, FullQueueIsToleratedForOneSecond) {
     OutputFixture f;
-    f.output->start(false);
+    runTask(f.output->start(false));
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
     f.output->send(std::nullopt, std::nullopt, std::nullopt, false);
     ASSERT_EQ(f.feed->frames.size(), 2u);                            // both slots out now
@@ -188,7 +195,7 @@ TEST(VirtualCameraOutputTest, FullQueueIsToleratedForOneSecond) {
 
 TEST(VirtualCameraOutputTest, FailedSendFreesItsSlot) {
     OutputFixture f;
-    f.output->start(false);
+    runTask(f.output->start(false));
     f.feed->sendFails = true;
     for (int i = 0; i < 3; ++i) {
         try {
@@ -320,6 +327,51 @@ TEST(VirtualCameraOutputTest, InstallWithoutTheServiceOnlySaysSo) {
     EXPECT_EQ(f.output->message(),
               "Virtual camera is not included in this build. Camera preview is available; install "
               "a camera-enabled HostVRN build to send video to other apps.");
+}
+
+// A camera service that takes the connection and never answers.
+class SilentService {
+public:
+    SilentService() : m_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = this->path().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_fd, 4);
+    }
+    ~SilentService() { ::close(m_fd); }
+    QString path() const { return m_folder.filePath(QStringLiteral("camera.sock")); }
+
+private:
+    QTemporaryDir m_folder;
+    int m_fd;
+};
+
+TEST(VirtualCameraOutputTest, SilentServiceLeavesTheWindowFreeAndEndsInTheNotInstalledText) {
+    SilentService service;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    VirtualCameraOutput output(
+        *defaults, {[path = service.path()] { return std::make_unique<SocketCameraFeed>(path); },
+                    std::make_shared<FakeCameraServiceManager>(),
+                    ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(20);
+    try {
+        runTask(output.start(true));
+        FAIL() << "started";
+    } catch (const CameraError &e) {
+        EXPECT_EQ(e.message(), "Varnow Camera (Virtual) is not installed or enabled. Stop, "
+                               "install the camera in setup, then restart.");
+    }
+    // The answer's time-out passed with the window's timers still running.
+    EXPECT_GT(ticks, 20);
+    EXPECT_FALSE(output.running());
+    ticks = 0;
+    EXPECT_FALSE(runTask(output.isEnabled()));
+    EXPECT_GT(ticks, 20);
 }
 
 } // namespace

@@ -194,7 +194,7 @@ QCoro::Task<void> CameraController::start(bool publishOutput) {
         setActiveID(id);
         setActiveCaptureSize(size);
         if (publishOutput && m_sendingRequested && !m_sending)
-            startOutput();
+            co_await startOutput();
     } else if (!failure) {
         co_await capture->stop(); // a stop ran meanwhile
     } else {
@@ -265,13 +265,31 @@ void CameraController::receive(const CapturedVideoFrame &frame, quint64 generati
 
 // --- the feed
 
-void CameraController::startOutput() {
+QCoro::Task<void> CameraController::startOutput() {
+    if (m_outputStarting)
+        co_return;
+    m_outputStarting = true;
+    QPointer<CameraController> self(this);
+    std::optional<QString> failure;
     try {
-        m_output->start(false);
+        // A named task: GCC 12 destroys the temporaries of a throwing co_await twice.
+        QCoro::Task<void> starting = m_output->start(false);
+        co_await starting;
+    } catch (const VirtualCameraOutput::Superseded &) {
+        // A stop of the feed came first; it left everything as it should be.
+        if (self)
+            m_outputStarting = false;
+        co_return;
     } catch (const std::exception &error) {
+        failure = describe(error);
+    }
+    if (!self)
+        co_return;
+    m_outputStarting = false;
+    if (failure) {
         setSendingState(false);
-        setError(describe(error));
-        return;
+        setError(failure);
+        co_return;
     }
     clearDelayState();
     setSendingState(true);
@@ -339,7 +357,7 @@ QCoro::Task<void> CameraController::setSending(bool on) {
         if (!m_running)
             co_await start(true);
         else if (!m_sending)
-            startOutput();
+            co_await startOutput();
         co_return;
     }
     endFeed();
@@ -351,7 +369,7 @@ QCoro::Task<void> CameraController::resumeRequestedOutput() {
     if (!m_sendingRequested || m_sending || m_busy)
         co_return;
     if (m_running) {
-        startOutput();
+        co_await startOutput();
         co_return;
     }
     refresh();

@@ -124,7 +124,7 @@ signals:
 
 private:
     void receive(const CapturedVideoFrame &frame, quint64 generation);
-    void startOutput();
+    QCoro::Task<void> startOutput();
     void publishBufferedFrame();
     void playbackTick(double deadline);
     void clearDelayState();
@@ -158,6 +158,7 @@ private:
     bool m_sending = false;
     bool m_sendingRequested = false;
     bool m_busy = false;
+    bool m_outputStarting = false; // the feed's connection is under way
     std::optional<QString> m_error;
     VideoSyncBuffer<QByteArray> m_videoBuffer;
     std::unique_ptr<TimerHandle> m_videoPlayback;

@@ -315,17 +315,41 @@ void HostVideoConnection::receiveVideoMessage(const QJsonValue &body) {
     receiveMedia(object);
 }
 
-void HostVideoConnection::startProgram() {
+QCoro::Task<> HostVideoConnection::startProgram() {
     m_connected = true;
     m_loading = false;
     emit stateChanged();
+    const quint64 generation = m_mediaGeneration;
+    QPointer<HostVideoConnection> self(this);
     try {
-        m_cameraOutput.start(m_widescreen);
-        m_videoOutputRunning = true;
-    } catch (const UserFacingError &failure) {
-        setError(failure.message());
+        QCoro::Task<std::optional<QString>> starting = startCameraOutput(m_widescreen);
+        const std::optional<QString> failure = co_await starting;
+        if (!self)
+            co_return;
+        if (m_mediaGeneration != generation) {
+            if (!failure)
+                m_cameraOutput.stop(); // the program ended while the camera connected
+            co_return;
+        }
+        if (failure)
+            setError(*failure);
+        else
+            m_videoOutputRunning = true;
+    } catch (const VirtualCameraOutput::Superseded &) {
+        if (!self || m_mediaGeneration != generation)
+            co_return;
     }
     startProgramAudio();
+}
+
+QCoro::Task<std::optional<QString>> HostVideoConnection::startCameraOutput(bool widescreen) {
+    try {
+        QCoro::Task<void> starting = m_cameraOutput.start(widescreen);
+        co_await starting;
+    } catch (const UserFacingError &failure) {
+        co_return failure.message();
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> HostVideoConnection::startProgramAudio() {
@@ -462,28 +486,34 @@ void HostVideoConnection::updateCompositionFormat() {
                          .arg(m_widescreen ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
-void HostVideoConnection::selectFeedFormat(bool widescreen) {
+QCoro::Task<> HostVideoConnection::selectFeedFormat(bool widescreen) {
     if (widescreen == m_widescreen)
-        return;
+        co_return;
     if (m_connected) {
         resetVideoBuffer();
+        QPointer<HostVideoConnection> self(this);
         try {
-            m_cameraOutput.start(widescreen);
+            QCoro::Task<std::optional<QString>> starting = startCameraOutput(widescreen);
+            const std::optional<QString> first = co_await starting;
+            if (!self)
+                co_return;
+            if (first) {
+                QCoro::Task<std::optional<QString>> restoring = startCameraOutput(m_widescreen);
+                const std::optional<QString> second = co_await restoring;
+                if (!self)
+                    co_return;
+                m_videoOutputRunning = !second;
+                setError(!second ? *first
+                                 : *first +
+                                       QStringLiteral(" The previous feed could not be "
+                                                      "restored. ") +
+                                       *second);
+                co_return;
+            }
             m_videoOutputRunning = true;
             setError(std::nullopt);
-        } catch (const UserFacingError &first) {
-            try {
-                m_cameraOutput.start(m_widescreen);
-                m_videoOutputRunning = true;
-                setError(first.message());
-            } catch (const UserFacingError &second) {
-                m_videoOutputRunning = false;
-                setError(first.message() +
-                         QStringLiteral(" The previous feed could not be "
-                                        "restored. ") +
-                         second.message());
-            }
-            return;
+        } catch (const VirtualCameraOutput::Superseded &) {
+            co_return; // a later start or a stop took the output over
         }
     }
     m_widescreen = widescreen;

@@ -72,7 +72,7 @@ public:
 
     void present();
     void close();
-    void selectFeedFormat(bool widescreen);
+    QCoro::Task<> selectFeedFormat(bool widescreen);
     std::function<void()> onViewConsole;
 
     const HostShow &show() const { return m_show; }
@@ -128,7 +128,8 @@ private:
     void failed(const QString &description);
     void connectOnce();
     QCoro::Task<> runConnect(QCoro::Task<QJsonValue> call);
-    void startProgram();
+    QCoro::Task<> startProgram();
+    QCoro::Task<std::optional<QString>> startCameraOutput(bool widescreen);
     QCoro::Task<> startProgramAudio();
     void stopProgram();
     void resizeToFeed();

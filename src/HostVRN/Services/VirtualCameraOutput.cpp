@@ -13,9 +13,12 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <qcoro/qcorofuture.h>
 
 #ifndef HOSTVRN_INSTALL_PREFIX
 #define HOSTVRN_INSTALL_PREFIX "/usr/local"
@@ -33,6 +36,58 @@ const QString &countdownFamily() {
         return families.isEmpty() ? QStringLiteral("Liberation Sans") : families.first();
     }();
     return family;
+}
+
+// Runs a call that may wait for the camera service on a pool thread, or in place for a feed
+// that answers at once. The feed it uses is held by the caller too, never by the result.
+template <typename Call>
+QFuture<std::invoke_result_t<Call &>> callFeed(const CameraFeed &feed, Call call) {
+    using Result = std::invoke_result_t<Call &>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    auto run = [promise, call = std::move(call)]() mutable {
+        promise->addResult(call());
+        promise->finish();
+    };
+    if (feed.waits())
+        QThreadPool::globalInstance()->start(std::move(run));
+    else
+        run();
+    return future;
+}
+
+// Connects and sets the feed up for one size; the sentence for the host when it fails.
+// Blocks while the service answers.
+std::optional<QString> openFeed(CameraFeed &feed, QSize size) {
+    const std::optional<QString> failure = [&]() -> std::optional<QString> {
+        const std::optional<CameraFeed::DeviceInfo> info = feed.connect();
+        if (!info || info->deviceIdentifier != VirtualCameraOutput::deviceIdentifier)
+            return QStringLiteral("Varnow Camera (Virtual) is not installed or enabled. Stop, "
+                                  "install the camera in setup, then restart.");
+        if (info->sinkIdentifier != VirtualCameraOutput::sinkIdentifier)
+            return QStringLiteral("Varnow Camera (Virtual)'s video input stream is "
+                                  "unavailable.");
+        const auto format = std::find(info->formats.begin(), info->formats.end(), size);
+        if (format == info->formats.end())
+            return QStringLiteral("This format requires the updated Varnow Camera (Virtual) "
+                                  "extension.");
+        const int32_t index = int32_t(format - info->formats.begin());
+        for (uint32_t stream : {CameraFeed::sinkStream, CameraFeed::sourceStream}) {
+            if (feed.setStreamProperties(stream, index) != 0)
+                return QStringLiteral("Could not select the camera format. Close any recorder "
+                                      "using the camera and retry.");
+        }
+        if (feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0)
+            return QStringLiteral("Could not open the virtual camera queue.");
+        // -1: only the installed, signed application may feed (or another feeder holds it).
+        if (feed.startStream() != 0)
+            return QStringLiteral("Could not start Varnow Camera (Virtual).");
+        return std::nullopt;
+    }();
+    if (failure)
+        feed.disconnect();
+    return failure;
 }
 
 } // namespace
@@ -77,8 +132,19 @@ void VirtualCameraOutput::activateBundledCameraOnLaunch() {
     const QString version = AppInfo::text(QStringLiteral("CFBundleVersion"));
     if (!extensionIncluded() || version.isEmpty())
         return;
+    activateWhenNeeded(version);
+}
+
+QCoro::Task<void> VirtualCameraOutput::activateWhenNeeded(QString version) {
     const std::optional<QString> completed = m_defaults.string(completedVersionKey);
-    if (!completed || *completed != version || !isEnabled())
+    if (!completed || *completed != version) {
+        install();
+        co_return;
+    }
+    QPointer<VirtualCameraOutput> self(this);
+    QCoro::Task<bool> checking = isEnabled();
+    const bool enabled = co_await checking;
+    if (self && !enabled)
         install();
 }
 
@@ -107,11 +173,14 @@ void VirtualCameraOutput::install() {
     setMessage(QStringLiteral("Requesting camera extension activation…"));
 }
 
-bool VirtualCameraOutput::isEnabled() const {
-    std::unique_ptr<CameraFeed> feed = m_environment.makeFeed();
-    const std::optional<CameraFeed::DeviceInfo> info = feed->connect();
-    feed->disconnect();
-    return info && info->deviceIdentifier == deviceIdentifier;
+QCoro::Task<bool> VirtualCameraOutput::isEnabled() const {
+    std::shared_ptr<CameraFeed> feed = m_environment.makeFeed();
+    QFuture<bool> asking = callFeed(*feed, [feed] {
+        const std::optional<CameraFeed::DeviceInfo> info = feed->connect();
+        feed->disconnect();
+        return info && info->deviceIdentifier == deviceIdentifier;
+    });
+    co_return co_await asking;
 }
 
 bool VirtualCameraOutput::extensionIncluded() const {
@@ -148,45 +217,24 @@ void VirtualCameraOutput::requestFailed(const QString &description) {
 
 // --- output
 
-void VirtualCameraOutput::start(bool widescreen) {
+QCoro::Task<void> VirtualCameraOutput::start(bool widescreen) {
     stop();
+    const uint64_t generation = m_generation;
     const QSize size = widescreen ? QSize(1280, 720) : QSize(1024, 768);
-    std::unique_ptr<CameraFeed> feed = m_environment.makeFeed();
-    const std::optional<CameraFeed::DeviceInfo> info = feed->connect();
-    if (!info || info->deviceIdentifier != deviceIdentifier) {
-        feed->disconnect();
-        throw CameraError(QStringLiteral("Varnow Camera (Virtual) is not installed or enabled. "
-                                         "Stop, install the camera in setup, then restart."));
-    }
-    if (info->sinkIdentifier != sinkIdentifier) {
-        feed->disconnect();
-        throw CameraError(QStringLiteral("Varnow Camera (Virtual)'s video input stream is "
-                                         "unavailable."));
-    }
-    const auto format = std::find(info->formats.begin(), info->formats.end(), size);
-    if (format == info->formats.end()) {
-        feed->disconnect();
-        throw CameraError(QStringLiteral("This format requires the updated Varnow Camera "
-                                         "(Virtual) extension."));
-    }
-    const int32_t index = int32_t(format - info->formats.begin());
-    for (uint32_t stream : {CameraFeed::sinkStream, CameraFeed::sourceStream}) {
-        if (feed->setStreamProperties(stream, index) != 0) {
+    std::shared_ptr<CameraFeed> feed = m_environment.makeFeed();
+    QPointer<VirtualCameraOutput> self(this);
+    QFuture<std::optional<QString>> opening =
+        callFeed(*feed, [feed, size] { return openFeed(*feed, size); });
+    const std::optional<QString> failure = co_await opening;
+    if (!self || m_generation != generation) {
+        if (!failure)
             feed->disconnect();
-            throw CameraError(QStringLiteral("Could not select the camera format. Close any "
-                                             "recorder using the camera and retry."));
-        }
+        throw Superseded();
     }
-    if (feed->attachBuffers(slotBytes) != 0) {
-        feed->disconnect();
-        throw CameraError(QStringLiteral("Could not open the virtual camera queue."));
-    }
-    // -1: only the installed, signed application may feed (or another feeder holds it).
-    if (feed->startStream() != 0) {
-        feed->disconnect();
-        throw CameraError(QStringLiteral("Could not start Varnow Camera (Virtual)."));
-    }
+    if (failure)
+        throw CameraError(*failure);
     m_feed = std::move(feed);
+    m_feed->watchReplies();
     m_width = size.width();
     m_height = size.height();
     setMessage(
@@ -222,6 +270,7 @@ void VirtualCameraOutput::send(const std::optional<QImage> &picture,
 }
 
 void VirtualCameraOutput::stop() {
+    ++m_generation;
     if (m_feed)
         m_feed->disconnect();
     m_feed.reset();

@@ -3,9 +3,11 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class CameraFeed;
 class CameraServiceManager;
@@ -26,7 +28,9 @@ struct ApplicationInstall {
 
 // The application's one connection to "Varnow Camera (Virtual)": installs and starts the
 // camera service, and feeds program video into it, one BGRA frame per send drawn into a
-// shared slot (a program picture aspect-fit on black, or a countdown). Main thread only.
+// shared slot (a program picture aspect-fit on black, or a countdown). Main thread only;
+// the calls that wait for the service's answers run on a pool thread meanwhile, so a
+// service that stops answering never holds the window.
 class VirtualCameraOutput : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
@@ -46,6 +50,13 @@ public:
     static constexpr std::size_t slotBytes = 1280 * 720 * 4;
     // The countdown face's size as a share of the frame width.
     static constexpr double countdownFontShare = 0.065;
+
+    // A start overtaken by a later start or a stop, or outlived by the output; callers
+    // show nothing for it.
+    class Superseded : public std::exception {
+    public:
+        const char *what() const noexcept override { return "camera output start superseded"; }
+    };
 
     // How a finished activation ended (the systemd path always completes at once).
     enum class ActivationResult { completed, completesAfterRestart };
@@ -73,16 +84,16 @@ public:
     void activateBundledCameraOnLaunch();
     // Enables and starts the camera service unless a request is outstanding.
     void install();
-    // The camera service answers with our device.
-    bool isEnabled() const;
+    // The camera service answers with our device (false after the answer's time-out).
+    QCoro::Task<bool> isEnabled() const;
     // The camera service and its unit are installed beside the application.
     bool extensionIncluded() const;
     // Linux needs no approval of the camera service: nothing to open.
     void openApprovalSettings();
 
     // Connects to the service's input stream at 1280 × 720 (widescreen) or 1024 × 768 and
-    // starts it. Throws CameraError.
-    void start(bool widescreen);
+    // starts it; stops a running output first. Throws CameraError, or Superseded.
+    QCoro::Task<void> start(bool widescreen);
     // Sends one frame: the picture aspect-fit on black, or with a countdown its text
     // ("Starting in N…", "Resuming in N…") instead. Presentation time in host-clock
     // seconds (none: now). Does nothing while stopped. Throws CameraError.
@@ -111,6 +122,7 @@ private:
     void setMessage(const QString &message);
     void setRequesting(bool requesting);
     void setNeedsUserApproval(bool needs);
+    QCoro::Task<void> activateWhenNeeded(QString version);
 
     UserDefaults &m_defaults;
     Environment m_environment;
@@ -119,7 +131,8 @@ private:
     bool m_requesting = false;
     bool m_needsUserApproval = false;
     std::optional<QString> m_requestedVersion;
-    std::unique_ptr<CameraFeed> m_feed; // set while output runs
+    std::shared_ptr<CameraFeed> m_feed; // set while output runs
+    uint64_t m_generation = 0;          // every start and stop
     int m_width = 0;
     int m_height = 0;
     std::optional<double> m_fullQueueSince;

@@ -413,8 +413,15 @@ void VideoSetupView::tabChanged() {
     }
 }
 
-void VideoSetupView::readVirtualCamera() {
-    m_virtualCameraEnabled = m_camera.output().isEnabled();
+// The service is asked off the main thread: one that hangs leaves the window free and
+// reads as not enabled once its answer times out.
+QCoro::Task<void> VideoSetupView::readVirtualCamera() {
+    QPointer<VideoSetupView> self(this);
+    QCoro::Task<bool> asking = m_camera.output().isEnabled();
+    const bool enabled = co_await asking;
+    if (!self)
+        co_return;
+    m_virtualCameraEnabled = enabled;
     refreshVideo();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class CameraController;
 class DumpDelayView;
@@ -98,7 +99,7 @@ private:
     QWidget *makeVideoTab();
     QWidget *makeDelayTab();
     void tabChanged();
-    void readVirtualCamera();
+    QCoro::Task<void> readVirtualCamera();
     void refreshVideo();
     void refreshPreview();
     void followCameraChoice();

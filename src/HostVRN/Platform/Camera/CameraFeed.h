@@ -11,7 +11,12 @@
 // The application's side of the camera service's feed socket
 // (src/HostVRNCamera/PROTOCOL.md): one connection, two shared-memory slots, frames out
 // and "taken" answers back. Backends: SocketCameraFeed (the socket) and FakeCameraFeed
-// (tests). Main thread only.
+// (tests).
+//
+// Threads: connect, the requests and a disconnect after a failed one may wait for the
+// service's answers (up to a time-out each), so they run on a worker thread, one call at a
+// time; freeSlot, slotData, sendFrame and a later disconnect never wait and run on the main
+// thread.
 class CameraFeed {
 public:
     static constexpr uint32_t sourceStream = 0;
@@ -28,6 +33,10 @@ public:
 
     virtual ~CameraFeed() = default;
 
+    // Whether connect and the requests may wait for the service (false: they answer at
+    // once and may run where they are called).
+    virtual bool waits() const { return true; }
+
     // Connects and says Hello; none when there is no socket or no answer.
     virtual std::optional<DeviceInfo> connect() = 0;
     // The Status of SetStreamProperties with a format index and 1/30 s.
@@ -35,6 +44,8 @@ public:
     // Makes two sealed shared-memory slots of the size, maps them and attaches them.
     virtual int32_t attachBuffers(std::size_t slotBytes) = 0;
     virtual int32_t startStream() = 0;
+    // Main thread, once started: reads the service's replies as they arrive from now on.
+    virtual void watchReplies() {}
     // A slot whose last frame came back (replies that arrived are read first); none while
     // both are out.
     virtual std::optional<int> freeSlot() = 0;

@@ -45,6 +45,7 @@ public:
 
     explicit FakeCameraFeed(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
+    bool waits() const override { return false; }
     std::optional<DeviceInfo> connect() override;
     int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) override;
     int32_t attachBuffers(std::size_t slotBytes) override;

@@ -159,9 +159,14 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
     DeviceInfo result{fixedText(info.deviceIdentifier), fixedText(info.sinkIdentifier), {}};
     for (uint32_t i = 0; i < std::min<uint32_t>(info.formatCount, 2); ++i)
         result.formats.emplace_back(int(info.formats[i].width), int(info.formats[i].height));
+    return result;
+}
+
+void SocketCameraFeed::watchReplies() {
+    if (m_fd < 0 || m_notifier)
+        return;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { drain(); });
-    return result;
 }
 
 int32_t SocketCameraFeed::setStreamProperties(uint32_t stream, int32_t formatIndex) {

@@ -7,8 +7,9 @@
 
 class QSocketNotifier;
 
-// The feed over the camera service's SOCK_SEQPACKET socket. Replies are read as they
-// arrive (the service drops a client that stops reading).
+// The feed over the camera service's SOCK_SEQPACKET socket. Once frames flow, replies are
+// read as they arrive (the service drops a client that stops reading), by a notifier made
+// on the thread that sends the frames.
 class SocketCameraFeed final : public CameraFeed {
 public:
     // The socket at $XDG_RUNTIME_DIR/hostvrn-camera/camera.sock.
@@ -23,6 +24,7 @@ public:
     int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) override;
     int32_t attachBuffers(std::size_t slotBytes) override;
     int32_t startStream() override;
+    void watchReplies() override;
     std::optional<int> freeSlot() override;
     uint8_t *slotData(int slot) override;
     bool sendFrame(int slot, int width, int height, int stride,
