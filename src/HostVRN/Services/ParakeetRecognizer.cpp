@@ -85,16 +85,18 @@ QCoro::Task<void> ParakeetRecognizer::prepare(std::stop_token stop) {
     if (!self || stop.stop_requested()) {
         throw SpeechCancelled();
     }
-    auto create = [engine, model = std::move(model)] {
-        return std::shared_ptr<SpeechRecognizerSession>(engine->createRecognizer(model));
+    // The session comes back beside the job's result, not in it: a result lives as long as
+    // any copy of its future, past this recognizer.
+    auto made = std::make_shared<std::shared_ptr<SpeechRecognizerSession>>();
+    auto create = [engine, model = std::move(model), made] {
+        *made = std::shared_ptr<SpeechRecognizerSession>(engine->createRecognizer(model));
     };
-    const QFuture<std::shared_ptr<SpeechRecognizerSession>> created =
-        m_queue->run(std::move(create));
-    std::shared_ptr<SpeechRecognizerSession> session = co_await created;
+    const QFuture<void> created = m_queue->run(std::move(create));
+    co_await created;
     if (!self) {
         throw SpeechCancelled();
     }
-    m_manager = std::move(session);
+    m_manager = std::move(*made);
 }
 
 QCoro::Task<QList<TranscriptWord>> ParakeetRecognizer::transcribe(QList<float> samples,
