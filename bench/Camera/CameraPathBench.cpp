@@ -1,8 +1,8 @@
 // One 1280 × 720 camera frame through the camera path. The capture thread converts each
-// picture (YUYV, or an MJPEG decode) and encodes it as JPEG at quality 90; the main thread
-// decodes the delayed JPEG, renders it and draws it into the output slot. Each reports its
-// CPU time per frame as a share of the 33 ms a frame has at 30 frames a second ("budget",
-// 1 = all of it).
+// picture (YUYV, NV12 in separate planes, or an MJPEG decode) and encodes it as JPEG at quality 90;
+// the main thread decodes the delayed JPEG, renders it and draws it into the output slot. Each
+// reports its CPU time per frame as a share of the 33 ms a frame has at 30 frames a second
+// ("budget", 1 = all of it).
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
@@ -88,6 +88,26 @@ void captureYuyv(benchmark::State &state) {
                       picture(CameraPixelFormat::yuyv, pixels.data(), pixels.size(), width * 2));
 }
 BENCHMARK(captureYuyv)->Unit(benchmark::kMillisecond);
+
+// A planar camera: NV12 with its luma and its interleaved colour in blocks of their own,
+// as the YUYV picture's content.
+void captureNv12Planes(benchmark::State &state) {
+    const std::vector<uint8_t> yuyv = yuyvPicture();
+    std::vector<uint8_t> luma(std::size_t(width) * height);
+    std::vector<uint8_t> colour(std::size_t(width) * height / 2);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *p = &yuyv[(std::size_t(y) * width + x) * 2];
+            luma[std::size_t(y) * width + x] = p[0];
+            if (y % 2 == 0)
+                colour[std::size_t(y / 2) * width + x] = p[1]; // U, V, U, V, ...
+        }
+    RawCameraPicture raw = picture(CameraPixelFormat::nv12, luma.data(), luma.size(), width);
+    raw.planes[0] = {colour.data(), colour.size(), width};
+    raw.separatePlanes = 1;
+    measureConversion(state, raw);
+}
+BENCHMARK(captureNv12Planes)->Unit(benchmark::kMillisecond);
 
 // A camera sending MJPEG: the capture thread decodes it before the JPEG of its own.
 void captureMjpeg(benchmark::State &state) {
