@@ -360,6 +360,20 @@ TEST_F(SystemAudioCaptureTest, ProcessLookupNeverHoldsTheAudioThread) {
     EXPECT_EQ(linkedOnceSettled(*audio, {12, 14}), (std::vector<uint32_t>{12, 14}));
 }
 
+TEST_F(SystemAudioCaptureTest, EachProcessIsLookedUpOnceACapture) {
+    start(SystemAudioMode::all);
+    audio->addApplicationStream(stream(14, radio, "radio", "Radio"));
+    audio->addApplicationStream(stream(15, self, "hostvrn", "HostVRN alert"));
+    EXPECT_EQ(linkedOnceSettled(*audio, {12, 14}), (std::vector<uint32_t>{12, 14}));
+    const int settled = processes->readings();
+    const int offers = audio->applicationStreamOffers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Answers are kept: no process is read again, and no stream is asked about again.
+    EXPECT_EQ(processes->readings(), settled);
+    EXPECT_EQ(audio->applicationStreamOffers(), offers);
+    EXPECT_LE(settled, 8); // the streams' processes and their parents, once each
+}
+
 TEST_F(SystemAudioCaptureTest, StartStopsTheCaptureItStillHolds) {
     start(SystemAudioMode::all);
     start(SystemAudioMode::selected, {"player"});

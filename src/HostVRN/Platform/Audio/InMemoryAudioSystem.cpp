@@ -333,6 +333,7 @@ void InMemoryAudioSystem::offerLocked(const ApplicationStream &stream) {
     FakeApplicationCapture *capture = m_runningApplicationCapture;
     if (!capture)
         return;
+    ++m_applicationStreamOffers;
     switch (capture->m_filter(stream)) {
     case StreamChoice::link:
         capture->m_linked.push_back(stream.id);
@@ -381,6 +382,11 @@ bool InMemoryAudioSystem::applicationCaptureRunning() const {
 int InMemoryAudioSystem::applicationCapturesStarted() const {
     std::lock_guard lock(m_mutex);
     return m_applicationCapturesStarted;
+}
+
+int InMemoryAudioSystem::applicationStreamOffers() const {
+    std::lock_guard lock(m_mutex);
+    return m_applicationStreamOffers;
 }
 
 std::vector<uint32_t> InMemoryAudioSystem::linkedApplicationStreams() const {

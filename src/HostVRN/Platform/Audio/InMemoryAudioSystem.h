@@ -60,6 +60,8 @@ public:
     void holdApplicationCaptureStart(bool hold);
     bool applicationCaptureRunning() const;
     int applicationCapturesStarted() const;
+    // Times a running capture's filter was asked about a stream, since creation.
+    int applicationStreamOffers() const;
     // Streams the running capture links, in the order they were linked.
     std::vector<uint32_t> linkedApplicationStreams() const;
     // Delivers a buffer from the running application capture; false when none runs.
@@ -122,6 +124,7 @@ private:
     bool m_holdApplicationCaptureStart = false;
     FakeApplicationCapture *m_runningApplicationCapture = nullptr;
     int m_applicationCapturesStarted = 0;
+    int m_applicationStreamOffers = 0;
     std::atomic<FakePlayback *> m_runningPlayback{nullptr};
     int m_playbacksStarted = 0;
 };

@@ -45,9 +45,15 @@ public:
         std::lock_guard lock(m_mutex);
         return m_held;
     }
+    // Readings since creation, of the whole table or of one process.
+    int readings() const {
+        std::lock_guard lock(m_mutex);
+        return m_readings;
+    }
 
 private:
     void waitWhileHeld(std::unique_lock<std::mutex> &lock) const {
+        ++m_readings;
         ++m_held;
         m_changed.wait(lock, [this] { return !m_hold; });
         --m_held;
@@ -56,6 +62,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     mutable int m_held = 0;
+    mutable int m_readings = 0;
     bool m_hold = false;
     std::vector<ProcessInfo> m_processes;
 };

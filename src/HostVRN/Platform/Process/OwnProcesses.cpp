@@ -17,9 +17,9 @@ OwnProcesses::~OwnProcesses() {
 OwnProcesses::Answer OwnProcesses::check(int64_t pid) {
     if (pid <= 0)
         return Answer::notOurs;
+    if (const std::optional<bool> answer = known(pid))
+        return *answer ? Answer::ours : Answer::notOurs;
     std::lock_guard lock(m_mutex);
-    if (const auto answer = m_answers.find(pid); answer != m_answers.end())
-        return answer->second ? Answer::ours : Answer::notOurs;
     if (m_queued.insert(pid).second) {
         m_queue.push_back(pid);
         m_wake.notify_one();
