@@ -102,14 +102,19 @@ QImage decode(QByteArrayView jpeg, std::optional<QSize> expectedSize) {
     QImage image(*size, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return {};
+    // A warning (a truncated stream, stray bytes) may still leave a whole picture, but past
+    // a first warning TurboJPEG reports a fatal error as a warning too, with rows never
+    // written: such a decode runs over opaque black, so unwritten memory stays off air. A
+    // camera that warns on every frame gets the black first instead of a second decode.
+    thread_local bool lastWarned = false;
+    if (lastWarned)
+        image.fill(0xFF000000u);
     Outcome outcome = decodeInto(image, jpeg);
-    if (outcome == Outcome::warned) {
-        // A warning (a truncated stream, stray bytes) may still leave a whole picture, but
-        // past a first warning TurboJPEG reports a fatal error as a warning too, with rows
-        // never written. Decoding again over opaque black keeps unwritten memory off air.
+    if (outcome == Outcome::warned && !lastWarned) {
         image.fill(0xFF000000u);
         outcome = decodeInto(image, jpeg);
     }
+    lastWarned = outcome == Outcome::warned;
     if (outcome == Outcome::failed)
         return {};
     return image;
