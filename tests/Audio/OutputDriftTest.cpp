@@ -2,6 +2,7 @@
 // monitor follow it by resampling the delayed read: no skipped or repeated frame, and the
 // delay stays where it was set.
 #include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Audio/PipeWireConnection.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/DriftResampler.h"
 #include "Services/NativeProgramAudio.h"
@@ -104,6 +105,13 @@ public:
     void shiftClock(double seconds) {
         m_clockStart += seconds;
         system->setOutputClock(m_clockStart, m_framesPerSecond);
+    }
+
+    // The device plays frames without us (its own dropout); they are neither heard nor
+    // expected here.
+    void loseFrames(uint32_t frames) {
+        ASSERT_TRUE(system->loseOutput(frames));
+        m_clockStart += frames / m_framesPerSecond;
     }
 
     // Plays seconds of device time; what it heard and where each frame ought to come from.
@@ -226,6 +234,65 @@ TEST(OutputDrift, OnlyAJumpOfTheClockBeyond10msMovesTheReadAtOnce) {
         const size_t settled = (c.jumps ? 5 : 9) * blocksPerSecond + 1;
         EXPECT_LT(largest(errors, settled), rate * 0.001);
         QCoro::waitFor(output.audio.stop());
+    }
+}
+
+// A device that loses a cycle or a few (a dropout of its own, shorter than a stall) plays our
+// next frames that much later: the read moves past the lost frames at once, so the tone goes
+// on where the delay puts it, rather than catching up over seconds at a bent pitch.
+TEST(OutputDrift, FramesTheDeviceLostAreSkippedAtOnce) {
+    struct Case {
+        const char *name;
+        uint32_t lostFrames;
+    };
+    const Case cases[] = {
+        {"one cycle of 256", 256},
+        {"three cycles of 256", 768},
+        {"one buffer of 480", 480},
+        {"a stall of 48 ms", 2304},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriftingOutput output(rate * 0.998);
+        ASSERT_TRUE(output.start());
+        output.play(5);
+        const size_t lostAt = output.heard.size();
+        output.loseFrames(c.lostFrames);
+        output.play(5);
+        const std::vector<double> errors = delayErrors(output.heard, output.expected);
+        // From the first whole block after the dropout, the delay is where it was.
+        EXPECT_LT(largest(errors, lostAt / blockFrames + 1), 2.0);
+        QCoro::waitFor(output.audio.stop());
+    }
+}
+
+// The device's frame count runs ahead of ours after its dropout, and also in a call that
+// merely came late (its buffer still queued behind the previous one): only a lead that holds
+// on the next call counts as lost frames.
+TEST(OutputDrift, OnlyALeadThatHoldsCountsAsDeviceDropout) {
+    struct Case {
+        const char *name;
+        std::vector<double> leads; // device frames less ours, call by call
+        int64_t lost;
+        std::vector<double> late; // how far each call's report ran ahead of its buffer
+    };
+    const Case cases[] = {
+        {"steady, creeping by rounding", {0, 0.4, 0.8, 1.2, 1.6}, 0, {0, 0, 0, 0, 0}},
+        {"a lost cycle", {0, 0, 256, 256, 256}, 256, {0, 0, 256, 0, 0}},
+        {"a late call caught up", {0, 0, 256, 0, 0}, 0, {0, 0, 256, 0, 0}},
+        {"calls late in pairs", {0, 256, 0, 256, 0, 256, 0}, 0, {0, 256, 0, 256, 0, 256, 0}},
+        {"two lost cycles in a row", {0, 256, 512, 512}, 512, {0, 256, 256, 0}},
+        {"a lost cycle, then a late call", {0, 256, 256, 512, 256}, 256, {0, 256, 0, 256, 0}},
+        {"a stall", {0, 2304, 2304, 2304}, 2304, {0, 2304, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackDropouts dropouts;
+        std::vector<double> late;
+        for (double lead : c.leads)
+            late.push_back(dropouts.update(lead + 1000));
+        EXPECT_EQ(dropouts.lostFrames(), c.lost);
+        EXPECT_EQ(late, c.late);
     }
 }
 

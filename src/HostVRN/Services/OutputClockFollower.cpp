@@ -54,6 +54,13 @@ void OutputClockFollower::anchor(double target) noexcept {
     m_lastError = 0;
 }
 
+void OutputClockFollower::skip(int64_t frames) noexcept {
+    // The output's frames, in the timeline's at the rate learnt.
+    if (m_anchored && frames > 0)
+        m_resampler.reset(static_cast<int64_t>(
+            std::round(m_resampler.position() + static_cast<double>(frames) * m_rate)));
+}
+
 void OutputClockFollower::follow(double error, uint32_t frames) noexcept {
     const double seconds = frames / framesPerSecond;
     m_lockedSeconds += seconds;

@@ -25,6 +25,9 @@ public:
 
     // The next read starts afresh at its target.
     void reset() noexcept { m_anchored = false; }
+    // The output played frames without us (a dropout): the read moves past them at once, as
+    // the output's clock did, rather than catching up on them by bending the pitch.
+    void skip(int64_t frames) noexcept;
     // Fills frames of interleaved stereo; target is the timeline position (fractional,
     // 48 kHz frames) at which the first of them plays.
     void read(float *out, uint32_t frames, double target) noexcept;

@@ -115,6 +115,7 @@ public:
     int64_t m_renderedFrames = 0;
     double m_clockStart = 0;
     double m_clockRate = 48000;
+    int64_t m_lostFrames = 0;
 };
 
 class InMemoryAudioSystem::FakeApplicationCapture : public ApplicationCapture {
@@ -293,10 +294,20 @@ bool InMemoryAudioSystem::playOutput(float *out, uint32_t frames) {
     if (!output)
         return false;
     const int64_t next = output->m_renderedFrames;
-    const OutputTimestamp stamp{next, output->m_clockStart +
-                                          static_cast<double>(next) / output->m_clockRate};
+    const OutputTimestamp stamp{
+        next, output->m_clockStart + static_cast<double>(next) / output->m_clockRate,
+        output->m_lostFrames};
     output->m_renderer->render(out, frames, &stamp);
     output->m_renderedFrames += frames;
+    return true;
+}
+
+bool InMemoryAudioSystem::loseOutput(uint32_t frames) {
+    FakeOutput *output = m_runningOutput.load();
+    if (!output)
+        return false;
+    output->m_clockStart += frames / output->m_clockRate;
+    output->m_lostFrames += frames;
     return true;
 }
 

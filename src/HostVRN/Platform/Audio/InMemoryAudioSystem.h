@@ -87,6 +87,9 @@ public:
     // Renders the running output's next frames (at most 480) stamped by that clock; false
     // when none runs. Takes no lock and allocates nothing around the render call.
     bool playOutput(float *out, uint32_t frames);
+    // The running output plays frames without asking us (its own dropout): its later frames
+    // play that much later, and its stamps count them as lost. false when none runs.
+    bool loseOutput(uint32_t frames);
 
     AudioDeviceList devices() override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;

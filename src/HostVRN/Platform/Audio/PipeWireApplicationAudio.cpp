@@ -277,7 +277,7 @@ public:
     }
 
 private:
-    void process() { pipeWireRenderPlayback(m_stream, m_renderer, m_producedFrames); }
+    void process() { pipeWireRenderPlayback(m_stream, m_renderer, m_playback); }
 
     void destroyStream() {
         if (!m_stream)
@@ -295,7 +295,7 @@ private:
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
     QString m_error;
-    int64_t m_producedFrames = 0; // real-time thread only
+    PlaybackPosition m_playback; // real-time thread only
 };
 
 } // namespace

@@ -279,7 +279,7 @@ private:
     }
 
     // On PipeWire's real-time thread.
-    void process() noexcept { pipeWireRenderPlayback(m_stream, m_renderer, m_producedFrames); }
+    void process() noexcept { pipeWireRenderPlayback(m_stream, m_renderer, m_playback); }
 
     std::shared_ptr<Connection> m_connection;
     OutputRenderer *m_renderer;
@@ -288,7 +288,7 @@ private:
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
-    int64_t m_producedFrames = 0; // real-time thread only
+    PlaybackPosition m_playback; // real-time thread only
 };
 
 } // namespace

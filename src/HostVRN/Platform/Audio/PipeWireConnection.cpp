@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <spa/param/audio/format-utils.h>
 
@@ -45,8 +46,24 @@ const spa_pod *pipeWireFloatFormat(spa_pod_builder *builder, uint32_t rate, uint
     return spa_format_audio_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 
+double PlaybackDropouts::update(double lead) noexcept {
+    // Smaller moves of the lead are the two clocks' rounding, not a lost cycle.
+    constexpr double minDropoutFrames = 32;
+    if (!m_started) {
+        m_started = true;
+        m_previousLead = m_lead = lead;
+        return 0;
+    }
+    const double confirmed = lead - m_previousLead >= minDropoutFrames ? m_previousLead : lead;
+    m_previousLead = lead;
+    if (confirmed - m_lead >= minDropoutFrames)
+        m_lost += std::llround(confirmed - m_lead);
+    m_lead = confirmed;
+    return lead - confirmed;
+}
+
 void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
-                            int64_t &producedFrames) noexcept {
+                            PlaybackPosition &playback) noexcept {
     pw_buffer *buffer = pw_stream_dequeue_buffer(stream);
     if (!buffer)
         return;
@@ -61,11 +78,19 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
         frames = static_cast<uint32_t>(std::min<uint64_t>(buffer->requested, frames));
 
     pw_time time{};
-    OutputTimestamp timestamp{producedFrames, 0};
+    OutputTimestamp timestamp{playback.producedFrames, 0, 0};
     const OutputTimestamp *stamp = nullptr;
     if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0) {
+        double late = 0;
+        if (time.rate.denom) {
+            const double deviceFrames =
+                static_cast<double>(time.ticks) * playbackRate * time.rate.num / time.rate.denom;
+            late = playback.dropouts.update(deviceFrames -
+                                            static_cast<double>(playback.producedFrames));
+        }
         timestamp.hostTime = HostClock::fromNanoseconds(time.now) + pipeWireDelaySeconds(time) +
-                             static_cast<double>(time.buffered) / playbackRate;
+                             (static_cast<double>(time.buffered) - late) / playbackRate;
+        timestamp.lostFrames = playback.dropouts.lostFrames();
         stamp = &timestamp;
     }
     auto *out = static_cast<float *>(data.data);
@@ -74,7 +99,7 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
         renderer->render(out + static_cast<size_t>(done) * playbackChannels, chunk, stamp);
         done += chunk;
     }
-    producedFrames += frames;
+    playback.producedFrames += frames;
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<int32_t>(frameBytes);
     data.chunk->size = frames * frameBytes;

@@ -33,11 +33,33 @@ std::optional<double> pipeWireCaptureTime(pw_stream *stream, uint32_t frames, do
 // An F32 interleaved format (mono, FL FR, or unpositioned).
 const spa_pod *pipeWireFloatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels);
 
+// Tells a playback device's own dropouts from calls that merely came late. In both the
+// device's frame count runs ahead of ours (lead: its frames less ours); a late call's buffer
+// still queues behind the previous one, so the next call's lead is back, while after a
+// dropout the lead stays. Real-time safe.
+class PlaybackDropouts {
+public:
+    // How far this call's lead runs ahead of where its buffer plays, in frames.
+    double update(double lead) noexcept;
+    int64_t lostFrames() const noexcept { return m_lost; }
+
+private:
+    bool m_started = false;
+    double m_previousLead = 0;
+    double m_lead = 0; // the lead the buffers play at
+    int64_t m_lost = 0;
+};
+
+// A playback stream's count of the frames it produced, and its device's dropouts.
+struct PlaybackPosition {
+    int64_t producedFrames = 0;
+    PlaybackDropouts dropouts;
+};
+
 // On a playback stream's real-time thread: fills its next buffer through renderer as 48 kHz
 // stereo float, in chunks of at most 480 frames, stamped with the host time it plays.
-// producedFrames counts the stream's frames.
 void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
-                            int64_t &producedFrames) noexcept;
+                            PlaybackPosition &playback) noexcept;
 
 struct NodeInfo {
     uint32_t id = SPA_ID_INVALID;
