@@ -367,12 +367,15 @@ public:
                        double amplitude = 0.5)
         : PipeWireToneStream(frequency, amplitude) {
         // Never suspended for being idle: WirePlumber 0.4 can crash when a suspended node
-        // goes away.
+        // goes away. Unlike a sound card it drives nothing itself: it asks to be scheduled by
+        // a driver and to run always, or a default source that its readers leave and rejoin
+        // can sit in a group no driver runs and give them silence.
         open(nodeName,
              pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source",
                                PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, description,
                                PW_KEY_NODE_LATENCY, "256/48000", "session.suspend-timeout-seconds",
-                               "0", nullptr),
+                               "0", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_ALWAYS_PROCESS,
+                               "true", nullptr),
              PW_DIRECTION_OUTPUT,
              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS));
     }
