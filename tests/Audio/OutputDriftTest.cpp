@@ -323,6 +323,35 @@ TEST(OutputDrift, ThePreviewMonitorFollowsItsOutputsClockToo) {
     EXPECT_LT(largest(delayErrors(heard, expected)), rate * 0.001);
 }
 
+// The monitor's device loses frames of its own too: its read moves past them at once.
+TEST(OutputDrift, ThePreviewMonitorSkipsFramesItsOutputLost) {
+    DriftingOutput program(rate);
+    PreviewAudioMonitor monitor;
+    monitor.select(PreviewAudioMonitor::Mode::output, &program.audio);
+    ASSERT_EQ(monitor.mode(), PreviewAudioMonitor::Mode::output);
+
+    const double clockStart = program.clock.clock.now();
+    const int64_t lostAt = 5 * 48000 / bufferFrames * bufferFrames;
+    const int64_t lost = 256; // under the jump that re-anchors
+    std::vector<float> heard;
+    std::vector<double> expected;
+    std::vector<float> out(bufferFrames * 2);
+    for (int64_t frame = 0; frame < 10 * 48000; frame += bufferFrames) {
+        const int64_t lostSoFar = frame >= lostAt ? lost : 0;
+        program.clock.clock.advance((bufferFrames + (frame == lostAt ? lost : 0)) / rate);
+        program.writeToneUntil(program.clock.clock.now());
+        const OutputTimestamp stamp{frame, clockStart + double(frame + lostSoFar) / rate,
+                                    lostSoFar};
+        ASSERT_TRUE(program.system->renderPlayback(out.data(), bufferFrames, &stamp));
+        for (uint32_t i = 0; i < bufferFrames; ++i) {
+            heard.push_back(out[2 * i]);
+            expected.push_back((stamp.hostTime + i / rate - delay) * rate);
+        }
+    }
+    const std::vector<double> errors = delayErrors(heard, expected);
+    EXPECT_LT(largest(errors, size_t(lostAt) / blockFrames + 1), 2.0);
+}
+
 TEST(DriftResampler, ReadsBetweenFramesAsTheSignalWouldBeThere) {
     struct Case {
         double hz;

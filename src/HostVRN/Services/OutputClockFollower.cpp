@@ -54,7 +54,10 @@ void OutputClockFollower::anchor(double target) noexcept {
     m_lastError = 0;
 }
 
-void OutputClockFollower::skip(int64_t frames) noexcept {
+void OutputClockFollower::followLosses(int64_t lostSoFar) noexcept {
+    const int64_t frames = m_lossesKnown ? lostSoFar - m_losses : 0;
+    m_lossesKnown = true;
+    m_losses = lostSoFar;
     // The output's frames, in the timeline's at the rate learnt.
     if (m_anchored && frames > 0)
         m_resampler.reset(static_cast<int64_t>(

@@ -24,10 +24,14 @@ public:
         : m_render(render), m_context(context) {}
 
     // The next read starts afresh at its target.
-    void reset() noexcept { m_anchored = false; }
-    // The output played frames without us (a dropout): the read moves past them at once, as
-    // the output's clock did, rather than catching up on them by bending the pitch.
-    void skip(int64_t frames) noexcept;
+    void reset() noexcept {
+        m_anchored = false;
+        m_lossesKnown = false;
+    }
+    // lostSoFar: the frames the output has played without us (its dropouts) since it
+    // started. New losses move the read past them at once, as the output's clock did,
+    // rather than catching up on them by bending the pitch.
+    void followLosses(int64_t lostSoFar) noexcept;
     // Fills frames of interleaved stereo; target is the timeline position (fractional,
     // 48 kHz frames) at which the first of them plays.
     void read(float *out, uint32_t frames, double target) noexcept;
@@ -46,6 +50,8 @@ private:
     void *m_context;
     DriftResampler m_resampler;
     bool m_anchored = false;
+    bool m_lossesKnown = false;
+    int64_t m_losses = 0; // the output's dropouts when last told
     double m_rate = 1;          // the loop's estimate of input frames per output frame
     double m_step = 1;          // the step of the last read
     double m_lockedSeconds = 0; // output time since the last anchor

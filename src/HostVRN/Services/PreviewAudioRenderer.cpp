@@ -35,5 +35,7 @@ void PreviewAudioRenderer::render(float *interleavedStereo, uint32_t frames,
         m_follower.reset();
         return;
     }
+    if (timestamp)
+        m_follower.followLosses(timestamp->lostFrames);
     m_follower.read(interleavedStereo, frames, t * rate);
 }

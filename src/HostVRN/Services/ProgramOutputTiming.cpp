@@ -21,12 +21,9 @@ void ProgramOutputTiming::fill(float *interleavedStereo, uint32_t frames,
         output != m_followedOutput) {
         m_followedOutput = output;
         m_follower.reset();
-        m_lostFrames = timestamp ? timestamp->lostFrames : 0;
     }
-    if (timestamp && timestamp->lostFrames != m_lostFrames) {
-        m_follower.skip(timestamp->lostFrames - m_lostFrames);
-        m_lostFrames = timestamp->lostFrames;
-    }
+    if (timestamp)
+        m_follower.followLosses(timestamp->lostFrames);
     const int64_t next = m_nextOutputFrame.load(std::memory_order_relaxed);
     // Before the output's clock runs (or without one) the anchor times the buffers back to
     // back; with it, a buffer plays the frames still ahead of the clock's sample later.

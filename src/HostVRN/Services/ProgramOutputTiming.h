@@ -39,6 +39,5 @@ private:
     std::atomic<double> m_anchorHostTime{0};
     std::atomic<uint32_t> m_outputs{0}; // prepare() counts; fill() restarts on a new one
     uint32_t m_followedOutput = 0;      // fill() only
-    int64_t m_lostFrames = 0;           // fill() only: the output's dropouts so far
     OutputClockFollower m_follower;     // fill() only
 };
