@@ -4,9 +4,12 @@
 // stays the one that was signed; this is loaded into it only by the test's environment.
 //   HOSTVRN_DRIVER_LOGIN, HOSTVRN_DRIVER_PASSWORD  the sign-in
 //   HOSTVRN_DRIVER_SHOW                            the title of the show to host
-//   HOSTVRN_DRIVER_BUTTON                          the host-line sheet's button to press
+//   HOSTVRN_DRIVER_BUTTON                          the host-line sheet's buttons to press in
+//                                                  turn ("A|B"), each once it is there
 //   HOSTVRN_DRIVER_TAB                             a tab to open then (optional)
 //   HOSTVRN_DRIVER_SCREENSHOTS                     where the windows' pictures go
+//   HOSTVRN_DRIVER_DUMP_EVERY                      seconds between presses of the dump
+//                                                  button afterwards (optional)
 // Each step done is said on stderr as "driver: <step>".
 #include <QApplication>
 #include <QDir>
@@ -19,10 +22,17 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
 namespace {
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 QString setting(const char *name) {
     return qEnvironmentVariable(name);
@@ -133,9 +143,19 @@ public:
              }},
             {"hosting",
              [] { return press(rowButton(setting("HOSTVRN_DRIVER_SHOW")), "installed-1-shows"); }},
+            // A later button that is already there goes first: the earlier ones were
+            // only needed to get to it.
             {"video",
-             [] {
-                 return press(button(setting("HOSTVRN_DRIVER_BUTTON")), "installed-2-host-line");
+             [pressed = 0]() mutable {
+                 const QStringList buttons = setting("HOSTVRN_DRIVER_BUTTON").split('|');
+                 for (int i = int(buttons.size()) - 1; i >= pressed; --i) {
+                     if (press(button(buttons[i]), "installed-2-host-line" +
+                                                       (i ? QString::number(i + 1) : QString()))) {
+                         pressed = i + 1;
+                         break;
+                     }
+                 }
+                 return pressed >= buttons.size();
              }},
             // The windows a moment later, once their pages have painted.
             {"windows pictured",
@@ -150,6 +170,18 @@ public:
                  return true;
              }},
         };
+        // The dump button, pressed again and again: this step never ends.
+        if (const int every = setting("HOSTVRN_DRIVER_DUMP_EVERY").toInt(); every > 0) {
+            m_steps.push_back(
+                {"dumping", [every, waited = 0]() mutable {
+                     if (++waited < every * 4)
+                         return false;
+                     waited = 0;
+                     if (press(button(QStringLiteral("Dump (Ctrl+D)")), "installed-4-dump"))
+                         std::fprintf(stderr, "driver: dump at %.3f\n", monotonicSeconds());
+                     return false;
+                 }});
+        }
         connect(&m_timer, &QTimer::timeout, this, &Driver::next);
         m_timer.start(250);
     }
