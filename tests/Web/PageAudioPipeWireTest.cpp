@@ -213,6 +213,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
             .toArray();
     };
     const QJsonArray clocksBefore = pageClocks();
+    // The callers' stream is read off its track, with no audio clock of the tap's own.
+    EXPECT_EQ(runTask(session->page().evaluate("window.__hostvrnAudioTapKind")).toString(),
+              "track");
     std::vector<double> stalls;
     const auto stallPage = [&] {
         const double before = HostClock::now();

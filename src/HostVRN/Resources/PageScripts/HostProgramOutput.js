@@ -19,8 +19,8 @@
     let context = null;
     function tap(stream, bus) {
         if (!stream || taps.has(stream) || !window.__hostvrnAudioTap) return;
-        context = context || new AudioContext({ sampleRate: 48000 });
-        const stop = window.__hostvrnAudioTap(context, stream, (pcm, time) => {
+        const makeContext = () => (context = context || new AudioContext({ sampleRate: 48000 }));
+        const stop = window.__hostvrnAudioTap(makeContext, stream, (pcm, time) => {
             post({ type: 'programPCM', pcm, time, bus });
         });
         taps.set(stream, stop);

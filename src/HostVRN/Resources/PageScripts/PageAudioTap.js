@@ -1,8 +1,13 @@
 // Program audio taken off a media stream in blocks of 4,096 samples (48 kHz mono float).
-// An AudioWorklet gathers them on the audio thread, so page work and garbage collection on
-// the page's main thread only delay the blocks: they reach the page in order, none lost.
-// A block's time is the first block's page time plus the samples before it at 48 kHz, set
-// to the page clock again by the audio clock's own timestamps when the two drift apart.
+// Where the browser can, the track's own chunks are read as they come (a track processor):
+// nothing between the stream and the tap runs on a clock of its own, so a stream made on
+// another clock (another sound card, another audio context) reaches the tap without the
+// silences and drops a second clock puts in. Elsewhere an AudioWorklet gathers them on the
+// audio thread. Either way page work and garbage collection on the page's main thread only
+// delay the blocks: they reach the page in order, none lost.
+// A block's time is the first block's page time plus the samples before it at 48 kHz, plus
+// how far the stream's clock has drifted from the page's since then (smoothed, so that the
+// application can follow the drift without a jump; a real jump passes at once).
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
@@ -84,31 +89,45 @@ registerProcessor('${processorName}', ProgramTap);`;
     }
 
     // Stamps one stream's blocks: the first block's page time plus the samples before it at
-    // 48 kHz. The audio clock drifts against the page clock (and falls behind it when the
-    // machine cannot keep up), so the stamps are set to the clock again once it has
-    // disagreed by more than 60 ms for four blocks in a row: a single late timestamp moves
-    // nothing, and the stream stays contiguous unless it truly fell out of time.
-    function stamper(context) {
+    // 48 kHz, plus the drift. measured(frame) says how far the stream's clock has moved from
+    // the page's since the first block (null while unknown); single readings jitter, so the
+    // drift follows them slowly, and it jumps only once it has disagreed by more than 60 ms
+    // for four blocks in a row (a stall, a clock that fell behind).
+    function stamper(start, measured) {
         let first = null;
         let shift = 0;
         let disagreeing = 0;
         return function (frame, count) {
-            const offset = pageOffset(context);
-            if (first === null) {
-                const start = offset !== null ? frame / rate + offset
-                    : performance.now() / 1000 - count / rate - (context.baseLatency || 0);
-                first = { frame, time: start, offset };
-            }
-            if (offset !== null && first.offset !== null) {
-                const measured = offset - first.offset;
-                disagreeing = Math.abs(measured - shift) > 0.06 ? disagreeing + 1 : 0;
+            if (first === null) first = { frame, time: start(frame, count) };
+            const drift = measured(frame);
+            if (drift !== null) {
+                const off = drift - shift;
+                disagreeing = Math.abs(off) > 0.06 ? disagreeing + 1 : 0;
                 if (disagreeing >= 4) {
-                    shift = measured;
+                    shift = drift;
                     disagreeing = 0;
+                } else if (disagreeing === 0) {
+                    shift += off / 16;
                 }
             }
             return first.time + (frame - first.frame) / rate + shift;
         };
+    }
+
+    // The context's clock against the page's: the page time at context time 0 moves as the
+    // context's output clock drifts.
+    function contextStamper(context) {
+        let firstOffset = null;
+        return stamper(
+            (frame, count) => {
+                firstOffset = pageOffset(context);
+                return firstOffset !== null ? frame / rate + firstOffset
+                    : performance.now() / 1000 - count / rate - (context.baseLatency || 0);
+            },
+            () => {
+                const offset = pageOffset(context);
+                return offset !== null && firstOffset !== null ? offset - firstOffset : null;
+            });
     }
 
     // Both taps hand each block to send(samples, firstFrame).
@@ -147,19 +166,112 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
-    // Taps the stream on the context (at 48 kHz); deliver(pcm, pageSeconds) gets each block
-    // as base64 of its little-endian float samples. Returns a function that ends the tap.
-    window.__hostvrnAudioTap = function (context, stream, deliver) {
-        const source = context.createMediaStreamSource(stream);
-        const stamp = stamper(context);
-        const send = (samples, frame) =>
-            deliver(base64(new Uint8Array(samples.buffer)), stamp(frame, samples.length));
+    // Reads the track's chunks (48 kHz float) as they come and hands on 4,096-sample
+    // blocks with their stamps; none when this browser has no track processor. A chunk at
+    // another rate or in another format hands the stream to fallback() instead.
+    function trackTap(stream, deliver, fallback) {
+        const track = stream.getAudioTracks()[0];
+        if (!track || typeof MediaStreamTrackProcessor !== 'function') return null;
+        let reader;
+        try {
+            // Room for seconds of chunks: a page thread held up only delays them.
+            reader = new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 }).readable
+                .getReader();
+        } catch (e) {
+            return null;
+        }
+        let stopped = false;
+        let block = new Float32Array(blockSamples);
+        let filled = 0;
+        let frames = 0;     // the stream's samples so far
+        let blockFrame = 0; // the stream sample the block starts at
+        // The chunks' timestamps (microseconds) on the clock they were made by.
+        let firstStamp = null;
+        let latestDrift = null;
+        let origin = null; // page seconds at the stream's first sample, by its arrival
+        const stamp = stamper((frame) => origin + frame / rate, () => latestDrift);
+        function take(data) {
+            if (data.sampleRate !== rate || !/^f32(-planar)?$/.test(data.format)) return false;
+            const count = data.numberOfFrames;
+            const channels = data.numberOfChannels;
+            const mono = new Float32Array(count);
+            if (data.format === 'f32-planar') {
+                const plane = new Float32Array(count);
+                for (let c = 0; c < channels; ++c) {
+                    data.copyTo(plane, { planeIndex: c });
+                    for (let i = 0; i < count; ++i) mono[i] += plane[i] / channels;
+                }
+            } else {
+                const frame = new Float32Array(count * channels);
+                data.copyTo(frame, { planeIndex: 0 });
+                for (let i = 0; i < count; ++i)
+                    for (let c = 0; c < channels; ++c) mono[i] += frame[i * channels + c] / channels;
+            }
+            if (origin === null) origin = performance.now() / 1000 - count / rate;
+            if (firstStamp === null) firstStamp = { time: data.timestamp / 1e6, frames };
+            latestDrift = data.timestamp / 1e6 - firstStamp.time - (frames - firstStamp.frames) / rate;
+            for (let at = 0; at < count;) {
+                if (filled === 0) blockFrame = frames + at;
+                const n = Math.min(count - at, blockSamples - filled);
+                block.set(mono.subarray(at, at + n), filled);
+                filled += n;
+                at += n;
+                if (filled === blockSamples) {
+                    deliver(block, stamp(blockFrame, blockSamples));
+                    block = new Float32Array(blockSamples);
+                    filled = 0;
+                }
+            }
+            frames += count;
+            return true;
+        }
+        (async () => {
+            for (;;) {
+                let result;
+                try {
+                    result = await reader.read();
+                } catch (e) {
+                    return;
+                }
+                if (stopped || result.done) return;
+                const handled = take(result.value);
+                result.value.close();
+                if (!handled) {
+                    stopped = true;
+                    reader.cancel().catch(() => {});
+                    fallback();
+                    return;
+                }
+            }
+        })();
+        return () => {
+            stopped = true;
+            reader.cancel().catch(() => {});
+        };
+    }
+
+    // Taps the stream (on the 48 kHz context makeContext() gives where the track cannot be
+    // read directly: a context plays out, so none is made unless needed); deliver(pcm,
+    // pageSeconds) gets each block as base64 of its little-endian float samples. Returns a
+    // function that ends the tap.
+    window.__hostvrnAudioTap = function (makeContext, stream, deliver) {
+        const send = (samples, time) => deliver(base64(new Uint8Array(samples.buffer)), time);
         let stop = null;
         let stopped = false;
-        workletReady(context).then((worklet) => {
+        const onContext = () => {
             if (stopped) return;
-            stop = (worklet ? workletTap : processorTap)(context, source, send);
-        });
+            const context = makeContext();
+            const source = context.createMediaStreamSource(stream);
+            const stamp = contextStamper(context);
+            workletReady(context).then((worklet) => {
+                if (stopped) return;
+                stop = (worklet ? workletTap : processorTap)(context, source,
+                    (samples, frame) => send(samples, stamp(frame, samples.length)));
+            });
+        };
+        stop = trackTap(stream, send, onContext);
+        if (!stop) onContext();
+        window.__hostvrnAudioTapKind = stop ? 'track' : 'context';
         return () => {
             stopped = true;
             if (stop) stop();

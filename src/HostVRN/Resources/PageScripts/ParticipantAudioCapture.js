@@ -11,9 +11,12 @@
     // first sample.
     function capture(stream, fields) {
         if (!stream || stream.getAudioTracks().length === 0 || !window.__hostvrnAudioTap) return;
-        context = context || new AudioContext({ sampleRate: 48000 });
-        if (context.state === 'suspended') context.resume();
-        window.__hostvrnAudioTap(context, stream, (pcm, time) => {
+        const makeContext = () => {
+            context = context || new AudioContext({ sampleRate: 48000 });
+            if (context.state === 'suspended') context.resume();
+            return context;
+        };
+        window.__hostvrnAudioTap(makeContext, stream, (pcm, time) => {
             if (!window.hostVRNConnected) return;
             window.hostVRNPost(
                 Object.assign({}, fields, {
