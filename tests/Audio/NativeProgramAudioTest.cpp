@@ -424,7 +424,9 @@ TEST_F(NativeProgramAudioTest, TapResynchronisesFromOneFrameBeyond50msEitherWay)
 TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio) {
     // Blocks of 4,096 samples cut from one numbered stream (sample i is i + 1), each stamped
     // at its natural frame plus an error; probes give what a frame holds afterwards (0:
-    // nothing). Whatever happens, no sample may appear twice or out of its order.
+    // nothing), silent how many frames between the first and last placed stay empty.
+    // Whatever happens, no sample may appear twice or out of its order. Stamps that jitter
+    // are followed by resampling, so there only the stream's start is exact.
     constexpr uint32_t block = 4096;
     struct Sent {
         uint32_t first;     // the block's first sample
@@ -434,6 +436,7 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         const char *name;
         std::vector<Sent> sent;
         std::vector<std::pair<int64_t, float>> probes;
+        int64_t silent = 0;
     };
     const auto each = [](uint32_t blocks, std::vector<int64_t> errors) {
         std::vector<Sent> sent;
@@ -444,21 +447,23 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
     const Case cases[] = {
         {"stamps jitter by up to 5 ms",
          each(10, {0, 240, -240, 120, -200, 240, -240, 0, 180, -60}),
-         {{0, 1},
-          {block, block + 1},
-          {5 * block + 17, 5 * block + 18},
-          {10 * block - 1, 10 * block},
-          {10 * block, 0}}},
+         {{0, 1}, {block, block + 1}}},
         {"a 200 ms jump ahead starts at its stamp",
          {{0, 0}, {block, 0}, {2 * block, 9600}, {3 * block, 9600}},
          {{2 * block - 1, 2 * block},
           {2 * block, 0},
           {2 * block + 9599, 0},
           {2 * block + 9600, 2 * block + 1},
-          {3 * block + 9600, 3 * block + 1}}},
-        {"a 200 ms jump back drops what overlaps and goes on right after",
+          {4 * block + 9599, 4 * block}},
+         9600},
+        // The first two blocks after the jump lie wholly within what is placed; the third
+        // confirms the jump and starts the stream again at its stamp.
+        {"a 200 ms jump back drops what overlaps and goes on at the stamps",
          {{0, 0}, {block, 0}, {2 * block, -9600}, {3 * block, -9600}, {4 * block, -9600}},
-         {{2 * block - 1, 2 * block}, {2 * block, 4 * block + 1}, {3 * block - 1, 5 * block}}},
+         {{2 * block - 1, 2 * block},
+          {2 * block, 4 * block + 9600 - 2 * block + 1},
+          {5 * block - 9601, 5 * block},
+          {5 * block - 9600, 0}}},
         {"a block stamped 50 ms early loses only its overlap",
          {{0, 0}, {block, -2400}, {2 * block, -2400}},
          {{block - 1, block}, {block, block + 2400 + 1}, {2 * block - 2400, 2 * block + 1}}},
@@ -471,7 +476,8 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
           {block, 0},
           {2 * block - 1, 0},
           {2 * block, 2 * block + 1},
-          {3 * block, 3 * block + 1}}},
+          {3 * block, 3 * block + 1}},
+         block},
     };
     const int64_t origin = 48000ll * 1000;
     std::vector<float> stream(12 * block);
@@ -480,7 +486,7 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         VRNMediaTimelineClear(audio.timeline());
-        ContiguousPlacement placement;
+        PageStreamFollower placement;
         for (const Sent &sent : c.sent) {
             const std::vector<float> samples(stream.begin() + sent.first,
                                              stream.begin() + sent.first + block);
@@ -491,6 +497,10 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         for (const auto &[frame, value] : c.probes)
             EXPECT_EQ(heard[size_t(frame)], value) << "frame " << frame;
         float last = 0;
+        const auto placed = [](float value) { return value != 0; };
+        const auto first = std::find_if(heard.begin(), heard.end(), placed);
+        const auto end = std::find_if(heard.rbegin(), heard.rend(), placed).base();
+        EXPECT_EQ(std::count(first, end, 0.0f), c.silent);
         for (size_t i = 0; i < heard.size(); ++i) {
             if (heard[i] == 0)
                 continue;

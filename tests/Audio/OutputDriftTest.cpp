@@ -8,6 +8,7 @@
 #include "Services/NativeProgramAudio.h"
 #include "Services/PreviewAudioMonitor.h"
 #include "StartOutcome.h"
+#include "ToneChecks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,62 +18,10 @@
 
 namespace {
 
-constexpr double rate = 48000;
-constexpr double toneHz = 440;
-constexpr double amplitude = 0.25;
-constexpr double delay = 1;
+using namespace ToneChecks;
+
 constexpr uint32_t bufferFrames = 480;
-constexpr size_t blockFrames = 1200;
-constexpr size_t blocksPerSecond = 40;
-
-float tone(double position) {
-    return static_cast<float>(amplitude *
-                              std::sin(2 * std::numbers::pi * toneHz * position / rate));
-}
-
-// Frames where the tone's second difference leaves what a steady 440 Hz tone can give:
-// a skipped or repeated frame, a gap or a jump.
-int discontinuities(const std::vector<float> &samples) {
-    const double w = 2 * std::numbers::pi * toneHz / rate * 1.02;
-    const double limit = amplitude * w * w * 1.5;
-    int count = 0;
-    for (size_t i = 1; i + 1 < samples.size(); ++i) {
-        if (std::fabs(samples[i + 1] - 2.0 * samples[i] + samples[i - 1]) > limit)
-            ++count;
-    }
-    return count;
-}
-
-// How far behind (positive) the heard tone lies from where the delay puts it, in frames,
-// for each 25 ms block (11 whole periods): the phase of the tone against the expected one,
-// unwrapped (a block moves far less than half a period).
-std::vector<double> delayErrors(const std::vector<float> &samples,
-                                const std::vector<double> &expected) {
-    std::vector<double> errors;
-    const double period = rate / toneHz;
-    double previous = 0;
-    for (size_t block = 0; block + blockFrames <= samples.size(); block += blockFrames) {
-        double in = 0;
-        double quadrature = 0;
-        for (size_t i = block; i < block + blockFrames; ++i) {
-            const double phase = 2 * std::numbers::pi * toneHz * expected[i] / rate;
-            in += samples[i] * std::sin(phase);
-            quadrature += samples[i] * std::cos(phase);
-        }
-        double error = -std::atan2(quadrature, in) / (2 * std::numbers::pi) * period;
-        error += period * std::round((previous - error) / period);
-        errors.push_back(error);
-        previous = error;
-    }
-    return errors;
-}
-
-double largest(const std::vector<double> &values, size_t from = 0) {
-    double worst = 0;
-    for (size_t i = from; i < values.size(); ++i)
-        worst = std::max(worst, std::fabs(values[i]));
-    return worst;
-}
+constexpr double delay = 1;
 
 // A program with a steady tone from the host line (source 2), played one delay later by an
 // output device whose clock runs at framesPerSecond against the fake host clock.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ContiguousPlacement.h"
+#include "Services/PageStreamFollower.h"
 
 #include <QByteArrayView>
 #include <QHash>
@@ -52,5 +52,5 @@ private:
 
     QHash<QString, VideoAudioParticipant> m_entries;
     // Each source's chunks go back to back; a participant new to a source starts afresh.
-    std::array<ContiguousPlacement, lastRemoteSource + 1> m_streams;
+    std::array<PageStreamFollower, lastRemoteSource + 1> m_streams;
 };

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "ContiguousPlacement.h"
 #include "Models/HostAudioSnapshot.h"
 #include "Models/SystemAudioMode.h"
 #include "Platform/Audio/SamplePlayer.h"
 #include "Platform/Web/LocalPages.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/BackendClient.h"
+#include "Services/PageStreamFollower.h"
 
 #include <QJsonValue>
 #include <QObject>
@@ -197,8 +197,8 @@ private:
 
     double m_browserClockOffset = 0;
     // The page's two program streams, each placed back to back: the host's voice, callers.
-    ContiguousPlacement m_hostStream;
-    ContiguousPlacement m_callerStream;
+    PageStreamFollower m_hostStream;
+    PageStreamFollower m_callerStream;
     QList<HostAudioDevice> m_audioApps;
     QString m_phase = QStringLiteral("loading");
     bool m_isPerformingCommand = false;

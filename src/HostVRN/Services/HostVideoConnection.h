@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ContiguousPlacement.h"
 #include "Models/FrameRegions.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/CameraSource.h"
 #include "Services/ExternalVideoApplication.h"
 #include "Services/HostShow.h"
+#include "Services/PageStreamFollower.h"
 #include "VideoSyncBuffer.h"
 
 #include <QJsonObject>
@@ -169,8 +169,8 @@ private:
     bool m_videoOutputRunning = false;
     std::optional<double> m_browserClockOffset;
     // The page's own voice and program mix, each placed back to back.
-    ContiguousPlacement m_hostStream;
-    ContiguousPlacement m_programStream;
+    PageStreamFollower m_hostStream;
+    PageStreamFollower m_programStream;
     std::optional<double> m_firstBufferedFrame;
     bool m_hasDelayedFrame = false;
     double m_bufferEpoch = 0;

@@ -40,6 +40,19 @@ QString key(QString name) {
         .toLower();
 }
 
+// Where a page stream's placed samples go.
+struct TimelineSink {
+    VRNMediaTimeline *timeline;
+    uint32_t source;
+
+    static void write(void *context, int64_t position, const float *samples, uint32_t count) {
+        const auto *sink = static_cast<const TimelineSink *>(context);
+        if (position >= 0)
+            VRNMediaTimelineWrite(sink->timeline, sink->source, static_cast<uint64_t>(position),
+                                  samples, count);
+    }
+};
+
 } // namespace
 
 struct NativeProgramAudio::StartResult {
@@ -285,12 +298,12 @@ void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time
 }
 
 void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time,
-                               ContiguousPlacement &stream) {
+                               PageStreamFollower &stream) {
     writePlaced(source, data, time, &stream);
 }
 
 void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, double time,
-                                     ContiguousPlacement *stream) {
+                                     PageStreamFollower *stream) {
     if (data.size() % 4 != 0)
         return;
     const qsizetype count = data.size() / 4;
@@ -298,17 +311,15 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         count > static_cast<qsizetype>(rate))
         return;
     const auto stamp = static_cast<int64_t>(roundedFrames(time));
-    const std::optional<ContiguousPlacement::Block> block =
-        stream ? stream->place(stamp, static_cast<uint32_t>(count))
-               : ContiguousPlacement::Block{stamp, 0};
-    if (!block)
-        return;
     // The page's bytes carry no alignment promise.
-    QVarLengthArray<float, 4800> samples(count - block->skip);
-    std::memcpy(samples.data(), data.data() + qsizetype(block->skip) * 4,
-                static_cast<size_t>(samples.size()) * sizeof(float));
-    VRNMediaTimelineWrite(m_timeline, source, static_cast<uint64_t>(block->position),
-                          samples.data(), static_cast<uint32_t>(samples.size()));
+    QVarLengthArray<float, 4800> samples(count);
+    std::memcpy(samples.data(), data.data(), static_cast<size_t>(count) * sizeof(float));
+    TimelineSink sink{m_timeline, source};
+    if (stream)
+        stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
+                      &sink);
+    else
+        TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
 }
 
 QVector<float> NativeProgramAudio::recognitionSamples(uint32_t source, double start,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ContiguousPlacement.h"
 #include "Platform/Audio/AudioSystem.h"
+#include "Services/PageStreamFollower.h"
 #include "VRNMediaTimeline.h"
 
 #include <QByteArrayView>
@@ -57,8 +57,9 @@ public:
 
     // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
     void write(uint32_t source, QByteArrayView data, double time);
-    // The same for one page stream: its blocks go back to back (see ContiguousPlacement).
-    void write(uint32_t source, QByteArrayView data, double time, ContiguousPlacement &stream);
+    // The same for one page stream: its blocks go back to back, following the page's clock
+    // (see PageStreamFollower).
+    void write(uint32_t source, QByteArrayView data, double time, PageStreamFollower &stream);
     // Undelayed samples of one source for speech recognition; empty when out of range.
     QVector<float> recognitionSamples(uint32_t source, double start, double duration) const;
 
@@ -91,8 +92,7 @@ private:
     void startOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
-    void writePlaced(uint32_t source, QByteArrayView data, double time,
-                     ContiguousPlacement *stream);
+    void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream);
     static QString errorText(const std::exception &error);
 
     std::shared_ptr<AudioSystem> m_audioSystem;

@@ -2,25 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace {
 
-constexpr double framesPerSecond = 48000;
 // Errors below this are rounding, not drift: a clock that agrees exactly reads whole frames.
 constexpr double deadbandFrames = 0.01;
-// The loop locks fast after an anchor, then narrows so that jitter in the output's time
-// reports barely moves the pitch.
-constexpr double startBandwidth = 2.0;   // Hz
-constexpr double lockedBandwidth = 0.25; // Hz
-constexpr double narrowingSeconds = 2.0;
-// Real clocks differ by far less; the limits only keep a wild report from bending pitch.
-constexpr double maxRateDeviation = 0.01;
-constexpr double maxStepDeviation = 0.015;
-
-double clampedAround1(double value, double deviation) {
-    return std::clamp(value, 1 - deviation, 1 + deviation);
-}
 
 } // namespace
 
@@ -28,29 +14,27 @@ void OutputClockFollower::read(float *out, uint32_t frames, double target) noexc
     for (uint32_t done = 0; done < frames;) {
         const uint32_t chunk = std::min(DriftResampler::maxFrames, frames - done);
         // Within one call the later chunks carry on at the estimated rate.
-        const double expected = target + done * m_rate;
+        const double expected = target + done * m_loop.rate();
         const double error = expected - m_resampler.position();
         if (!m_anchored || !(std::fabs(error) <= reanchorFrames))
             anchor(expected);
         else
             follow(std::fabs(error) < deadbandFrames ? 0 : error, chunk);
-        renderInput(m_resampler.inputNeeded(chunk, m_step));
-        m_resampler.read(out + 2 * static_cast<size_t>(done), chunk, m_step);
+        renderInput(m_resampler.inputNeeded(chunk, m_loop.step()));
+        m_resampler.read(out + 2 * static_cast<size_t>(done), chunk, m_loop.step());
         done += chunk;
     }
 }
 
 void OutputClockFollower::anchor(double target) noexcept {
     // A new output learns its clock afresh; a stall of a running one keeps what it learnt.
-    if (!m_anchored) {
-        m_rate = 1;
-        m_lockedSeconds = 0;
-    }
+    if (!m_anchored)
+        m_loop.restart();
     m_anchored = true;
     const double limit = 0x1p62;
     const double position = target > 0 ? std::min(std::round(target), limit) : 0;
     m_resampler.reset(static_cast<int64_t>(position));
-    m_step = m_rate;
+    m_loop.hold();
     m_lastError = 0;
 }
 
@@ -61,18 +45,11 @@ void OutputClockFollower::followLosses(int64_t lostSoFar) noexcept {
     // The output's frames, in the timeline's at the rate learnt.
     if (m_anchored && frames > 0)
         m_resampler.reset(static_cast<int64_t>(
-            std::round(m_resampler.position() + static_cast<double>(frames) * m_rate)));
+            std::round(m_resampler.position() + static_cast<double>(frames) * m_loop.rate())));
 }
 
 void OutputClockFollower::follow(double error, uint32_t frames) noexcept {
-    const double seconds = frames / framesPerSecond;
-    m_lockedSeconds += seconds;
-    const double bandwidth = lockedBandwidth + (startBandwidth - lockedBandwidth) *
-                                                   std::exp(-m_lockedSeconds / narrowingSeconds);
-    const double omega = 2 * std::numbers::pi * bandwidth;
-    const double errorSeconds = error / framesPerSecond;
-    m_rate = clampedAround1(m_rate + omega * omega * seconds * errorSeconds, maxRateDeviation);
-    m_step = clampedAround1(m_rate + std::numbers::sqrt2 * omega * errorSeconds, maxStepDeviation);
+    m_loop.follow(error, frames);
     m_lastError = error;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/DriftLoop.h"
 #include "Services/DriftResampler.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ public:
     // Where the read stands against the last target, in frames (positive: behind).
     double lastError() const noexcept { return m_lastError; }
     // Input frames read per output frame.
-    double step() const noexcept { return m_step; }
+    double step() const noexcept { return m_loop.step(); }
 
 private:
     void anchor(double target) noexcept;
@@ -52,8 +53,8 @@ private:
     bool m_anchored = false;
     bool m_lossesKnown = false;
     int64_t m_losses = 0; // the output's dropouts when last told
-    double m_rate = 1;          // the loop's estimate of input frames per output frame
-    double m_step = 1;          // the step of the last read
-    double m_lockedSeconds = 0; // output time since the last anchor
+    // Input frames per output frame. The loop locks fast after an anchor, then narrows so
+    // that jitter in the output's time reports barely moves the pitch.
+    DriftLoop m_loop{{2.0, 0.25, 2.0}};
     double m_lastError = 0;
 };

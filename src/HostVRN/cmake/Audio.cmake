@@ -12,6 +12,7 @@ target_sources(HostVRNCore PRIVATE
     Services/PreviewAudioMonitor.cpp
     Services/DriftResampler.cpp
     Services/OutputClockFollower.cpp
+    Services/PageStreamFollower.cpp
     Services/PreviewAudioRenderer.cpp
     Services/ProgramOutputTiming.cpp
     Services/SystemAudioCapture.cpp
