@@ -193,6 +193,28 @@ TEST(PageStreamFollower, StampsThatAgreeExactlyPlaceTheSamplesBitForBit) {
     EXPECT_EQ(placed.holes(lead, end), 0u);
 }
 
+// A new stream (another call, another track) starts at its stamp with its clock unlearnt:
+// what the last stream learnt of its page's clock does not bend the next one.
+TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
+    PageStreamFollower follower;
+    Placed placed(19);
+    DriftingPage drifting(0.005, 0.001);
+    drifting.send(10, follower, placed);
+    ASSERT_NE(follower.step(), 1.0);
+    follower.reset();
+    DriftingPage exact(0, 0);
+    exact.jump(12);
+    exact.send(18, follower, placed);
+    EXPECT_EQ(follower.step(), 1.0);
+    const size_t from = lead + 12 * static_cast<size_t>(rate);
+    const size_t end = placed.end();
+    ASSERT_EQ(end - from, 71 * pageBlock);
+    int differing = 0;
+    for (size_t i = from; i < end; ++i)
+        differing += placed.values[i] == tone(static_cast<double>(i - from)) ? 0 : 1;
+    EXPECT_EQ(differing, 0);
+}
+
 // After 10 s of a drifting stream its stamps jump: beyond 40 ms the stream starts again at
 // its stamp (ahead: a silent gap; behind: what overlaps is dropped), within it the loop
 // glides over.

@@ -99,15 +99,15 @@ void PageStreamFollower::anchor(int64_t position) noexcept {
 void PageStreamFollower::feed(const float *samples, uint32_t count, Write write, void *context) {
     DriftResampler &resampler = m_buffers->resampler;
     for (uint32_t done = 0; done < count;) {
-        const uint32_t piece = std::min(maxFrames, count - done);
-        float *space = resampler.inputSpace(piece);
+        const uint32_t chunk = std::min(maxFrames, count - done);
+        float *space = resampler.inputSpace(chunk);
         if (!space)
-            return; // drained after each piece, so there is always room
-        for (uint32_t i = 0; i < piece; ++i)
+            return; // drained after each chunk, so there is always room
+        for (uint32_t i = 0; i < chunk; ++i)
             space[2 * i] = space[2 * i + 1] = samples[done + i];
-        m_last = samples[done + piece - 1];
-        resampler.commitInput(piece);
-        done += piece;
+        m_last = samples[done + chunk - 1];
+        resampler.commitInput(chunk);
+        done += chunk;
         if (m_ahead > 0) {
             // What went out ahead is read as it was written, whatever the step now.
             m_ahead -= drain(m_ahead, 1, write, context);
@@ -157,13 +157,13 @@ void PageStreamFollower::flush(Write write, void *context) {
     const double step = m_loop.step();
     const auto frames = static_cast<uint32_t>(std::ceil(pending / step));
     for (uint32_t needed = resampler.inputNeeded(frames, step); needed > 0;) {
-        const uint32_t piece = std::min(needed, maxFrames);
-        float *space = resampler.inputSpace(piece);
+        const uint32_t chunk = std::min(needed, maxFrames);
+        float *space = resampler.inputSpace(chunk);
         if (!space)
             break;
-        std::fill_n(space, 2 * piece, m_last);
-        resampler.commitInput(piece);
-        needed -= piece;
+        std::fill_n(space, 2 * chunk, m_last);
+        resampler.commitInput(chunk);
+        needed -= chunk;
     }
     drain(frames, step, write, context);
     m_ahead = 0;
