@@ -46,6 +46,13 @@ struct Placed {
             count += writes[i] == 0 ? 1 : 0;
         return count;
     }
+    // The frames from..to that are not the tone's samples from from on, bit for bit.
+    int notTheTone(size_t from, size_t to) const {
+        int count = 0;
+        for (size_t i = from; i < to; ++i)
+            count += writes[i] > 0 && values[i] == tone(static_cast<double>(i - from)) ? 0 : 1;
+        return count;
+    }
     size_t first() const {
         size_t i = 0;
         while (i < writes.size() && writes[i] == 0)
@@ -186,11 +193,7 @@ TEST(PageStreamFollower, StampsThatAgreeExactlyPlaceTheSamplesBitForBit) {
     EXPECT_EQ(follower.step(), 1.0);
     const size_t end = placed.end();
     ASSERT_EQ(end, lead + 118 * pageBlock);
-    int differing = 0;
-    for (size_t i = lead; i < end; ++i)
-        differing += placed.values[i] == tone(static_cast<double>(i - lead)) ? 0 : 1;
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ(placed.holes(lead, end), 0u);
+    EXPECT_EQ(placed.notTheTone(lead, end), 0);
 }
 
 // A new stream (another call, another track) starts at its stamp with its clock unlearnt:
@@ -209,10 +212,7 @@ TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
     const size_t from = lead + 12 * static_cast<size_t>(rate);
     const size_t end = placed.end();
     ASSERT_EQ(end - from, 71 * pageBlock);
-    int differing = 0;
-    for (size_t i = from; i < end; ++i)
-        differing += placed.values[i] == tone(static_cast<double>(i - from)) ? 0 : 1;
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(placed.notTheTone(from, end), 0);
 }
 
 // After 10 s of a drifting stream its stamps jump: beyond 40 ms the stream starts again at
