@@ -154,33 +154,59 @@ TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
         {"0.5 % slow, 3 ms jitter", -0.005, 0.003}, {"0.5 % fast, 3 ms jitter", 0.005, 0.003},
         {"0.17 % slow, smooth stamps", -0.0017, 0},
     };
+    constexpr double seconds = 120;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PageStreamFollower follower;
-        Placed placed(61);
+        Placed placed(seconds + 1);
         DriftingPage page(c.drift, c.jitterSeconds);
-        page.send(60, follower, placed);
+        page.send(seconds, follower, placed);
         const size_t first = placed.first();
         const size_t end = placed.end();
         EXPECT_LT(first, size_t(0.01 * rate + lead));
-        EXPECT_GT(end, size_t(59.9 * rate));
+        EXPECT_GT(end, size_t((seconds - 0.1) * rate));
         EXPECT_EQ(placed.holes(first, end), 0u);
         EXPECT_EQ(placed.rewritten, 0);
         EXPECT_EQ(discontinuities(span(placed.values, first, end)), 0);
 
         // The same stamps again, for where each sample went.
         PageStreamFollower numbered;
-        Placed numbers(61);
+        Placed numbers(seconds + 1);
         DriftingPage numberingPage(c.drift, c.jitterSeconds, DriftingPage::Signal::numbers);
-        numberingPage.send(60, numbered, numbers);
+        numberingPage.send(seconds, numbered, numbers);
         const std::vector<double> errors = stampErrors(numbers, numberingPage, first, end);
-        // Within a few ms while it locks, within about a millisecond once locked.
-        EXPECT_LT(largest(errors), 0.004 * rate);
-        EXPECT_LT(largest(errors, 20 * 4), 0.0015 * rate);
-        if (c.jitterSeconds == 0) {
-            EXPECT_LT(largest(errors, 20 * 4), 2.0);
-        }
+        // Well inside the 40 ms that would anchor it afresh while it learns the clock, within
+        // a couple of milliseconds once it has.
+        EXPECT_LT(largest(errors), 0.02 * rate);
+        EXPECT_LT(largest(errors, 90 * 4), 0.002 * rate);
     }
+}
+
+// A busy page's clock falls behind in steps (its samples belong 10 ms later for good, now
+// and then): the stream follows without a gap, gliding each step up over seconds with the
+// pitch bent by no more than 0.3 % (five cents), never by the percent a wide loop bends it.
+TEST(PageStreamFollower, APageClockThatFallsBehindInStepsBarelyBendsThePitch) {
+    constexpr double seconds = 120;
+    PageStreamFollower follower;
+    Placed placed(seconds + 1);
+    DriftingPage page(0, 0.001, DriftingPage::Signal::numbers);
+    for (int step = 1; step <= 5; ++step) {
+        page.send(20.0 * step, follower, placed);
+        page.jump(0.010);
+    }
+    page.send(seconds, follower, placed);
+    const size_t first = placed.first();
+    const size_t end = placed.end();
+    EXPECT_EQ(placed.holes(first, end), 0u);
+    EXPECT_EQ(placed.rewritten, 0);
+    // Page samples per timeline frame over each 100 ms.
+    double bend = 0;
+    const auto window = static_cast<size_t>(rate / 10);
+    for (size_t i = first + window; i + window < end; i += window)
+        bend = std::max(
+            bend,
+            std::fabs(double(placed.values[i + window] - placed.values[i]) / double(window) - 1));
+    EXPECT_LT(bend, 0.003);
 }
 
 // Stamps that agree with the sample count (no drift to see) place the page's samples as
@@ -232,12 +258,12 @@ TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
         SCOPED_TRACE(c.name);
         for (const auto signal : {DriftingPage::Signal::tone, DriftingPage::Signal::numbers}) {
             PageStreamFollower follower;
-            Placed placed(25.5);
+            Placed placed(60.5);
             DriftingPage page(-0.002, 0.001, signal);
             page.send(10, follower, placed);
             const size_t jumpedAt = placed.end();
             page.jump(c.jumpSeconds);
-            page.send(25, follower, placed);
+            page.send(60, follower, placed);
             const size_t end = placed.end();
             EXPECT_EQ(placed.rewritten, 0);
             // Give or take the stamps' jitter and the loop's error.
@@ -249,9 +275,9 @@ TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
                 continue;
             }
             EXPECT_EQ(backwards(placed, placed.first(), end), 0);
-            // A real jump is taken at once, a small one made up within seconds.
+            // A real jump is taken at once, a small one glided over within tens of seconds.
             const bool real = c.silentFrames > 0 || c.jumpSeconds < -0.04;
-            const size_t settled = jumpedAt + static_cast<size_t>((real ? 0.1 : 10) * rate);
+            const size_t settled = jumpedAt + static_cast<size_t>((real ? 0.1 : 40) * rate);
             EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.002 * rate);
         }
     }

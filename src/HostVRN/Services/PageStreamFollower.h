@@ -64,8 +64,10 @@ private:
     float m_last = 0;        // the stream's last sample
     bool m_behind = false;   // the last block lay wholly within what is placed
     int64_t m_behindEnd = 0; // where the block after it belongs
-    // Page samples per timeline frame. Stamps jitter by milliseconds and come every ~85 ms:
-    // the loop locks within seconds, then narrows so that the jitter barely moves the pitch.
-    DriftLoop m_loop{{0.5, 0.1, 5.0}};
+    // Page samples per timeline frame. Stamps jitter by milliseconds and come every ~85 ms,
+    // and a busy page's clock falls behind in steps of milliseconds: the loop is narrow, so
+    // a step is made up over many seconds with the pitch bent by a hundredth of a percent,
+    // yet wide enough at first to learn a card's drift well inside the 40 ms tolerance.
+    DriftLoop m_loop{{0.05, 0.01, 30.0}};
     double m_lastError = 0;
 };
