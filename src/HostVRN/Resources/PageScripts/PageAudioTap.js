@@ -208,8 +208,13 @@ registerProcessor('${processorName}', ProgramTap);`;
                     for (let c = 0; c < channels; ++c) mono[i] += frame[i * channels + c] / channels;
             }
             if (origin === null) origin = performance.now() / 1000 - count / rate;
-            if (firstStamp === null) firstStamp = { time: data.timestamp / 1e6, frames };
-            latestDrift = data.timestamp / 1e6 - firstStamp.time - (frames - firstStamp.frames) / rate;
+            // The first seconds' timestamps settle as the track starts: the drift is measured
+            // from two seconds in.
+            if (firstStamp === null && frames >= 2 * rate)
+                firstStamp = { time: data.timestamp / 1e6, frames };
+            if (firstStamp !== null)
+                latestDrift =
+                    data.timestamp / 1e6 - firstStamp.time - (frames - firstStamp.frames) / rate;
             for (let at = 0; at < count;) {
                 if (filled === 0) blockFrame = frames + at;
                 const n = Math.min(count - at, blockSamples - filled);
