@@ -1,6 +1,7 @@
 // A page's audio clock drifts from the host clock and its stamps jitter: the page's blocks
 // are resampled onto the timeline so that the stream follows its stamps without a gap, an
-// overlap or a jump, and only a real discontinuity moves it at once.
+// overlap or a jump, and only a real discontinuity moves it at once. Within 15 ms of its
+// stamps a stream is left where it is: neither jitter nor a small step bends its pitch.
 #include "Services/PageStreamFollower.h"
 
 #include "ToneChecks.h"
@@ -175,16 +176,19 @@ TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
         DriftingPage numberingPage(c.drift, c.jitterSeconds, DriftingPage::Signal::numbers);
         numberingPage.send(seconds, numbered, numbers);
         const std::vector<double> errors = stampErrors(numbers, numberingPage, first, end);
-        // Well inside the 40 ms that would anchor it afresh while it learns the clock, within
-        // a couple of milliseconds once it has.
-        EXPECT_LT(largest(errors), 0.02 * rate);
-        EXPECT_LT(largest(errors, 90 * 4), 0.002 * rate);
+        // Well inside the 40 ms that would anchor it afresh while it learns the clock; once
+        // it has, within the 15 ms let stand (give or take the jitter), read at the page's
+        // rate.
+        EXPECT_LT(largest(errors), 0.025 * rate);
+        EXPECT_LT(largest(errors, 90 * 4), 0.017 * rate);
+        EXPECT_NEAR(numbered.step(), 1 + c.drift, 0.0003);
     }
 }
 
 // A busy page's clock falls behind in steps (its samples belong 10 ms later for good, now
-// and then): the stream follows without a gap, gliding each step up over seconds with the
-// pitch bent by no more than 0.3 % (five cents), never by the percent a wide loop bends it.
+// and then): the first step is let stand, and the stream follows the others without a gap,
+// gliding each up over seconds with the pitch bent by no more than 0.3 % (five cents),
+// never by the percent a wide loop bends it.
 TEST(PageStreamFollower, APageClockThatFallsBehindInStepsBarelyBendsThePitch) {
     constexpr double seconds = 120;
     PageStreamFollower follower;
@@ -207,6 +211,23 @@ TEST(PageStreamFollower, APageClockThatFallsBehindInStepsBarelyBendsThePitch) {
             bend,
             std::fabs(double(placed.values[i + window] - placed.values[i]) / double(window) - 1));
     EXPECT_LT(bend, 0.003);
+}
+
+// A step that leaves the stream within 15 ms of its stamps (a page clock held up once) is
+// let stand: the pitch does not bend at all, the stream only lies that much off them.
+TEST(PageStreamFollower, ASmallStepIsLetStandWithoutBendingThePitch) {
+    for (const double stepSeconds : {0.01, -0.01}) {
+        SCOPED_TRACE(stepSeconds);
+        PageStreamFollower follower;
+        Placed placed(31);
+        DriftingPage page(0, 0.001);
+        page.send(10, follower, placed);
+        page.jump(stepSeconds);
+        page.send(30, follower, placed);
+        EXPECT_EQ(follower.step(), 1.0);
+        const size_t first = placed.first();
+        EXPECT_EQ(placed.notTheTone(first, placed.end()), 0);
+    }
 }
 
 // Stamps that agree with the sample count (no drift to see) place the page's samples as
@@ -241,18 +262,18 @@ TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
     EXPECT_EQ(placed.notTheTone(from, end), 0);
 }
 
-// After 10 s of a drifting stream its stamps jump: beyond 40 ms the stream starts again at
-// its stamp (ahead: a silent gap; behind: what overlaps is dropped), within it the loop
-// glides over.
+// After 10 s of a drifting stream (by then some 19 ms off its stamps) its stamps jump: where
+// that leaves it beyond 40 ms off, the stream starts again at its stamp (ahead: a silent
+// gap; behind: what overlaps is dropped), within it the loop glides over.
 TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
     struct Case {
         const char *name;
         double jumpSeconds;
-        size_t silentFrames; // the gap left
+        bool real; // taken at once
     };
     const Case cases[] = {
-        {"200 ms ahead", 0.2, 9600}, {"200 ms back", -0.2, 0}, {"45 ms ahead", 0.045, 2160},
-        {"45 ms back", -0.045, 0},   {"30 ms ahead", 0.03, 0}, {"30 ms back", -0.03, 0},
+        {"200 ms ahead", 0.2, true}, {"200 ms back", -0.2, true},   {"70 ms ahead", 0.07, true},
+        {"70 ms back", -0.07, true}, {"15 ms ahead", 0.015, false}, {"15 ms back", -0.015, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,23 +283,30 @@ TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
             DriftingPage page(-0.002, 0.001, signal);
             page.send(10, follower, placed);
             const size_t jumpedAt = placed.end();
+            // Ahead, the gap runs from where the stream is to its new stamp.
+            const auto silentFrames = static_cast<size_t>(
+                c.real && c.jumpSeconds > 0 ? c.jumpSeconds * rate - follower.lastError() : 0);
             page.jump(c.jumpSeconds);
             page.send(60, follower, placed);
             const size_t end = placed.end();
             EXPECT_EQ(placed.rewritten, 0);
             // Give or take the stamps' jitter and the loop's error.
-            EXPECT_NEAR(double(placed.holes(placed.first(), end)), double(c.silentFrames),
+            EXPECT_NEAR(double(placed.holes(placed.first(), end)), double(silentFrames),
                         0.002 * rate);
             if (signal == DriftingPage::Signal::tone) {
-                EXPECT_EQ(
-                    discontinuities(span(placed.values, jumpedAt + c.silentFrames + 200, end)), 0);
+                EXPECT_EQ(discontinuities(span(placed.values, jumpedAt + silentFrames + 200, end)),
+                          0);
                 continue;
             }
             EXPECT_EQ(backwards(placed, placed.first(), end), 0);
-            // A real jump is taken at once, a small one glided over within tens of seconds.
-            const bool real = c.silentFrames > 0 || c.jumpSeconds < -0.04;
-            const size_t settled = jumpedAt + static_cast<size_t>((real ? 0.1 : 40) * rate);
-            EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.002 * rate);
+            // A real jump is taken at once, a small one glided over within tens of seconds to
+            // the 15 ms let stand (the loop, still learning the clock, leaves a little more).
+            const size_t settled = jumpedAt + static_cast<size_t>((c.real ? 0.1 : 40) * rate);
+            EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.02 * rate);
+            if (c.real) {
+                EXPECT_LT(largest(stampErrors(placed, page, settled, jumpedAt + 2 * rate)),
+                          0.005 * rate);
+            }
         }
     }
 }

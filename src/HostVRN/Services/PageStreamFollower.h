@@ -10,8 +10,10 @@ class DriftResampler;
 // Places one page stream's blocks on the timeline. The page's samples come at the rate of
 // its own audio clock, which drifts from the host clock, and each block's stamp says where
 // on the timeline its first sample belongs. A delay-locked loop resamples the stream so
-// that it stays at its stamps on average, back to back, without a gap or an overlap: drift
-// bends the pitch imperceptibly instead of clicking. Only a disagreement beyond
+// that it stays near its stamps, back to back, without a gap or an overlap: drift bends the
+// pitch imperceptibly instead of clicking. Within 15 ms of its stamps the stream is left
+// where it is, so stamp jitter and a page clock held up for a moment bend nothing; the loop
+// follows what lies beyond. Only a disagreement beyond
 // toleranceFrames (a stall, a track change) anchors afresh at the stamp: ahead, the gap
 // stays silent; behind, what overlaps audio already placed is dropped, never written twice.
 // A block wholly within what is placed (sent twice, late) is dropped and moves nothing.
