@@ -244,6 +244,29 @@ public:
         return result;
     }
 
+    // The same, with silence where this recorder missed buffers (it was not run in time),
+    // so that every sample stays at its own time.
+    std::vector<float> timeline(double start, double seconds) {
+        std::lock_guard lock(m_mutex);
+        std::vector<float> result;
+        double expected = -1;
+        for (const Block &block : m_blocks) {
+            const double duration = static_cast<double>(block.samples.size()) / 48000;
+            if (block.hostTime + duration <= start || block.hostTime >= start + seconds)
+                continue;
+            if (expected >= start && block.hostTime - expected > duration / 2)
+                result.resize(result.size() + static_cast<size_t>(std::lround(
+                                                  (block.hostTime - expected) * 48000)));
+            for (size_t i = 0; i < block.samples.size(); ++i) {
+                const double t = block.hostTime + static_cast<double>(i) / 48000;
+                if (t >= start && t < start + seconds)
+                    result.push_back(block.samples[i]);
+            }
+            expected = block.hostTime + duration;
+        }
+        return result;
+    }
+
     // The host time where a tone first sounds louder than `level` over [start, start +
     // seconds), by 20 ms windows; -1 when it never does. Gaps in the recording are skipped.
     double toneOnset(double start, double seconds, double frequency, double level) {

@@ -242,8 +242,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     const std::vector<float> written(source.begin(), source.end());
     const media_test::ToneContinuity sent = media_test::toneContinuity(written, callerTone, 1200);
     // As Varnow Audio Mix played it, less the whole cycles the device lost on its own (the
-    // output's own dropouts: nothing was played there, and the phase goes on after them).
-    const std::vector<float> heard = onAir.samples(start + delay, seconds);
+    // output's own dropouts: nothing was played there) and those the recording missed.
+    const std::vector<float> heard = onAir.timeline(start + delay, seconds);
     ASSERT_GE(heard.size(), size_t((seconds - 1) * 48000)) << onAir.describe();
     const auto lostCycles = media_test::silentRuns(heard, 256);
     const media_test::ToneContinuity aired =
@@ -269,16 +269,26 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
                     windows);
         EXPECT_GE(toned, windows * 7 / 10) << "stall at " << stall << " s";
     }
-    if (std::fabs(audioRate - 1) > 0.0005)
+    // A clock held up falls behind in steps; up to some 15 ms the stream is left where it
+    // is, a little more is glided over gently, and far more is a gap at the source.
+    if (std::fabs(audioRate - 1) > 0.001)
         GTEST_SKIP() << "the machine could not run the page's audio in time (its clock ran at "
                      << audioRate << " of the page's), so the tone was not steady at its source";
     EXPECT_GE(sent.windows, 790u);
     EXPECT_GT(sent.amplitude, 0.3);
     EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
-    // What the output makes of it (its clock and its dropouts) is the output's own
-    // business, judged by the output's tests; here the tone must be there.
+    // On air the tone is there and unbroken, but where it comes back after cycles the
+    // device lost (the output goes on one cycle later, or where it stopped when the loss
+    // looked like a late call).
     EXPECT_GE(aired.windows, 600u);
     EXPECT_GT(aired.amplitude, 0.3);
+    for (double at : aired.breaks) {
+        const bool afterLoss = std::any_of(lostCycles.begin(), lostCycles.end(), [&](auto run) {
+            const double end = double(run.second) / 48000;
+            return at + 0.025 >= end && at < end + 0.05;
+        });
+        EXPECT_TRUE(afterLoss) << "the aired tone breaks at " << at << " s";
+    }
 
     // The judgement hears what a host would: a 2.6 ms hole, or 2.6 ms skipped.
     std::vector<float> holed = written;
