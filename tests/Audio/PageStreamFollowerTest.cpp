@@ -1,7 +1,6 @@
 // A page's audio clock drifts from the host clock and its stamps jitter: the page's blocks
 // are resampled onto the timeline so that the stream follows its stamps without a gap, an
-// overlap or a jump, and only a real discontinuity moves it at once. Within 15 ms of its
-// stamps a stream is left where it is: neither jitter nor a small step bends its pitch.
+// overlap or a jump, and only a real discontinuity moves it at once.
 #include "Services/PageStreamFollower.h"
 
 #include "ToneChecks.h"
@@ -130,15 +129,16 @@ std::vector<double> stampErrors(const Placed &placed, const DriftingPage &page, 
     return errors;
 }
 
-// Frames where the page's numbered samples go backwards: audio placed again. A stream
-// that starts from silence rings for the interpolator's width; that is not counted.
+// Frames where the page's numbered samples go backwards: audio placed again (beyond the
+// rounding of millions in a float). A stream that starts from silence rings for the
+// interpolator's width; that is not counted.
 int backwards(const Placed &placed, size_t from, size_t to) {
     int count = 0;
     size_t sinceSilence = 0;
     for (size_t i = from + 1; i < to; ++i) {
         sinceSilence = placed.writes[i - 1] == 0 ? 0 : sinceSilence + 1;
         if (placed.writes[i] > 0 && sinceSilence > 32 &&
-            placed.values[i] < placed.values[i - 1] - 0.5f)
+            placed.values[i] < placed.values[i - 1] - 2)
             ++count;
     }
     return count;
@@ -176,27 +176,26 @@ TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
         DriftingPage numberingPage(c.drift, c.jitterSeconds, DriftingPage::Signal::numbers);
         numberingPage.send(seconds, numbered, numbers);
         const std::vector<double> errors = stampErrors(numbers, numberingPage, first, end);
-        // Well inside the 40 ms that would anchor it afresh while it learns the clock; once
-        // it has, within the 15 ms let stand (give or take the jitter), read at the page's
-        // rate.
+        // Well inside the 55 ms that would anchor it afresh while it learns the clock, within
+        // a couple of milliseconds once it has.
         EXPECT_LT(largest(errors), 0.025 * rate);
-        EXPECT_LT(largest(errors, 90 * 4), 0.017 * rate);
-        EXPECT_NEAR(numbered.step(), 1 + c.drift, 0.0003);
+        EXPECT_LT(largest(errors, 90 * 4), 0.002 * rate);
     }
 }
 
-// A busy page's clock falls behind in steps (its samples belong 10 ms later for good, now
-// and then): the first step is let stand, and the stream follows the others without a gap,
-// gliding each up over seconds with the pitch bent by no more than 0.3 % (five cents),
-// never by the percent a wide loop bends it.
+// A busy page's clock falls behind in steps (its samples belong later for good, now and
+// then), most often as the stream starts, while the loop is still learning the clock: the
+// stream follows without a gap, gliding each step up over seconds with the pitch bent by no
+// more than 0.35 % (six cents), never by the percent a wide loop bends it.
 TEST(PageStreamFollower, APageClockThatFallsBehindInStepsBarelyBendsThePitch) {
     constexpr double seconds = 120;
     PageStreamFollower follower;
     Placed placed(seconds + 1);
     DriftingPage page(0, 0.001, DriftingPage::Signal::numbers);
-    for (int step = 1; step <= 5; ++step) {
-        page.send(20.0 * step, follower, placed);
-        page.jump(0.010);
+    for (const auto &[at, step] :
+         {std::pair{5.0, 0.02}, {12.0, 0.01}, {40.0, 0.01}, {60.0, 0.01}, {80.0, 0.02}}) {
+        page.send(at, follower, placed);
+        page.jump(step);
     }
     page.send(seconds, follower, placed);
     const size_t first = placed.first();
@@ -210,24 +209,7 @@ TEST(PageStreamFollower, APageClockThatFallsBehindInStepsBarelyBendsThePitch) {
         bend = std::max(
             bend,
             std::fabs(double(placed.values[i + window] - placed.values[i]) / double(window) - 1));
-    EXPECT_LT(bend, 0.003);
-}
-
-// A step that leaves the stream within 15 ms of its stamps (a page clock held up once) is
-// let stand: the pitch does not bend at all, the stream only lies that much off them.
-TEST(PageStreamFollower, ASmallStepIsLetStandWithoutBendingThePitch) {
-    for (const double stepSeconds : {0.01, -0.01}) {
-        SCOPED_TRACE(stepSeconds);
-        PageStreamFollower follower;
-        Placed placed(31);
-        DriftingPage page(0, 0.001);
-        page.send(10, follower, placed);
-        page.jump(stepSeconds);
-        page.send(30, follower, placed);
-        EXPECT_EQ(follower.step(), 1.0);
-        const size_t first = placed.first();
-        EXPECT_EQ(placed.notTheTone(first, placed.end()), 0);
-    }
+    EXPECT_LT(bend, 0.0035);
 }
 
 // Stamps that agree with the sample count (no drift to see) place the page's samples as
@@ -262,32 +244,32 @@ TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
     EXPECT_EQ(placed.notTheTone(from, end), 0);
 }
 
-// After 10 s of a drifting stream (by then some 19 ms off its stamps) its stamps jump: where
-// that leaves it beyond 40 ms off, the stream starts again at its stamp (ahead: a silent
-// gap; behind: what overlaps is dropped), within it the loop glides over.
-TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
+// After 30 s of a drifting stream its stamps jump: where that leaves it beyond 55 ms off,
+// the stream starts again at its stamp (ahead: a silent gap; behind: what overlaps is
+// dropped), within it the loop glides over.
+TEST(PageStreamFollower, OnlyAJumpBeyond55msMovesTheStreamAtOnce) {
     struct Case {
         const char *name;
         double jumpSeconds;
         bool real; // taken at once
     };
     const Case cases[] = {
-        {"200 ms ahead", 0.2, true}, {"200 ms back", -0.2, true},   {"70 ms ahead", 0.07, true},
-        {"70 ms back", -0.07, true}, {"15 ms ahead", 0.015, false}, {"15 ms back", -0.015, false},
+        {"200 ms ahead", 0.2, true}, {"200 ms back", -0.2, true},   {"60 ms ahead", 0.06, true},
+        {"60 ms back", -0.06, true}, {"45 ms ahead", 0.045, false}, {"45 ms back", -0.045, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto signal : {DriftingPage::Signal::tone, DriftingPage::Signal::numbers}) {
             PageStreamFollower follower;
-            Placed placed(60.5);
+            Placed placed(100.5);
             DriftingPage page(-0.002, 0.001, signal);
-            page.send(10, follower, placed);
+            page.send(30, follower, placed);
             const size_t jumpedAt = placed.end();
             // Ahead, the gap runs from where the stream is to its new stamp.
             const auto silentFrames = static_cast<size_t>(
                 c.real && c.jumpSeconds > 0 ? c.jumpSeconds * rate - follower.lastError() : 0);
             page.jump(c.jumpSeconds);
-            page.send(60, follower, placed);
+            page.send(100, follower, placed);
             const size_t end = placed.end();
             EXPECT_EQ(placed.rewritten, 0);
             // Give or take the stamps' jitter and the loop's error.
@@ -299,14 +281,9 @@ TEST(PageStreamFollower, OnlyAJumpBeyond40msMovesTheStreamAtOnce) {
                 continue;
             }
             EXPECT_EQ(backwards(placed, placed.first(), end), 0);
-            // A real jump is taken at once, a small one glided over within tens of seconds to
-            // the 15 ms let stand (the loop, still learning the clock, leaves a little more).
-            const size_t settled = jumpedAt + static_cast<size_t>((c.real ? 0.1 : 40) * rate);
-            EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.02 * rate);
-            if (c.real) {
-                EXPECT_LT(largest(stampErrors(placed, page, settled, jumpedAt + 2 * rate)),
-                          0.005 * rate);
-            }
+            // A real jump is taken at once, a smaller one glided over within tens of seconds.
+            const size_t settled = jumpedAt + static_cast<size_t>((c.real ? 0.1 : 60) * rate);
+            EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.003 * rate);
         }
     }
 }

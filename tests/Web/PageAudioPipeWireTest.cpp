@@ -269,8 +269,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
                     windows);
         EXPECT_GE(toned, windows * 7 / 10) << "stall at " << stall << " s";
     }
-    // A clock held up falls behind in steps; up to some 15 ms the stream is left where it
-    // is, a little more is glided over gently, and far more is a gap at the source.
+    // A clock held up falls behind in steps: the stream glides over some 20 ms of them with
+    // the pitch bent by a few cents; far more is a gap at the source.
     if (std::fabs(audioRate - 1) > 0.001)
         GTEST_SKIP() << "the machine could not run the page's audio in time (its clock ran at "
                      << audioRate << " of the page's), so the tone was not steady at its source";

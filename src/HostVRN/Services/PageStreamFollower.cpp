@@ -8,15 +8,9 @@
 namespace {
 
 constexpr uint32_t maxFrames = DriftResampler::maxFrames;
-// A disagreement within 15 ms is left as it is: stamps jitter, and a busy page's clock
-// falls behind in steps of milliseconds now and then, which following would bend the pitch
-// for seconds. Only drift carries the stream past it, and that is what the loop learns.
-// (A stream whose stamps agree with its sample count keeps reading whole samples.)
-constexpr double slackFrames = 720;
-
-double beyondSlack(double error) {
-    return error - std::clamp(error, -slackFrames, slackFrames);
-}
+// Stamps are whole frames: a disagreement of one is rounding, not drift, so a stream whose
+// stamps agree with its sample count keeps reading whole samples.
+constexpr double deadbandFrames = 1;
 // After a block wholly in the past, a next block this far behind and in line with it is a
 // jump back rather than jitter (a smaller one is glided over).
 constexpr int64_t confirmFrames = 480;
@@ -78,7 +72,7 @@ bool PageStreamFollower::settle(int64_t stamp, uint32_t count, Write write, void
         anchor(stamp);
         m_dropUntil = placed;
     } else {
-        m_loop.follow(beyondSlack(error), count);
+        m_loop.follow(std::fabs(error) <= deadbandFrames ? 0 : error, count);
     }
     return true;
 }

@@ -10,12 +10,12 @@ class DriftResampler;
 // Places one page stream's blocks on the timeline. The page's samples come at the rate of
 // its own audio clock, which drifts from the host clock, and each block's stamp says where
 // on the timeline its first sample belongs. A delay-locked loop resamples the stream so
-// that it stays near its stamps, back to back, without a gap or an overlap: drift bends the
-// pitch imperceptibly instead of clicking. Within 15 ms of its stamps the stream is left
-// where it is, so stamp jitter and a page clock held up for a moment bend nothing; the loop
-// follows what lies beyond. Only a disagreement beyond
-// toleranceFrames (a stall, a track change) anchors afresh at the stamp: ahead, the gap
-// stays silent; behind, what overlaps audio already placed is dropped, never written twice.
+// that it stays at its stamps on average, back to back, without a gap or an overlap: drift,
+// and a busy page's clock falling behind in steps, bend the pitch imperceptibly instead of
+// clicking. Only a disagreement beyond toleranceFrames (a stall, a track change: the page
+// itself moves its stamps at once only beyond 60 ms) anchors afresh at the stamp: ahead,
+// the gap stays silent; behind, what overlaps audio already placed is dropped, never
+// written twice.
 // A block wholly within what is placed (sent twice, late) is dropped and moves nothing.
 //
 // A stream whose stamps agree exactly with its sample count is placed bit for bit. The
@@ -26,8 +26,10 @@ public:
     // Writes count samples at the timeline frame position.
     using Write = void (*)(void *context, int64_t position, const float *samples, uint32_t count);
 
-    // 40 ms at 48 kHz: beyond any page's stamp jitter, short of a stall.
-    static constexpr int64_t toleranceFrames = 1920;
+    // 55 ms at 48 kHz: beyond any page's stamp jitter, and beyond what a page's clock held
+    // up in a burst of steps puts between the stream and its stamps before the loop has
+    // glided over it (a hole there would be heard), short of the page's own jumps.
+    static constexpr int64_t toleranceFrames = 2640;
 
     PageStreamFollower();
     ~PageStreamFollower();
@@ -67,9 +69,10 @@ private:
     bool m_behind = false;   // the last block lay wholly within what is placed
     int64_t m_behindEnd = 0; // where the block after it belongs
     // Page samples per timeline frame. Stamps jitter by milliseconds and come every ~85 ms,
-    // and a busy page's clock falls behind in steps of milliseconds: the loop is narrow, so
-    // a step is made up over many seconds with the pitch bent by a hundredth of a percent,
-    // yet wide enough at first to learn a card's drift well inside the 40 ms tolerance.
-    DriftLoop m_loop{{0.05, 0.01, 30.0}};
+    // and a busy page's clock falls behind in steps of 10-40 ms, most often as a stream
+    // starts: the loop is narrow from the start, so a step is made up over many seconds with
+    // the pitch bent by a few cents, yet wide enough at first to learn a card's drift inside
+    // the tolerance.
+    DriftLoop m_loop{{0.02, 0.01, 30.0}};
     double m_lastError = 0;
 };
