@@ -232,39 +232,13 @@ public:
 
     // The recorded samples over [start, start + seconds) in host time.
     std::vector<float> samples(double start, double seconds) {
-        std::lock_guard lock(m_mutex);
-        std::vector<float> result;
-        for (const Block &block : m_blocks) {
-            for (size_t i = 0; i < block.samples.size(); ++i) {
-                const double t = block.hostTime + static_cast<double>(i) / 48000;
-                if (t >= start && t < start + seconds)
-                    result.push_back(block.samples[i]);
-            }
-        }
-        return result;
+        return collect(start, seconds, false);
     }
 
     // The same, with silence where this recorder missed buffers (it was not run in time),
     // so that every sample stays at its own time.
     std::vector<float> timeline(double start, double seconds) {
-        std::lock_guard lock(m_mutex);
-        std::vector<float> result;
-        double expected = -1;
-        for (const Block &block : m_blocks) {
-            const double duration = static_cast<double>(block.samples.size()) / 48000;
-            if (block.hostTime + duration <= start || block.hostTime >= start + seconds)
-                continue;
-            if (expected >= start && block.hostTime - expected > duration / 2)
-                result.resize(result.size() + static_cast<size_t>(std::lround(
-                                                  (block.hostTime - expected) * 48000)));
-            for (size_t i = 0; i < block.samples.size(); ++i) {
-                const double t = block.hostTime + static_cast<double>(i) / 48000;
-                if (t >= start && t < start + seconds)
-                    result.push_back(block.samples[i]);
-            }
-            expected = block.hostTime + duration;
-        }
-        return result;
+        return collect(start, seconds, true);
     }
 
     // The host time where a tone first sounds louder than `level` over [start, start +
@@ -327,6 +301,27 @@ private:
         double hostTime;
         std::vector<float> samples;
     };
+
+    std::vector<float> collect(double start, double seconds, bool fillMissed) {
+        std::lock_guard lock(m_mutex);
+        std::vector<float> result;
+        double expected = -1;
+        for (const Block &block : m_blocks) {
+            const double duration = static_cast<double>(block.samples.size()) / 48000;
+            if (block.hostTime + duration <= start || block.hostTime >= start + seconds)
+                continue;
+            if (fillMissed && expected >= start && block.hostTime - expected > duration / 2)
+                result.resize(result.size() + static_cast<size_t>(std::lround(
+                                                  (block.hostTime - expected) * 48000)));
+            for (size_t i = 0; i < block.samples.size(); ++i) {
+                const double t = block.hostTime + static_cast<double>(i) / 48000;
+                if (t >= start && t < start + seconds)
+                    result.push_back(block.samples[i]);
+            }
+            expected = block.hostTime + duration;
+        }
+        return result;
+    }
 
     void process() override {
         pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);

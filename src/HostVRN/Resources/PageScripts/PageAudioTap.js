@@ -167,8 +167,10 @@ registerProcessor('${processorName}', ProgramTap);`;
     }
 
     // Reads the track's chunks (48 kHz float) as they come and hands on 4,096-sample
-    // blocks with their stamps; none when this browser has no track processor. A chunk at
-    // another rate or in another format hands the stream to fallback() instead.
+    // blocks with their stamps; deliver() is done with a block when it returns, so the same
+    // arrays serve every chunk (a chunk comes every 10 ms: garbage made there would pause the
+    // page). None when this browser has no track processor. A chunk at another rate or in
+    // another format hands the stream to fallback() instead.
     function trackTap(stream, deliver, fallback) {
         const track = stream.getAudioTracks()[0];
         if (!track || typeof MediaStreamTrackProcessor !== 'function') return null;
@@ -181,7 +183,9 @@ registerProcessor('${processorName}', ProgramTap);`;
             return null;
         }
         let stopped = false;
-        let block = new Float32Array(blockSamples);
+        const block = new Float32Array(blockSamples);
+        let mono = new Float32Array(0);
+        let copied = new Float32Array(0);
         let filled = 0;
         let frames = 0;     // the stream's samples so far
         let blockFrame = 0; // the stream sample the block starts at
@@ -194,15 +198,17 @@ registerProcessor('${processorName}', ProgramTap);`;
             if (data.sampleRate !== rate || !/^f32(-planar)?$/.test(data.format)) return false;
             const count = data.numberOfFrames;
             const channels = data.numberOfChannels;
-            const mono = new Float32Array(count);
+            if (mono.length < count) mono = new Float32Array(count);
+            if (copied.length < count * channels) copied = new Float32Array(count * channels);
+            mono.fill(0, 0, count);
             if (data.format === 'f32-planar') {
-                const plane = new Float32Array(count);
+                const plane = copied.subarray(0, count);
                 for (let c = 0; c < channels; ++c) {
                     data.copyTo(plane, { planeIndex: c });
                     for (let i = 0; i < count; ++i) mono[i] += plane[i] / channels;
                 }
             } else {
-                const frame = new Float32Array(count * channels);
+                const frame = copied.subarray(0, count * channels);
                 data.copyTo(frame, { planeIndex: 0 });
                 for (let i = 0; i < count; ++i)
                     for (let c = 0; c < channels; ++c) mono[i] += frame[i * channels + c] / channels;
@@ -223,7 +229,6 @@ registerProcessor('${processorName}', ProgramTap);`;
                 at += n;
                 if (filled === blockSamples) {
                     deliver(block, stamp(blockFrame, blockSamples));
-                    block = new Float32Array(blockSamples);
                     filled = 0;
                 }
             }
