@@ -1,3 +1,4 @@
+#include "Models/ProgramSessions.h"
 #include "ShowFlowFixture.h"
 #include "Views/BackgroundHostAudio.h"
 #include "Views/CallConsoleView.h"
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -113,10 +115,11 @@ TEST_F(ShowFlowTest, AHostLineOpensConnectsToTheConsoleAndComesBackAsTheSheet) {
     EXPECT_EQ(holder->size(), QSize(1, 1));
     EXPECT_EQ(pageOf(line()).loads.front().url.path(), HostLineSession::entryPointPath);
 
-    // Another live show while this line is open: only a message.
+    // Another live show while this line is open: only a message, in this window.
     view->openShow(listed(3));
-    EXPECT_EQ(service.studio().message(),
+    EXPECT_EQ(view->showsView()->inputs().message,
               "Disconnect from Morning before connecting to another session.");
+    EXPECT_EQ(service.studio().selectedShowID(), 1);
     EXPECT_EQ(view->flow().hostLine->show.id, 1);
     EXPECT_EQ(sessionsMade, 1);
 
@@ -400,7 +403,7 @@ TEST_F(ShowFlowTest, VideoFromTheSheetReplacesTheLineAndTheConsoleFollowsTheCall
     view->openShow(listed(3));
     runTask(view->finishStartingShow(listed(3)));
     drain();
-    EXPECT_EQ(service.studio().message(),
+    EXPECT_EQ(view->showsView()->inputs().message,
               "Disconnect from Morning before connecting to another session.");
     EXPECT_FALSE(view->flow().hostLine);
     EXPECT_EQ(sessionsMade, 1);
@@ -706,27 +709,27 @@ TEST_F(ShowFlowTest, SignOutClosesTheSetupAndItsLocalSession) {
 }
 
 // The refusal names the open line; once that line has gone the message goes with it, but a
-// message written since stays.
+// message written since takes its place and stays.
 TEST_F(ShowFlowTest, TheDisconnectMessageGoesWithTheSessionItNamed) {
     openLine(1);
     view->openShow(listed(3));
-    EXPECT_EQ(service.studio().message(),
-              "Disconnect from Morning before connecting to another session.");
     EXPECT_EQ(view->showsView()->inputs().message,
               "Disconnect from Morning before connecting to another session.");
+    EXPECT_EQ(service.studio().message(), std::nullopt);
     view->closeHostLine();
     ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
     drain();
-    EXPECT_EQ(service.studio().message(), std::nullopt);
     EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
 
     openLine(1);
     view->openShow(listed(3));
     service.studio().setMessage(QStringLiteral("Something else"));
+    EXPECT_EQ(view->showsView()->inputs().message, "Something else");
     view->closeHostLine();
     ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
     drain();
     EXPECT_EQ(service.studio().message(), "Something else");
+    EXPECT_EQ(view->showsView()->inputs().message, "Something else");
 }
 
 // Two main windows on one studio: the flow that holds the engine keeps it; the other window
@@ -742,14 +745,36 @@ protected:
         other.reset();
         ShowFlowTest::TearDown();
     }
+    static std::optional<QString> shownMessage(const ContentView &window) {
+        return window.showsView()->inputs().message;
+    }
+    // The question over a window, once it shows.
+    static QMessageBox *questionOver(const ContentView &window) {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = window.findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    }
+    static void answer(QMessageBox *box, const QString &button) {
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+        drain();
+    }
     std::unique_ptr<ContentView> other;
 };
 
+// A refused action in the second window writes nothing the live window shows: not the
+// studio's selected show (its console stays on its own show), not the refusal.
 TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     openLine(1);
     report(line(), "connected");
     ProgramMediaEngine &engine = service.studio().program();
     ASSERT_TRUE(waitUntil([&] { return engine.hostCallActive(); }));
+    ASSERT_EQ(view->content(), Content::console);
+    ASSERT_EQ(view->consoleView()->showID(), 1);
     const int sessionsBefore = sessionsMade;
     const QString refusal = QStringLiteral("Disconnect from Morning before connecting to another "
                                            "session.");
@@ -765,10 +790,19 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     };
     for (const auto &a : attempts) {
         SCOPED_TRACE(a.what);
+        // A message written since takes the refusal's place.
+        service.studio().setMessage(QStringLiteral("Earlier"));
         service.studio().setMessage(std::nullopt);
+        ASSERT_EQ(shownMessage(*other), std::nullopt);
         a.attempt();
         drain();
-        EXPECT_EQ(service.studio().message(), refusal);
+        EXPECT_EQ(shownMessage(*other), refusal);
+        EXPECT_EQ(shownMessage(*view), std::nullopt);
+        EXPECT_EQ(service.studio().message(), std::nullopt);
+        EXPECT_EQ(service.studio().selectedShowID(), 1);
+        EXPECT_EQ(view->content(), Content::console);
+        ASSERT_TRUE(view->consoleView());
+        EXPECT_EQ(view->consoleView()->showID(), 1);
         EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||
                      other->flow().screenerAudio || other->videoConnection() ||
                      other->flow().showingVideoSetup);
@@ -783,17 +817,127 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     report(line(), "disconnected");
     ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
     drain();
-    EXPECT_EQ(service.studio().message(), std::nullopt);
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
     EXPECT_TRUE(other->canSwitchServer());
     other->openShow(listed(3));
     ASSERT_TRUE(waitUntil([&] { return other->flow().hostLine.has_value(); }));
     drain();
-    EXPECT_EQ(service.studio().message(), std::nullopt);
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
     // Now the first window is the other one.
     view->openMediaSetup(false);
-    EXPECT_EQ(service.studio().message(),
+    drain();
+    EXPECT_EQ(shownMessage(*view),
               "Disconnect from Late Night before connecting to another session.");
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
     EXPECT_FALSE(view->flow().localAudio);
+}
+
+// The engine is claimed as an opening starts, before it waits for anything: while the first
+// window's video connection waits for the camera to stop, or its line for the setup session
+// to end, the other window is refused; the claim goes with the opening's every way out.
+TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
+    cameras->setCameras(
+        {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}}});
+    CameraController &camera = *service.studio().camera();
+    camera.refresh();
+    camera.setSelectedID("cam");
+    const struct {
+        const char *what;
+        std::function<void()> open;
+        std::function<bool()> opened;
+        int sessions; // what the opening makes
+    } openings[] = {
+        {"the video connection",
+         [&] {
+             runTask(camera.start(false));
+             ASSERT_TRUE(camera.running());
+             view->openVideoConnection(listed(1), std::nullopt);
+         },
+         [&] { return video() != nullptr; }, 0},
+        {"a host line after the setup session",
+         [&] {
+             view->openMediaSetup(false);
+             drain();
+             ASSERT_TRUE(view->flow().localAudio);
+             view->openShow(listed(1));
+         },
+         [&] { return view->flow().hostLine.has_value(); }, 2},
+    };
+    const QString refusal =
+        QStringLiteral("Disconnect from Morning before connecting to another session.");
+    for (const auto &o : openings) {
+        SCOPED_TRACE(o.what);
+        const int sessionsBefore = sessionsMade;
+        const std::optional<qint64> selectedBefore = service.studio().selectedShowID();
+        o.open();
+        ASSERT_FALSE(o.opened()) << "the opening should still be waiting";
+        other->openShow(listed(3));
+        EXPECT_EQ(shownMessage(*other), refusal);
+        other->openMediaSetup(false);
+        other->openVideoConnection(listed(3), std::nullopt);
+        EXPECT_EQ(shownMessage(*other), refusal);
+        ASSERT_TRUE(waitUntil(o.opened));
+        drain();
+        EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||
+                     other->videoConnection() || other->flow().showingVideoSetup);
+        EXPECT_EQ(sessionsMade, sessionsBefore + o.sessions);
+        EXPECT_EQ(shownMessage(*view), std::nullopt);
+        EXPECT_NE(service.studio().selectedShowID(), 3);
+        if (!o.sessions) {
+            EXPECT_EQ(service.studio().selectedShowID(), selectedBefore);
+        }
+        view->closeHostLine();
+        ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine && !video(); }));
+        drain();
+        if (view->setupSheet())
+            view->setupSheet()->reject();
+        drain();
+        EXPECT_EQ(shownMessage(*other), std::nullopt);
+        EXPECT_FALSE(service.studio().sessions().heldBy(view.get()));
+    }
+
+    // An opening that ends early (signed out meanwhile) lets go of the engine too.
+    runTask(camera.start(false));
+    view->openVideoConnection(listed(1), std::nullopt);
+    EXPECT_TRUE(service.studio().sessions().heldBy(view.get()));
+    service.studio().signOut();
+    ASSERT_TRUE(waitUntil([&] { return !service.studio().sessions().heldBy(view.get()); }));
+    drain();
+    EXPECT_FALSE(video());
+}
+
+// Sign Out ends what is on air in whichever window it is: either window asks first, Cancel
+// changes nothing, Sign Out ends the line and signs out. With nothing on air it asks nothing.
+TEST_F(TwoWindowsTest, SigningOutWhileLiveAsksFirst) {
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return service.studio().program().hostCallActive(); }));
+    for (ContentView *where : {other.get(), view.get()}) {
+        where->toolbar()->signOutAction()->trigger();
+        QMessageBox *box = questionOver(*where);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and sign out?");
+        answer(box, "Cancel");
+        EXPECT_TRUE(service.studio().signedIn());
+        ASSERT_TRUE(view->flow().hostLine);
+        EXPECT_TRUE(line().connected());
+        EXPECT_EQ(view->content(), Content::console);
+        EXPECT_TRUE(service.studio().program().hostCallActive());
+    }
+    const std::weak_ptr<HostLineSession> session = view->flow().hostLine->session;
+    other->toolbar()->signOutAction()->trigger();
+    QMessageBox *box = questionOver(*other);
+    ASSERT_TRUE(box);
+    answer(box, "Sign Out");
+    ASSERT_TRUE(waitUntil([&] { return !service.studio().signedIn(); }));
+    EXPECT_FALSE(view->flow().hostLine);
+    EXPECT_TRUE(waitUntil([&] { return session.expired(); }));
+
+    signIn();
+    drain();
+    view->toolbar()->signOutAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !service.studio().signedIn(); }));
+    EXPECT_FALSE(view->findChild<QMessageBox *>());
 }
 
 TEST_F(TwoWindowsTest, SigningOutInTheOtherWindowClosesTheLiveLineFirst) {

@@ -6,11 +6,16 @@
 #include "Platform/Web/FakeWebPage.h"
 #include "Services/VirtualCameraOutput.h"
 #include "Views/HostVideoWindowView.h"
+#include "Views/LiveSessionQuestion.h"
 #include "Views/ScreenerConnectionWindow.h"
 
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTest>
 #include <QToolButton>
 
@@ -38,6 +43,11 @@ protected:
         addVirtualDevice();
         output = makeFakeVirtualCamera(*defaults,
                                        [] { return std::make_shared<FakeCameraFeed::State>(); });
+        makeConnection();
+    }
+    void makeConnection() {
+        connection.reset();
+        window = nullptr;
         HostVideoConnection::Environment environment;
         environment.pageFactory = [this] {
             auto made = std::make_unique<FakeWebPage>();
@@ -59,6 +69,22 @@ protected:
     void TearDown() override {
         connection.reset();
         EngineFixture::TearDown();
+    }
+    // The question over the window, once it shows.
+    QMessageBox *question() const {
+        QMessageBox *box = nullptr;
+        const bool shown = QTest::qWaitFor([&] {
+            box = window->findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return shown ? box : nullptr;
+    }
+    static void answer(QMessageBox *box, const QString &button) {
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     void connect() {
         page->finishLoad(QUrl("https://shows.example/hostcenter/current_session.php"));
@@ -95,8 +121,11 @@ TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
     EXPECT_TRUE(window->errorLabel()->isVisible());
     screenshot(window, "host-video-connected-error");
 
-    // Closing the window ends the connection once.
+    // Closing the window, once the host agrees, ends the connection once.
     window->QWidget::close();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    answer(box, "Close Window");
     EXPECT_TRUE(connection->closed());
 }
 
@@ -116,6 +145,64 @@ TEST_F(VideoWindowTest, KeepsThePageCoveredUntilTheVideoPageItselfHasLoaded) {
 
     page->finishLoad(QUrl("https://shows.example/hostcenter/video/?showid=7"));
     EXPECT_FALSE(window->pageCover()->isVisible());
+}
+
+// Closing the window ends the call: while live, Ctrl+W and the close button ask first and
+// Cancel keeps the call; before the call is live, and once the application ends, they close
+// at once.
+TEST_F(VideoWindowTest, ClosingALiveCallAsksFirst) {
+    connection->present();
+    ASSERT_NE(window, nullptr);
+    connect();
+    ASSERT_TRUE(connection->connected());
+    QShortcut *ctrlW = nullptr;
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_W))
+            ctrlW = shortcut;
+    ASSERT_TRUE(ctrlW);
+    const struct {
+        const char *what;
+        std::function<void()> close;
+    } ways[] = {
+        {"Ctrl+W", [&] { emit ctrlW->activated(); }},
+        {"the close button", [&] { window->QWidget::close(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        way.close();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and close this window?");
+        screenshot(window, "host-video-close-question");
+        answer(box, "Cancel");
+        EXPECT_FALSE(connection->closed());
+        EXPECT_TRUE(connection->connected());
+        EXPECT_TRUE(window->isVisible());
+    }
+    QPointer<QWidget> watched(window);
+    emit ctrlW->activated();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    answer(box, "Close Window");
+    EXPECT_TRUE(connection->closed());
+    EXPECT_TRUE(!watched || !watched->isVisible());
+}
+
+TEST_F(VideoWindowTest, ClosingBeforeTheCallIsLiveOrAsTheApplicationEndsAsksNothing) {
+    for (const bool ending : {false, true}) {
+        SCOPED_TRACE(ending ? "application ending" : "not yet live");
+        makeConnection();
+        connection->present();
+        QPointer<HostVideoWindowView> shown(window);
+        ASSERT_TRUE(shown);
+        if (ending)
+            connect();
+        LiveSessionQuestion::setApplicationEnding(ending);
+        shown->QWidget::close();
+        LiveSessionQuestion::setApplicationEnding(false);
+        EXPECT_TRUE(connection->closed());
+        EXPECT_FALSE(shown && shown->findChild<QMessageBox *>());
+    }
 }
 
 TEST(ScreenerConnectionWindowTest, CoversThePageUntilRevealedAndReportsOnlyTheHostsClose) {

@@ -13,6 +13,7 @@
 #include "Views/ContentView.h"
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
+#include "Views/LiveSessionQuestion.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -49,26 +50,12 @@ QCoro::Task<> runUpdateCheck(UpdateController *updater, QPointer<QWidget> parent
     box->open();
 }
 
-// The one question before what is on air ends; true when the host chose to end it.
-bool askToEndLiveSession(QWidget *parent, const QString &question, const QString &end) {
-    QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Varnow Host"));
-    box.setIcon(QMessageBox::Warning);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(question);
-    QPushButton *ending = box.addButton(end, QMessageBox::DestructiveRole);
-    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == ending;
-}
-
 } // namespace
 
 HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
     : QObject(parent), m_setup(std::move(setup)),
       m_timers(m_setup.timers ? m_setup.timers : &MainThreadTimers::qt()) {
+    LiveSessionQuestion::setApplicationEnding(false);
     m_windows.declare(aboutWindow, {.title = QStringLiteral("About Varnow Host"),
                                     .defaultSize = QSize(640, 560),
                                     .inset = 0,
@@ -220,11 +207,12 @@ void HostVRNApp::quit() {
     if (!m_quitting && onAir()) {
         const QList<MainWindow *> open = mainWindows();
         QWidget *parent = open.isEmpty() ? nullptr : open.last();
-        if (!askToEndLiveSession(parent, QStringLiteral("End the live session and quit?"),
-                                 QStringLiteral("Quit")))
+        if (!LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),
+                                      QStringLiteral("Quit")))
             return;
     }
     m_quitting = true;
+    LiveSessionQuestion::setApplicationEnding(true);
     QApplication::closeAllWindows();
 }
 
@@ -236,15 +224,16 @@ bool HostVRNApp::mayCloseMainWindow(MainWindow *window) {
         // The other windows stay; only the flow that holds what is on air takes it along.
         if (!m_studio->sessions().heldBy(window->content()) || !m_studio->sessions().live())
             return true;
-        return askToEndLiveSession(window,
-                                   QStringLiteral("End the live session and close this window?"),
-                                   QStringLiteral("Close Window"));
+        return LiveSessionQuestion::ask(
+            window, QStringLiteral("End the live session and close this window?"),
+            QStringLiteral("Close Window"));
     }
-    if (!askToEndLiveSession(window, QStringLiteral("End the live session and quit?"),
-                             QStringLiteral("Quit")))
+    if (!LiveSessionQuestion::ask(window, QStringLiteral("End the live session and quit?"),
+                                  QStringLiteral("Quit")))
         return false;
     // The host chose to quit: the single windows go too, after this one has closed.
     m_quitting = true;
+    LiveSessionQuestion::setApplicationEnding(true);
     QMetaObject::invokeMethod(qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
     return true;
 }

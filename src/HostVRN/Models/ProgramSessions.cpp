@@ -1,9 +1,6 @@
 #include "Models/ProgramSessions.h"
 
-#include "Models/StudioModel.h"
-
-ProgramSessions::ProgramSessions(StudioModel &studio, QObject *parent)
-    : QObject(parent), m_studio(studio) {}
+ProgramSessions::ProgramSessions(QObject *parent) : QObject(parent) {}
 
 void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding) {
     if (heldByOther(flow))
@@ -13,32 +10,40 @@ void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding
                                     holding->live == m_holding->live && m_holder == flow));
     m_holder = holding ? flow : nullptr;
     m_holding = std::move(holding);
-    dropStaleRefusal();
-    if (!same)
+    const bool refusalsWent = dropStaleRefusals();
+    if (!same || refusalsWent)
         emit changed();
 }
 
 bool ProgramSessions::refuseOther(const QObject *flow) {
     if (!heldByOther(flow))
         return false;
-    refuse(m_holding->name);
+    refuse(flow, m_holding->name);
     return true;
 }
 
-void ProgramSessions::refuse(const QString &name) {
-    m_refusedName = name;
-    m_refusal = QStringLiteral("Disconnect from ") + name +
-                QStringLiteral(" before connecting to another session.");
-    m_studio.setMessage(m_refusal);
+void ProgramSessions::refuse(const QObject *flow, const QString &name) {
+    m_refusals[flow] = Refusal{name, QStringLiteral("Disconnect from ") + name +
+                                         QStringLiteral(" before connecting to another session.")};
+    emit changed();
 }
 
-void ProgramSessions::dropStaleRefusal() {
-    if (!m_refusal || (m_holding && m_holding->name == m_refusedName))
-        return;
-    // A message written since stays.
-    if (m_studio.message() == m_refusal)
-        m_studio.setMessage(std::nullopt);
-    m_refusal.reset();
+std::optional<QString> ProgramSessions::refusal(const QObject *flow) const {
+    const auto found = m_refusals.find(flow);
+    if (found == m_refusals.end())
+        return std::nullopt;
+    return found->second.text;
+}
+
+void ProgramSessions::clearRefusal(const QObject *flow) {
+    if (m_refusals.erase(flow))
+        emit changed();
+}
+
+bool ProgramSessions::dropStaleRefusals() {
+    return std::erase_if(m_refusals, [this](const auto &entry) {
+               return !m_holding || m_holding->name != entry.second.name;
+           }) > 0;
 }
 
 QCoro::Task<> ProgramSessions::closeHeld() {

@@ -3,15 +3,15 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <optional>
 #include <qcoro/qcorotask.h>
-
-class StudioModel;
 
 // The sessions on the studio's program engine (host line, local audio setup, video
 // connection) belong to one show flow at a time, in whichever main window it runs. Another
 // flow is refused with the message that names them, so nothing it does reaches the engine
-// they run on. Main thread only.
+// they run on. A flow claims the engine as it starts opening a session, before it waits for
+// anything. Main thread only.
 class ProgramSessions : public QObject {
     Q_OBJECT
 public:
@@ -24,17 +24,21 @@ public:
 
     static inline const QString setupName = QStringLiteral("Audio/Video Setup");
 
-    explicit ProgramSessions(StudioModel &studio, QObject *parent = nullptr);
+    explicit ProgramSessions(QObject *parent = nullptr);
 
     // What flow holds now; nullopt: nothing. A flow never takes over another's holding.
     void update(const QObject *flow, std::optional<Holding> holding);
     bool heldBy(const QObject *flow) const { return m_holding && m_holder == flow; }
     bool heldByOther(const QObject *flow) const { return m_holding && m_holder != flow; }
     bool live() const { return m_holding && m_holding->live; }
-    // Another flow holds the engine: the host is told to disconnect from it first.
+    // Another flow holds the engine: this flow's host is told to disconnect from it first.
     bool refuseOther(const QObject *flow);
-    // "Disconnect from <name> before …"; the text goes once the session it names has gone.
-    void refuse(const QString &name);
+    // "Disconnect from <name> before …" for this flow's window only; the text goes once the
+    // session it names has gone.
+    void refuse(const QObject *flow, const QString &name);
+    // The refusal this flow's window shows, if any.
+    std::optional<QString> refusal(const QObject *flow) const;
+    void clearRefusal(const QObject *flow);
     // Closes what is held, whichever flow holds it.
     QCoro::Task<> closeHeld();
 
@@ -42,11 +46,15 @@ signals:
     void changed();
 
 private:
-    void dropStaleRefusal();
+    // True when a refusal went.
+    bool dropStaleRefusals();
 
-    StudioModel &m_studio;
+    struct Refusal {
+        QString name; // the session it names
+        QString text;
+    };
+
     const QObject *m_holder = nullptr;
     std::optional<Holding> m_holding;
-    std::optional<QString> m_refusal; // the message as shown
-    QString m_refusedName;
+    std::map<const QObject *, Refusal> m_refusals;
 };

@@ -33,7 +33,7 @@ StudioModel::StudioModel(UserDefaults &defaults, SecretStore &secrets,
                          const EngineFactory &makeEngine, QObject *parent)
     : QObject(parent), m_defaults(defaults), m_program(makeEngine(defaults)),
       m_audioPreferences(std::make_unique<AudioSetupPreferences>(defaults)),
-      m_sessions(std::make_unique<ProgramSessions>(*this)),
+      m_sessions(std::make_unique<ProgramSessions>()),
       m_username(defaults.string(rememberedEmailKey).value_or(QString())), m_vault(secrets) {}
 
 StudioModel::~StudioModel() = default;

@@ -7,6 +7,7 @@
 #include "HostConnectionBar.h"
 #include "HostLineView.h"
 #include "HostVideoWindowView.h"
+#include "LiveSessionQuestion.h"
 #include "MainToolbar.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/CameraController.h"
@@ -28,6 +29,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -131,11 +133,7 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
                                              m_openWindow(QStringLiteral("dump-delay-settings"));
                                      },
                                  .refresh = [this] { refreshShows(); },
-                                 .signOut =
-                                     [this] {
-                                         QCoro::Task<> signingOut = signOut();
-                                         Q_UNUSED(signingOut);
-                                     }},
+                                 .signOut = [this] { requestSignOut(); }},
                                 m_signedIn);
     signedInColumn->addWidget(m_toolbar);
     m_content = new QStackedWidget(m_signedIn);
@@ -153,9 +151,15 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
     connect(&m_studio, &StudioModel::accountChanged, this, &ContentView::updateScreen);
     connect(&m_studio, &StudioModel::awaitingServerChoiceChanged, this, &ContentView::updateScreen);
     // The table is rebuilt only when what it shows changes; the toolbar follows busy too.
-    for (auto signal : {&StudioModel::messageChanged, &StudioModel::serverChanged,
-                        &StudioModel::selectedShowIDChanged, &StudioModel::tokenChanged})
+    for (auto signal : {&StudioModel::serverChanged, &StudioModel::selectedShowIDChanged,
+                        &StudioModel::tokenChanged})
         connect(&m_studio, signal, this, &ContentView::updateFlow);
+    // A message written since takes the place of this window's refusal.
+    connect(&m_studio, &StudioModel::messageChanged, this, [this] {
+        if (m_studio.message())
+            m_studio.sessions().clearRefusal(this);
+        updateFlow();
+    });
     connect(&m_studio, &StudioModel::showsChanged, this, [this] {
         reactToShows();
         updateFlow();
@@ -181,6 +185,7 @@ ContentView::~ContentView() {
     // The engine is free for the other windows; nothing of the studio reaches back here.
     disconnect(&m_studio, nullptr, this, nullptr);
     disconnect(&m_studio.sessions(), nullptr, this, nullptr);
+    m_studio.sessions().clearRefusal(this);
     m_studio.sessions().update(this, std::nullopt);
     m_flow.videoConnection.reset();
     for (auto &[session, holder] : m_holders)
@@ -246,9 +251,13 @@ void ContentView::updateSignedIn() {
         BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php");
     const std::optional<qint64> endingShowID =
         m_flow.endingShow ? std::optional(m_flow.endingShow->id) : std::nullopt;
+    // A refusal shows only in the window that was refused.
+    std::optional<QString> message = m_studio.sessions().refusal(this);
+    if (!message)
+        message = m_studio.message();
     const MyShowsView::Inputs &shown = m_shows->inputs();
     if (shown.openShow && shown.shows == m_studio.shows() && shown.websiteURL == websiteURL &&
-        shown.message == m_studio.message() && shown.connectedShowID == connectedShowID &&
+        shown.message == message && shown.connectedShowID == connectedShowID &&
         shown.endingShowID == endingShowID)
         return;
     // A row's button starts its action after its click: the table may be rebuilt by it.
@@ -263,7 +272,7 @@ void ContentView::updateSignedIn() {
     };
     m_shows->setInputs({.shows = m_studio.shows(),
                         .websiteURL = websiteURL,
-                        .message = m_studio.message(),
+                        .message = message,
                         .connectedShowID = connectedShowID,
                         .screenShow = m_services.makeEngine
                                           ? later(&ContentView::screenShow)
@@ -300,6 +309,25 @@ void ContentView::openServerSwitch() {
         updateFlow();
     });
     m_serverSwitch->open();
+}
+
+void ContentView::requestSignOut() {
+    const auto signingOut = [self = QPointer<ContentView>(this)] {
+        if (!self)
+            return;
+        QCoro::Task<> task = self->signOut();
+        Q_UNUSED(task);
+    };
+    // Signing out ends what is on air, in whichever window: the host is asked first.
+    if (!m_studio.sessions().live()) {
+        signingOut();
+        return;
+    }
+    if (m_signOutQuestion)
+        return;
+    m_signOutQuestion =
+        LiveSessionQuestion::open(window(), QStringLiteral("End the live session and sign out?"),
+                                  QStringLiteral("Sign Out"), signingOut);
 }
 
 QCoro::Task<> ContentView::signOut() {
@@ -477,6 +505,37 @@ void ContentView::updateFlow() {
     scheduleReactions();
 }
 
+// Claims the engine for a session being opened: published before the opening first waits,
+// and released on every way out of it, also when the task ends early or its view goes.
+class ContentView::OpeningClaim {
+public:
+    OpeningClaim(ContentView *view, std::optional<HostShow> ContentView::*opening,
+                 const HostShow &show)
+        : m_view(view), m_opening(opening) {
+        (view->*opening) = show;
+        view->publishSessions();
+    }
+    ~OpeningClaim() {
+        if (!m_view || !(m_view->*m_opening))
+            return;
+        (m_view->*m_opening).reset();
+        m_view->publishSessions();
+    }
+    OpeningClaim(const OpeningClaim &) = delete;
+    OpeningClaim &operator=(const OpeningClaim &) = delete;
+
+private:
+    QPointer<ContentView> m_view;
+    std::optional<HostShow> ContentView::*m_opening;
+};
+
+bool ContentView::refusedByOther() {
+    if (!m_studio.sessions().refuseOther(this))
+        return false;
+    updateFlow();
+    return true;
+}
+
 void ContentView::publishSessions() {
     std::optional<ProgramSessions::Holding> holding;
     const auto hold = [&](const QString &name, bool live) {
@@ -491,6 +550,8 @@ void ContentView::publishSessions() {
         hold(m_openingVideo->title, false);
     if (m_flow.hostLine)
         hold(m_flow.hostLine->show.title, m_flow.hostLine->session->connected());
+    if (m_openingLine)
+        hold(m_openingLine->title, false);
     if (m_flow.localAudio)
         hold(ProgramSessions::setupName, false);
     m_studio.sessions().update(this, std::move(holding));
@@ -516,19 +577,31 @@ void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) 
 }
 
 void ContentView::openShow(const HostShow &show) {
-    m_studio.setSelectedShowID(show.id);
     if (!show.isLive()) {
+        m_studio.setSelectedShowID(show.id);
         m_flow.startingShow = show;
         updateFlow();
         return;
     }
-    // One flow at a time on the engine, whichever window it runs in.
-    if (m_studio.sessions().refuseOther(this))
+    // One flow at a time on the engine, whichever window it runs in. A refused show is not
+    // selected: the selection is the studio's, and retargets the console of every window.
+    if (refusedByOther())
         return;
     // A host line never opens beside the video connection, which dropped the line.
     if (videoConnectionDecides(show))
         return;
-    if (m_flow.hostLine && m_flow.hostLine->show.id == show.id) {
+    // A line being opened counts as open.
+    const std::optional<HostShow> lineShow =
+        m_flow.hostLine ? std::optional(m_flow.hostLine->show) : m_openingLine;
+    if (lineShow && lineShow->id != show.id) {
+        m_studio.sessions().refuse(this, lineShow->title);
+        updateFlow();
+        return;
+    }
+    m_studio.setSelectedShowID(show.id);
+    if (m_openingLine)
+        return;
+    if (m_flow.hostLine) {
         if (m_flow.hostLine->session->connected())
             m_flow.showingConsole = true;
         else
@@ -536,15 +609,12 @@ void ContentView::openShow(const HostShow &show) {
         updateFlow();
         return;
     }
-    if (m_flow.hostLine) {
-        m_studio.sessions().refuse(m_flow.hostLine->show.title);
-        return;
-    }
     QCoro::Task<> opening = openHostLineTask(this, show);
     Q_UNUSED(opening);
 }
 
 QCoro::Task<> ContentView::openHostLineTask(QPointer<ContentView> view, HostShow show) {
+    const OpeningClaim claim(view, &ContentView::m_openingLine, show);
     if (const std::shared_ptr<HostLineSession> local = view->m_flow.localAudio) {
         co_await local->shutdown();
         if (!view)
@@ -555,6 +625,7 @@ QCoro::Task<> ContentView::openHostLineTask(QPointer<ContentView> view, HostShow
         view->m_flow.hostLine = HostLinePresentation{show, view->makeHostLine(show, *token)};
         view->m_flow.showingHostLine = true;
     }
+    view->m_openingLine.reset();
     view->updateFlow();
 }
 
@@ -570,7 +641,7 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
     if (!listed || !listed->isLive())
         co_return;
     const HostShow fresh = *listed;
-    if (m_studio.sessions().refuseOther(this) || videoConnectionDecides(fresh))
+    if (refusedByOther() || videoConnectionDecides(fresh))
         co_return;
     m_studio.setSelectedShowID(fresh.id);
     m_flow.showingConsole = false;
@@ -620,7 +691,8 @@ bool ContentView::videoConnectionDecides(const HostShow &show) {
         return false;
     HostVideoConnection &connection = *m_flow.videoConnection;
     if (connection.show().id != show.id) {
-        m_studio.sessions().refuse(connection.show().title);
+        m_studio.sessions().refuse(this, connection.show().title);
+        updateFlow();
         return true;
     }
     m_studio.setSelectedShowID(show.id);
@@ -641,7 +713,7 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
     }
     const std::optional<QString> token = m_studio.token();
     // One connection at a time, also while the first is still being opened.
-    if (!token || m_openingVideo || m_studio.sessions().refuseOther(this))
+    if (!token || m_openingVideo || refusedByOther())
         return;
     // The console request comes back to the window behind the sheet that asked.
     QWidget *active = QApplication::activeWindow();
@@ -655,7 +727,8 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
 
 QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow show,
                                          std::optional<bool> widescreen, QString token) {
-    view->m_openingVideo = show;
+    // Claimed before the first wait: another window is refused while this one opens.
+    const OpeningClaim claim(view, &ContentView::m_openingVideo, show);
     if (view->m_flow.hostLine) {
         const std::shared_ptr<HostLineSession> dropped = view->m_flow.hostLine->session;
         view->m_flow.showingHostLine = false;
@@ -741,7 +814,7 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
 }
 
 void ContentView::screenShow(const HostShow &show) {
-    if (!m_services.makeEngine || m_studio.sessions().refuseOther(this))
+    if (!m_services.makeEngine || refusedByOther())
         return;
     // Its own engine without program output: a screener's microphone test stays off the air.
     std::shared_ptr<ProgramMediaEngine> engine = m_services.makeEngine(m_studio.defaults());
@@ -761,6 +834,7 @@ void ContentView::screenShow(const HostShow &show) {
 }
 
 void ContentView::endShow(const HostShow &show) {
+    m_studio.sessions().clearRefusal(this);
     m_studio.setMessage(std::nullopt);
     m_flow.endingRequestCompleted = false;
     m_flow.endingShow = show;
@@ -1127,7 +1201,7 @@ VideoSetupView *ContentView::setupSheet() const {
 }
 
 void ContentView::openMediaSetup(bool fromConnection) {
-    if (m_studio.sessions().refuseOther(this))
+    if (refusedByOther())
         return;
     if (!m_flow.videoConnectionOpen() && !m_flow.hostLine && !m_flow.localAudio) {
         m_flow.localAudio = m_services.makeSession(m_studio.server(), std::nullopt, std::nullopt,

@@ -27,6 +27,7 @@ class MainThreadTimers;
 class MainToolbar;
 class MyShowsView;
 class ProgramMediaEngine;
+class QMessageBox;
 class QStackedWidget;
 class QVBoxLayout;
 class ScreenerSetupView;
@@ -84,6 +85,9 @@ public:
     void openServerSwitch();
     // Closes what is open, in any window, then signs out.
     QCoro::Task<> signOut();
+    // The toolbar's Sign Out: while something is on air, in any window, the host is asked
+    // first and Cancel changes nothing.
+    void requestSignOut();
     // Closes this flow's host line, video connection and local audio setup.
     QCoro::Task<> closeSessions();
 
@@ -147,6 +151,9 @@ private:
 
     // Tells the studio what this flow holds on the engine.
     void publishSessions();
+    class OpeningClaim;
+    // Another window's flow holds the engine: this window shows the refusal.
+    bool refusedByOther();
     static QCoro::Task<> closeSessionsOf(QPointer<ContentView> view);
 
     // Change reactions, run after the change has settled.
@@ -202,8 +209,10 @@ private:
     std::optional<bool> m_hostLineConnected; // absent: no host line
     std::optional<bool> m_videoConnected;    // absent: no video connection
     std::optional<HostShow> m_openingVideo;  // the show whose connection is being opened
+    std::optional<HostShow> m_openingLine;   // the show whose line is being opened
     std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
+    QPointer<QMessageBox> m_signOutQuestion;
 
     QPointer<QWidget> m_watchedWindow;
     bool m_sceneActive = false;

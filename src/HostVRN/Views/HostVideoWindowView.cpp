@@ -1,5 +1,6 @@
 #include "Views/HostVideoWindowView.h"
 
+#include "Views/LiveSessionQuestion.h"
 #include "Views/ViewStyle.h"
 #include "Views/WindowBehaviour.h"
 
@@ -9,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
@@ -156,6 +158,20 @@ void HostVideoWindowView::close() {
 }
 
 void HostVideoWindowView::closeEvent(QCloseEvent *event) {
+    // Closing ends the call: while it is live the host is asked first, as Quit asks, and
+    // the window stays meanwhile. Once the application ends nothing asks again.
+    if (!m_closing && !m_endConfirmed && m_connection.connected() &&
+        !LiveSessionQuestion::applicationEnding()) {
+        event->ignore();
+        if (!m_question)
+            m_question = LiveSessionQuestion::open(
+                this, QStringLiteral("End the live session and close this window?"),
+                QStringLiteral("Close Window"), [this] {
+                    m_endConfirmed = true;
+                    QWidget::close();
+                });
+        return;
+    }
     event->accept();
     if (!m_closing) {
         m_closing = true;

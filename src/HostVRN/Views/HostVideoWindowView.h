@@ -2,10 +2,12 @@
 
 #include "Services/HostVideoConnection.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QButtonGroup;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QToolButton;
 
@@ -50,5 +52,7 @@ private:
     QWidget *m_banner = nullptr;
     QLabel *m_error = nullptr;
     bool m_closing = false;
+    bool m_endConfirmed = false; // the host chose to end the live call
+    QPointer<QMessageBox> m_question;
     bool m_adjusting = false;
 };
