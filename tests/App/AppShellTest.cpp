@@ -11,6 +11,7 @@
 #include "Services/UpdateController.h"
 #include "SingleInstance.h"
 #include "StudioStandIn.h"
+#include "TerminationSignals.h"
 #include "Views/AboutView.h"
 #include "Views/CameraApprovalNotice.h"
 #include "Views/ContentView.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -220,6 +222,30 @@ void answerNextQuestion(const QString &button, QStringList &asked) {
     poll->start();
 }
 
+// Answers every question that shows while it lives with the named button; what was asked
+// goes to `asked`.
+class QuestionAnswerer {
+public:
+    explicit QuestionAnswerer(QString button) : m_button(std::move(button)) {
+        m_poll.setInterval(20);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            asked.append(box->text());
+            for (QAbstractButton *candidate : box->buttons())
+                if (candidate->text() == m_button)
+                    candidate->click();
+        });
+        m_poll.start();
+    }
+    QStringList asked;
+
+private:
+    QString m_button;
+    QTimer m_poll;
+};
+
 std::unique_ptr<ProgramMediaEngine> engineWithAudioMix(UserDefaults &defaults) {
     auto audio = std::make_shared<InMemoryAudioSystem>();
     audio->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
@@ -312,12 +338,15 @@ TEST_F(AppShellTest, ClosingAnotherWindowAsksOnlyForTheOneHoldingTheLiveSession)
     QPointer<MainWindow> other = app->newMainWindow();
     app->studio().sessions().update(holding->content(),
                                     ProgramSessions::Holding{"Morning", true, {}});
+    {
+        // Goes with this block: no later question is answered by it.
+        QuestionAnswerer none("Cancel");
+        other->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(none.asked.isEmpty());
+        EXPECT_FALSE(other);
+    }
     QStringList asked;
-    answerNextQuestion("Cancel", asked);
-    other->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(asked.isEmpty());
-    EXPECT_FALSE(other);
 
     QPointer<MainWindow> second = app->newMainWindow();
     answerNextQuestion("Cancel", asked);
@@ -325,6 +354,84 @@ TEST_F(AppShellTest, ClosingAnotherWindowAsksOnlyForTheOneHoldingTheLiveSession)
     EXPECT_EQ(asked, QStringList{"End the live session and close this window?"});
     EXPECT_TRUE(holding->isVisible());
     app->studio().sessions().update(holding->content(), std::nullopt);
+}
+
+// SIGTERM and SIGINT end the application as Quit does, without a question even while on
+// air: every window closes, and the live flow's sessions close with its window.
+TEST_F(AppShellTest, TerminationSignalsEndAsQuitDoes) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto app = makeApp();
+        TerminationSignals termination;
+        QObject::connect(&termination, &TerminationSignals::received, app.get(),
+                         &HostVRNApp::endOrderly);
+        QPointer<MainWindow> window = app->newMainWindow();
+        app->openWindow(HostVRNApp::aboutWindow);
+        QPointer<QWidget> shownAbout = app->windows().window(HostVRNApp::aboutWindow);
+        ASSERT_TRUE(shownAbout);
+        QObject liveFlow;
+        app->studio().sessions().update(&liveFlow, ProgramSessions::Holding{"Morning", true, {}});
+        ASSERT_TRUE(app->onAir());
+        QuestionAnswerer answerer("Quit");
+
+        ASSERT_EQ(::raise(number), 0);
+        ASSERT_TRUE(StudioStandIn::waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !window;
+        }));
+        EXPECT_TRUE(answerer.asked.isEmpty());
+        EXPECT_TRUE(app->ending());
+        EXPECT_FALSE(shownAbout && shownAbout->isVisible());
+        app->studio().sessions().update(&liveFlow, std::nullopt);
+    }
+}
+
+// A logout while on air asks as Quit does where the session manager lets the application
+// interact: Cancel keeps everything and cancels the logout. Without interaction, or with
+// nothing on air, it ends orderly without asking.
+TEST_F(AppShellTest, ALogoutWhileOnAirAsksWhereItMay) {
+    const struct {
+        const char *what;
+        bool onAir;
+        bool mayInteract;
+        const char *answer;
+        bool ends;
+        bool asks;
+    } cases[] = {
+        {"nothing on air", false, true, "Cancel", true, false},
+        {"on air, Cancel", true, true, "Cancel", false, true},
+        {"on air, Quit", true, true, "Quit", true, true},
+        {"on air, no interaction", true, false, "Cancel", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto app = makeApp();
+        QPointer<MainWindow> window = app->newMainWindow();
+        QObject liveFlow;
+        if (c.onAir)
+            app->studio().sessions().update(&liveFlow,
+                                            ProgramSessions::Holding{"Morning", true, {}});
+        QuestionAnswerer answerer(c.answer);
+        bool interactionAsked = false;
+        const bool ends = app->endForLogout([&] {
+            interactionAsked = true;
+            return c.mayInteract;
+        });
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(ends, c.ends);
+        EXPECT_EQ(app->ending(), c.ends);
+        EXPECT_EQ(answerer.asked,
+                  c.asks ? QStringList{"End the live session and quit?"} : QStringList{});
+        // The session manager is asked for interaction only when there is something to ask.
+        EXPECT_EQ(interactionAsked, c.onAir);
+        EXPECT_EQ(bool(window), !c.ends);
+        if (window) {
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(app->studio().sessions().live());
+        }
+        app->studio().sessions().update(&liveFlow, std::nullopt);
+    }
 }
 
 TEST_F(AppShellTest, AnUpdateFeedKeyOfAnyValueAddsTheCheckDisabledUntilLaunched) {

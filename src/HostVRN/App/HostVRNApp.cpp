@@ -204,16 +204,32 @@ bool HostVRNApp::onAir() const {
 }
 
 void HostVRNApp::quit() {
-    if (!m_quitting && onAir()) {
-        const QList<MainWindow *> open = mainWindows();
-        QWidget *parent = open.isEmpty() ? nullptr : open.last();
-        if (!LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),
-                                      QStringLiteral("Quit")))
-            return;
-    }
+    if (!m_quitting && onAir() && !askToQuit())
+        return;
+    endOrderly();
+}
+
+bool HostVRNApp::askToQuit() {
+    const QList<MainWindow *> open = mainWindows();
+    QWidget *parent = open.isEmpty() ? nullptr : open.last();
+    return LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),
+                                    QStringLiteral("Quit"));
+}
+
+void HostVRNApp::endOrderly() {
     m_quitting = true;
     LiveSessionQuestion::setApplicationEnding(true);
     QApplication::closeAllWindows();
+    // A question that was open when the end came leaves its window to this round.
+    QMetaObject::invokeMethod(
+        this, [] { QApplication::closeAllWindows(); }, Qt::QueuedConnection);
+}
+
+bool HostVRNApp::endForLogout(const std::function<bool()> &mayInteract) {
+    if (!m_quitting && onAir() && mayInteract() && !askToQuit())
+        return false;
+    endOrderly();
+    return true;
 }
 
 bool HostVRNApp::mayCloseMainWindow(MainWindow *window) {

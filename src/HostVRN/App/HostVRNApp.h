@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 class MainThreadTimers;
@@ -57,6 +58,16 @@ public:
     bool onAir() const;
     // Quit: asks once while on air; Cancel keeps everything running.
     void quit();
+    // Ends as an accepted Quit does, without asking: every window closes (sessions close
+    // with their windows) and the event loop ends; the pages go before their profile as
+    // this object goes. For SIGTERM and SIGINT.
+    void endOrderly();
+    // The session manager asks before a logout: while on air the host is asked as Quit
+    // asks, where `mayInteract` says the session manager lets us; false when the host chose
+    // to stay (the logout is to be cancelled). Otherwise the application ends orderly.
+    bool endForLogout(const std::function<bool()> &mayInteract);
+    // The host or the system chose to end the application.
+    bool ending() const { return m_quitting; }
     // Whether a main window may close now. The last one asks while on air and then quits;
     // another one asks only when its flow holds what is on air.
     bool mayCloseMainWindow(MainWindow *window);
@@ -64,6 +75,7 @@ public:
     void checkForUpdates(QWidget *parent);
 
 private:
+    bool askToQuit();
     static void letSessionsEnd();
     static void settlePostedEvents();
     QWidget *makeDelaySettings();

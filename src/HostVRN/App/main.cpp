@@ -9,9 +9,11 @@
 #include "ProgramEngineFactory.h"
 #include "SingleInstance.h"
 #include "StandInService.h"
+#include "TerminationSignals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSessionManager>
 #include <cstdio>
 
 namespace {
@@ -71,6 +73,22 @@ int main(int argc, char **argv) {
                     }});
     QObject::connect(&instance, &SingleInstance::raiseRequested, &app,
                      &HostVRNApp::raiseMainWindow);
+    // A logout or a signal ends the way Quit does: sessions closed, pages before their profile.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &app,
+                     &HostVRNApp::endOrderly);
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &app,
+                     [&app](QSessionManager &manager) {
+                         bool interacting = false;
+                         const bool ending = app.endForLogout([&] {
+                             interacting = manager.allowsInteraction();
+                             return interacting;
+                         });
+                         if (!ending)
+                             manager.cancel();
+                         else if (interacting)
+                             manager.release();
+                     });
     app.finishLaunching();
     app.newMainWindow();
     return application.exec();
