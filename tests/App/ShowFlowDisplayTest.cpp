@@ -346,9 +346,23 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     QTest::qWait(800);
     screenshot(window, "18-video-console");
 
-    // The host closes the video window: the connection goes and the list comes back.
+    // The host closes the live video window: asked first, Cancel keeps the call.
+    QStringList asked;
+    answerNextQuestion("Cancel", "18a-video-close-question", asked);
+    video->raise();
+    video->activateWindow();
+    video->QWidget::close();
+    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked.front(), "End the live session and close this window?");
+    QTest::qWait(300);
+    ASSERT_TRUE(content->videoConnection());
+    EXPECT_TRUE(content->videoConnection()->connected());
+    EXPECT_TRUE(video->isVisible());
+    // Once the host agrees the connection goes and the list comes back.
+    answerNextQuestion("Close Window", {}, asked);
     video->QWidget::close();
     ASSERT_TRUE(eventually([&] { return !content->videoConnection(); }));
+    EXPECT_EQ(asked.size(), 2);
     ASSERT_TRUE(eventually([&] { return !content->videoBar(); }));
     EXPECT_EQ(content->content(), ContentView::Content::showList);
 }
@@ -472,6 +486,27 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_TRUE(engine.hostCallActive());
     EXPECT_TRUE(line.lock() && line.lock()->connected());
     screenshot(second, "25-second-window-refused");
+    // The live window is untouched: its console stays on its show, and no refusal shows.
+    QTest::qWait(300);
+    EXPECT_EQ(content->content(), ContentView::Content::console);
+    ASSERT_TRUE(content->consoleView());
+    EXPECT_EQ(content->consoleView()->showID(), 1);
+    EXPECT_EQ(app->studio().selectedShowID(), 1);
+    EXPECT_EQ(content->showsView()->inputs().message, std::nullopt);
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    screenshot(window, "25a-live-window-after-refusal");
+
+    // Sign Out in the second window would end the live line: it asks, and Cancel keeps it.
+    QStringList signOutAsked;
+    answerNextQuestion("Cancel", "25b-sign-out-question", signOutAsked);
+    second->content()->toolbar()->signOutAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return signOutAsked.size() == 1; }));
+    EXPECT_EQ(signOutAsked.front(), "End the live session and sign out?");
+    QTest::qWait(300);
+    EXPECT_TRUE(app->studio().signedIn());
+    EXPECT_TRUE(line.lock() && line.lock()->connected());
 
     // Closing the window that holds nothing asks nothing.
     QStringList asked;
