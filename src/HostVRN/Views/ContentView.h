@@ -126,6 +126,7 @@ protected:
 private:
     void updateScreen();
     void updateSignedIn();
+    void orderTabs();
     void updateToolbar();
     void updateSceneActive();
     void startRefreshLoop(quint64 generation);
