@@ -145,10 +145,11 @@ TEST_F(HostLineViewTest, KeysPressCloseConnectAndQuit) {
         drain();
         EXPECT_EQ(finished, c.dismissed);
         EXPECT_EQ(closes, c.closes);
-        if (c.connects)
+        if (c.connects) {
             EXPECT_TRUE(waitUntil([&] { return commands(*session).contains("connect"); }));
-        else
+        } else {
             EXPECT_FALSE(commands(*session).contains("connect"));
+        }
     }
 
     // Ctrl+Q: the window behind the sheet quits (and asks, as it does) once.
