@@ -86,10 +86,11 @@ TEST_F(VideoWindowTest, OpensFittedToTheScreenAndCentredOnItsMainWindow) {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     main.move(area.topLeft() + QPoint(40, 20));
     main.show();
-    main.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
     for (const bool widescreen : {false, true}) {
         SCOPED_TRACE(widescreen ? "16:9" : "4:3");
+        // Opened from the main window, as the host does.
+        main.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
         defaults->setBoolean(HostVideoConnection::widescreenKey, widescreen);
         makeConnection();
         connection->present();
