@@ -32,6 +32,17 @@
 
 namespace {
 
+// The mnemonic letters of the actions, in order, lower case; "?" for one without.
+QString mnemonics(const QList<QAction *> &actions) {
+    QString letters;
+    for (QAction *action : actions) {
+        const QKeySequence key = QKeySequence::mnemonic(action->text());
+        letters +=
+            key.isEmpty() ? QStringLiteral("?") : QKeySequence(key[0].key()).toString().toLower();
+    }
+    return letters;
+}
+
 QList<QString> menuTexts(QMainWindow &window, const QString &menuTitle) {
     for (QAction *menu : window.menuBar()->actions()) {
         if (menu->text().remove('&') != menuTitle)
@@ -177,12 +188,15 @@ TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
     EXPECT_EQ(first->windowTitle(), "Varnow Host");
     EXPECT_EQ(first->size(), QSize(1000, 680));
     EXPECT_EQ(first->minimumSize(), QSize(820, 560));
+    // Every menu and item has its own mnemonic letter within its menu.
     EXPECT_EQ(menuTexts(*first, "File"),
-              (QList<QString>{"New Window Ctrl+N", "Close Window Ctrl+W", "Quit Ctrl+Q"}));
+              (QList<QString>{"&New Window Ctrl+N", "&Close Window Ctrl+W", "&Quit Ctrl+Q"}));
     EXPECT_EQ(menuTexts(*first, "Window").size(), 1);
-    EXPECT_EQ(first->delaySettingsAction()->text(), "Delay && Transcribe"); // a plain ampersand
+    // A plain ampersand after the mnemonic.
+    EXPECT_EQ(first->delaySettingsAction()->text(), "&Delay && Transcribe");
     // No feed: no update item.
-    EXPECT_EQ(menuTexts(*first, "Help"), QList<QString>{"About Varnow Host"});
+    EXPECT_EQ(menuTexts(*first, "Help"), QList<QString>{"&About Varnow Host"});
+    EXPECT_EQ(mnemonics(first->menuBar()->actions()), "fwh");
 
     first->aboutAction()->trigger();
     EXPECT_TRUE(app->windows().window(HostVRNApp::aboutWindow));
@@ -294,7 +308,7 @@ TEST_F(AppShellTest, QuittingWhileOnAirAsksOnce) {
         QAction *quit = nullptr;
         for (QAction *menu : window->menuBar()->actions())
             for (QAction *item : menu->menu()->actions())
-                if (item->text() == "Quit")
+                if (item->text() == "&Quit")
                     quit = item;
         ASSERT_TRUE(quit);
         const auto attempt = [&] {
@@ -441,7 +455,7 @@ TEST_F(AppShellTest, AnUpdateFeedKeyOfAnyValueAddsTheCheckDisabledUntilLaunched)
     EXPECT_FALSE(app->delegate().updater()->started());
     MainWindow *window = app->newMainWindow();
     EXPECT_EQ(menuTexts(*window, "Help"),
-              (QList<QString>{"About Varnow Host", "Check for Updates…"}));
+              (QList<QString>{"&About Varnow Host", "Check for &Updates…"}));
     ASSERT_TRUE(window->checkForUpdatesAction());
     EXPECT_FALSE(window->checkForUpdatesAction()->isEnabled());
     EXPECT_FALSE(app->delegate().canCheckForUpdates());

@@ -3,6 +3,7 @@
 #include "ShownText.h"
 #include "Views/MainToolbar.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 namespace {
@@ -226,5 +228,91 @@ TEST(MyShowsViewTest, ToolbarAndListShowAmpersandsAsTheyStand) {
             EXPECT_EQ(shownMnemonicText(text), QString(text).replace("&&", "&"))
                 << text.toStdString();
         }
+    }
+}
+
+// The list never holds the keyboard: Tab and Shift+Tab go through the link and every row's
+// buttons in reading order and on out of the list; Up and Down move between rows.
+TEST(MyShowsViewTest, TabGoesThroughEveryRowAndOutAndTheArrowsMoveBetweenRows) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *before = new QPushButton("Before", &window);
+    column->addWidget(before);
+    auto *view = new MyShowsView(&window);
+    column->addWidget(view);
+    auto *after = new QPushButton("After", &window);
+    column->addWidget(after);
+    auto inputs = inputsWith({makeShow(1, "live", true), makeShow(2, "stopped"),
+                              makeShow(3, "stopped", true, "meeting")});
+    inputs.shows[1].canScreen = false; // a row with nothing to press: skipped
+    view->setInputs(inputs);
+    // A rebuild (the main window's refresh) keeps the order.
+    view->setInputs(inputs);
+    window.resize(1000, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const auto name = [&](QWidget *w) -> QString {
+        if (!w)
+            return "none";
+        for (int row = 0; row < view->table()->rowCount(); ++row)
+            for (QPushButton *b :
+                 {view->primaryButton(row), view->screenButton(row), view->endButton(row)})
+                if (b == w)
+                    return QStringLiteral("%1 %2").arg(row).arg(b->text());
+        if (auto *b = qobject_cast<QPushButton *>(w))
+            return b->text();
+        if (auto *label = qobject_cast<QLabel *>(w))
+            return shownRichText(label->text());
+        return w->metaObject()->className();
+    };
+    const QStringList forward{"Open My Shows", "0 Host Show",    "0 Screen Show",
+                              "0 End Show",    "2 Host Meeting", "2 Screen Meeting",
+                              "After",         "Before",         "Open My Shows"};
+    // The controls in the order the keys reach them.
+    const auto press = [&](Qt::KeyboardModifiers modifiers, qsizetype count) {
+        QStringList reached;
+        for (int i = 0; i < 40 && reached.size() < count; ++i) {
+            // Shift+Tab arrives as Backtab, as from a keyboard.
+            QTest::keyClick(QApplication::focusWidget(), modifiers ? Qt::Key_Backtab : Qt::Key_Tab,
+                            modifiers);
+            const QString now = name(QApplication::focusWidget());
+            if (reached.isEmpty() || reached.last() != now)
+                reached << now;
+        }
+        return reached.join(" | ").toStdString();
+    };
+    before->setFocus();
+    EXPECT_EQ(press(Qt::NoModifier, forward.size()), forward.join(" | ").toStdString());
+    before->setFocus();
+    const QStringList backward{"After",         "2 Screen Meeting", "2 Host Meeting",
+                               "0 End Show",    "0 Screen Show",    "0 Host Show",
+                               "Open My Shows", "Before",           "After"};
+    EXPECT_EQ(press(Qt::ShiftModifier, backward.size()), backward.join(" | ").toStdString());
+
+    // The arrows: the same button a row down or up, the nearest one where it cannot be
+    // pressed, rows without one skipped; past the ends the focus stays.
+    const struct {
+        const char *from;
+        int key;
+        const char *to;
+    } moves[] = {
+        {"0 Screen Show", Qt::Key_Down, "2 Screen Meeting"},
+        {"2 Screen Meeting", Qt::Key_Down, "2 Screen Meeting"},
+        {"2 Screen Meeting", Qt::Key_Up, "0 Screen Show"},
+        {"0 Screen Show", Qt::Key_Up, "0 Screen Show"},
+        {"0 End Show", Qt::Key_Down, "2 Screen Meeting"},
+    };
+    for (const auto &m : moves) {
+        SCOPED_TRACE(m.from);
+        QWidget *start = nullptr;
+        for (QPushButton *b : view->findChildren<QPushButton *>())
+            if (name(b) == m.from)
+                start = b;
+        ASSERT_TRUE(start);
+        start->setFocus();
+        QTest::keyClick(start, Qt::Key(m.key));
+        EXPECT_EQ(name(QApplication::focusWidget()), m.to);
     }
 }

@@ -155,6 +155,47 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
     }
 }
 
+// The pickers always show what is in use: the chosen device, the system default while the
+// page names none of its list, or a hint to choose.
+TEST_F(NativeHostAudioControlsTest, PickersShowTheDeviceInUseOrTheDefault) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    NativeHostAudioControls view(session, false);
+    const auto shownText = [](const QComboBox *picker) {
+        return picker->currentIndex() >= 0 ? picker->currentText() : picker->placeholderText();
+    };
+    const struct {
+        const char *phase;
+        QJsonArray inputs;
+        const char *inputID;
+        const char *outputID;
+        const char *microphone;
+        const char *speaker;
+    } cases[] = {
+        {"idle", {}, "", "", "Detecting devices…", nullptr},
+        {"ready", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}}), "", "", "System default",
+         "System default"},
+        {"connected", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}}), "", "default",
+         "System default", "System default"},
+        {"connected", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}}), "m2", "s2", "Headset",
+         "Phones"},
+        {"connected", devices({{"m1", "Desk Mic"}}), "unplugged", "gone", "Choose a microphone",
+         "Choose speaker or headphones"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.phase) + " " + c.inputID);
+        state(*session, c.phase,
+              {{"inputs", c.inputs},
+               {"inputID", c.inputID},
+               {"outputs", devices({{"s1", "Speakers"}, {"s2", "Phones"}})},
+               {"outputID", c.outputID},
+               {"outputSupported", true}});
+        EXPECT_EQ(shownText(view.microphonePicker()), c.microphone);
+        if (c.speaker) {
+            EXPECT_EQ(shownText(view.speakerPicker()), c.speaker);
+        }
+    }
+}
+
 TEST_F(NativeHostAudioControlsTest, LevelsAndScreening) {
     const std::shared_ptr<HostLineSession> session = makeSession();
     NativeHostAudioControls view(session, false);
@@ -330,16 +371,70 @@ TEST_F(VirtualProgramOutputViewTest, WithoutSession) {
         EXPECT_FALSE(shown(view.levelBar()));
         EXPECT_TRUE(shown(view.deviceRow()));
         EXPECT_EQ(shown(view.installButton()), !installed);
-        EXPECT_EQ(shown(view.deviceNote()), installed);
-        if (installed) {
-            EXPECT_EQ(view.deviceNote()->text(),
-                      "Audio device installed. Set up host audio to make it available.");
-        }
+        // The device's state is always said, installed or not.
+        EXPECT_TRUE(shown(view.deviceNote()));
+        EXPECT_EQ(view.deviceNote()->text(),
+                  installed ? "Audio device installed. Set up host audio to make it available."
+                            : "Varnow Audio Mix is not installed. Install it to send the "
+                              "program to other apps.");
         EXPECT_TRUE(view.refreshButton()->isEnabled());
         // Pressing the switch without a session changes nothing.
         view.sendSwitch()->click();
         EXPECT_TRUE(view.sendSwitch()->isChecked());
     }
+}
+
+// The section always says what the device is doing, in words.
+TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
+    using Facts = VirtualProgramOutputView::DeviceFacts;
+    const QString notInstalled =
+        "Varnow Audio Mix is not installed. Install it to send the program to other apps.";
+    const QString setUp = "Audio device installed. Set up host audio to make it available.";
+    const QString refresh =
+        "Audio device installed. Refresh to check whether the host line can use it.";
+    const QString playing = "The program is playing into Varnow Audio Mix.";
+    const struct {
+        const char *what;
+        Facts facts;
+        QString text;
+    } cases[] = {
+        {"before install, no session", {}, notInstalled},
+        {"before install, playing into nothing",
+         {.session = true, .inputsListed = true, .programPlaying = true},
+         notInstalled},
+        {"installed, no session", {.registered = true}, setUp},
+        {"installed, audio not set up", {.registered = true, .session = true}, setUp},
+        {"installed, the page cannot use it yet",
+         {.registered = true, .session = true, .inputsListed = true, .programRequested = true},
+         refresh},
+        {"ready",
+         {.registered = true,
+          .session = true,
+          .inputsListed = true,
+          .programAvailable = true,
+          .programRequested = true},
+         "Varnow Audio Mix is installed and ready for the program."},
+        {"ready, the host sends no program",
+         {.registered = true, .session = true, .inputsListed = true, .programAvailable = true},
+         "Varnow Audio Mix is installed. The program is not sent to it."},
+        {"connected and playing, though the page has not said it can",
+         {.registered = true,
+          .session = true,
+          .inputsListed = true,
+          .programRequested = true,
+          .programPlaying = true},
+         playing},
+        {"playing",
+         {.registered = true,
+          .session = true,
+          .inputsListed = true,
+          .programAvailable = true,
+          .programRequested = true,
+          .programPlaying = true},
+         playing},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(VirtualProgramOutputView::deviceStateText(c.facts), c.text) << c.what;
 }
 
 TEST_F(VirtualProgramOutputViewTest, SessionStatesAndRefresh) {
@@ -375,10 +470,16 @@ TEST_F(VirtualProgramOutputViewTest, SessionStatesAndRefresh) {
     EXPECT_EQ(programs, QList<QJsonValue>{true});
     EXPECT_FALSE(view.sendSwitch()->isChecked());
 
-    // A page whose program output is available hides the device row.
-    state(*session, "ready", {{"programAvailable", true}});
+    // A page whose program output is available hides the device row; the state stays.
+    registered = true;
+    view.refreshButton()->click();
+    state(*session, "ready",
+          {{"inputs", devices({{"m1", "Desk Mic"}})}, {"programAvailable", true}});
     EXPECT_FALSE(shown(view.deviceRow()));
     EXPECT_TRUE(view.sendSwitch()->isChecked());
+    EXPECT_TRUE(shown(view.deviceNote()));
+    EXPECT_EQ(view.deviceNote()->text(),
+              "Varnow Audio Mix is installed and ready for the program.");
 }
 
 TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {
@@ -404,6 +505,8 @@ TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {
     EXPECT_TRUE(shown(view.levelBar()));
     ASSERT_TRUE(program.error().has_value());
     EXPECT_TRUE(shown(view.engineErrorLabel()));
+    // Running into the buffer only is not playing into the device.
+    EXPECT_NE(view.deviceNote()->text(), "The program is playing into Varnow Audio Mix.");
     EXPECT_EQ(view.engineErrorLabel()->text(), *program.error());
     runTask(program.stopAudio());
     drain();

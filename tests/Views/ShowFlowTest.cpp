@@ -11,12 +11,14 @@
 #include "Views/VideoConnectionBar.h"
 #include "Views/VideoSetupView.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 
 namespace {
 
@@ -82,6 +84,84 @@ protected:
     std::unique_ptr<ContentView> view;
     QStringList openedWindows;
 };
+
+// Tab from a control of the window until it comes back: the visible controls it reached,
+// in order, named by their text.
+QStringList tabCycle(QWidget *start, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QStringList names;
+    QWidget *previous = nullptr;
+    start->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 60; ++i) {
+        // Shift+Tab arrives as Backtab, as from a keyboard.
+        QTest::keyClick(QApplication::focusWidget(), modifiers ? Qt::Key_Backtab : Qt::Key_Tab,
+                        modifiers);
+        QWidget *w = QApplication::focusWidget();
+        if (!w)
+            return names << "none";
+        if (w == start)
+            return names;
+        QString name = w->metaObject()->className();
+        if (auto *button = qobject_cast<QAbstractButton *>(w))
+            name = button->text();
+        // Nothing out of sight: a page kept alive at 1 × 1 must not take the keyboard.
+        if (w->width() < 4 || w->height() < 4 || !w->isVisible())
+            name = "hidden " + name;
+        if (w != previous)
+            names << name;
+        previous = w;
+    }
+    return names << "no way back";
+}
+
+// Every control of the main window is reached by Tab in the order it is seen (connection
+// bar, tool bar, then the list or the console), and Shift+Tab goes the same way back.
+TEST_F(ShowFlowTest, TabReachesTheToolbarEveryRowTheBarAndTheConsole) {
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    MainToolbar *toolbar = view->toolbar();
+    QWidget *setup = toolbar->widgetForAction(toolbar->setupAction());
+    QStringList rows;
+    for (int row = 0; row < view->showsView()->table()->rowCount(); ++row)
+        for (QPushButton *b :
+             {view->showsView()->primaryButton(row), view->showsView()->screenButton(row),
+              view->showsView()->endButton(row)})
+            if (b && b->isEnabled())
+                rows << b->text();
+    ASSERT_GE(rows.size(), 4);
+    // From the tool bar's setup button round to it again.
+    const QStringList list = QStringList{"Refresh", "Sign Out", "QLabel"} + rows;
+    EXPECT_EQ(tabCycle(setup).join(" | ").toStdString(), list.join(" | ").toStdString());
+    QStringList back = list;
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(tabCycle(setup, Qt::ShiftModifier).join(" | ").toStdString(),
+              back.join(" | ").toStdString());
+
+    // The console with the line's bar above the tool bar.
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    drain();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    HostConnectionBar *bar = view->connectionBar();
+    ASSERT_TRUE(bar);
+    const QStringList console = tabCycle(bar->muteButton());
+    const qsizetype barSetup = console.indexOf("Audio/Video Setup");
+    const qsizetype back2 = console.indexOf("My Shows");
+    const qsizetype configure = console.indexOf("Configure");
+    const qsizetype signOut = console.indexOf("Sign Out");
+    EXPECT_EQ(barSetup, 0) << console.join(" | ").toStdString();
+    EXPECT_EQ(back2, 1) << console.join(" | ").toStdString();
+    EXPECT_EQ(configure, 2);
+    EXPECT_EQ(console.indexOf("Refresh"), 3);
+    EXPECT_EQ(signOut, 4);
+    // Then the dump bar's controls and the page, and nothing out of sight.
+    EXPECT_GT(console.size(), 5);
+    for (const QString &name : console)
+        EXPECT_FALSE(name.startsWith("hidden") || name == "none" || name == "no way back")
+            << console.join(" | ").toStdString();
+}
 
 TEST_F(ShowFlowTest, OpenShowStartsTheStartPageUnlessTheShowIsExactlyLive) {
     for (qint64 id : {2, 4}) {

@@ -4,8 +4,11 @@
 #include "Views/HostLineView.h"
 #include "Views/StartShowView.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 namespace {
 
@@ -28,7 +31,7 @@ protected:
             HostLineView::Actions{
                 .close = [this] { ++closes; },
                 .openVideo = [this](std::optional<bool> f) { videoRequests.append(f); },
-                .openSetup = {}},
+                .openSetup = [] {}},
             pages());
         drain();
         return view;
@@ -93,18 +96,121 @@ TEST_F(HostLineViewTest, PreparesOnceAPresentationAndNotAfterClose) {
     EXPECT_FALSE(videoEnabled(*closing));
 }
 
-TEST_F(HostLineViewTest, CloseWhileConnectedOnlyDismissesAndEscapeDoesNothing) {
+TEST_F(HostLineViewTest, CloseWhileConnectedOnlyDismisses) {
     auto view = makeView(true);
     view->open();
     report(*session, "connected");
-    QTest::keyClick(view.get(), Qt::Key_Escape);
-    EXPECT_TRUE(view->isVisible());
     bool finished = false;
     QObject::connect(view.get(), &QDialog::finished, [&] { finished = true; });
     view->closeButton()->click();
     EXPECT_TRUE(finished);
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(session->connected());
+}
+
+// The keys of the sheet: Escape and Ctrl+W press Close (which only dismisses a connected
+// line and tears any other down), Return presses "Connect Audio Only" wherever the focus
+// is, and Ctrl+Q reaches the quit command of the window the sheet belongs to.
+TEST_F(HostLineViewTest, KeysPressCloseConnectAndQuit) {
+    const struct {
+        const char *phase;
+        QKeyCombination key;
+        bool dismissed;
+        int closes;
+        bool connects;
+    } cases[] = {
+        {"connected", QKeyCombination(Qt::Key_Escape), true, 0, false},
+        {"connected", QKeyCombination(Qt::CTRL, Qt::Key_W), true, 0, false},
+        {"ready", QKeyCombination(Qt::Key_Escape), false, 1, false},
+        {"ready", QKeyCombination(Qt::CTRL, Qt::Key_W), false, 1, false},
+        {"ready", QKeyCombination(Qt::Key_Return), false, 0, true},
+        {"ready", QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter), false, 0, true},
+        {"loading", QKeyCombination(Qt::Key_Return), false, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.phase) + " " + QKeySequence(c.key).toString().toStdString());
+        session = makeSession();
+        closes = 0;
+        auto view = makeView(true);
+        report(*session, c.phase);
+        ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+        view->open();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        bool finished = false;
+        QObject::connect(view.get(), &QDialog::finished, [&] { finished = true; });
+        // The setup button has the focus: Return still means the default button.
+        view->setupButton()->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), c.key.key(), c.key.keyboardModifiers());
+        drain();
+        EXPECT_EQ(finished, c.dismissed);
+        EXPECT_EQ(closes, c.closes);
+        if (c.connects) {
+            EXPECT_TRUE(waitUntil([&] { return commands(*session).contains("connect"); }));
+        } else {
+            EXPECT_FALSE(commands(*session).contains("connect"));
+        }
+    }
+
+    // Ctrl+Q: the window behind the sheet quits (and asks, as it does) once.
+    QWidget window;
+    auto *quit = new QAction("Quit", &window);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    window.addAction(quit);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    window.show();
+    HostLineView sheet(HostLineView::Inputs{}, session, {}, pages(), &window);
+    sheet.open();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(sheet.isVisible());
+}
+
+// The sheet opens with the focus on what the host will press, and Tab goes through its
+// buttons in reading order, never into the hidden console page that asks about video.
+TEST_F(HostLineViewTest, FocusOpensOnTheDefaultAndTabReachesEveryButton) {
+    const struct {
+        const char *phase;
+        const char *focused;
+        QStringList order;
+    } cases[] = {
+        {"loading", "Audio/Video Setup", {"Close", "Audio/Video Setup"}},
+        {"ready", "Connect Audio Only", {"Close", "Audio/Video Setup", "Connect Audio Only"}},
+        {"connected", "Audio/Video Setup", {"Close", "Audio/Video Setup", "Disconnect"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phase);
+        session = makeSession();
+        // No video in the listing: the sheet asks the console page, out of sight.
+        auto view = makeView(std::nullopt);
+        ASSERT_TRUE(view->probe());
+        report(*session, c.phase);
+        ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+        view->open();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        const auto name = [](QWidget *w) {
+            auto *button = qobject_cast<QPushButton *>(w);
+            return button ? button->text() : QString(w ? w->metaObject()->className() : "none");
+        };
+        EXPECT_EQ(name(QApplication::focusWidget()), c.focused);
+        QStringList reached;
+        for (qsizetype i = 0; i < 2 * c.order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached << name(QApplication::focusWidget());
+        }
+        // Twice round: the order from the Close button on, and nothing else in between.
+        const qsizetype start = reached.indexOf("Close");
+        ASSERT_GE(start, 0) << reached.join(" | ").toStdString();
+        QStringList cycle = reached.mid(start) + reached.mid(0, start);
+        EXPECT_EQ(cycle.mid(0, c.order.size()).join(" | ").toStdString(),
+                  c.order.join(" | ").toStdString());
+        EXPECT_EQ(cycle.mid(c.order.size()).join(" | ").toStdString(),
+                  c.order.join(" | ").toStdString());
+    }
 }
 
 TEST_F(HostLineViewTest, VideoAvailabilityFromTheListingOrTheConsoleProbe) {

@@ -10,6 +10,7 @@
 #include "Views/ScreenerConnectionWindow.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <QShortcut>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 namespace {
 
@@ -95,6 +97,50 @@ protected:
 };
 
 } // namespace
+
+// The window opens as large as the screen's free area allows for the feed, the page at the
+// feed's aspect below the picker bar, nothing outside the area, and centred on the window
+// it was opened from as far as the area lets it.
+TEST_F(VideoWindowTest, OpensFittedToTheScreenAndCentredOnItsMainWindow) {
+    QWidget main;
+    main.resize(1000, 680);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    main.move(area.topLeft() + QPoint(40, 20));
+    main.show();
+    for (const bool widescreen : {false, true}) {
+        SCOPED_TRACE(widescreen ? "16:9" : "4:3");
+        // Opened from the main window, as the host does.
+        main.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+        defaults->setBoolean(HostVideoConnection::widescreenKey, widescreen);
+        makeConnection();
+        connection->present();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(50); // the frame settles
+        const QRect frame = window->frameGeometry();
+        const QSize feed = widescreen ? QSize(1280, 720) : QSize(1024, 768);
+        EXPECT_TRUE(area.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "×" << frame.height();
+        // The page keeps the feed's aspect, as large as it fits, never above the feed.
+        const int page = window->height() - HostVideoConnection::pickerBarHeight;
+        EXPECT_NEAR(double(page) * feed.width() / feed.height(), window->width(), 2.0);
+        EXPECT_LE(window->width(), feed.width());
+        EXPECT_TRUE(window->width() == feed.width() || frame.height() >= area.height() - 2 ||
+                    frame.width() >= area.width() - 2)
+            << window->width() << "×" << window->height();
+        // Centred on the main window, moved in only where the area ends.
+        const QPoint centre = main.frameGeometry().center();
+        const int left = std::clamp(centre.x() - frame.width() / 2, area.left(),
+                                    area.right() + 1 - frame.width());
+        const int top = std::clamp(centre.y() - frame.height() / 2, area.top(),
+                                   area.bottom() + 1 - frame.height());
+        EXPECT_NEAR(frame.left(), left, 2);
+        EXPECT_NEAR(frame.top(), top, 2);
+        screenshot(window, widescreen ? "host-video-fitted-16x9" : "host-video-fitted-4x3");
+        window->QWidget::close();
+    }
+}
 
 TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
     connection->present();

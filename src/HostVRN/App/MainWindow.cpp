@@ -32,30 +32,30 @@ MainWindow::MainWindow(HostVRNApp &app, QWidget *parent) : QMainWindow(parent), 
     setCentralWidget(central);
 
     QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
-    QAction *newWindow = file->addAction(QStringLiteral("New Window"));
+    QAction *newWindow = file->addAction(QStringLiteral("&New Window"));
     newWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(newWindow, &QAction::triggered, this, [this] { m_app.newMainWindow(); });
-    QAction *closeWindow = file->addAction(QStringLiteral("Close Window"));
+    QAction *closeWindow = file->addAction(QStringLiteral("&Close Window"));
     closeWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     connect(closeWindow, &QAction::triggered, this, &QWidget::close);
     file->addSeparator();
-    QAction *quit = file->addAction(QStringLiteral("Quit"));
+    QAction *quit = file->addAction(QStringLiteral("&Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Closing every window ends the application once the menu has returned.
     connect(quit, &QAction::triggered, &m_app, &HostVRNApp::quit, Qt::QueuedConnection);
 
     // The application's single windows, as a desktop lists them.
     QMenu *windows = menuBar()->addMenu(QStringLiteral("&Window"));
-    m_delaySettings = windows->addAction(QStringLiteral("Delay && Transcribe"));
+    m_delaySettings = windows->addAction(QStringLiteral("&Delay && Transcribe"));
     connect(m_delaySettings, &QAction::triggered, this,
             [this] { m_app.openWindow(HostVRNApp::delaySettingsWindow); });
 
     QMenu *help = menuBar()->addMenu(QStringLiteral("&Help"));
-    m_about = help->addAction(QStringLiteral("About Varnow Host"));
+    m_about = help->addAction(QStringLiteral("&About Varnow Host"));
     connect(m_about, &QAction::triggered, this,
             [this] { m_app.openWindow(HostVRNApp::aboutWindow); });
     if (m_app.delegate().updater()) {
-        m_checkForUpdates = help->addAction(QStringLiteral("Check for Updates…"));
+        m_checkForUpdates = help->addAction(QStringLiteral("Check for &Updates…"));
         connect(m_checkForUpdates, &QAction::triggered, this,
                 [this] { m_app.checkForUpdates(this); });
         const auto follow = [this] {

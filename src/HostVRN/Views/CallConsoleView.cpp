@@ -2,6 +2,7 @@
 
 #include "ShowBrowserView.h"
 #include "ViewStyle.h"
+#include "WindowBehaviour.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -42,6 +43,8 @@ void CallConsoleView::setDumpBar(QWidget *bar) {
     delete m_dumpBar;
     m_dumpBar = bar;
     static_cast<QVBoxLayout *>(layout())->insertWidget(0, bar);
+    // Tab reaches the bar above the page first, as it is seen.
+    WindowBehaviour::orderTabs({bar, m_page});
 }
 
 AuthenticatedShowBrowser::Callbacks CallConsoleView::callbacks() const {

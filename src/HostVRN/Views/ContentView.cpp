@@ -26,6 +26,7 @@
 #include "StartShowView.h"
 #include "VideoConnectionBar.h"
 #include "VideoSetupView.h"
+#include "WindowBehaviour.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -146,6 +147,8 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
     m_hidden = new QWidget(this);
     m_hidden->setGeometry(0, 0, 1, 1);
     m_hidden->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Nor does the keyboard reach them: Tab would vanish into a page nobody sees.
+    m_hidden->setEnabled(false);
     m_hidden->lower();
 
     connect(&m_studio, &StudioModel::accountChanged, this, &ContentView::updateScreen);
@@ -238,6 +241,12 @@ void ContentView::updateToolbar() {
                          .showBack = m_flow.startingShow.has_value() || m_flow.showingConsole,
                          .backTitle = MyShowsView::heading(m_studio.shows()),
                          .showingConsole = m_flow.showingConsole});
+}
+
+void ContentView::orderTabs() {
+    // As the window is seen: the connection bar, the tool bar, then what it shows.
+    WindowBehaviour::orderTabs(
+        {m_videoBar, m_connectionBar, m_toolbar, m_content->currentWidget()});
 }
 
 void ContentView::updateSignedIn() {
@@ -500,6 +509,7 @@ void ContentView::updateFlow() {
     updateContent();
     updateConnectionBar();
     updateSignedIn();
+    orderTabs();
     updateSetupSheet();
     updateHostLineSheet();
     scheduleReactions();

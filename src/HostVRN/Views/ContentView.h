@@ -130,6 +130,7 @@ protected:
 private:
     void updateScreen();
     void updateSignedIn();
+    void orderTabs();
     void updateToolbar();
     void updateSceneActive();
     void startRefreshLoop(quint64 generation);

@@ -6,6 +6,7 @@
 #include "SessionCommands.h"
 #include "ShowBrowserView.h"
 #include "ViewStyle.h"
+#include "WindowBehaviour.h"
 
 #include <QCoroTimer>
 #include <QHBoxLayout>
@@ -26,6 +27,8 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
       m_actions(std::move(actions)), m_probeEnvironment(std::move(probeEnvironment)) {
     setWindowModality(Qt::WindowModal);
     setWindowTitle(m_inputs.show.title);
+    WindowBehaviour::addCloseKeys(this, false); // Escape is the dialog's own
+    WindowBehaviour::passQuitKey(this);
     const ViewStyle::LineSheet sheet = ViewStyle::lineSheet(
         this, QStringLiteral("Host line · ") + serverLabel(m_session->server()));
     QVBoxLayout *column = sheet.column;
@@ -91,6 +94,7 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
         button->setAutoDefault(false);
         buttons->addWidget(button);
     }
+    m_connect->setDefault(true); // Return presses it wherever the focus is
     buttons->addStretch(1);
     column->addLayout(buttons);
 
@@ -186,9 +190,11 @@ void HostLineView::updateProbe() {
                                    .token = *m_inputs.token,
                                    .showTitle = QString()},
                                   std::move(callbacks), m_probeEnvironment, this);
-    // Out of sight and out of reach: 1 × 1 in a corner, behind everything, no clicks.
+    // Out of sight and out of reach: 1 × 1 in a corner, behind everything, no clicks and
+    // no keyboard focus.
     m_probe->setFixedSize(1, 1);
     m_probe->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_probe->setEnabled(false);
     m_probe->move(0, 0);
     m_probe->lower();
 }
@@ -204,6 +210,29 @@ QCoro::Task<> HostLineView::runProbe(QPointer<HostLineView> view, WebPage *page)
 void HostLineView::probeAnswered(std::optional<bool> offersVideo) {
     m_consoleOffersVideo = offersVideo;
     refresh();
+}
+
+void HostLineView::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    placeFocus();
+}
+
+void HostLineView::placeFocus() {
+    // The focus goes where the host is likely to act: the default button when it can be
+    // pressed, else the setup; a control the host moved it to keeps it while it can.
+    QWidget *current = focusWidget();
+    const auto usable = [this](QWidget *w) {
+        return w && w != this && w->isEnabled() && w->isVisibleTo(this);
+    };
+    if (usable(current) && current != m_placedFocus)
+        return;
+    for (QPushButton *button : {m_connect, m_setup, m_close})
+        if (usable(button)) {
+            if (button != current)
+                button->setFocus(Qt::OtherFocusReason);
+            m_placedFocus = button;
+            return;
+        }
 }
 
 void HostLineView::refresh() {
@@ -238,4 +267,5 @@ void HostLineView::refresh() {
     for (QPushButton *button : {m_showVideo, m_video43, m_video169})
         button->setEnabled(videoEnabled);
     m_videoNote->setVisible(!m_inputs.videoOpen && video == false);
+    placeFocus();
 }

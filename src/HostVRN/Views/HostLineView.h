@@ -16,7 +16,8 @@ class QPushButton;
 
 // The sheet in which the host brings the host line of a live show up: the line's state,
 // the one automatic audio setup, audio-only or video connection, setup, and Close. Only
-// its buttons or the main window close it: Escape and the window's close do nothing.
+// its buttons or the main window close it: Escape, Ctrl+W and the window's close press
+// Close; Return presses "Connect Audio Only"; Ctrl+Q quits as from the main window.
 class HostLineView : public QDialog {
     Q_OBJECT
 public:
@@ -40,8 +41,8 @@ public:
     ~HostLineView() override;
 
     void setInputs(Inputs inputs);
-    // Escape and closing from outside are ignored.
-    void reject() override {}
+    // Escape and closing from outside act as Close.
+    void reject() override { pressClose(); }
 
     // Video availability: the listing's, else the console page's answer.
     std::optional<bool> videoAvailable() const;
@@ -61,8 +62,12 @@ public:
     QLabel *errorLabel() const { return m_error; }
     QLabel *videoNote() const { return m_videoNote; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void refresh();
+    void placeFocus();
     void phaseChanged();
     void pressClose();
     void updateProbe();
@@ -96,4 +101,5 @@ private:
     QPushButton *m_video43 = nullptr;
     QPushButton *m_video169 = nullptr;
     QPointer<ShowBrowserView> m_probe;
+    QPointer<QWidget> m_placedFocus; // where the sheet itself put the focus
 };

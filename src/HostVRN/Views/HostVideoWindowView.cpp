@@ -1,5 +1,6 @@
 #include "Views/HostVideoWindowView.h"
 
+#include "Services/VideoPageMessages.h"
 #include "Views/LiveSessionQuestion.h"
 #include "Views/ViewStyle.h"
 #include "Views/WindowBehaviour.h"
@@ -21,7 +22,6 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     : m_connection(connection) {
     setWindowTitle(QStringLiteral("Host Video - ") + connection.show().title);
     setMinimumSize(HostVideoConnection::minimumWindowSize);
-    resize(1000, 740);
     WindowBehaviour::addCloseKeys(this, false);
 
     auto *column = new QVBoxLayout(this);
@@ -98,6 +98,17 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
 
     connect(&connection, &HostVideoConnection::stateChanged, this, &HostVideoWindowView::refresh);
     refresh();
+    // Opens at the size the feed will fit, centred on the window it was opened from, so
+    // the fitting that follows has nothing left to move.
+    resize(1000, 740);
+    const QRect screenArea = availableScreenArea();
+    if (!screenArea.isEmpty()) {
+        const QRect fitted = HostVideoConnection::fittedFrame(
+            VideoPageMessages::feedSize(connection.widescreen()), QRect(),
+            frameChrome() + HostVideoConnection::pickerBarHeight, screenArea);
+        resize(fitted.width(), fitted.height() - frameChrome());
+    }
+    WindowBehaviour::place(this);
     show();
 }
 
@@ -143,13 +154,28 @@ void HostVideoWindowView::setFrame(const QRect &frame) {
     resize(frame.width(), frame.height() - chrome);
 }
 
+// Until the window manager has framed the window, its decorations are those it will get.
+QRect HostVideoWindowView::frame() const {
+    const QMargins decorations =
+        WindowBehaviour::decorations(const_cast<HostVideoWindowView *>(this));
+    return QRect(pos(), size().grownBy(decorations));
+}
+
 int HostVideoWindowView::frameChrome() const {
-    return frameGeometry().height() - height();
+    const QMargins decorations =
+        WindowBehaviour::decorations(const_cast<HostVideoWindowView *>(this));
+    return decorations.top() + decorations.bottom();
 }
 
 QRect HostVideoWindowView::availableScreenArea() const {
-    QScreen *screen = this->screen();
-    return screen ? screen->availableGeometry() : QRect();
+    auto *self = const_cast<HostVideoWindowView *>(this);
+    QScreen *screen = WindowBehaviour::screenFor(self);
+    if (!screen)
+        return {};
+    // The frame's borders take width too: what is left is for the content.
+    const QMargins decorations = WindowBehaviour::decorations(self);
+    return screen->availableGeometry().adjusted(0, 0, -(decorations.left() + decorations.right()),
+                                                0);
 }
 
 void HostVideoWindowView::close() {

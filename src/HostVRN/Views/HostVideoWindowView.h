@@ -21,7 +21,7 @@ public:
 
     void bringToFront() override;
     void setFrame(const QRect &frame) override;
-    QRect frame() const override { return frameGeometry(); }
+    QRect frame() const override;
     int frameChrome() const override;
     QRect availableScreenArea() const override;
     void close() override;

@@ -49,6 +49,11 @@ MainToolbar::MainToolbar(Actions actions, QWidget *parent)
     connect(m_refresh, &QAction::triggered, this, [this] { call(m_actions.refresh); });
     m_signOut = addAction(QStringLiteral("Sign Out"));
     connect(m_signOut, &QAction::triggered, this, [this] { call(m_actions.signOut); });
+    // A tool bar's buttons take no keyboard focus by default: these are the window's
+    // commands and are reached by Tab like any other button.
+    for (QAction *action : {m_back, m_setup, m_refresh, m_signOut})
+        if (QWidget *button = widgetForAction(action))
+            button->setFocusPolicy(Qt::TabFocus);
     setState({});
 }
 

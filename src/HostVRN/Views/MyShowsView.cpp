@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -64,6 +65,8 @@ MyShowsView::MyShowsView(QWidget *parent, WallClock clock)
     m_table->setSelectionMode(QAbstractItemView::NoSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setFocusPolicy(Qt::NoFocus);
+    // Tab goes from button to button and out of the table; the arrows move between rows.
+    m_table->setTabKeyNavigation(false);
     m_table->setShowGrid(false);
     m_table->setWordWrap(false);
     m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -153,6 +156,7 @@ void MyShowsView::rebuild() {
         anyTime = anyTime || (show.isLive() && show.sessionStartedAt.value_or(0) > 0);
     }
     m_empty->setVisible(m_inputs.shows.isEmpty());
+    orderRowButtons();
     m_message->setText(m_inputs.message.value_or(QString()));
     m_message->setVisible(m_inputs.message.has_value());
     tick();
@@ -251,7 +255,54 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
         row->addWidget(end);
     }
     row->addStretch(1);
+    for (QPushButton *button : cell->findChildren<QPushButton *>())
+        button->installEventFilter(this);
     return cell;
+}
+
+QList<QPushButton *> MyShowsView::rowButtons(int row) const {
+    QList<QPushButton *> buttons;
+    for (QPushButton *button : {primaryButton(row), screenButton(row), endButton(row)})
+        if (button)
+            buttons.append(button);
+    return buttons;
+}
+
+void MyShowsView::orderRowButtons() {
+    // Rows in their order, each row's buttons left to right, after the header's link.
+    QWidget *previous = m_websiteLink;
+    for (int row = 0; row < m_table->rowCount(); ++row)
+        for (QPushButton *button : rowButtons(row)) {
+            QWidget::setTabOrder(previous, button);
+            previous = button;
+        }
+}
+
+bool MyShowsView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent *>(event)->key();
+    if (key != Qt::Key_Up && key != Qt::Key_Down)
+        return QWidget::eventFilter(watched, event);
+    // The same button of the next row that has one to take the focus, else its nearest.
+    const int step = key == Qt::Key_Down ? 1 : -1;
+    for (int row = 0; row < m_table->rowCount(); ++row) {
+        const int column = int(rowButtons(row).indexOf(watched));
+        if (column < 0)
+            continue;
+        for (int next = row + step; next >= 0 && next < m_table->rowCount(); next += step) {
+            const QList<QPushButton *> buttons = rowButtons(next);
+            for (int distance = 0; distance < 3; ++distance)
+                for (const int at : {column - distance, column + distance})
+                    if (at >= 0 && at < buttons.size() && buttons[at]->isEnabled()) {
+                        m_table->scrollTo(m_table->model()->index(next, 2));
+                        buttons[at]->setFocus(Qt::TabFocusReason);
+                        return true;
+                    }
+        }
+        return true; // no row beyond: the focus stays
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MyShowsView::tick() {

@@ -55,7 +55,12 @@ public:
     QLabel *messageLabel() const { return m_message; }
     QTableWidget *table() const { return m_table; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    QList<QPushButton *> rowButtons(int row) const;
+    void orderRowButtons();
     void rebuild();
     void tick();
     QWidget *statusCell(const HostShow &show);

@@ -309,8 +309,13 @@ void NativeHostAudioControls::fillDevices(QComboBox *picker, const QList<HostAud
         picker->addItem(device.name, device.id);
 }
 
-void NativeHostAudioControls::showSelected(QComboBox *picker, const QString &id) {
+void NativeHostAudioControls::showSelected(QComboBox *picker, const QString &id,
+                                           const QString &unlisted) {
     const QSignalBlocker blocker(picker);
+    // A page that names no device of its list uses the system's default one.
+    picker->setPlaceholderText(id.isEmpty() || id == QLatin1String("default")
+                                   ? QStringLiteral("System default")
+                                   : unlisted);
     picker->setCurrentIndex(picker->findData(id));
 }
 
@@ -337,13 +342,13 @@ void NativeHostAudioControls::refresh() {
 
     // Devices.
     fillDevices(m_microphone, s.inputs(), QStringLiteral("Detecting devices…"));
-    showSelected(m_microphone, s.selectedInputID());
+    showSelected(m_microphone, s.selectedInputID(), QStringLiteral("Choose a microphone"));
     m_microphone->setEnabled(canSelect);
     m_refreshDevices->setEnabled(!busy && phase != QLatin1String("loading"));
     m_microphoneLevel->setLevel(s.muted() ? 0 : s.inputLevel());
     const bool speakerPicker = s.outputSupported() && !s.outputs().isEmpty();
     fillDevices(m_speaker, s.outputs(), QString());
-    showSelected(m_speaker, s.selectedOutputID());
+    showSelected(m_speaker, s.selectedOutputID(), QStringLiteral("Choose speaker or headphones"));
     m_speaker->setEnabled(canSelect);
     m_devices->setRowVisible(m_speaker, speakerPicker);
     m_devices->setRowVisible(m_systemDefault, !speakerPicker);

@@ -75,7 +75,9 @@ private:
     void switchApplication(const QString &id, bool on);
     static void fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
                             const QString &placeholder);
-    static void showSelected(QComboBox *picker, const QString &id);
+    // Shows the chosen device; one the list lacks shows as the system default (none
+    // chosen) or else as the given hint.
+    static void showSelected(QComboBox *picker, const QString &id, const QString &unlisted);
 
     std::shared_ptr<HostLineSession> m_session;
     const bool m_screening;

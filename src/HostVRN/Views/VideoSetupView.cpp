@@ -8,6 +8,7 @@
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
 #include "ViewStyle.h"
+#include "WindowBehaviour.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -96,6 +97,7 @@ VideoSetupView::VideoSetupView(CameraController &camera, Inputs inputs, Environm
     }
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Audio/Video Setup"));
+    WindowBehaviour::passQuitKey(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);

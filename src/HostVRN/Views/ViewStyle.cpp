@@ -105,8 +105,22 @@ QLabel *errorLabel(QWidget *parent) {
     return result;
 }
 
+namespace {
+
+// A label with one link: Tab and Shift+Tab go on to the next control instead of looking
+// for further links in the text, which keeps Shift+Tab on the label for good.
+class LinkLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
+} // namespace
+
 QLabel *link(const QString &text, const QString &address, QWidget *parent) {
-    auto *result = new QLabel(parent);
+    QLabel *result = new LinkLabel(parent);
     result->setTextFormat(Qt::RichText);
     result->setText(
         QStringLiteral("<a href=\"%1\">%2</a>").arg(address.toHtmlEscaped(), text.toHtmlEscaped()));

@@ -96,11 +96,12 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     m_level = new AudioLevelView(QStringLiteral("Program level"), 0, programTint, this);
     column->addWidget(m_level);
 
+    m_deviceNote = caption(QString(), this);
+    m_deviceNote->setObjectName(QStringLiteral("deviceState"));
+    column->addWidget(m_deviceNote);
     m_deviceRow = new QWidget(this);
     auto *deviceRow = new QHBoxLayout(m_deviceRow);
     deviceRow->setContentsMargins(0, 0, 0, 0);
-    m_deviceNote = caption(QString(), m_deviceRow);
-    deviceRow->addWidget(m_deviceNote, 1);
     m_install = new QPushButton(QStringLiteral("Install Audio Device"), m_deviceRow);
     m_install->setAutoDefault(false);
     connect(m_install, &QPushButton::clicked, this, &VirtualProgramOutputView::install);
@@ -109,7 +110,7 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     m_refresh->setAutoDefault(false);
     connect(m_refresh, &QPushButton::clicked, this, &VirtualProgramOutputView::refreshDevice);
     deviceRow->addWidget(m_refresh);
-    deviceRow->addStretch(0);
+    deviceRow->addStretch(1);
     column->addWidget(m_deviceRow);
 
     m_engineError = redCallout(this);
@@ -138,6 +139,22 @@ QString VirtualProgramOutputView::gainText(double decibels) {
     return QStringLiteral("+") + QString::number(qint64(whole)) + QStringLiteral(" dB");
 }
 
+QString VirtualProgramOutputView::deviceStateText(const DeviceFacts &facts) {
+    if (!facts.registered)
+        return QStringLiteral("Varnow Audio Mix is not installed. Install it to send the "
+                              "program to other apps.");
+    if (facts.session && facts.programPlaying)
+        return QStringLiteral("The program is playing into Varnow Audio Mix.");
+    if (!facts.session || !facts.inputsListed)
+        return QStringLiteral("Audio device installed. Set up host audio to make it available.");
+    if (!facts.programAvailable)
+        return QStringLiteral(
+            "Audio device installed. Refresh to check whether the host line can use it.");
+    if (!facts.programRequested)
+        return QStringLiteral("Varnow Audio Mix is installed. The program is not sent to it.");
+    return QStringLiteral("Varnow Audio Mix is installed and ready for the program.");
+}
+
 void VirtualProgramOutputView::refresh() {
     const HostLineSession *s = m_session.get();
     const bool busy = s && s->isPerformingCommand();
@@ -161,12 +178,15 @@ void VirtualProgramOutputView::refresh() {
     }
 
     m_deviceRow->setVisible(!s || !s->programAvailable());
-    m_deviceNote->setVisible(m_deviceRegistered);
-    m_deviceNote->setText(
-        !s || s->inputs().isEmpty()
-            ? QStringLiteral("Audio device installed. Set up host audio to make it available.")
-            : QStringLiteral("Audio device installed. Refresh to check whether the host line "
-                             "can use it."));
+    DeviceFacts facts{.registered = m_deviceRegistered, .session = s != nullptr};
+    if (s) {
+        const std::optional<QString> error = s->program().error();
+        facts.inputsListed = !s->inputs().isEmpty();
+        facts.programAvailable = s->programAvailable();
+        facts.programRequested = s->programRequested();
+        facts.programPlaying = s->program().audioRunning() && (!error || error->isEmpty());
+    }
+    m_deviceNote->setText(deviceStateText(facts));
     m_install->setVisible(!m_deviceRegistered);
     m_refresh->setEnabled(!busy);
 

@@ -32,6 +32,17 @@ public:
 
     // "+7 dB": the whole decibels of the gain.
     static QString gainText(double decibels);
+    // What the section knows of the device and the program.
+    struct DeviceFacts {
+        bool registered = false;       // the device is present
+        bool session = false;          // there is an audio session
+        bool inputsListed = false;     // its page lists microphones (its audio is set up)
+        bool programAvailable = false; // its page reports the program output usable
+        bool programRequested = false; // the host wants the program sent
+        bool programPlaying = false;   // program audio runs into the device, without failure
+    };
+    // The device's state in words: missing, installed, ready, or carrying the program.
+    static QString deviceStateText(const DeviceFacts &facts);
 
     bool deviceRegistered() const { return m_deviceRegistered; }
     const std::optional<QString> &installerError() const { return m_installerError; }
@@ -43,7 +54,7 @@ public:
     QLabel *gainLabel() const { return m_gainText; }
     AudioLevelView *levelBar() const { return m_level; }
     QWidget *deviceRow() const { return m_deviceRow; }
-    QLabel *deviceNote() const { return m_deviceNote; }
+    QLabel *deviceNote() const { return m_deviceNote; } // the state line, always shown
     QPushButton *installButton() const { return m_install; }
     QPushButton *refreshButton() const { return m_refresh; }
     QLabel *engineErrorLabel() const { return m_engineError; }

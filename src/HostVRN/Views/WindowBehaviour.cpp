@@ -1,5 +1,6 @@
 #include "WindowBehaviour.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -46,11 +47,20 @@ QRect WindowBehaviour::placed(QSize size, QSize minimum, QMargins decorations, Q
     return frame - decorations;
 }
 
-void WindowBehaviour::place(QWidget *window) {
+QMargins WindowBehaviour::decorations(QWidget *window) {
+    const QMargins own = decorationsOf(window);
+    return own.isNull() ? decorationsOf(anchorOf(window)) : own;
+}
+
+QScreen *WindowBehaviour::screenFor(QWidget *window) {
     QWidget *anchor = anchorOf(window);
     QScreen *screen = anchor ? anchor->screen() : window->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+void WindowBehaviour::place(QWidget *window) {
+    QWidget *anchor = anchorOf(window);
+    QScreen *screen = screenFor(window);
     if (!screen)
         return;
     const QMargins decorations = decorationsOf(anchor);
@@ -69,4 +79,39 @@ void WindowBehaviour::addCloseKeys(QWidget *window, bool escape) {
         return;
     auto *cancel = new QShortcut(QKeySequence(Qt::Key_Escape), window);
     QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);
+}
+
+void WindowBehaviour::passQuitKey(QWidget *sheet) {
+    const QKeySequence quitKey(Qt::CTRL | Qt::Key_Q);
+    auto *quit = new QShortcut(quitKey, sheet);
+    QObject::connect(quit, &QShortcut::activated, sheet, [sheet, quitKey] {
+        QWidget *owner = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+        if (!owner)
+            return;
+        for (QAction *action : owner->findChildren<QAction *>())
+            if (action->shortcut() == quitKey && action->isEnabled()) {
+                action->trigger();
+                return;
+            }
+    });
+}
+
+void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
+    QWidget *previous = nullptr;
+    for (QWidget *part : parts) {
+        if (!part)
+            continue;
+        // The part's controls as its window's focus chain has them.
+        QList<QWidget *> controls;
+        if (part->focusPolicy() & Qt::TabFocus)
+            controls.append(part);
+        for (QWidget *w = part->nextInFocusChain(); w && w != part; w = w->nextInFocusChain())
+            if (part->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+                controls.append(w);
+        for (QWidget *control : std::as_const(controls)) {
+            if (previous)
+                QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QMargins>
 #include <QRect>
 #include <QSize>
 
+class QScreen;
 class QWidget;
 
 // How the application's secondary windows and sheets behave on a desktop: where they open
@@ -19,7 +21,22 @@ QRect placed(QSize size, QSize minimum, QMargins decorations, QRect anchor, QRec
 // window or the screen, fitted to that screen's available area.
 void place(QWidget *window);
 
+// The decorations the window manager draws around the window: its own once it has them,
+// else (before it is first shown) those of the window it opens over.
+QMargins decorations(QWidget *window);
+
+// The screen a window opens on: that of the window it opens over, else its own.
+QScreen *screenFor(QWidget *window);
+
 // Ctrl+W closes the window, and Escape too when asked.
 void addCloseKeys(QWidget *window, bool escape);
+
+// Ctrl+Q in a sheet runs the quit command of the window the sheet belongs to, which the
+// sheet's modality would otherwise hold back.
+void passQuitKey(QWidget *sheet);
+
+// Tab order across parts of one window: every control of the first part, then of the
+// next, each part keeping its own order. Parts may be absent (null).
+void orderTabs(const QList<QWidget *> &parts);
 
 } // namespace WindowBehaviour
