@@ -85,31 +85,52 @@ public:
 };
 
 // The install step runs as root, removes folders below the prefix and names the prefix in the
-// camera service's unit: a relative prefix, or one the unit would split or expand, is refused
-// before anything is touched (whoever runs it).
+// camera service's unit: a relative prefix, or one the unit or a shell would split, unquote or
+// expand, is refused before anything is touched (whoever runs it), for installing and removing.
 TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched) {
     char pattern[] = "/tmp/hostvrn-prefix.XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
     const fs::path decoy = folder / "relative/etc/hostvrn";
     fs::create_directories(decoy);
     struct Case {
-        std::vector<std::string> arguments;
+        std::string prefix;
+        bool refused;
     };
     const std::string script = HOSTVRN_SOURCE_DIR "/scripts/install-product";
     const Case cases[] = {
-        {{script, "--remove", "relative"}},
-        {{script, HOSTVRN_BUILD_DIR, "relative"}},
-        {{script, HOSTVRN_BUILD_DIR, (folder / "with blank").string()}},
-        {{script, "--remove", (folder / "100%h").string()}},
+        {"relative", true},
+        {(folder / "with blank").string(), true},
+        {(folder / "100%h").string(), true},
+        {(folder / "a\"b").string(), true},
+        {(folder / "a'b").string(), true},
+        {(folder / "a\\b").string(), true},
+        {(folder / "a$HOME").string(), true},
+        {(folder / "a${HOME}b").string(), true},
+        {(folder / "a/../elsewhere").string(), true},
+        {(folder / "plain-1.0_x+y").string(), false},
     };
     const fs::path previous = fs::current_path();
     fs::current_path(folder);
     for (const Case &c : cases) {
-        Child run(c.arguments, folder / "out", folder / "err");
-        EXPECT_EQ(run.wait(30), 2) << c.arguments.back() << ": " << readText(folder / "err");
-        EXPECT_TRUE(fs::exists(decoy)) << c.arguments.back();
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{script, HOSTVRN_BUILD_DIR, c.prefix},
+              std::vector<std::string>{script, "--remove", c.prefix}}) {
+            Child run(arguments, folder / "out", folder / "err");
+            const int status = run.wait(c.refused ? 30 : 180);
+            if (c.refused) {
+                EXPECT_EQ(status, 2) << arguments[1] << " " << c.prefix << ": "
+                                     << readText(folder / "err");
+                if (c.prefix.front() == '/') {
+                    EXPECT_FALSE(fs::exists(c.prefix)) << c.prefix;
+                }
+            } else {
+                // Taken: installed and removed as root, refused only for not being root.
+                EXPECT_EQ(status, ::geteuid() == 0 ? 0 : 1)
+                    << arguments[1] << " " << c.prefix << ": " << readText(folder / "err");
+            }
+            EXPECT_TRUE(fs::exists(decoy)) << c.prefix;
+        }
     }
-    EXPECT_FALSE(fs::exists(folder / "with blank"));
     fs::current_path(previous);
     fs::remove_all(folder);
 }
