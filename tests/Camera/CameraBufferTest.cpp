@@ -22,8 +22,8 @@ public:
     GuardedBytes(std::size_t size, uint8_t fill) {
         const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
         m_length = (size + page - 1) / page * page + page;
-        void *base = ::mmap(nullptr, m_length, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *base =
+            ::mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED)
             throw std::runtime_error("mmap");
         m_base = static_cast<uint8_t *>(base);
@@ -109,8 +109,7 @@ TEST(CameraBufferTest, PicturesThatDoNotHoldWhatTheConversionReadsAreRefused) {
         {"i420 11x10", CameraPixelFormat::i420, 11, 10, 11, 110 + 30 + 30, true},
         {"i420 11x10 short", CameraPixelFormat::i420, 11, 10, 11, 110 + 30 + 29, false},
         {"i420 11x10 stride INT_MAX", CameraPixelFormat::i420, 11, 10, INT_MAX, 170, false},
-        {"i420 11x10 stride INT_MAX - 1", CameraPixelFormat::i420, 11, 10, INT_MAX - 1, 170,
-         false},
+        {"i420 11x10 stride INT_MAX - 1", CameraPixelFormat::i420, 11, 10, INT_MAX - 1, 170, false},
         {"nv12 11x10", CameraPixelFormat::nv12, 11, 10, 12, 120 + 60, true},
         {"nv12 11x10 short", CameraPixelFormat::nv12, 11, 10, 12, 120 + 59, false},
         {"nv12 11x10 stride INT_MAX", CameraPixelFormat::nv12, 11, 10, INT_MAX, 180, false},
@@ -237,19 +236,21 @@ TEST(CameraBufferTest, AFrameRewrittenWhileItIsReadLeavesThePictureWhole) {
         SharedBlock block(size, size, true);
         std::memcpy(block.data, c.taken.constData(), std::size_t(c.taken.size()));
         Buffer buffer;
-        buffer.add(SPA_DATA_MemFd, block.fd, block.data, size,
-                   {0, uint32_t(c.taken.size()), c.format == CameraPixelFormat::yuyv ? 1280 : 0, 0});
+        buffer.add(
+            SPA_DATA_MemFd, block.fd, block.data, size,
+            {0, uint32_t(c.taken.size()), c.format == CameraPixelFormat::yuyv ? 1280 : 0, 0});
         ASSERT_TRUE(PipeWireCameraBuffer::isBacked(buffer.buffer));
         std::vector<uint8_t> copy;
         RawCameraPicture picture;
-        ASSERT_TRUE(PipeWireCameraBuffer::copyPicture(buffer.buffer, c.format, 640, 480, copy,
-                                                      picture));
+        ASSERT_TRUE(
+            PipeWireCameraBuffer::copyPicture(buffer.buffer, c.format, 640, 480, copy, picture));
         // The producer's next frame, and its chunk, land in the same block.
         std::memcpy(block.data, c.rewritten.constData(), std::size_t(c.rewritten.size()));
         buffer.chunks[0].size = uint32_t(c.rewritten.size());
         const auto frame = convert(picture);
         ASSERT_TRUE(frame.has_value());
-        const QColor left = frame->image.pixelColor(10, 240), right = frame->image.pixelColor(600, 240);
+        const QColor left = frame->image.pixelColor(10, 240),
+                     right = frame->image.pixelColor(600, 240);
         EXPECT_EQ(left, right);
         if (c.format == CameraPixelFormat::mjpeg)
             EXPECT_NEAR(left.red(), 200, 8);
@@ -284,8 +285,8 @@ TEST(CameraBufferTest, AMissingOrOutOfRangePlaneBlockDropsThePicture) {
                        {c.vOffset, 30, 6, 0});
         std::vector<uint8_t> copy;
         RawCameraPicture picture;
-        ASSERT_EQ(PipeWireCameraBuffer::copyPicture(buffer.buffer, CameraPixelFormat::i420, 11,
-                                                    10, copy, picture),
+        ASSERT_EQ(PipeWireCameraBuffer::copyPicture(buffer.buffer, CameraPixelFormat::i420, 11, 10,
+                                                    copy, picture),
                   c.taken);
         if (!c.taken)
             continue;

@@ -42,8 +42,8 @@ struct Chroma {
 // Whether `size` bytes hold `rows` rows `stride` apart whose last row is read `lastRowBytes`
 // far, every row holding `rowBytes`. In 64 bits: no stride or size can wrap it.
 bool fits(std::size_t size, int64_t stride, int64_t rowBytes, int64_t lastRowBytes, int64_t rows) {
-    return rows > 0 && stride >= rowBytes && uint64_t(size) >= uint64_t(stride) * uint64_t(rows - 1) +
-                                                                    uint64_t(lastRowBytes);
+    return rows > 0 && stride >= rowBytes &&
+           uint64_t(size) >= uint64_t(stride) * uint64_t(rows - 1) + uint64_t(lastRowBytes);
 }
 
 bool holds(const CameraPlane &plane, int64_t rowBytes, int64_t rows) {

@@ -1,8 +1,7 @@
 #include "Platform/Camera/PipeWireCameraSystem.h"
 
-#include "Platform/Camera/PipeWireCameraBuffer.h"
-
 #include "Platform/Audio/PipeWireLoop.h"
+#include "Platform/Camera/PipeWireCameraBuffer.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
 
