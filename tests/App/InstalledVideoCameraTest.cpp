@@ -50,6 +50,34 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
+// The processes running this program (also after it was removed: "... (deleted)").
+std::vector<pid_t> runningFrom(const fs::path &program) {
+    std::vector<pid_t> pids;
+    std::error_code ignored;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char target[4096];
+        const ssize_t n = ::readlink((entry.path() / "exe").c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string exe(target, std::size_t(n));
+        if (exe == program.string() || exe == program.string() + " (deleted)")
+            pids.push_back(pid_t(std::stol(name)));
+    }
+    return pids;
+}
+
+// As scripts/run --stand-in does through sudo: the description handed on standard input.
+int installStandIn(const fs::path &prefix, const fs::path &description, const fs::path &log) {
+    Child install({"/bin/sh", "-c", "exec \"$0\" --stand-in \"$1\" < \"$2\"",
+                   HOSTVRN_SOURCE_DIR "/scripts/install-product", prefix.string(),
+                   description.string()},
+                  log.string() + ".out", log.string() + ".err");
+    return install.wait(30);
+}
+
 // A temporary root-owned prefix filled by the install step that scripts/run uses.
 class InstalledProduct {
 public:
@@ -85,31 +113,52 @@ public:
 };
 
 // The install step runs as root, removes folders below the prefix and names the prefix in the
-// camera service's unit: a relative prefix, or one the unit would split or expand, is refused
-// before anything is touched (whoever runs it).
+// camera service's unit: a relative prefix, or one the unit or a shell would split, unquote or
+// expand, is refused before anything is touched (whoever runs it), for installing and removing.
 TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched) {
     char pattern[] = "/tmp/hostvrn-prefix.XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
     const fs::path decoy = folder / "relative/etc/hostvrn";
     fs::create_directories(decoy);
     struct Case {
-        std::vector<std::string> arguments;
+        std::string prefix;
+        bool refused;
     };
     const std::string script = HOSTVRN_SOURCE_DIR "/scripts/install-product";
     const Case cases[] = {
-        {{script, "--remove", "relative"}},
-        {{script, HOSTVRN_BUILD_DIR, "relative"}},
-        {{script, HOSTVRN_BUILD_DIR, (folder / "with blank").string()}},
-        {{script, "--remove", (folder / "100%h").string()}},
+        {"relative", true},
+        {(folder / "with blank").string(), true},
+        {(folder / "100%h").string(), true},
+        {(folder / "a\"b").string(), true},
+        {(folder / "a'b").string(), true},
+        {(folder / "a\\b").string(), true},
+        {(folder / "a$HOME").string(), true},
+        {(folder / "a${HOME}b").string(), true},
+        {(folder / "a/../elsewhere").string(), true},
+        {(folder / "plain-1.0_x+y").string(), false},
     };
     const fs::path previous = fs::current_path();
     fs::current_path(folder);
     for (const Case &c : cases) {
-        Child run(c.arguments, folder / "out", folder / "err");
-        EXPECT_EQ(run.wait(30), 2) << c.arguments.back() << ": " << readText(folder / "err");
-        EXPECT_TRUE(fs::exists(decoy)) << c.arguments.back();
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{script, HOSTVRN_BUILD_DIR, c.prefix},
+              std::vector<std::string>{script, "--remove", c.prefix}}) {
+            Child run(arguments, folder / "out", folder / "err");
+            const int status = run.wait(c.refused ? 30 : 180);
+            if (c.refused) {
+                EXPECT_EQ(status, 2)
+                    << arguments[1] << " " << c.prefix << ": " << readText(folder / "err");
+                if (c.prefix.front() == '/') {
+                    EXPECT_FALSE(fs::exists(c.prefix)) << c.prefix;
+                }
+            } else {
+                // Taken: installed and removed as root, refused only for not being root.
+                EXPECT_EQ(status, ::geteuid() == 0 ? 0 : 1)
+                    << arguments[1] << " " << c.prefix << ": " << readText(folder / "err");
+            }
+            EXPECT_TRUE(fs::exists(decoy)) << c.prefix;
+        }
     }
-    EXPECT_FALSE(fs::exists(folder / "with blank"));
     fs::current_path(previous);
     fs::remove_all(folder);
 }
@@ -173,6 +222,13 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     const fs::path description = product.root / "stand-in-service.json";
     writeText(description, QJsonDocument(studio.description().toJson()).toJson().toStdString(),
               0600);
+    const fs::path installed = product.prefix / "etc/hostvrn/stand-in-service.json";
+    ASSERT_EQ(installStandIn(product.prefix, description, product.root / "stand-in"), 0)
+        << readText(product.root / "stand-in.err");
+    struct stat installedInfo {};
+    ASSERT_EQ(::stat(installed.c_str(), &installedInfo), 0);
+    EXPECT_EQ(installedInfo.st_uid, 0u);
+    EXPECT_EQ(installedInfo.st_mode & 0777, 0644u);
 
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_PLUGIN_PATH", HOSTVRN_DRIVER_PLUGINS, 1);
@@ -182,9 +238,8 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     ::setenv("HOSTVRN_DRIVER_SHOW", StandInStudio::videoShowTitle, 1);
     ::setenv("HOSTVRN_DRIVER_BUTTON", "Connect Video (4:3)", 1);
     ::setenv("HOSTVRN_DRIVER_SCREENSHOTS", HOSTVRN_SCREENSHOT_DIR, 1);
-    Child app(
-        {(product.prefix / "bin/hostvrn").string(), "--stand-in-service", description.string()},
-        product.root / "app.out", product.root / "app.err");
+    Child app({(product.prefix / "bin/hostvrn").string(), "--stand-in"}, product.root / "app.out",
+              product.root / "app.err");
     const auto diagnostics = [&] {
         return "application: " + readText(product.root / "app.err") +
                "\nservice: " + readText(product.root / "service.err");
@@ -222,6 +277,157 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
         10);
     EXPECT_EQ(app.stop(), 128 + SIGTERM) << diagnostics();
     EXPECT_EQ(camera.stop(), 0) << readText(product.root / "service.err");
+    // Nothing in the terminal to alarm the host: no description of the engine's graphics
+    // context, and the stand-in's certificate is no failure to the pages' engine.
+    const std::string terminal = readText(product.root / "app.err");
+    for (const char *alarming : {"GL Type", "CertVerifyProcBuiltin", "handshake failed"})
+        EXPECT_EQ(terminal.find(alarming), std::string::npos) << alarming << "\n" << terminal;
+    Child end(
+        {HOSTVRN_SOURCE_DIR "/scripts/install-product", "--end-stand-in", product.prefix.string()},
+        product.root / "end.out", product.root / "end.err");
+    EXPECT_EQ(end.wait(30), 0);
+    EXPECT_FALSE(fs::exists(installed));
+}
+
+// The signed application takes a stand-in only from the root-owned place under its prefix,
+// never from a file whoever starts it names: such a start ends at once, before any window.
+TEST(InstalledVideoCameraTest, TheInstalledApplicationTakesNoStandInItIsHanded) {
+    SKIP_UNLESS_ROOT();
+    InstalledProduct product;
+    ASSERT_EQ(product.status, 0) << product.log();
+    StandInStudio studio;
+    const fs::path description = product.root / "stand-in-service.json";
+    writeText(description, QJsonDocument(studio.description().toJson()).toJson().toStdString(),
+              0600);
+    const fs::path installed = product.prefix / "etc/hostvrn/stand-in-service.json";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+        uid_t installedOwner; // of the installed description; -1: none installed
+    } cases[] = {
+        {"a named description", {"--stand-in-service", description.string()}, uid_t(-1)},
+        {"a named description beside an installed one",
+         {"--stand-in-service", description.string()},
+         0},
+        {"--stand-in without one installed", {"--stand-in"}, uid_t(-1)},
+        {"--stand-in with one a user owns", {"--stand-in"}, 65534},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(installed, ignored);
+        if (c.installedOwner != uid_t(-1)) {
+            ASSERT_EQ(installStandIn(product.prefix, description, product.root / "stand-in"), 0);
+            ASSERT_EQ(::chown(installed.c_str(), c.installedOwner, 0), 0);
+        }
+        std::vector<std::string> command{(product.prefix / "bin/hostvrn").string()};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        Child app(command, product.root / "app.out", product.root / "app.err");
+        EXPECT_EQ(app.wait(60), 2) << readText(product.root / "app.err");
+        EXPECT_NE(readText(product.root / "app.err").find("hostvrn: "), std::string::npos);
+        // The stand-in's servers saw nothing of it.
+        EXPECT_TRUE(studio.production.requests().empty());
+    }
+}
+
+// Without a systemd user manager the camera service runs beside the application for the
+// session (scripts/run), and stops when the application does: when the host quits it, and
+// when the trial against the stand-in ends with Ctrl+C, which also takes the stand-in's
+// description away again.
+TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside xvfb-run";
+    SKIP_UNLESS_ROOT();
+    InstalledProduct product;
+    ASSERT_EQ(product.status, 0) << product.log();
+    const fs::path service = product.prefix / "bin/hostvrn-camera";
+    const fs::path program = product.prefix / "bin/hostvrn";
+    const fs::path installed = product.prefix / "etc/hostvrn/stand-in-service.json";
+    fs::create_directories(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "hostvrn-camera");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("QT_QPA_GENERIC_PLUGINS");
+    for (const bool standIn : {false, true}) {
+        SCOPED_TRACE(standIn ? "stand-in, Ctrl+C" : "the host quits");
+        // In a session of its own, as a terminal's foreground group.
+        std::vector<std::string> command{"/usr/bin/setsid",
+                                         HOSTVRN_SOURCE_DIR "/scripts/run-installed"};
+        if (standIn)
+            command.push_back("--stand-in");
+        command.push_back(product.prefix.string());
+        // A socket left by a service before this one would be taken for a running service.
+        std::error_code ignored;
+        fs::remove(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "hostvrn-camera/camera.sock",
+                   ignored);
+        Child run(command, product.root / "run.out", product.root / "run.err");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return !runningFrom(service).empty() && !runningFrom(program).empty() &&
+                       (!standIn || fs::exists(installed));
+            },
+            90))
+            << "services " << runningFrom(service).size() << ", applications "
+            << runningFrom(program).size() << "\n"
+            << readText(product.root / "run.out") << readText(product.root / "run.err");
+        EXPECT_EQ(runningFrom(service).size(), 1u);
+        if (standIn) {
+            struct stat info {};
+            ASSERT_EQ(::stat(installed.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u);
+            ::kill(-run.pid(), SIGINT);
+            EXPECT_EQ(run.wait(60), 130) << readText(product.root / "run.err");
+        } else {
+            for (const pid_t pid : runningFrom(program))
+                ::kill(pid, SIGTERM);
+            EXPECT_EQ(run.wait(60), 128 + SIGTERM) << readText(product.root / "run.err");
+        }
+        EXPECT_TRUE(eventually([&] { return runningFrom(service).empty(); }, 30));
+        EXPECT_TRUE(eventually([&] { return runningFrom(program).empty(); }, 30));
+        EXPECT_FALSE(fs::exists(installed));
+    }
+}
+
+// Uninstalling (scripts/uninstall) stops every camera service of the install, also one left
+// running from a binary that is already gone, so nothing keeps publishing the virtual
+// camera; and it takes away the audio device's configuration the application wrote for the
+// user, with the folders made for it.
+TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    for (const bool removedBefore : {false, true}) {
+        SCOPED_TRACE(removedBefore ? "binary already removed" : "binary in place");
+        InstalledProduct product;
+        ASSERT_EQ(product.status, 0) << product.log();
+        const fs::path service = product.prefix / "bin/hostvrn-camera";
+        fs::create_directories(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "hostvrn-camera");
+        Child camera(product.serviceCommand(), product.root / "service.out",
+                     product.root / "service.err");
+        ASSERT_TRUE(eventually([&] { return runningFrom(service).size() == 1; }, 10));
+        if (removedBefore)
+            fs::remove(service);
+        const fs::path config = product.root / "config";
+        const fs::path fragment = config / "pipewire/pipewire.conf.d/Varnow Audio Mix.conf";
+        fs::create_directories(fragment.parent_path());
+        writeText(fragment, "context.modules = []\n");
+        const std::string previousConfig =
+            std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("HOSTVRN_PREFIX", product.prefix.c_str(), 1);
+        Child remove({HOSTVRN_SOURCE_DIR "/scripts/uninstall"}, product.root / "remove.out",
+                     product.root / "remove.err");
+        const int removed = remove.wait(120);
+        ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1);
+        ::unsetenv("HOSTVRN_PREFIX");
+        EXPECT_EQ(removed, 0) << readText(product.root / "remove.err");
+        EXPECT_FALSE(fs::exists(fragment));
+        EXPECT_FALSE(fs::exists(config / "pipewire"));
+        EXPECT_NE(readText(product.root / "remove.out").find("Varnow Audio Mix"),
+                  std::string::npos);
+        // Stopped by the time the uninstall ends; the service ends cleanly on TERM.
+        EXPECT_EQ(camera.wait(5), 0) << readText(product.root / "service.err");
+        EXPECT_TRUE(runningFrom(service).empty());
+        EXPECT_FALSE(fs::exists(service));
+    }
 }
 
 } // namespace

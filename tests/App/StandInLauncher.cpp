@@ -1,7 +1,10 @@
 // Runs local stand-ins of the show service and starts the installed application against
 // them (settings and keyring in memory), so the real, signed program can be tried without
 // an account or network:
-//   hostvrn-stand-in --application PATH [ARGS...]
+//   hostvrn-stand-in --description FILE --installed FILE --application PATH [ARGS...]
+// It writes the stand-in's description to the first file and waits until the administrator
+// (scripts/run, through sudo) has installed the same where the application takes it from,
+// then starts the application with --stand-in. Removing the first file gives up.
 // Where this computer has no camera, a test pattern camera stands in for one while it runs.
 #include "Platform/Camera/CameraSystem.h"
 #include "Services/CameraCapture.h"
@@ -9,10 +12,13 @@
 #include "TestVideoSource.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -41,21 +47,40 @@ std::unique_ptr<camera_test::TestVideoSource> testPatternCamera(QTimer &pulse) {
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    if (arguments.size() < 2 || arguments.takeFirst() != QLatin1String("--application"))
-        return fail("usage: hostvrn-stand-in --application PATH [ARGS...]");
+    QString description, installed;
+    while (arguments.size() >= 2 && (arguments.first() == QLatin1String("--description") ||
+                                     arguments.first() == QLatin1String("--installed"))) {
+        const QString option = arguments.takeFirst();
+        (option == QLatin1String("--description") ? description : installed) =
+            arguments.takeFirst();
+    }
+    if (description.isEmpty() || installed.isEmpty() || arguments.size() < 2 ||
+        arguments.takeFirst() != QLatin1String("--application"))
+        return fail("usage: hostvrn-stand-in --description FILE --installed FILE "
+                    "--application PATH [ARGS...]");
     const QString program = arguments.takeFirst();
     if (!ServiceStandIn::certificateError().isEmpty())
         return fail(ServiceStandIn::certificateError());
 
     StandInStudio studio;
-    QTemporaryDir folder; // mode 0700
-    const QString description = folder.filePath("stand-in-service.json");
-    QFile file(description);
-    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(QJsonDocument(studio.description().toJson()).toJson()) < 0)
-        return fail("cannot write the stand-in's description.");
-    file.close();
+    const QByteArray text = QJsonDocument(studio.description().toJson()).toJson();
+    {
+        // Whole or not at all: the file's appearing says the servers listen.
+        QSaveFile file(description);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            return fail("cannot write the stand-in's description.");
+    }
+    // Installed as root by scripts/run; given up when the description goes.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        QFile copy(installed);
+        if (copy.open(QIODevice::ReadOnly) && copy.readAll() == text)
+            break;
+        if (!QFileInfo::exists(description) || waited.elapsed() > 600'000)
+            return fail("the stand-in was not set up for the installed application.");
+        QThread::msleep(100);
+    }
 
     QTimer pulse;
     std::unique_ptr<camera_test::TestVideoSource> camera;
@@ -88,7 +113,7 @@ int main(int argc, char **argv) {
                          status = fail("cannot start " + program + ".");
                          application.quit();
                      });
-    app.start(program, QStringList{"--stand-in-service", description} + arguments);
+    app.start(program, QStringList{"--stand-in"} + arguments);
     application.exec();
     return status;
 }

@@ -3,12 +3,15 @@
 #include "StandInService.h"
 
 #include "ServiceStandIn.h"
+#include "Services/StandInTrust.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,7 +62,7 @@ TEST(StandInServiceTest, RefusesAMissingOrBrokenCertificate) {
     }
 }
 
-TEST(StandInServiceTest, ReadsOnlyAFileOfThisUsersAlone) {
+TEST(StandInServiceTest, ReadsOnlyAFileOfItsOwnerAlone) {
     ASSERT_TRUE(ServiceStandIn::certificateError().isEmpty());
     QTemporaryDir folder;
     const QByteArray valid =
@@ -85,15 +88,49 @@ TEST(StandInServiceTest, ReadsOnlyAFileOfThisUsersAlone) {
         file.close();
         file.setPermissions(c.permissions);
         QString error;
-        const auto service = StandInService::read(file.fileName(), error);
+        const auto service = StandInService::read(file.fileName(), ::geteuid(), error);
         EXPECT_EQ(service.has_value(), c.accepted) << c.name << ": " << error.toStdString();
+        // Anyone else's, however protected, is refused.
+        EXPECT_FALSE(StandInService::read(file.fileName(), ::geteuid() + 1, error)) << c.name;
         if (service) {
             EXPECT_EQ(service->production, "https://127.0.0.1:4003");
         }
     }
+    // A folder others may write to could swap the file.
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0770), 0);
     QString error;
-    EXPECT_FALSE(StandInService::read(folder.filePath("missing"), error));
+    EXPECT_FALSE(StandInService::read(folder.filePath("own"), ::geteuid(), error));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0700), 0);
+    EXPECT_FALSE(StandInService::read(folder.filePath("missing"), ::geteuid(), error));
     EXPECT_TRUE(error.startsWith("Cannot read the stand-in's description"));
+}
+
+// The stand-in's certificate is no authority: it is taken from the stand-in's own servers
+// on the loopback address, and from nowhere else.
+TEST(StandInServiceTest, TheCertificateIsTrustedAtTheStandInsServersOnly) {
+    ASSERT_TRUE(ServiceStandIn::certificateError().isEmpty());
+    const QByteArray certificate = ServiceStandIn::certificateDer();
+    StandInTrust::trust(certificate, {QUrl("https://127.0.0.1:4001"), QUrl("https://[::1]:4002")});
+    struct Case {
+        const char *url;
+        bool sameCertificate;
+        bool accepted;
+    } cases[] = {
+        {"https://127.0.0.1:4001/app-controls/login", true, true},
+        {"https://[::1]:4002/hostcenter/", true, true},
+        {"https://127.0.0.1:4003/", true, false},
+        {"https://www.varnow.example/", true, false},
+        {"https://models.varnow.example:4001/", true, false},
+        {"http://127.0.0.1:4001/", true, false},
+        {"https://127.0.0.1:4001/", false, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(StandInTrust::accepts(QUrl(c.url),
+                                        c.sameCertificate ? certificate : QByteArray("other")),
+                  c.accepted)
+            << c.url;
+    StandInTrust::trust({}, {});
+    EXPECT_FALSE(StandInTrust::accepts(QUrl("https://127.0.0.1:4001/"), certificate));
 }
 
 } // namespace

@@ -245,6 +245,81 @@ TEST(OutputDrift, OnlyALeadThatHoldsCountsAsDeviceDropout) {
     }
 }
 
+// A time report's rate turns its ticks into device frames: a rate no audio clock runs at is
+// refused before any frame is counted (4294967295/1 once made the loss count -2^63), and
+// ticks that go back count no loss, neither when they go back nor when they come on again.
+TEST(OutputDrift, TimeReportsWithAbsurdRatesOrTicksGoingBackCountNoLoss) {
+    struct Report {
+        uint64_t ticks;
+        spa_fraction rate;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Report> reports; // one a call of 480 frames
+        std::size_t stamped;
+        int64_t lost;
+    };
+    const spa_fraction khz48{1, 48000}, ns{1, 1000000000};
+    const Case cases[] = {
+        {"a 48 kHz clock", {{0, khz48}, {480, khz48}, {960, khz48}, {1440, khz48}}, 4, 0},
+        {"a cycle lost at 48 kHz",
+         {{0, khz48}, {480, khz48}, {1440, khz48}, {1920, khz48}, {2400, khz48}},
+         5,
+         480},
+        {"nanosecond ticks", {{0, ns}, {10000000, ns}, {20000000, ns}}, 3, 0},
+        {"4294967295/1",
+         {{1, {4294967295u, 1}}, {2, {4294967295u, 1}}, {3, {4294967295u, 1}}},
+         0,
+         0},
+        {"1/1", {{1, {1, 1}}, {2, {1, 1}}, {3, {1, 1}}}, 0, 0},
+        {"1/4294967295", {{1, {1, 4294967295u}}, {2, {1, 4294967295u}}}, 0, 0},
+        {"absurd between good ones",
+         {{0, khz48}, {480, khz48}, {5, {4294967295u, 1}}, {1440, khz48}, {1920, khz48}},
+         4,
+         0},
+        {"ticks going back once",
+         {{0, khz48},
+          {480, khz48},
+          {960, khz48},
+          {0, khz48},
+          {1920, khz48},
+          {2400, khz48},
+          {2880, khz48}},
+         7,
+         0},
+        {"a clock started afresh",
+         {{96000, khz48}, {96480, khz48}, {0, khz48}, {480, khz48}, {960, khz48}},
+         5,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackPosition playback;
+        std::size_t stamped = 0;
+        int64_t now = 1000000000;
+        for (const Report &report : c.reports) {
+            pw_time time{};
+            time.now = now;
+            time.rate = report.rate;
+            time.ticks = report.ticks;
+            time.delay = 480;
+            if (const std::optional<OutputTimestamp> stamp =
+                    pipeWirePlaybackTimestamp(time, playback)) {
+                ++stamped;
+                EXPECT_EQ(stamp->sampleTime, playback.producedFrames);
+                EXPECT_GE(stamp->lostFrames, 0);
+                EXPECT_TRUE(std::isfinite(stamp->hostTime));
+                // Now, plus the report's delay of 480 ticks; never beyond a second.
+                EXPECT_NEAR(stamp->hostTime, HostClock::fromNanoseconds(now), 1.0);
+            }
+            playback.producedFrames += 480;
+            now += 10000000;
+        }
+        EXPECT_EQ(stamped, c.stamped);
+        EXPECT_EQ(playback.dropouts.lostFrames(), c.lost);
+    }
+}
+
 TEST(OutputDrift, ThePreviewMonitorFollowsItsOutputsClockToo) {
     DriftingOutput program(rate);
     PreviewAudioMonitor monitor;

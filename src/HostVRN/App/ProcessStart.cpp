@@ -4,6 +4,7 @@
 #include "SingleInstance.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ void prepare(const char *program) {
                      program);
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Qt WebEngine describes its graphics context in two dozen lines at every start: kept for
+    // whoever turns logging on (QT_LOGGING_RULES, e.g. "qt.webenginecontext.info=true").
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 void describeApplication() {

@@ -1,14 +1,17 @@
 #include "StandInService.h"
 
 #include "AppInfo.h"
-#include "Platform/Web/WebPage.h"
+#include "Services/StandInTrust.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QSslCertificate>
-#include <QSslConfiguration>
+#include <QSslKey>
 #include <QUrl>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,18 +54,30 @@ std::optional<StandInService> StandInService::fromJson(const QJsonObject &json, 
     return service;
 }
 
-std::optional<StandInService> StandInService::read(const QString &path, QString &error) {
+QString StandInService::installedPath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../etc/hostvrn/stand-in-service.json"));
+}
+
+std::optional<StandInService> StandInService::read(const QString &path, uint owner,
+                                                   QString &error) {
     QFile file(path);
     struct stat info {};
-    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &info) != 0) {
+    struct stat folder {};
+    if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &info) != 0 ||
+        ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) != 0) {
         error = QStringLiteral("Cannot read the stand-in's description %1.").arg(path);
         return std::nullopt;
     }
-    // Another user's file would point this process at servers of their choosing.
-    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = QStringLiteral("The stand-in's description %1 must be yours and writable by "
-                               "you only.")
-                    .arg(path);
+    // Anyone else's file, or a folder where anyone else could swap it, would point this
+    // process at servers of their choosing.
+    const auto protectedBy = [owner](const struct stat &st) {
+        return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    if (!S_ISREG(info.st_mode) || !protectedBy(info) || !protectedBy(folder)) {
+        error = QStringLiteral("The stand-in's description %1 and its folder must belong to %2 "
+                               "and be writable by it only.")
+                    .arg(path, owner == 0 ? QStringLiteral("root") : QString::number(owner));
         return std::nullopt;
     }
     QJsonParseError parse{};
@@ -81,8 +96,17 @@ void StandInService::apply() const {
     AppInfo::overrideForTesting("HostVRNAdministratorAccountID", administratorAccountID);
     const QSslCertificate certificate =
         QSslCertificate::fromData(certificatePem, QSsl::Pem).first();
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificate(certificate);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-    trustWebCertificateForTesting(certificate.toDer());
+    StandInTrust::trust(certificate.toDer(), {QUrl(development), QUrl(beta), QUrl(production)});
+    // The pages' engine verifies certificates itself: it is told the stand-in's key, which
+    // lives in the stand-in's process alone (made afresh at each start), so its handshakes
+    // succeed instead of failing and being accepted afterwards. Before the engine starts.
+    const QByteArray key = certificate.publicKey().toDer();
+    if (!key.isEmpty()) {
+        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        if (!flags.isEmpty())
+            flags += ' ';
+        flags += "--ignore-certificate-errors-spki-list=" +
+                 QCryptographicHash::hash(key, QCryptographicHash::Sha256).toBase64();
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    }
 }

@@ -18,20 +18,31 @@
 
 namespace {
 
-// `--stand-in-service FILE`: none when not given; exits with a sentence when it is unusable.
+// `--stand-in`: the stand-in the administrator set up under the prefix (scripts/run
+// --stand-in); none when not asked for. Exits with a sentence when it is unusable. A stand-in
+// named by whoever starts the program is refused: it could drive the signed application, and
+// through it the virtual camera, from servers of their own.
 std::optional<StandInService> standInServiceOption(const QApplication &application) {
     QCommandLineParser parser;
-    const QCommandLineOption option(
-        QStringLiteral("stand-in-service"),
-        QStringLiteral("Use the local stand-in of the show service described in <file>."),
-        QStringLiteral("file"));
-    parser.addOption(option);
+    const QCommandLineOption standIn(
+        QStringLiteral("stand-in"),
+        QStringLiteral("Use the local stand-in of the show service set up by the administrator."));
+    const QCommandLineOption named(QStringLiteral("stand-in-service"), QString(),
+                                   QStringLiteral("file"));
+    parser.addOption(standIn);
+    parser.addOption(named);
     // Other arguments (the web engine's, the platform's) are not ours to refuse.
     parser.parse(application.arguments());
-    if (!parser.isSet(option))
+    if (parser.isSet(named)) {
+        std::fprintf(stderr, "hostvrn: --stand-in-service is not taken; the stand-in comes from "
+                             "`scripts/run --stand-in` only.\n");
+        std::exit(2);
+    }
+    if (!parser.isSet(standIn))
         return std::nullopt;
     QString error;
-    std::optional<StandInService> service = StandInService::read(parser.value(option), error);
+    std::optional<StandInService> service =
+        StandInService::read(StandInService::installedPath(), 0, error);
     if (!service) {
         std::fprintf(stderr, "hostvrn: %s\n", qPrintable(error));
         std::exit(2);

@@ -1,6 +1,7 @@
 #include "Services/BackendClient.h"
 
 #include "AppInfo.h"
+#include "Services/StandInTrust.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonArray>
@@ -135,6 +136,7 @@ QCoro::Task<QJsonValue> BackendClient::requestJson(QString endpoint, std::option
     } else {
         reply = manager.get(request);
     }
+    StandInTrust::allowFor(reply);
 
     bool timedOut = false;
     QTimer deadline;

@@ -39,17 +39,23 @@ struct Chroma {
     CameraPlane second;
 };
 
-bool holds(const CameraPlane &plane, std::size_t rowBytes, std::size_t rows) {
-    return plane.data && plane.stride > 0 && std::size_t(plane.stride) >= rowBytes &&
-           plane.size >= std::size_t(plane.stride) * (rows - 1) + rowBytes;
+// Whether `size` bytes hold `rows` rows `stride` apart whose last row is read `lastRowBytes`
+// far, every row holding `rowBytes`. In 64 bits: no stride or size can wrap it.
+bool fits(std::size_t size, int64_t stride, int64_t rowBytes, int64_t lastRowBytes, int64_t rows) {
+    return rows > 0 && stride >= rowBytes &&
+           uint64_t(size) >= uint64_t(stride) * uint64_t(rows - 1) + uint64_t(lastRowBytes);
+}
+
+bool holds(const CameraPlane &plane, int64_t rowBytes, int64_t rows) {
+    return plane.data && fits(plane.size, plane.stride, rowBytes, rowBytes, rows);
 }
 
 // From the planes' own blocks when the camera sends them apart, else from behind the luma
 // plane in the first block; none when a plane is missing or short.
 std::optional<Chroma> chromaPlanes(const RawCameraPicture &p) {
     const bool nv12 = p.pixelFormat == CameraPixelFormat::nv12;
-    const std::size_t cw = (std::size_t(p.width) + 1) / 2, ch = (std::size_t(p.height) + 1) / 2;
-    const std::size_t rowBytes = nv12 ? 2 * cw : cw;
+    const int64_t cw = (int64_t(p.width) + 1) / 2, ch = (int64_t(p.height) + 1) / 2;
+    const int64_t rowBytes = nv12 ? 2 * cw : cw;
     const int needed = nv12 ? 1 : 2;
     Chroma chroma;
     if (p.separatePlanes > 0) {
@@ -57,14 +63,17 @@ std::optional<Chroma> chromaPlanes(const RawCameraPicture &p) {
             return std::nullopt;
         chroma = {p.planes[0], nv12 ? CameraPlane{} : p.planes[1]};
     } else {
-        const std::size_t ySize = std::size_t(p.stride) * std::size_t(p.height);
-        const int cStride = nv12 ? p.stride : (p.stride + 1) / 2;
-        const std::size_t planeSize = std::size_t(cStride) * ch;
+        if (p.stride <= 0)
+            return std::nullopt;
+        const uint64_t ySize = uint64_t(p.stride) * uint64_t(p.height);
+        const int64_t cStride = nv12 ? int64_t(p.stride) : (int64_t(p.stride) + 1) / 2;
+        const uint64_t planeSize = uint64_t(cStride) * uint64_t(ch);
         if (p.size < ySize)
             return std::nullopt;
-        chroma.first = {p.data + ySize, p.size - ySize, cStride};
+        chroma.first = {p.data + ySize, p.size - ySize, int(cStride)};
         if (!nv12 && chroma.first.size >= planeSize)
-            chroma.second = {p.data + ySize + planeSize, chroma.first.size - planeSize, cStride};
+            chroma.second = {p.data + ySize + planeSize, chroma.first.size - planeSize,
+                             int(cStride)};
     }
     if (!holds(chroma.first, rowBytes, ch) || (!nv12 && !holds(chroma.second, rowBytes, ch)))
         return std::nullopt;
@@ -76,9 +85,9 @@ QImage toImage(const RawCameraPicture &p) {
     const int w = p.width, h = p.height;
     if (w <= 0 || h <= 0 || !p.data)
         return {};
-    const auto bytesNeeded = [&](std::size_t rowBytes, std::size_t rows) {
-        return p.stride >= 0 && std::size_t(p.stride) >= rowBytes &&
-               p.size >= std::size_t(p.stride) * (rows - 1) + rowBytes;
+    // Rows of `rowBytes`; the conversion reads `lastRowBytes` of the last one.
+    const auto bytesNeeded = [&](int64_t rowBytes, int64_t lastRowBytes = 0) {
+        return fits(p.size, p.stride, rowBytes, std::max(rowBytes, lastRowBytes), h);
     };
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
@@ -89,17 +98,18 @@ QImage toImage(const RawCameraPicture &p) {
     bool unusedAlpha = false; // the fourth byte is padding: make the picture opaque
     switch (p.pixelFormat) {
     case CameraPixelFormat::yuyv:
-        if (bytesNeeded(std::size_t(w) * 2, h))
+        // Read in whole macropixels (two pixels, four bytes), also for an odd width.
+        if (bytesNeeded(int64_t(w) * 2, (int64_t(w) + 1) / 2 * 4))
             result = libyuv::YUY2ToARGB(p.data, p.stride, out, outStride, w, h);
         break;
     case CameraPixelFormat::bgrx:
-        if (bytesNeeded(std::size_t(w) * 4, h)) {
+        if (bytesNeeded(int64_t(w) * 4)) {
             result = libyuv::ARGBCopy(p.data, p.stride, out, outStride, w, h);
             unusedAlpha = true;
         }
         break;
     case CameraPixelFormat::rgbx:
-        if (bytesNeeded(std::size_t(w) * 4, h)) {
+        if (bytesNeeded(int64_t(w) * 4)) {
             result = libyuv::ABGRToARGB(p.data, p.stride, out, outStride, w, h);
             unusedAlpha = true;
         }
@@ -107,7 +117,7 @@ QImage toImage(const RawCameraPicture &p) {
     case CameraPixelFormat::i420:
     case CameraPixelFormat::nv12: {
         const std::optional<Chroma> chroma = chromaPlanes(p);
-        if (!bytesNeeded(w, h) || !chroma)
+        if (!bytesNeeded(w) || !chroma)
             break;
         result = p.pixelFormat == CameraPixelFormat::nv12
                      ? libyuv::NV12ToARGB(p.data, p.stride, chroma->first.data,

@@ -4,6 +4,8 @@ target_sources(HostVRNCore PRIVATE
     Services/HostShow.cpp
     Services/BackendClient.h
     Services/BackendClient.cpp
+    Services/StandInTrust.h
+    Services/StandInTrust.cpp
     Platform/Secrets/SecretStore.h
     Platform/Secrets/SecretStore.cpp
     Platform/Secrets/KeyringSecretStore.h

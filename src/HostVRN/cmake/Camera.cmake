@@ -2,6 +2,7 @@
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 target_sources(HostVRNCore PRIVATE
     Platform/Camera/InMemoryCameraSystem.cpp
+    Platform/Camera/PipeWireCameraBuffer.cpp
     Platform/Camera/PipeWireCameraSystem.cpp
     Services/CameraCapture.cpp
 )

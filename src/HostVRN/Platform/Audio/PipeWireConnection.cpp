@@ -54,12 +54,44 @@ double PlaybackDropouts::update(double lead) noexcept {
         m_previousLead = m_lead = lead;
         return 0;
     }
+    // Beyond this a count that jumped is a clock that started afresh, not frames lost.
+    constexpr double maxDropoutFrames = 48000.0 * 3600;
+    if (!std::isfinite(lead))
+        return 0;
     const double confirmed = lead - m_previousLead >= minDropoutFrames ? m_previousLead : lead;
     m_previousLead = lead;
-    if (confirmed - m_lead >= minDropoutFrames)
-        m_lost += std::llround(confirmed - m_lead);
+    const double lost = confirmed - m_lead;
+    if (lost >= minDropoutFrames && lost <= maxDropoutFrames)
+        m_lost += std::llround(lost);
     m_lead = confirmed;
     return lead - confirmed;
+}
+
+std::optional<OutputTimestamp> pipeWirePlaybackTimestamp(const pw_time &time,
+                                                         PlaybackPosition &playback) noexcept {
+    if (time.now <= 0)
+        return std::nullopt;
+    double late = 0;
+    if (time.rate.denom) {
+        const std::optional<double> tick = pipeWireTickSeconds(time.rate);
+        if (!tick)
+            return std::nullopt;
+        // Ticks that went back (a glitch, or a clock started afresh) tell nothing of
+        // dropouts: the lead is learnt again from the next report on.
+        const bool wentBack = playback.ticks && time.ticks < *playback.ticks;
+        playback.ticks = time.ticks;
+        if (wentBack) {
+            playback.dropouts.restart();
+        } else {
+            const double deviceFrames = static_cast<double>(time.ticks) * *tick * playbackRate;
+            late = playback.dropouts.update(deviceFrames -
+                                            static_cast<double>(playback.producedFrames));
+        }
+    }
+    return OutputTimestamp{playback.producedFrames,
+                           HostClock::fromNanoseconds(time.now) + pipeWireDelaySeconds(time) +
+                               (static_cast<double>(time.buffered) - late) / playbackRate,
+                           playback.dropouts.lostFrames()};
 }
 
 void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
@@ -78,21 +110,10 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
         frames = static_cast<uint32_t>(std::min<uint64_t>(buffer->requested, frames));
 
     pw_time time{};
-    OutputTimestamp timestamp{playback.producedFrames, 0, 0};
-    const OutputTimestamp *stamp = nullptr;
-    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0) {
-        double late = 0;
-        if (time.rate.denom) {
-            const double deviceFrames =
-                static_cast<double>(time.ticks) * playbackRate * time.rate.num / time.rate.denom;
-            late = playback.dropouts.update(deviceFrames -
-                                            static_cast<double>(playback.producedFrames));
-        }
-        timestamp.hostTime = HostClock::fromNanoseconds(time.now) + pipeWireDelaySeconds(time) +
-                             (static_cast<double>(time.buffered) - late) / playbackRate;
-        timestamp.lostFrames = playback.dropouts.lostFrames();
-        stamp = &timestamp;
-    }
+    std::optional<OutputTimestamp> timestamp;
+    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0)
+        timestamp = pipeWirePlaybackTimestamp(time, playback);
+    const OutputTimestamp *stamp = timestamp ? &*timestamp : nullptr;
     auto *out = static_cast<float *>(data.data);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t chunk = std::min(maxRenderFrames, frames - done);

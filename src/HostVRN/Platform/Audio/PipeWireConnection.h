@@ -5,6 +5,7 @@
 // playback streams share.
 
 #include "Platform/Audio/AudioSystem.h"
+#include "Platform/Audio/OutputTimestamp.h"
 #include "Platform/Audio/PipeWireLoop.h"
 #include "Platform/Clock/HostClock.h"
 
@@ -21,9 +22,20 @@
 
 QString pipeWireProperty(const spa_dict *props, const char *key);
 
-// The delay a stream's time report gives, in seconds (0 without a rate).
+// The seconds a tick of a time report's clock lasts: none for a rate no audio clock runs at
+// (ticks of 1 ns to 1 ms), which would turn its ticks into frames beyond any count.
+inline std::optional<double> pipeWireTickSeconds(const spa_fraction &rate) noexcept {
+    if (rate.num == 0 || rate.denom == 0)
+        return std::nullopt;
+    const double seconds = static_cast<double>(rate.num) / rate.denom;
+    if (!(seconds >= 1e-9 && seconds <= 1e-3))
+        return std::nullopt;
+    return seconds;
+}
+
+// The delay a stream's time report gives, in seconds (0 without a usable rate).
 inline double pipeWireDelaySeconds(const pw_time &time) noexcept {
-    return time.rate.denom ? static_cast<double>(time.delay) * time.rate.num / time.rate.denom : 0;
+    return static_cast<double>(time.delay) * pipeWireTickSeconds(time.rate).value_or(0);
 }
 
 // Host-clock seconds at which the first of frames just captured by stream was heard: its
@@ -41,6 +53,9 @@ class PlaybackDropouts {
 public:
     // How far this call's lead runs ahead of where its buffer plays, in frames.
     double update(double lead) noexcept;
+    // The device's count starts afresh (its clock went back): the lead is learnt anew, the
+    // frames lost so far stay.
+    void restart() noexcept { m_started = false; }
     int64_t lostFrames() const noexcept { return m_lost; }
 
 private:
@@ -54,7 +69,14 @@ private:
 struct PlaybackPosition {
     int64_t producedFrames = 0;
     PlaybackDropouts dropouts;
+    std::optional<uint64_t> ticks; // of the last time report with a usable rate
 };
+
+// The time stamp of the buffer a playback stream fills now, from its time report; counts
+// the device's dropouts. None when the report has no time yet or a rate no clock runs at;
+// ticks that went back are not counted, and the lead is learnt afresh from the next report.
+std::optional<OutputTimestamp> pipeWirePlaybackTimestamp(const pw_time &time,
+                                                         PlaybackPosition &playback) noexcept;
 
 // On a playback stream's real-time thread: fills its next buffer through renderer as 48 kHz
 // stereo float, in chunks of at most 480 frames, stamped with the host time it plays.

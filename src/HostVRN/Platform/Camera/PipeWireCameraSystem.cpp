@@ -1,6 +1,7 @@
 #include "Platform/Camera/PipeWireCameraSystem.h"
 
 #include "Platform/Audio/PipeWireLoop.h"
+#include "Platform/Camera/PipeWireCameraBuffer.h"
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
 
@@ -282,6 +283,12 @@ public:
                 static_cast<PipeWireCameraStream *>(data)->onParam(id, param);
             };
             e.process = [](void *data) { static_cast<PipeWireCameraStream *>(data)->onProcess(); };
+            e.add_buffer = [](void *, pw_buffer *buffer) {
+                // A block its file does not back is never read: its pictures are dropped.
+                buffer->user_data = PipeWireCameraBuffer::isBacked(*buffer->buffer)
+                                        ? nullptr
+                                        : const_cast<bool *>(&unbacked);
+            };
             return e;
         }();
         pw_stream_add_listener(m_stream, &m_hook, &events, this);
@@ -373,60 +380,24 @@ private:
             return;
         const double arrival = HostClock::monotonicNow();
         spa_buffer *buf = b->buffer;
-        spa_data &d = buf->datas[0];
-        if (d.data && d.chunk && d.chunk->size > 0 && m_width > 0 && m_height > 0 &&
-            d.chunk->offset < d.maxsize && d.chunk->size <= d.maxsize - d.chunk->offset) {
-            RawCameraPicture picture;
-            picture.pixelFormat = m_pixelFormat;
-            picture.width = m_width;
-            picture.height = m_height;
-            picture.data = static_cast<const uint8_t *>(d.data) + d.chunk->offset;
-            picture.size = d.chunk->size;
-            picture.stride = d.chunk->stride > 0 ? d.chunk->stride : defaultStride();
+        RawCameraPicture picture;
+        if (b->user_data != &unbacked && m_width > 0 && m_height > 0 &&
+            PipeWireCameraBuffer::copyPicture(*buf, m_pixelFormat, m_width, m_height, m_copy,
+                                              picture)) {
             picture.arrival = arrival;
-            addSeparatePlanes(*buf, picture);
-            if (auto *h = static_cast<spa_meta_header *>(
-                    spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
-                if (h->pts > 0)
-                    picture.stamp = HostClock::fromNanoseconds(h->pts);
+            if (auto *h = static_cast<const spa_meta_header *>(
+                    spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+                const int64_t pts = static_cast<const volatile spa_meta_header *>(h)->pts;
+                if (pts > 0)
+                    picture.stamp = HostClock::fromNanoseconds(pts);
+            }
             if (m_picture)
                 m_picture(picture);
         }
         pw_stream_queue_buffer(m_stream, b);
     }
 
-    // Planar formats may come with each plane in a data block of its own (NV12: Y, UV;
-    // I420: Y, U, V). A block that is missing or out of bounds leaves the picture without
-    // it, and the conversion then drops the picture.
-    void addSeparatePlanes(const spa_buffer &buf, RawCameraPicture &picture) const {
-        const bool nv12 = m_pixelFormat == CameraPixelFormat::nv12;
-        if ((!nv12 && m_pixelFormat != CameraPixelFormat::i420) || buf.n_datas < 2)
-            return;
-        const int wanted = nv12 ? 1 : 2;
-        const int chromaWidth = (m_width + 1) / 2;
-        for (int plane = 0; plane < wanted && uint32_t(plane + 1) < buf.n_datas; ++plane) {
-            const spa_data &d = buf.datas[plane + 1];
-            if (!d.data || !d.chunk || d.chunk->offset >= d.maxsize ||
-                d.chunk->size > d.maxsize - d.chunk->offset)
-                return;
-            picture.planes[plane] = {
-                static_cast<const uint8_t *>(d.data) + d.chunk->offset, d.chunk->size,
-                d.chunk->stride > 0 ? d.chunk->stride : (nv12 ? 2 * chromaWidth : chromaWidth)};
-        }
-        picture.separatePlanes = std::min<int>(wanted, int(buf.n_datas) - 1);
-    }
-
-    int defaultStride() const {
-        switch (m_pixelFormat) {
-        case CameraPixelFormat::yuyv:
-            return m_width * 2;
-        case CameraPixelFormat::bgrx:
-        case CameraPixelFormat::rgbx:
-            return m_width * 4;
-        default:
-            return m_width;
-        }
-    }
+    static constexpr bool unbacked = true; // marks a buffer whose pictures are dropped
 
     Connection m_connection;
     CameraPictureHandler m_picture;
@@ -437,6 +408,7 @@ private:
     CameraPixelFormat m_pixelFormat = CameraPixelFormat::other;
     int m_width = 0;
     int m_height = 0;
+    std::vector<uint8_t> m_copy; // the picture being handed on, private to this process
     bool m_started = false;
     bool m_stopped = false;
 };

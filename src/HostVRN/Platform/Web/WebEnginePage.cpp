@@ -2,6 +2,7 @@
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
+#include "Services/StandInTrust.h"
 
 #include <QFile>
 #include <QHash>
@@ -25,11 +26,6 @@
 #include <QWebEngineView>
 
 namespace {
-
-QByteArray &trustedCertificate() {
-    static QByteArray der;
-    return der;
-}
 
 QString resourceText(const QString &path) {
     QFile file(path);
@@ -237,16 +233,15 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     });
     QObject::connect(this, &QWebEnginePage::loadingChanged, this,
                      [this](const QWebEngineLoadingInfo &info) { loadingChangedTo(info); });
-    QObject::connect(this, &QWebEnginePage::certificateError, this,
-                     [](const QWebEngineCertificateError &error) {
-                         auto copy = error;
-                         const auto chain = copy.certificateChain();
-                         if (!trustedCertificate().isEmpty() && !chain.isEmpty() &&
-                             chain.first().toDer() == trustedCertificate())
-                             copy.acceptCertificate();
-                         else
-                             copy.rejectCertificate();
-                     });
+    QObject::connect(
+        this, &QWebEnginePage::certificateError, this, [](const QWebEngineCertificateError &error) {
+            auto copy = error;
+            const auto chain = copy.certificateChain();
+            if (!chain.isEmpty() && StandInTrust::accepts(copy.url(), chain.first().toDer()))
+                copy.acceptCertificate();
+            else
+                copy.rejectCertificate();
+        });
     QObject::connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] {
         m_processGone = true;
         failPending(QStringLiteral("The page's process ended."));
@@ -734,5 +729,5 @@ int liveWebEnginePages() {
 }
 
 void trustWebCertificateForTesting(const QByteArray &der) {
-    trustedCertificate() = der;
+    StandInTrust::trust(der, {});
 }

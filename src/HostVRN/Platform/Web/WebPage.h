@@ -150,6 +150,6 @@ std::unique_ptr<WebPage> createWebEnginePage();
 // and may fail on, a page still there when it releases its profile at exit.
 int liveWebEnginePages();
 
-// Tests: certificate errors for exactly this certificate (DER) are accepted; Chromium does
-// not consult Qt's trusted authorities. Empty clears.
+// Tests: certificate errors for exactly this certificate (DER) are accepted at servers on the
+// loopback address; Chromium does not consult Qt's trusted authorities. Empty clears.
 void trustWebCertificateForTesting(const QByteArray &der);
