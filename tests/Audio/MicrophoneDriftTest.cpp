@@ -122,15 +122,17 @@ TEST(MicrophoneDrift, AMinuteOfADriftingMicrophoneHasNoDiscontinuityAndKeepsItsP
     struct Case {
         const char *name;
         double framesPerSecond;
+        double jitterFrames;
     };
     const Case cases[] = {
-        {"0.2 % slow", rate * 0.998},
-        {"0.2 % fast", rate * 1.002},
-        {"in step", rate},
+        {"0.2 % slow", rate * 0.998, 5},
+        {"0.2 % fast", rate * 1.002, 5},
+        {"in step", rate, 5},
+        {"0.2 % fast, stamps jittering by 1 ms", rate * 1.002, 48},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DriftingMicrophone microphone(c.framesPerSecond);
+        DriftingMicrophone microphone(c.framesPerSecond, c.jitterFrames);
         ASSERT_TRUE(microphone.start());
         microphone.play(60);
         EXPECT_EQ(discontinuities(microphone.heard), 0);
