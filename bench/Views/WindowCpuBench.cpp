@@ -66,6 +66,14 @@ struct LiveApplication {
         engine.setDumpDelayEnabled(true);
         ProgramTranscription::of(engine)->setLiveTranscription(true);
         QCoro::waitFor(engine.startAudio(std::nullopt, true));
+        // A show that has run for a while: the timeline's memory for the talking sources is
+        // in use already, not touched for the first time while measured.
+        const std::vector<float> quiet(ProgramDelay::audioCapacityFrames, 0.001f);
+        const auto from = ProgramDelay::roundedFrames(HostClock::now()) -
+                          ProgramDelay::audioCapacityFrames;
+        for (uint32_t source : {0u, 2u})
+            VRNMediaTimelineWrite(engine.audio().timeline(), source, from, quiet.data(),
+                                  uint32_t(quiet.size()));
         QObject::connect(&talking, &QTimer::timeout, [&engine] { talk(engine); });
         talking.start(20);
         run(1); // the program settles: the first meter passes and lanes have levels
