@@ -3,7 +3,8 @@
 // played-out video frame makes with the delay buffer full of records. Each runs beside a
 // plain walk over the same number of records, measured in the same run. And the program
 // output's real-time callback, 10 ms of program at a time from a device whose clock runs
-// 0.2 % slow, beside the plain timeline render of the same buffer: its worst case too.
+// 0.2 % slow, beside the plain timeline render of the same buffer: its worst case too; and
+// the microphone's real-time callback, a 10 ms capture buffer from a clock 0.2 % slow.
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -104,16 +106,34 @@ struct PlayingOutput {
     std::vector<float> speech = std::vector<float>(frames);
     std::vector<float> out = std::vector<float>(frames * 2);
     double written = T - 2;
+    std::optional<CaptureFormat> microphone;
+    uint32_t microphoneFrames = 0;
+    std::vector<float> microphoneSpeech;
+    double microphoneStamp = 0;
 
-    explicit PlayingOutput(double rate) : framesPerSecond(rate) {
+    // With a microphone format, the host speaks through the microphone (source 0) instead.
+    explicit PlayingOutput(double rate, std::optional<CaptureFormat> microphone = std::nullopt)
+        : framesPerSecond(rate), microphone(microphone) {
         system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
-                             QStringLiteral("Varnow Audio Mix"), 1, 1}});
+                             QStringLiteral("Varnow Audio Mix"), 1, 1},
+                            {QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"),
+                             1, 0}});
         audio.setDelay(1, 0);
         for (uint32_t source = 3; source < speakers; ++source)
             VRNMediaTimelineRegisterSource(audio.timeline(), source);
         for (uint32_t i = 0; i < frames; ++i)
             speech[i] = float(0.2 * std::sin(i * 0.0576));
-        QCoro::waitFor(audio.start(std::nullopt, false));
+        if (microphone) {
+            system->setCaptureFormat(*microphone);
+            microphoneFrames = uint32_t(microphone->sampleRate / 100);
+            microphoneSpeech.resize(size_t(microphoneFrames) * microphone->channels);
+            for (size_t i = 0; i < microphoneSpeech.size(); ++i)
+                microphoneSpeech[i] = float(0.2 * std::sin(double(i) * 0.0576));
+            microphoneStamp = T;
+        }
+        QCoro::waitFor(audio.start(microphone ? std::optional(QStringLiteral("USB Microphone"))
+                                              : std::nullopt,
+                                   false));
         system->setOutputClock(system->outputStartHostTime(), framesPerSecond);
         writeUntil(T);
         // A second of play first: the rings' pages are touched and the clock is followed.
@@ -126,9 +146,14 @@ struct PlayingOutput {
         const QByteArrayView bytes(reinterpret_cast<const char *>(speech.data()),
                                    qsizetype(frames * sizeof(float)));
         for (; written < hostTime; written += frames / 48000.0) {
-            for (uint32_t source = 0; source < speakers; ++source)
+            for (uint32_t source = microphone ? 1 : 0; source < speakers; ++source)
                 audio.write(source, bytes, written);
         }
+    }
+    // The microphone's next 10 ms buffer; its clock runs 0.2 % slow.
+    void deliverMicrophone() {
+        system->deliverMicrophone(microphoneSpeech.data(), microphoneFrames, microphoneStamp);
+        microphoneStamp += microphoneFrames / (microphone->sampleRate * 0.998);
     }
     // One 10 ms buffer of the device, the clock and the sources moved on outside the timing.
     template <typename Timed> void buffer(Timed timed) {
@@ -183,6 +208,18 @@ void outputCallbackBaseline(benchmark::State &state) {
     });
 }
 BENCHMARK(outputCallbackBaseline)->Name("OutputCallbackBaseline/10 ms/plain render/11 sources");
+
+// The microphone's real-time callback: one 10 ms capture buffer converted, followed onto
+// the timeline from a clock 0.2 % slow, and written; beside the output's, as both run on
+// the audio layer's real-time thread.
+void microphoneCallback(benchmark::State &state, CaptureFormat format) {
+    PlayingOutput playing(48000 * 0.998, format);
+    timeBuffers(state, playing, [&] { playing.deliverMicrophone(); });
+}
+BENCHMARK_CAPTURE(microphoneCallback, mono48, CaptureFormat{48000, 1})
+    ->Name("MicrophoneCallback/10 ms/drifting 0.2 %/48 kHz mono");
+BENCHMARK_CAPTURE(microphoneCallback, stereo441, CaptureFormat{44100, 2})
+    ->Name("MicrophoneCallback/10 ms/drifting 0.2 %/44.1 kHz stereo");
 
 } // namespace
 

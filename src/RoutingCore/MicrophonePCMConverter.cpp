@@ -1,5 +1,6 @@
 #include "MicrophonePCMConverter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <soxr.h>
@@ -48,10 +49,19 @@ std::unique_ptr<MicrophonePCMConverter> MicrophonePCMConverter::create(const PCM
 
 MicrophonePCMConverter::MicrophonePCMConverter(const PCMFormat &monoFormat,
                                                const PCMFormat &outputFormat, soxr *converter)
-    : m_monoFormat(monoFormat), m_outputFormat(outputFormat), m_converter(converter) {}
+    : m_monoFormat(monoFormat), m_outputFormat(outputFormat), m_converter(converter),
+      m_mono(maxInputFrames) {}
 
 MicrophonePCMConverter::~MicrophonePCMConverter() {
     soxr_delete(m_converter);
+}
+
+std::uint32_t MicrophonePCMConverter::outputCapacityFor(std::uint32_t frames) const noexcept {
+    const double capacity =
+        std::ceil(m_outputFormat.sampleRate * frames / m_monoFormat.sampleRate) + 32;
+    return capacity <= std::numeric_limits<std::uint32_t>::max()
+               ? static_cast<std::uint32_t>(capacity)
+               : std::numeric_limits<std::uint32_t>::max();
 }
 
 std::optional<PCMBuffer> MicrophonePCMConverter::convert(const PCMBuffer &buffer) {
@@ -60,38 +70,68 @@ std::optional<PCMBuffer> MicrophonePCMConverter::convert(const PCMBuffer &buffer
     if (frames == 0 || input == nullptr) {
         return std::nullopt;
     }
-
-    PCMBuffer mono(m_monoFormat, frames);
-    mono.setFrameLength(frames);
-    float *monoSamples = mono.floatChannelData(0);
-    const std::size_t stride = static_cast<std::size_t>(buffer.stride());
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float sample = input[i * stride];
-        // The resampler remembers its input: one bad sample would spoil the buffers after it.
-        monoSamples[i] = std::isfinite(sample) ? sample : 0.0f;
+    // Room for each piece that convertInto() takes.
+    double capacity = 0;
+    for (std::uint32_t piece = 0; piece < frames; piece += maxInputFrames) {
+        capacity += outputCapacityFor(std::min(frames - piece, maxInputFrames));
     }
-
-    const double capacity =
-        std::ceil(m_outputFormat.sampleRate * frames / m_monoFormat.sampleRate) + 32;
     if (!(capacity <= std::numeric_limits<std::uint32_t>::max())) {
         return std::nullopt;
     }
     PCMBuffer output(m_outputFormat, static_cast<std::uint32_t>(capacity));
+    const auto stride = static_cast<std::uint32_t>(buffer.stride());
+    float *out = output.floatChannelData(0);
+    std::uint32_t produced = 0;
+    for (std::uint32_t consumed = 0; consumed < frames;) {
+        const std::uint32_t piece = std::min(frames - consumed, maxInputFrames);
+        const std::uint32_t room = output.frameCapacity() - produced;
+        if (outputCapacityFor(piece) > room) {
+            return std::nullopt;
+        }
+        const std::uint32_t made = convertInto(input + static_cast<std::size_t>(consumed) * stride,
+                                               piece, stride, out + produced, room);
+        produced += made;
+        consumed += piece;
+    }
+    if (produced == 0) {
+        return std::nullopt;
+    }
+    output.setFrameLength(produced);
+    return output;
+}
+
+std::uint32_t MicrophonePCMConverter::convertInto(const float *input, std::uint32_t frames,
+                                                  std::uint32_t stride, float *output,
+                                                  std::uint32_t capacity) noexcept {
+    if (frames == 0 || input == nullptr || output == nullptr || stride == 0 ||
+        frames > maxInputFrames) {
+        return 0;
+    }
+    float *monoSamples = m_mono.data();
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float sample = input[static_cast<std::size_t>(i) * stride];
+        // The resampler remembers its input: one bad sample would spoil the buffers after it.
+        monoSamples[i] = std::isfinite(sample) ? sample : 0.0f;
+    }
+    if (m_monoFormat.sampleRate == m_outputFormat.sampleRate) {
+        // Nothing to resample: the samples go through as they are, without delay.
+        const std::uint32_t count = std::min(frames, capacity);
+        std::copy_n(monoSamples, count, output);
+        return count;
+    }
 
     // The stream is never ended, so the resampler carries its state to the next buffer.
     // It takes only as much input as the output has room for; feed it until all is used.
-    const float *in = monoSamples;
-    float *out = output.floatChannelData(0);
     std::size_t consumed = 0;
     std::size_t produced = 0;
     while (consumed < frames) {
         std::size_t inputDone = 0;
         std::size_t outputDone = 0;
         const soxr_error_t error =
-            soxr_process(m_converter, in + consumed, frames - consumed, &inputDone, out + produced,
-                         output.frameCapacity() - produced, &outputDone);
+            soxr_process(m_converter, monoSamples + consumed, frames - consumed, &inputDone,
+                         output + produced, capacity - produced, &outputDone);
         if (error != nullptr) {
-            return std::nullopt;
+            return 0;
         }
         consumed += inputDone;
         produced += outputDone;
@@ -99,9 +139,5 @@ std::optional<PCMBuffer> MicrophonePCMConverter::convert(const PCMBuffer &buffer
             break;
         }
     }
-    if (produced == 0) {
-        return std::nullopt;
-    }
-    output.setFrameLength(static_cast<std::uint32_t>(produced));
-    return output;
+    return static_cast<std::uint32_t>(produced);
 }

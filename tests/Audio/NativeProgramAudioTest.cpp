@@ -375,49 +375,71 @@ TEST_F(NativeProgramAudioTest, MicrophoneIsKeptReplacedOrStoppedWhileTheOutputRu
     EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
 }
 
-TEST_F(NativeProgramAudioTest, TapWritesBackToBackAndResynchronisesOnlyBeyond50ms) {
+// The tap's buffers go back to back; the interpolator that follows the microphone's clock
+// holds the last 16 samples of each until the next one comes.
+TEST_F(NativeProgramAudioTest, TapWritesBuffersInStepBitForBitAndDropsThoseWithoutTime) {
     ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
     const double t0 = clock.clock.now();
     const auto first = ramp(480, 0.1f);
     ASSERT_TRUE(system->deliverMicrophone(first.data(), 480, t0));
-    EXPECT_EQ(read(0, t0, 480), first);
+    EXPECT_EQ(read(0, t0, 464), std::vector<float>(first.begin(), first.begin() + 464));
 
-    // Stamped 30 ms late: written right after the first buffer anyway.
     const auto second = ramp(480, 0.2f);
-    system->deliverMicrophone(second.data(), 480, t0 + 0.01 + 0.03);
-    EXPECT_EQ(read(0, t0 + 0.01, 480), second);
+    system->deliverMicrophone(second.data(), 480, t0 + 0.01);
+    EXPECT_EQ(read(0, t0, 480), first);
+    EXPECT_EQ(read(0, t0 + 0.01, 464), std::vector<float>(second.begin(), second.begin() + 464));
 
-    // Stamped 60 ms away from the next position: written at its own stamp.
-    const auto third = ramp(480, 0.3f);
-    system->deliverMicrophone(third.data(), 480, t0 + 0.02 + 0.06);
-    EXPECT_EQ(read(0, t0 + 0.08, 480), third);
-    EXPECT_TRUE(silent(read(0, t0 + 0.02, 480)));
-
-    // No host time: dropped.
+    // No host time: dropped; the next buffer's stamp leaves their 20 ms as a gap.
+    const auto lost = ramp(480, 0.3f);
+    system->deliverMicrophone(lost.data(), 480, std::nullopt);
+    system->deliverMicrophone(lost.data(), 480, std::nullopt);
     const auto fourth = ramp(480, 0.4f);
-    system->deliverMicrophone(fourth.data(), 480, std::nullopt);
-    EXPECT_TRUE(silent(read(0, t0 + 0.09, 480)));
+    system->deliverMicrophone(fourth.data(), 480, t0 + 0.04);
+    EXPECT_EQ(read(0, t0 + 0.01, 480), second);
+    EXPECT_TRUE(silent(read(0, t0 + 0.02, 960)));
+    EXPECT_EQ(read(0, t0 + 0.04, 464), std::vector<float>(fourth.begin(), fourth.begin() + 464));
 }
 
-TEST_F(NativeProgramAudioTest, TapResynchronisesFromOneFrameBeyond50msEitherWay) {
+// A buffer whose stamp disagrees with the samples before it by up to 10 ms is time-report
+// jitter or drift: it follows on without a gap. Beyond, samples were lost (a gap as long
+// as the loss, the buffer at its stamp) or the stream started over behind what is placed
+// (what overlaps is dropped, never written twice).
+TEST_F(NativeProgramAudioTest, TapMovesToTheStampOnlyBeyond10msEitherWay) {
     constexpr int64_t first = 48000ll * 1000;
     constexpr int64_t expected = first + 480; // right after the first buffer
     struct Case {
         int64_t framesAway;
-        bool resynchronised;
+        bool moved;
     };
-    const Case cases[] = {{2400, false}, {2401, true}, {-2400, false}, {-2401, true}};
+    const Case cases[] = {{480, false}, {481, true}, {2400, true}, {-480, false}, {-481, true}};
     const auto firstBuffer = ramp(480, 0.1f);
     const auto secondBuffer = ramp(480, 0.2f);
+    const auto at = [](int64_t frame) { return static_cast<double>(frame) / 48000; };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.framesAway);
         stop();
         ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);
-        system->deliverMicrophone(firstBuffer.data(), 480, static_cast<double>(first) / 48000);
+        system->deliverMicrophone(firstBuffer.data(), 480, at(first));
         const int64_t stamp = expected + c.framesAway;
-        system->deliverMicrophone(secondBuffer.data(), 480, static_cast<double>(stamp) / 48000);
-        const int64_t at = c.resynchronised ? stamp : expected;
-        EXPECT_EQ(read(0, static_cast<double>(at) / 48000, 480), secondBuffer);
+        system->deliverMicrophone(secondBuffer.data(), 480, at(stamp));
+        const std::vector<float> placed = read(0, at(first), 960 + 2400);
+        // The first buffer stays whole where it was.
+        EXPECT_EQ(std::vector<float>(placed.begin(), placed.begin() + 464),
+                  std::vector<float>(firstBuffer.begin(), firstBuffer.begin() + 464));
+        if (!c.moved) {
+            // Back to back: no frame left empty (the pitch bent by at most 1.5 %).
+            EXPECT_EQ(std::count(placed.begin(), placed.begin() + 900, 0.0f), 0);
+        } else if (c.framesAway > 0) {
+            // The gap is silent; the buffer starts at its stamp.
+            EXPECT_TRUE(silent(std::vector<float>(placed.begin() + 480, placed.begin() + 480 +
+                                                                           c.framesAway)));
+            EXPECT_EQ(read(0, at(stamp), 464),
+                      std::vector<float>(secondBuffer.begin(), secondBuffer.begin() + 464));
+        } else {
+            // Wholly behind what was placed: nothing of it is written.
+            EXPECT_EQ(std::count(placed.begin(), placed.begin() + 480, secondBuffer[0]), 0);
+            EXPECT_TRUE(silent(std::vector<float>(placed.begin() + 480, placed.end())));
+        }
     }
 }
 
@@ -520,7 +542,8 @@ TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
     }
     const double t0 = clock.clock.now();
     system->deliverMicrophone(stereo.data(), 480, t0);
-    EXPECT_EQ(read(0, t0, 480), std::vector<float>(480, 0.5f));
+    // The last 16 wait for the next buffer (the resampler's look-ahead).
+    EXPECT_EQ(read(0, t0, 464), std::vector<float>(464, 0.5f));
 }
 
 TEST_F(NativeProgramAudioTest, OutputBuffersAreTimedByAnchorThenByTheOutputClock) {

@@ -89,3 +89,51 @@ TEST(ProgramOutputRenderPath, FollowingADriftingClockAllocatesNothingAndTakesNoL
 }
 
 } // namespace
+
+namespace {
+
+// The microphone's tap runs on PipeWire's real-time thread too: converting, following the
+// microphone's clock and writing its buffers allocates nothing and takes no lock, from the
+// first buffer on, through drift and through a stall.
+TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
+    struct Case {
+        const char *name;
+        CaptureFormat format;
+    };
+    const Case cases[] = {
+        {"48 kHz mono", {48000, 1}},
+        {"44.1 kHz stereo", {44100, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto system = std::make_shared<InMemoryAudioSystem>();
+        system->setDevices({{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"),
+                             1, 0}});
+        system->setCaptureFormat(c.format);
+        NativeProgramAudio audio(system);
+        audio.setProgramOutputEnabled(false);
+        ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
+
+        const auto frames = static_cast<uint32_t>(c.format.sampleRate / 100);
+        std::vector<float> buffer(size_t(frames) * c.format.channels, 0.25f);
+        const double start = HostClock::now() - 2;
+        // 0.2 % slow, with a stall of 80 ms after a second.
+        const double seconds = frames / (c.format.sampleRate * 0.998);
+        allocations = 0;
+        locks = 0;
+        counting = true;
+        for (int i = 0; i < 300; ++i) {
+            const double stamp = start + i * seconds + (i >= 100 ? 0.08 : 0);
+            system->deliverMicrophone(buffer.data(), frames, stamp);
+        }
+        counting = false;
+        EXPECT_EQ(allocations.load(), 0u);
+        EXPECT_EQ(locks.load(), 0);
+        // The buffers reached the timeline.
+        EXPECT_GT(VRNMediaTimelineLastWrite(audio.timeline(), 0),
+                  uint64_t(std::llround((start + 2.5) * 48000)));
+        QCoro::waitFor(audio.stop());
+    }
+}
+
+} // namespace

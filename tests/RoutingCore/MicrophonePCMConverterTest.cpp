@@ -171,6 +171,37 @@ TEST(MicrophonePCMConverter, KeepsItsStateFromBufferToBuffer) {
     }
 }
 
+TEST(MicrophonePCMConverter, ConvertingIntoTheCallersStorageGivesTheSameSamples) {
+    // The capture callback's form: interleaved samples in, into a buffer it made at start.
+    struct Case {
+        double rate;
+        int channels;
+    };
+    const Case cases[] = {{44'100, 2}, {48'000, 2}, {16'000, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        const PCMFormat format = floatFormat(c.rate, c.channels, true);
+        const auto signal = [&](int channel, std::uint64_t n) {
+            return channel == 0 ? sine(c.rate, 440, n) : 0.9f;
+        };
+        auto allocating = MicrophonePCMConverter::create(format, 48'000);
+        auto inPlace = MicrophonePCMConverter::create(format, 48'000);
+        ASSERT_TRUE(allocating && inPlace);
+        const auto frames = static_cast<std::uint32_t>(c.rate / 100);
+        std::vector<float> storage(inPlace->outputCapacityFor(frames));
+        for (int k = 0; k < 20; ++k) {
+            const PCMBuffer input = makeBuffer(format, frames, k * std::uint64_t(frames), signal);
+            // None: the resampler yielded nothing yet.
+            const auto expected = allocating->convert(input);
+            const std::uint32_t made =
+                inPlace->convertInto(input.floatChannelData(0), frames, std::uint32_t(c.channels),
+                                     storage.data(), std::uint32_t(storage.size()));
+            EXPECT_EQ(std::vector<float>(storage.begin(), storage.begin() + made),
+                      expected ? samples(*expected) : std::vector<float>());
+        }
+    }
+}
+
 TEST(MicrophonePCMConverter, KeepsFrameCountsAcrossRatesAndBufferSizes) {
     struct Case {
         double rate;

@@ -4,6 +4,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "ProgramDelay.h"
 #include "Services/CameraError.h"
+#include "Services/MicrophoneStreamFollower.h"
 #include "Services/ProgramOutputTiming.h"
 #include "Services/WorkerThread.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <qcoro/qcorofuture.h>
 
 namespace {
@@ -21,7 +23,6 @@ constexpr double rate = ProgramDelay::sampleRate;
 constexpr uint32_t outputBufferFrames = 480;
 constexpr uint32_t outputBufferBytes = outputBufferFrames * 8;
 constexpr uint32_t outputBufferCount = 4;
-constexpr int64_t tapResyncFrames = 2400;
 constexpr double minimumDeviceRate = 8000;
 constexpr double maximumDeviceRate = 384000;
 
@@ -72,33 +73,39 @@ private:
     ProgramOutputTiming &m_timing;
 };
 
-// The microphone tap's state, held by the capture callback only weakly.
+// The microphone tap's state, held by the capture callback only weakly. Made whole on the
+// control thread: the capture thread only converts and places into what is here.
 struct NativeProgramAudio::Tap {
-    VRNMediaTimeline *timeline = nullptr;
-    PCMFormat format;
-    std::unique_ptr<MicrophonePCMConverter> converter;
-    bool hasNextPosition = false;
-    int64_t nextPosition = 0;
+    Tap(VRNMediaTimeline *timeline, const CaptureFormat &format,
+        std::unique_ptr<MicrophonePCMConverter> converter)
+        : sink{timeline, 0}, channels(format.channels), inputRate(format.sampleRate),
+          converter(std::move(converter)),
+          converted(this->converter->outputCapacityFor(MicrophonePCMConverter::maxInputFrames)) {}
 
-    void deliver(const float *samples, uint32_t frames, std::optional<double> hostTime) {
+    TimelineSink sink;
+    uint32_t channels;
+    double inputRate;
+    std::unique_ptr<MicrophonePCMConverter> converter;
+    std::vector<float> converted;
+    MicrophoneStreamFollower follower;
+    // Converted frames less the input's, in output frames: the resampler's output is
+    // aligned with its input, so this says when each converted sample was heard.
+    double outputLead = 0;
+
+    void deliver(const float *samples, uint32_t frames, std::optional<double> hostTime) noexcept {
         if (!hostTime || !std::isfinite(*hostTime) || *hostTime < 0)
             return;
-        PCMBuffer captured(format, frames);
-        std::memcpy(captured.planeData(0), samples,
-                    static_cast<size_t>(frames) * format.channelCount * sizeof(float));
-        captured.setFrameLength(frames);
-        const std::optional<PCMBuffer> converted = converter->convert(captured);
-        if (!converted || converted->frameLength() == 0)
-            return;
-        const auto t = static_cast<int64_t>(std::llround(*hostTime * rate));
-        if (!hasNextPosition || std::llabs(nextPosition - t) > tapResyncFrames) {
-            nextPosition = t;
-            hasNextPosition = true;
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t piece = std::min(frames - done, MicrophonePCMConverter::maxInputFrames);
+            const uint32_t count = converter->convertInto(
+                samples + static_cast<size_t>(done) * channels, piece, channels,
+                converted.data(), static_cast<uint32_t>(converted.size()));
+            const double stamp = (*hostTime + done / inputRate) * rate + outputLead;
+            outputLead += count - piece * rate / inputRate;
+            done += piece;
+            if (count > 0)
+                follower.place(stamp, converted.data(), count, &TimelineSink::write, &sink);
         }
-        const uint32_t count = converted->frameLength();
-        VRNMediaTimelineWrite(timeline, 0, static_cast<uint64_t>(nextPosition),
-                              converted->floatChannelData(0), count);
-        nextPosition += count;
     }
 };
 
@@ -201,10 +208,7 @@ void NativeProgramAudio::startMicrophone(const QString &name) {
     if (!converter)
         throw CameraError(QStringLiteral("The program microphone format is unsupported."));
 
-    auto tap = std::make_shared<Tap>();
-    tap->timeline = m_timeline;
-    tap->format = captureFormat;
-    tap->converter = std::move(converter);
+    auto tap = std::make_shared<Tap>(m_timeline, format, std::move(converter));
     std::weak_ptr<Tap> weakTap = tap;
     engine->installTap(outputBufferFrames, [weakTap](const float *samples, uint32_t frames,
                                                      std::optional<double> hostTime) {

@@ -11,6 +11,7 @@ target_sources(HostVRNCore PRIVATE
     Services/NativeProgramAudio.cpp
     Services/PreviewAudioMonitor.cpp
     Services/DriftResampler.cpp
+    Services/MicrophoneStreamFollower.cpp
     Services/OutputClockFollower.cpp
     Services/PageStreamFollower.cpp
     Services/PreviewAudioRenderer.cpp

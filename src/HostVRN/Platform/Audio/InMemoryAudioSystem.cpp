@@ -35,6 +35,7 @@ public:
             return std::nullopt;
         m_running = true;
         m_system.m_runningCapture = this;
+        m_system.m_drivenCapture.store(this);
         ++m_system.m_microphonesStarted;
         return std::nullopt;
     }
@@ -45,8 +46,10 @@ public:
     void stop() override {
         std::lock_guard lock(m_system.m_mutex);
         m_running = false;
-        if (m_system.m_runningCapture == this)
+        if (m_system.m_runningCapture == this) {
             m_system.m_runningCapture = nullptr;
+            m_system.m_drivenCapture.store(nullptr);
+        }
     }
 
     QString m_deviceId;
@@ -259,14 +262,12 @@ uint32_t InMemoryAudioSystem::outputBufferBytes() const {
 
 bool InMemoryAudioSystem::deliverMicrophone(const float *samples, uint32_t frames,
                                             std::optional<double> hostTime) {
-    CaptureCallback callback;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_runningCapture || !m_runningCapture->m_callback)
-            return false;
-        callback = m_runningCapture->m_callback;
-    }
-    callback(samples, frames, hostTime);
+    // Called in place, as a capture thread would: a copy of the callback would allocate,
+    // and the lock would be taken around the tap.
+    FakeCapture *capture = m_drivenCapture.load();
+    if (!capture || !capture->m_callback)
+        return false;
+    capture->m_callback(samples, frames, hostTime);
     return true;
 }
 

@@ -75,7 +75,8 @@ public:
     // none runs. Takes no lock and allocates nothing around the render call.
     bool renderPlayback(float *out, uint32_t frames, const OutputTimestamp *timestamp);
 
-    // Drives the running microphone's tap; false when none runs.
+    // Drives the running microphone's tap; false when none runs. Takes no lock and
+    // allocates nothing around the tap call.
     bool deliverMicrophone(const float *samples, uint32_t frames, std::optional<double> hostTime);
     // Renders frames (at most 480) from the running output into out (frames x 2 floats);
     // false when none runs. Takes no lock and allocates nothing around the render call.
@@ -119,6 +120,7 @@ private:
     Failures m_failures;
     CaptureFormat m_captureFormat{48000.0, 1};
     FakeCapture *m_runningCapture = nullptr;
+    std::atomic<FakeCapture *> m_drivenCapture{nullptr}; // m_runningCapture, for the drive
     int m_microphonesStarted = 0;
     std::atomic<FakeOutput *> m_runningOutput{nullptr};
     int m_outputsStarted = 0;

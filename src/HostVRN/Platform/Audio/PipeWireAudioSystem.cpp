@@ -49,14 +49,18 @@ public:
 
     CaptureFormat format() const override { return m_format; }
 
+    // The real-time thread reads the callback without a lock, so it changes only while no
+    // stream runs: a tap changed on a running capture stops it first.
     void installTap(uint32_t bufferFrames, CaptureCallback callback) override {
         PipeWireLoopLock lock(m_connection->loop);
+        destroyStream();
         m_bufferFrames = bufferFrames;
         m_callback = std::move(callback);
     }
 
     void removeTap() override {
         PipeWireLoopLock lock(m_connection->loop);
+        destroyStream();
         m_callback = nullptr;
     }
 
@@ -84,8 +88,8 @@ public:
         spa_pod_builder_init(&builder, buffer, sizeof buffer);
         const spa_pod *params[1] = {pipeWireFloatFormat(
             &builder, static_cast<uint32_t>(m_format.sampleRate), m_format.channels)};
-        const auto flags =
-            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+        const auto flags = static_cast<pw_stream_flags>(
+            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
         if (const int result =
                 pw_stream_connect(m_stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
             result < 0) {
@@ -124,8 +128,9 @@ private:
         m_state = PW_STREAM_STATE_UNCONNECTED;
     }
 
-    // On the thread loop, with its lock held (not a real-time thread: the tap converts).
-    void process() {
+    // On PipeWire's real-time thread: the tap converts and places without a lock or an
+    // allocation.
+    void process() noexcept {
         pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
         if (!buffer)
             return;
