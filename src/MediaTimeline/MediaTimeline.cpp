@@ -212,6 +212,7 @@ void VRNMediaTimelineClear(VRNMediaTimeline *timeline) {
     }
     for (uint32_t source = 0; source < kSourceLimit; ++source) {
         timeline->lastWrite[source].store(0);
+        timeline->writeEnd[source].store(0, std::memory_order_release);
         timeline->levels[source].store(0.0f);
     }
     timeline->activeMask.store(kFixedSourceMask);
@@ -244,6 +245,7 @@ int32_t VRNMediaTimelineRegisterSource(VRNMediaTimeline *timeline, uint32_t sour
         zeroMarks(timeline->sourceDumps[source].load(std::memory_order_relaxed), capacity);
     }
     timeline->lastWrite[source].store(0);
+    timeline->writeEnd[source].store(0, std::memory_order_release);
     timeline->levels[source].store(0.0f);
     // Registration comes from one thread only, so a load and a store suffice.
     if (timeline->sourceCount.load() < source + 1) {
@@ -280,6 +282,7 @@ void VRNMediaTimelineWrite(VRNMediaTimeline *timeline, uint32_t source, uint64_t
     }
     const double meanSquare = count == 0 ? 0.0 : sums.total() / count;
     timeline->levels[source].store(static_cast<float>(std::sqrt(meanSquare)));
+    timeline->writeEnd[source].store(start + count, std::memory_order_release);
 }
 
 void VRNMediaTimelineReadSource(VRNMediaTimeline *timeline, uint32_t source, uint64_t start,
@@ -340,6 +343,13 @@ uint64_t VRNMediaTimelineLastWrite(VRNMediaTimeline *timeline, uint32_t source) 
     uint64_t ends[kSourceLimit] = {};
     return newestRemoteWrite(*timeline, timeline->activeMask.load(), timeline->sourceCount.load(),
                              ends);
+}
+
+uint64_t VRNMediaTimelineSourceWriteEnd(VRNMediaTimeline *timeline, uint32_t source) {
+    if (!timeline || source >= kSourceLimit) {
+        return 0;
+    }
+    return timeline->writeEnd[source].load(std::memory_order_acquire);
 }
 
 uint64_t VRNMediaTimelineLastRender(VRNMediaTimeline *timeline) {

@@ -122,6 +122,9 @@ struct VRNMediaTimeline {
     std::atomic<vrn::timeline::TimelineSlot *> rings[vrn::timeline::kSourceLimit] = {};
     std::atomic<vrn::timeline::MarkWord *> sourceDumps[vrn::timeline::kSourceLimit] = {};
     std::atomic<uint64_t> lastWrite[vrn::timeline::kSourceLimit] = {};
+    // A write's end once its samples are stored (release), for readers that must not read
+    // past what has really arrived.
+    std::atomic<uint64_t> writeEnd[vrn::timeline::kSourceLimit] = {};
     std::atomic<uint64_t> lastRender{0};
     std::atomic<uint64_t> renderCount{0};
     std::atomic<float> levels[vrn::timeline::kSourceLimit] = {};

@@ -176,6 +176,45 @@ TEST(MediaTimelineConcurrency, ReadsNeverReturnAnotherPositionsSample) {
     EXPECT_GT(dumps.load(), 0u);
 }
 
+// A reader that learns where a source's writes have reached and then reads up to there
+// finds every sample of those writes, while the writer goes on in another thread.
+TEST(MediaTimelineConcurrency, AWriteEndIsSeenOnlyWithItsSamples) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, kParticipant), 1);
+    constexpr uint64_t kEnd = 200 * uint64_t{kCapacity};
+    std::thread writer([&] {
+        std::vector<float> block(kBlock);
+        for (uint64_t start = 0; start < kEnd; start += kBlock) {
+            for (uint32_t i = 0; i < kBlock; ++i) {
+                block[i] = sampleFor(kParticipant, start + i);
+            }
+            VRNMediaTimelineWrite(t, kParticipant, start, block.data(), kBlock);
+        }
+    });
+    uint64_t missing = 0;
+    uint64_t checked = 0;
+    std::vector<float> samples(kBlock);
+    for (uint64_t end = 0; end < kEnd;) {
+        end = VRNMediaTimelineSourceWriteEnd(t, kParticipant);
+        if (end < kBlock) {
+            continue;
+        }
+        VRNMediaTimelineReadSource(t, kParticipant, end - kBlock, samples.data(), kBlock);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            const uint64_t position = end - kBlock + i;
+            // The writer may have moved on a whole lap and replaced it since: that is never
+            // another position's sample, but it is not missing either.
+            missing += samples[i] == 0.0f && VRNMediaTimelineSourceWriteEnd(t, kParticipant) <
+                                                 position + kCapacity;
+        }
+        checked += kBlock;
+    }
+    writer.join();
+    EXPECT_EQ(missing, 0u) << "of " << checked;
+    EXPECT_GT(checked, 0u);
+}
+
 // Clear runs on the audio control queue while the main thread registers
 // participants: a ring installed meanwhile is either cleared whole or not seen, and
 // the timeline is whole afterwards.

@@ -110,6 +110,32 @@ TEST(MediaTimelineSources, WriteStoresFiniteSamplesAndMetersThem) {
     }
 }
 
+// What has really arrived on one source: its own last write, never another source's, and
+// where the last write ended even when it went back.
+TEST(MediaTimelineSources, EachSourceTellsWhereItsLastWriteEnded) {
+    auto timeline = makeTimeline(kCapacity);
+    auto *t = timeline.get();
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, 5), 1);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 2), 0u);
+    write(t, 2, 1000, std::vector<float>(96, 0.25f));
+    write(t, 5, 4000, std::vector<float>(10, 0.25f));
+    EXPECT_EQ(VRNMediaTimelineLastWrite(t, 2), 4010u) << "the newest of the callers";
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 2), 1096u);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 5), 4010u);
+    write(t, 5, 3000, {0.5f});
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 5), 3001u) << "a write that went back";
+
+    // Ignored writes move nothing; a registration and a clear forget.
+    VRNMediaTimelineWrite(t, 6, 9000, std::vector<float>(4, 1.0f).data(), 4);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 6), 0u);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 64), 0u);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(nullptr, 0), 0u);
+    ASSERT_EQ(VRNMediaTimelineRegisterSource(t, 5), 1);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 5), 0u);
+    VRNMediaTimelineClear(t);
+    EXPECT_EQ(VRNMediaTimelineSourceWriteEnd(t, 2), 0u);
+}
+
 TEST(MediaTimelineSources, EmptyAndInvalidWrites) {
     auto timeline = makeTimeline(kCapacity);
     auto *t = timeline.get();

@@ -159,6 +159,100 @@ TEST_F(RecognitionWorkerTest, AWorkersFirstWindowReachesBackToWhatHasNotAired) {
     }
 }
 
+// A caller's page stalls 0.2 s before the end of a 1.4 s listed word: the first window,
+// read while the tail is on its way, does not hear the word cut off. A pass that
+// finishes 2.8 s later must read the word again whole, from 1.5 s before where the audio
+// had arrived, not before the window's end.
+TEST_F(RecognitionWorkerTest, ASourceIsCoveredOnlyAsFarAsItsAudioHadArrived) {
+    defaults->setString(ProgramTranscription::clipModeKey, QStringLiteral("Entire words"));
+    createEngine();
+    engine->setBeep(false);
+    transcription().setFilterProfanity(true);
+    speech->loudWord = QStringLiteral("shit");
+    start();
+    writeLevel(2, T + 1, T + 8.3, 0.05f);
+    writeLevel(2, T + 8.3, T + 9.5, 0.5f);
+    jumpTo(T + 10); // reads up to T + 9.85
+    EXPECT_TRUE(transcription().scheduledWords(2).isEmpty()) << "not heard: cut off";
+
+    writeLevel(2, T + 9.5, T + 9.7, 0.5f);
+    writeLevel(2, T + 9.7, T + 12.6, 0.05f);
+    fakeClock.clock.set(T + 12.65);
+    timers.advanceBy(0);
+    ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+    ASSERT_EQ(transcription().scheduledWords(2).size(), 1);
+    EXPECT_NEAR(transcription().scheduledWords(2).first().start, T + 8.3, 1e-3);
+    EXPECT_NEAR(transcription().scheduledWords(2).first().end, T + 9.7, 1e-3);
+    EXPECT_GT(strongestAround(ProgramDelay::roundedFrames(T + 9.55), 0.5f), 0.4f)
+        << "the tail is silenced";
+    EXPECT_EQ(transcription().lateWords(), 0);
+}
+
+// A restart for a setting keeps what has been read: only a source the filter did not cover
+// when it was read, and covers now, reaches back to the oldest audio not yet aired.
+TEST_F(RecognitionWorkerTest, ARestartReopensOnlyWindowsTheFilterDidNotCover) {
+    struct Case {
+        const char *name;
+        std::function<void(ProgramTranscription &)> change;
+        QList<double> seconds; // the new worker's first windows of sources 0 and 2
+    };
+    const Case cases[] = {
+        {"live transcription on", [](auto &t) { t.setLiveTranscription(true); }, {3, 3}},
+        {"pixelation on", [](auto &t) { t.setPixelateCaller(true); }, {3, 3}},
+        {"the host filtered too",
+         [](auto &t) { t.setCensorTarget(ProgramTranscription::CensorTarget::everyone); },
+         {4.85, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        speech = std::make_shared<FakeSpeechEngine>();
+        createEngine();
+        transcription().setFilterProfanity(true);
+        transcription().setLiveTranscription(false);
+        transcription().setPixelateCaller(false);
+        transcription().setCensorTarget(ProgramTranscription::CensorTarget::callers);
+        const double base = now();
+        start();
+        writeLevel(0, base + 1, base + 30, 0.25f);
+        writeLevel(2, base + 1, base + 30, 0.5f);
+        jumpTo(base + 20);
+        nextPass();
+        const qsizetype before = speech->sampleCounts().size();
+        c.change(transcription());
+        transcription().update(*engine);
+        ASSERT_TRUE(pumpUntil([&] { return asleep(); }));
+        ASSERT_GE(speech->sampleCounts().size(), before + 2);
+        // Told apart by their level, whichever is read first.
+        for (const qsizetype i : {before, before + 1}) {
+            const int source = speech->peaks().value(i) == 0.25f ? 0 : 1;
+            EXPECT_NEAR(speech->sampleCounts().value(i), c.seconds.value(source) * 48000, 1)
+                << "source " << source * 2;
+        }
+    }
+}
+
+// A view that restarts the worker when a pass's results arrive: the old worker recognizes
+// nothing more.
+TEST_F(RecognitionWorkerTest, AWorkerRestartedByItsOwnResultsRecognizesNoMore) {
+    transcription().setFilterProfanity(true);
+    start();
+    writeLevel(0, T + 1, T + 10, 0.25f);
+    writeLevel(2, T + 1, T + 10, 0.5f);
+    fakeClock.clock.set(T + 5);
+    bool restarted = false;
+    QObject::connect(&transcription(), &ProgramTranscription::transcriptsChanged, engine.get(),
+                     [&] {
+                         if (!std::exchange(restarted, true))
+                             transcription().update(*engine);
+                     });
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return restarted && asleep(); }));
+    settle();
+    EXPECT_EQ(speech->transcriptionsStarted.load(), 3) << "the old worker's host, then the new";
+    EXPECT_EQ(speech->peaks().count(0.5f), 1) << "the callers once, by the new worker";
+}
+
 TEST_F(RecognitionWorkerTest, CaptionWordsThatHaveNotAiredAreScheduled) {
     transcription().setFilterProfanity(true);
     transcription().setLiveTranscription(true);

@@ -244,6 +244,7 @@ void ProgramTranscription::update(ProgramMediaEngine &program) {
 
 void ProgramTranscription::stop() {
     cancelWorker();
+    m_readProgress = {};
     clearTranscripts();
     m_redactions.clear();
     m_scheduledWords.clear();

@@ -136,6 +136,8 @@ public:
     void setCurrentProgram(ProgramMediaEngine *program) override;
     // A worker was started and not cancelled since (it may have ended on an error).
     bool hasWorker() const { return m_worker.has_value(); }
+    // The running worker sleeps between passes (its next pass waits for its timer).
+    bool workerPausing() const { return m_workerControl && m_workerControl->pausing(); }
 
     // Switches the filter with the dump delay on and no change pending, raising a delay
     // under 5 s to 5 s, then updates the worker. Otherwise changes nothing.
@@ -212,6 +214,23 @@ private:
                                        QPointer<ProgramMediaEngine> program,
                                        std::shared_ptr<RecognitionWorkerControl> control);
     struct Pass;
+    // How far the worker has read each source and how fast the recognizer has been: kept
+    // across workers, so restarting one for a setting reopens no window and does not forget
+    // the pace. Cleared only when program audio stops.
+    struct ReadProgress {
+        // Where a source's audio had arrived when its last detection window was read (never
+        // past that window's end), who spoke on it then, and whether the filter covered it.
+        struct Coverage {
+            double end = 0;
+            std::optional<QString> participant;
+            bool filtered = false;
+        };
+        std::map<uint32_t, Coverage> covered;
+        // The sources read by the last detection pass, in order.
+        QList<uint32_t> read;
+        // Recognizer seconds per second of audio: rises at once, falls gently.
+        double pace = 0;
+    };
     static QList<uint32_t> sourcesToRead(const Pass &pass);
     static QCoro::Task<bool> detectionPass(Pass &pass, QList<uint32_t> &active);
     static QCoro::Task<bool> captionPass(Pass &pass, const QList<uint32_t> &active);
@@ -244,5 +263,6 @@ private:
     // The running worker's cancellation and its task (kept until the next update or stop).
     std::shared_ptr<RecognitionWorkerControl> m_workerControl;
     std::optional<QCoro::Task<void>> m_worker;
+    ReadProgress m_readProgress;
     std::unique_ptr<ParakeetRecognizer> m_recognizer;
 };

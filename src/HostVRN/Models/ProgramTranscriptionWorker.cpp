@@ -1,10 +1,12 @@
 // The recognition worker: pass after pass over the undelayed audio of the speaking sources,
 // a detection pass for listed words and transcripts, then caption passes.
 //
-// Each source's detection window starts where its previous one ended, less an overlap as
-// long as the longest listed word, so every word lies wholly inside some window however
-// long a pass takes. Detection comes first; captions and the pause between passes give way
-// whenever they would make the next detection finish after a word airs.
+// Each source's detection window starts where its audio had arrived when the previous one
+// was read, less an overlap as long as the longest listed word, so every word lies wholly
+// inside some window however long a pass takes and however late a page delivers. Detection
+// comes first; captions and the pause between passes give way whenever they would make the
+// next detection finish after a word airs. How far each source has been read outlives the
+// worker, so a setting that restarts it reopens nothing.
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
@@ -47,58 +49,82 @@ std::optional<QString> participantId(const ProgramMediaEngine &program, uint32_t
 
 } // namespace
 
-// What one worker keeps across passes (how far each source has been read, how fast the
-// recognizer is), what a pass reads once at its start, and what it re-checks after every
-// await.
+// What a pass reads once at its start, what it re-checks after every await, and how far
+// the sources have been read (kept by the transcription, across workers).
 struct ProgramTranscription::Pass {
-    // The end of a source's last detection window, and who spoke on it then.
-    struct Coverage {
-        double end = 0;
-        std::optional<QString> participant;
-    };
+    using Coverage = ReadProgress::Coverage;
 
     QPointer<ProgramTranscription> self;
     QPointer<ProgramMediaEngine> program;
     std::shared_ptr<RecognitionWorkerControl> control;
     double end = 0;
     double audioStartedAt = 0;
-    std::map<uint32_t, Coverage> covered = {};
-    // The sources read by the last detection pass, in order.
-    QList<uint32_t> read = {};
-    // Recognizer seconds per second of audio: rises at once, falls gently.
-    double pace = 0;
 
+    // Only while alive().
+    ReadProgress &progress() const { return self->m_readProgress; }
     bool alive() const { return self && program && !control->cancelled(); }
 
-    // The window of a source read at host time `at`: from where its last one ended, less the
-    // overlap, and never from audio that has aired (capped at the delay). A source read for
-    // the first time, or handed to someone else since, reaches back to the oldest audio not
-    // yet aired.
+    // The window of a source read at host time `at`: from where its audio had arrived when
+    // it was last read, less the overlap, and never from audio that has aired (capped at the
+    // delay). A source read for the first time, handed to someone else since, or newly
+    // covered by the filter reaches back to the oldest audio not yet aired.
     std::pair<double, double> window(uint32_t source, double at) const {
         const double windowEnd = at - recognitionLagSeconds;
         const double recent = windowEnd - detectionWindowSeconds;
         const double floor =
             std::max(audioStartedAt, std::min(recent, at - program->playbackDelay(at)));
-        const auto found = covered.find(source);
-        if (found == covered.end() || found->second.participant != participantId(*program, source))
+        const Coverage *coverage = coverageOf(source);
+        if (!coverage)
             return {floor, windowEnd};
-        return {std::max(floor, std::min(recent, found->second.end - windowOverlapSeconds)),
+        // Nothing has arrived since it was read: no reason to reach further back.
+        if (program->audio().arrivedUntil(source) <= coverage->end)
+            return {std::max(floor, recent), windowEnd};
+        return {std::max(floor, std::min(recent, coverage->end - windowOverlapSeconds)),
                 windowEnd};
+    }
+
+    // How far a source has been read, unless it is to be read afresh: never read, handed to
+    // someone else since, or covered by the filter now but not when it was read.
+    const Coverage *coverageOf(uint32_t source) const {
+        const auto &covered = progress().covered;
+        const auto found = covered.find(source);
+        if (found == covered.end() || found->second.participant != participantId(*program, source) ||
+            (filtered(source) && !found->second.filtered))
+            return nullptr;
+        return &found->second;
+    }
+
+    // Where the audio of a source that has come on since it was read lies unread: the
+    // earliest of them is read first. Sources read afresh keep their order after them.
+    double unreadFrom(uint32_t source) const {
+        const Coverage *coverage = coverageOf(source);
+        if (!coverage || program->audio().arrivedUntil(source) <= coverage->end)
+            return std::numeric_limits<double>::infinity();
+        return coverage->end;
+    }
+
+    bool filtered(uint32_t source) const {
+        return self->profanityFilterActive() && self->targets(source);
     }
 
     void measure(double began, double audioSeconds) {
         if (audioSeconds <= 0)
             return;
         const double measured = std::max(0.0, HostClock::now() - began) / audioSeconds;
+        double &pace = progress().pace;
         pace = std::max(measured, (pace + measured) / 2);
     }
 
     // Whether a detection of every source read last, beginning at host time `at`, still
-    // finishes before any word its windows may newly hold airs.
+    // finishes before any word its windows may newly hold airs. A source whose audio has not
+    // come on since it was read holds nothing new to hurry for.
     bool detectionInTime(double at) const {
         if (!self->profanityFilterActive())
             return true;
-        const double delay = program->playbackDelay(at);
+        // A shorter delay just chosen airs what is captured from now on that much sooner.
+        const double delay =
+            std::min(program->playbackDelay(at), program->selectedDelaySeconds());
+        const auto &[covered, read, pace] = progress();
         double t = at;
         for (const uint32_t source : read) {
             const auto found = covered.find(source);
@@ -106,6 +132,8 @@ struct ProgramTranscription::Pass {
                 continue;
             const auto [windowStart, windowEnd] = window(source, t);
             t += pace * (windowEnd - windowStart);
+            if (program->audio().arrivedUntil(source) <= found->second.end)
+                continue;
             if (t > found->second.end - windowOverlapSeconds + delay - airMarginSeconds)
                 return false;
         }
@@ -177,34 +205,50 @@ ProgramTranscription::runWorker(QPointer<ProgramTranscription> self,
 
 QList<uint32_t> ProgramTranscription::sourcesToRead(const Pass &pass) {
     ProgramMediaEngine &program = *pass.program;
-    if (!program.videoCallOpen()) {
-        // The preview window alone on air tests the host's own filter; with a host line the
-        // callers are on air too.
-        if (program.preview() && program.preview()->enabled() && !program.hostCallActive())
-            return {0};
-        return {0, 2};
-    }
+    const bool call = program.videoCallOpen();
     // Participants heard lately, the local one on source 0 among them; never source 2. One
-    // heard since its last window is read too, however long a pass took.
+    // heard since its last window is read too, however long a pass took, and so is a guest
+    // of a call just closed until their last words have aired.
     QList<uint32_t> sources;
     for (const VideoAudioParticipant &participant : program.videoParticipants().entries()) {
         const bool recent =
             pass.end - participant.lastSeen < VideoParticipantRegistry::recentSeconds;
-        if (recent ||
-            participant.lastSeen > pass.window(participant.source, HostClock::now()).first)
+        if ((call && recent) || ((call || participant.source >= VideoParticipantRegistry::firstRemoteSource) &&
+                                 participant.lastSeen >
+                                     pass.window(participant.source, HostClock::now()).first))
             sources.append(participant.source);
     }
     std::sort(sources.begin(), sources.end());
-    return sources;
+    if (call)
+        return sources;
+    // The preview window alone on air tests the host's own filter; with a host line the
+    // callers are on air too.
+    QList<uint32_t> local{0};
+    if (!(program.preview() && program.preview()->enabled() && !program.hostCallActive()))
+        local.append(2);
+    return local + sources;
 }
 
 QCoro::Task<bool> ProgramTranscription::detectionPass(Pass &pass, QList<uint32_t> &active) {
     pass.program->videoParticipants().prune(pass.end, pass.program->audio());
-    pass.read = sourcesToRead(pass);
-    for (const uint32_t source : std::as_const(pass.read)) {
+    QList<uint32_t> sources = sourcesToRead(pass);
+    // The source whose unread audio airs first is read first.
+    std::map<uint32_t, double> unread;
+    for (const uint32_t source : std::as_const(sources))
+        unread[source] = pass.unreadFrom(source);
+    std::stable_sort(sources.begin(), sources.end(),
+                     [&](uint32_t a, uint32_t b) { return unread[a] < unread[b]; });
+    pass.progress().read = sources;
+    for (const uint32_t source : sources) {
+        // A setting may have restarted the worker from the last source's results.
+        if (!pass.alive())
+            co_return false;
         const auto noted = participantId(*pass.program, source);
         const double began = HostClock::now();
         const auto [start, end] = pass.window(source, began);
+        // Page audio comes in blocks, late, and later still from a busy page: what has not
+        // arrived yet is read by the next window, so it counts as covered only up to here.
+        const double arrived = pass.program->audio().arrivedUntil(source);
         QVector<float> samples =
             pass.program->audio().recognitionSamples(source, start, end - start);
         const bool sound = hasSound(samples);
@@ -214,6 +258,8 @@ QCoro::Task<bool> ProgramTranscription::detectionPass(Pass &pass, QList<uint32_t
             QCoro::Task<QList<TranscriptWord>> recognizing =
                 pass.self->m_recognizer->transcribe(std::move(samples), start, false);
             words = co_await std::move(recognizing);
+            if (!pass.alive())
+                co_return false;
             pass.measure(began, end - start);
         }
         if (!pass.alive())
@@ -221,7 +267,8 @@ QCoro::Task<bool> ProgramTranscription::detectionPass(Pass &pass, QList<uint32_t
         // The source may have been handed to someone else while it was recognized.
         if (pass.program->videoCallOpen() && participantId(*pass.program, source) != noted)
             continue;
-        pass.covered[source] = Pass::Coverage{end, noted};
+        pass.progress().covered[source] =
+            Pass::Coverage{std::min(end, arrived), noted, pass.filtered(source)};
         pass.self->accept(words, source, start, end, pass.program->audio(), pass.program, false);
         if (!words.isEmpty() || sound)
             active.append(source);
@@ -251,11 +298,13 @@ QCoro::Task<bool> ProgramTranscription::captionPass(Pass &pass, const QList<uint
         due.resize(captionPassesPerPass);
 
     for (const uint32_t source : due) {
+        if (!pass.alive())
+            co_return false;
         const double began = HostClock::now();
         const double end = began - recognitionLagSeconds;
         const double captionStart = std::max(pass.audioStartedAt, end - captionWindowSeconds);
         // Captions wait for a pass with time to spare rather than let a listed word air.
-        if (!pass.detectionInTime(began + pass.pace * (end - captionStart)))
+        if (!pass.detectionInTime(began + pass.progress().pace * (end - captionStart)))
             break;
         const auto noted = participantId(*pass.program, source);
         QVector<float> samples =
@@ -263,9 +312,9 @@ QCoro::Task<bool> ProgramTranscription::captionPass(Pass &pass, const QList<uint
         QCoro::Task<QList<TranscriptWord>> recognizing =
             pass.self->m_recognizer->transcribe(std::move(samples), captionStart, true);
         const QList<TranscriptWord> words = co_await std::move(recognizing);
-        pass.measure(began, end - captionStart);
         if (!pass.alive())
             co_return false;
+        pass.measure(began, end - captionStart);
         if (pass.program->videoCallOpen() && participantId(*pass.program, source) != noted)
             continue;
         // A second chance at listed words: the timeline refuses what has aired, and those

@@ -17,6 +17,8 @@ public:
     RecognitionWorkerControl &operator=(const RecognitionWorkerControl &) = delete;
 
     bool cancelled() const { return m_stop.stop_requested(); }
+    // The worker sleeps in its pause between passes.
+    bool pausing() const { return bool(m_sleeper); }
     std::stop_token token() const { return m_stop.get_token(); }
     // May resume the sleeping worker before it returns.
     void cancel() {

@@ -338,6 +338,10 @@ QVector<float> NativeProgramAudio::recognitionSamples(uint32_t source, double st
     return samples;
 }
 
+double NativeProgramAudio::arrivedUntil(uint32_t source) const {
+    return static_cast<double>(VRNMediaTimelineSourceWriteEnd(m_timeline, source)) / rate;
+}
+
 void NativeProgramAudio::setDelay(double seconds, double startingAt) {
     VRNMediaTimelineSetDelay(m_timeline, truncatedFrames<uint32_t>(seconds),
                              truncatedFrames<uint64_t>(startingAt));

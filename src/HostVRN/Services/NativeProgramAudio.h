@@ -62,6 +62,9 @@ public:
     void write(uint32_t source, QByteArrayView data, double time, PageStreamFollower &stream);
     // Undelayed samples of one source for speech recognition; empty when out of range.
     QVector<float> recognitionSamples(uint32_t source, double start, double duration) const;
+    // Host time up to which this one source's audio had arrived by its last write (0 when
+    // nothing has): read it before the samples, and they hold every sample up to there.
+    double arrivedUntil(uint32_t source) const;
 
     void setDelay(double seconds, double startingAt);
     void scheduleDelay(double seconds, double at);

@@ -43,6 +43,11 @@ void VRNMediaTimelineReadSource(VRNMediaTimeline *timeline, uint32_t source, uin
 void VRNMediaTimelineMuteLocal(VRNMediaTimeline *timeline, bool muted);
 float VRNMediaTimelineSourceLevel(VRNMediaTimeline *timeline, uint32_t source);
 uint64_t VRNMediaTimelineLastWrite(VRNMediaTimeline *timeline, uint32_t source);
+/* The end of this one source's last write, published once its samples are stored: a
+ * reader that loads it and then reads the source finds every sample of that write (unless
+ * a later write replaced it). Source 2 is the callers' line alone, never the newest of the
+ * participants. 0 before the first write and after a clear or a registration. */
+uint64_t VRNMediaTimelineSourceWriteEnd(VRNMediaTimeline *timeline, uint32_t source);
 
 void VRNMediaTimelineSetDelay(VRNMediaTimeline *timeline, uint32_t delayFrames,
                               uint64_t delayStart);

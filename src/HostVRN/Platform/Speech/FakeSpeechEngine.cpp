@@ -78,7 +78,7 @@ void FakeSpeechEngine::takeTime(std::span<const float> samples) {
     if (!clock) {
         return;
     }
-    clock->advance(realTimeFactor * double(samples.size()) / sampleRate);
+    clock->advance(costPerCall + realTimeFactor * double(samples.size()) / sampleRate);
     if (clockMoved) {
         clockMoved();
     }
@@ -97,8 +97,10 @@ SpeechTranscript FakeSpeechEngine::hearLoudRuns(std::span<const float> samples) 
         while (i < samples.size() && loud(i)) {
             ++i;
         }
-        // Only a word heard whole is recognized.
-        if (first == 0 || i == samples.size()) {
+        // A word is heard whole only between audio that is there; a cut one maybe in part.
+        const bool cut = first == 0 || i == samples.size() || samples[first - 1] == 0.0f ||
+                         samples[i] == 0.0f;
+        if (cut && !hearFragments) {
             continue;
         }
         transcript.words.append(

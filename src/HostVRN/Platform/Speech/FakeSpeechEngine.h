@@ -31,11 +31,15 @@ public:
     // recognizer's thread).
     FakeHostClock *clock = nullptr;
     double realTimeFactor = 0;
+    // Seconds every transcription takes on top of the factor's share.
+    double costPerCall = 0;
     std::function<void()> clockMoved;
-    // When set, the recognizer hears every run of samples louder than loudLevel as this word,
-    // unless the run reaches either end of the buffer (a word not heard whole is missed).
-    // Scripts are then ignored.
+    // When set, the recognizer hears every run of samples louder than loudLevel as this word.
+    // A run cut off by either end of the buffer, or by audio that had not arrived (exact
+    // zeros), is missed, or with hearFragments heard as the part inside. Scripts are then
+    // ignored.
     std::optional<QString> loudWord;
+    bool hearFragments = false;
     static constexpr float loudLevel = 0.3f;
 
     std::atomic<int> loads{0};
