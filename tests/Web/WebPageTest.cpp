@@ -307,6 +307,12 @@ TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
                            [](const WebNavigation &n) { return n.method == "GET"; });
     }));
     EXPECT_TRUE(delegate.failures.empty());
+    // Refused before it was followed: the engine sends a redirect's request before its
+    // request check can block it, and on a busy machine that GET reached the server. So the
+    // owner is asked about the load alone, never about a redirect that then went out.
+    EXPECT_EQ(std::count_if(delegate.navigations.begin(), delegate.navigations.end(),
+                            [](const WebNavigation &n) { return !n.method; }),
+              1);
     // The network stack may resend a POST on a fresh connection; only a GET is wrong here.
     const auto &requests = standIn.server.requests();
     EXPECT_GE(standIn.server.requestCount("/entry"), 1);

@@ -69,6 +69,14 @@ public:
         m_url = url;
         m_method = method;
     }
+    // The engine runs this check on a redirect's request only after it has sent it, so a
+    // redirect back onto an address that must keep a method other than GET is refused
+    // before it is followed: a 301, 302 or 303 would turn it into a GET (a 307 or 308 would
+    // only send the same body to the same address again).
+    bool refusesRedirectTo(const QUrl &url) {
+        QMutexLocker lock(&m_mutex);
+        return !m_method.isEmpty() && m_method != "GET" && sameAddress(url, m_url);
+    }
     // The method of the last request blocked, once.
     std::optional<QByteArray> takeBlocked() {
         QMutexLocker lock(&m_mutex);
@@ -361,10 +369,15 @@ void EnginePage::load(const WebRequest &request) {
     setVisible(true);
 }
 
-bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) {
+bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
         m_blanking = false;
         return true;
+    }
+    if (isMainFrame && type == NavigationTypeRedirect && m_methodCheck->refusesRedirectTo(url)) {
+        if (m_delegate)
+            m_delegate->allowNavigation({url, true, false, QByteArray("GET")});
+        return false;
     }
     if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
         return false;
