@@ -2,6 +2,7 @@
 #include "Services/PageScripts.h"
 #include "WebTestSupport.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ struct RecordingDelegate : WebPageDelegate {
     }
     bool allowResponse(const QUrl &url, int status) override {
         responses.emplace_back(url, status);
-        return responseAllowed;
+        return responseAllowed && status >= 200 && status <= 299;
     }
     void loadFailed(int code, const QString &description) override {
         failures.emplace_back(code, description);
@@ -263,6 +264,123 @@ TEST_F(WebPageTest, NothingARefusedDocumentPostsIsEverDelivered) {
     page->load(WebRequest::get(standIn.url("/fine")));
     ASSERT_TRUE(eventually([&] { return delegate.messages.size() >= 2; }));
     EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
+}
+
+// A document is judged by its own response: one that navigates on before its load ends
+// (here while its image hangs, or at once) is never heard, and neither are its posts
+// credited to the page it went to.
+TEST_F(WebPageTest, ARefusedDocumentThatNavigatesOnIsNeverHeard) {
+    standIn.server.holdReplies("image", true);
+    standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"
+                          "</script>");
+    struct Case {
+        const char *name;
+        QByteArray page;
+    };
+    const QByteArray posting = "<script>const post = (t) => window.webkit.messageHandlers.status"
+                               ".postMessage(t); post('refused');";
+    const Case cases[] = {
+        {"while its image hangs",
+         posting + "setTimeout(() => { post('refused'); location.href = '/next'; }, 50);"
+                   "</script><img src='/app-controls/image'>"},
+        {"before its load ends", posting + "location.href = '/next';</script>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.messages.clear();
+        standIn.page("/refused", c.page, 401);
+        // The page itself goes there: its status is the engine's to tell.
+        standIn.page("/start", "<script>location.href = '/refused';</script>");
+        post("/start");
+        ASSERT_TRUE(eventually([&] {
+            return std::any_of(delegate.messages.begin(), delegate.messages.end(),
+                               [](const auto &m) { return m.second.body == QJsonValue("next"); });
+        }));
+        for (const auto &[handler, message] : delegate.messages)
+            EXPECT_EQ(message.body, QJsonValue("next"));
+    }
+}
+
+// The application's side of the page is out of the page scripts' reach: a page that
+// brings its own channel code finds no channel, and answers to calls cannot be guessed.
+TEST_F(WebPageTest, APageCanNeitherOpenTheChannelNorSettleCalls) {
+    QFile channelCode(":/qtwebchannel/qwebchannel.js");
+    ASSERT_TRUE(channelCode.open(QIODevice::ReadOnly));
+    standIn.page("/forger",
+                 "<script>" + channelCode.readAll() +
+                     "</script><script>window.opened = typeof qt !== 'undefined' && "
+                     "!!qt.webChannelTransport;"
+                     "if (window.opened) new QWebChannel(qt.webChannelTransport, (c) => {"
+                     "  const b = c.objects.hostvrnBridge;"
+                     "  b.documentCreated('forged', 'hostvrn://local/LocalAudioSetup.html');"
+                     "  b.post('status', 'forged', false, '', '', 'forged');"
+                     "  b.post('status', '\"forged\"', false, '', '', 'forged');"
+                     "});</script>",
+                 401);
+    post("/forger");
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); }));
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    EXPECT_TRUE(delegate.messages.empty());
+
+    loadAndWaitFor("/entry", "<p>page</p>");
+    EXPECT_FALSE(runTask(page->evaluate("typeof qt !== 'undefined'")).toBool());
+    bool settled = false;
+    bool failed = false;
+    auto waiting = [&]() -> QCoro::Task<void> {
+        try {
+            co_await page->call("await new Promise(() => {});", {});
+            settled = true;
+        } catch (const WebPageError &) {
+            failed = true;
+        }
+    };
+    auto pending = waiting();
+    runTask(page->evaluate("for (let i = 0; i < 2000; ++i) {"
+                           "  window.__hostvrnSettle(i, true, 'forged');"
+                           "  window.__hostvrnSettle(String(i), true, 'forged'); }"
+                           "window.webkit.messageHandlers.status.postMessage('tried'), true"));
+    ASSERT_TRUE(eventually([&] {
+        return !delegate.messages.empty() && delegate.messages.back().second.body == "tried";
+    }));
+    EXPECT_FALSE(settled);
+    standIn.page("/next", "<p>next</p>");
+    page->load(WebRequest::get(standIn.url("/next")));
+    EXPECT_TRUE(eventually([&] { return failed; }));
+    EXPECT_FALSE(settled);
+}
+
+// Capture waits for the document's verdict; a refused document never captures.
+TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
+    delegate.captureAllowed = true;
+    standIn.server.holdReplies("image", true);
+    standIn.page("/refused",
+                 "<script>navigator.mediaDevices.getUserMedia({audio: true});</script>"
+                 "<img src='/app-controls/image'>",
+                 401);
+    post("/refused");
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    QTest::qWait(300);
+    EXPECT_TRUE(delegate.captures.empty());
+    standIn.server.releaseHeld(0);
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    EXPECT_TRUE(delegate.captures.empty());
+}
+
+// A page a script forwards to while the first still loads is judged by its own response.
+TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
+    standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"
+                          "</script>");
+    for (const char *forward : {"location.href = '/next';", "location.replace('/next');"}) {
+        SCOPED_TRACE(forward);
+        delegate.messages.clear();
+        standIn.page("/entry", QByteArray("<script>") + forward + "</script><p>entry</p>");
+        post("/entry");
+        ASSERT_TRUE(eventually([&] {
+            return std::any_of(delegate.messages.begin(), delegate.messages.end(),
+                               [](const auto &m) { return m.second.body == QJsonValue("next"); });
+        }));
+        EXPECT_EQ(page->url(), standIn.url("/next"));
+    }
 }
 
 TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {

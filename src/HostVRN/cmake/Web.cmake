@@ -17,7 +17,7 @@ find_package(Qt6 REQUIRED COMPONENTS Quick)
 target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
                       Qt6::WebChannel Qt6::Quick)
 qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
-                 FILES Platform/Web/MessageHandlerShim.js)
+                 FILES Platform/Web/MessageHandlerShim.js Platform/Web/PageBridge.js)
 # The application's own pages (":/HostVRN/LocalPages/<file>"), served over their scheme.
 qt_add_resources(HostVRNCore "hostvrn_local_pages" PREFIX "/HostVRN/LocalPages"
                  BASE Resources/Web

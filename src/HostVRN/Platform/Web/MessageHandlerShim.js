@@ -1,46 +1,36 @@
-// window.webkit.messageHandlers over the page's web channel. Runs at document creation in
-// every frame. Only the top frame has the channel: a subframe hands its posts to the top
-// frame, which forwards them marked as coming from a subframe with the event's origin.
-// Posts made before the channel is up wait in order. The top frame names its document, so
-// that the native side can tell which document a post comes from, and says when that
-// document has been created and when it is ready (DOMContentLoaded).
-(function (handlerNames, QWebChannel) {
+// window.webkit.messageHandlers in the page's own world. Runs at document creation in every
+// frame. It can only post: the top frame hands each post, as JSON text, to the application's
+// side of the page (PageBridge.js, in a world page scripts cannot reach) by an event on the
+// document; a subframe hands its posts to the top frame, whose application side forwards
+// them marked as coming from a subframe with the event's origin. Page calls report back
+// through __hostvrnSettle with the random token the application gave them.
+(function (handlerNames, eventName) {
     'use strict';
     if (Object.prototype.hasOwnProperty.call(window, '__hostvrnSettle')) return;
+    // What the page may replace later is taken now, before any page script runs.
     const isTop = window.top === window;
-    const waiting = [];
-    let bridge = null;
-    // Random, so that no page can name another document.
-    const documentId = isTop
-        ? Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-')
-        : '';
+    const stringify = JSON.stringify;
+    const apply = Reflect.apply;
+    const dispatch = EventTarget.prototype.dispatchEvent;
+    const Event = CustomEvent;
+    const target = document;
+    const toText = String;
 
-    function run(job) {
+    function hand(message) {
         try {
-            job(bridge);
+            apply(dispatch, target, [new Event(eventName, { detail: stringify(message) })]);
         } catch (e) {
-            // A body the channel cannot serialise is dropped; the page goes on.
+            // Nothing to hand to: the page goes on.
         }
     }
-    function deliver(job) {
-        if (bridge) run(job);
-        else waiting.push(job);
-    }
-
-    // The body goes as it is: the channel serialises it once and the application parses it
-    // once (audio pages post several messages a second). One posted before the channel is
-    // up is copied as it was then.
-    function send(name, body, subframe, origin, path) {
-        let value = body === undefined ? null : body;
-        if (!bridge) {
-            try {
-                const json = JSON.stringify(value);
-                value = json === undefined ? null : JSON.parse(json);
-            } catch (e) {
-                return;
-            }
+    // The body is copied as JSON when posted; one that cannot be is dropped.
+    function json(value) {
+        try {
+            const text = stringify(value === undefined ? null : value);
+            return text === undefined ? 'null' : text;
+        } catch (e) {
+            return undefined;
         }
-        deliver((b) => b.post(name, value, subframe, origin, path, documentId));
     }
 
     const handlers = {};
@@ -48,7 +38,8 @@
         handlers[name] = Object.freeze({
             postMessage(body) {
                 if (isTop) {
-                    send(name, body, false, '', '');
+                    const text = json(body);
+                    if (text !== undefined) hand(['post', name, text]);
                     return;
                 }
                 try {
@@ -67,42 +58,16 @@
         configurable: false,
         writable: false,
     });
-    // Page calls report back through here (see the native PageCall).
     Object.defineProperty(window, '__hostvrnSettle', {
-        value: function (id, ok, result) {
-            let json;
-            try {
-                json = JSON.stringify(result === undefined ? null : result);
-            } catch (e) {
+        value: function (token, ok, result) {
+            let text = json(result);
+            if (text === undefined) {
                 ok = false;
-                json = JSON.stringify(String(e && e.message ? e.message : e));
+                text = stringify('The page answered with a value that cannot be sent.');
             }
-            if (json === undefined) json = 'null';
-            deliver((b) => b.settle(String(id), Boolean(ok), json));
+            hand(['settle', toText(token), Boolean(ok), text]);
         },
         configurable: false,
         writable: false,
-    });
-    if (!isTop) return;
-
-    const createdAt = String(location.href);
-    deliver((b) => b.documentCreated(documentId, createdAt));
-    const ready = () => deliver((b) => b.documentReady(documentId));
-    if (document.readyState === 'loading')
-        document.addEventListener('DOMContentLoaded', ready, { once: true });
-    else ready();
-
-    window.addEventListener('message', function (event) {
-        const data = event.data;
-        if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
-        if (event.source === window || !handlerNames.includes(data.name)) return;
-        send(data.name, data.body, true, event.origin,
-            typeof data.path === 'string' ? data.path : '');
-    });
-
-    if (!QWebChannel || typeof qt === 'undefined' || !qt.webChannelTransport) return;
-    new QWebChannel(qt.webChannelTransport, function (channel) {
-        bridge = channel.objects.hostvrnBridge;
-        for (const job of waiting.splice(0)) run(job);
     });
 })

@@ -1,4 +1,5 @@
 #include "Platform/Web/LocalPageScheme.h"
+#include "Platform/Web/LocalPages.h"
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -127,9 +129,9 @@ public:
     }
     std::unique_ptr<WebPage> createWindowPage() override;
 
-    void deliver(const QString &name, const QJsonValue &body, bool subframe, const QString &origin,
+    void deliver(const QString &name, const QString &json, bool subframe, const QString &origin,
                  const QString &path, const QString &document);
-    void settle(const QString &id, bool ok, const QString &json);
+    void settle(const QString &token, bool ok, const QString &json, const QString &document);
     void documentCreated(const QString &document, const QUrl &address);
     void documentReady(const QString &document);
 
@@ -145,22 +147,52 @@ protected:
                                   const QString &) override {}
 
 private:
+    enum class Verdict { pending, accepted, refused };
+    struct Held {
+        QString handler;
+        WebScriptMessage message;
+        qsizetype size = 0;
+    };
+    // A top-frame document the page has shown, named by its application side.
+    struct Document {
+        Verdict verdict = Verdict::pending;
+        bool ready = false;
+        QList<Held> held;
+        qsizetype heldBytes = 0;
+    };
+    struct Sent {
+        PendingCall reply;
+        QString document; // the only document whose answer counts
+    };
+    struct Waiting {
+        QString token;
+        QString script;
+        PendingCall reply;
+    };
+    struct Capture {
+        QUrl origin;
+        Feature feature;
+    };
+
     void installShim();
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
-    void mainLoadStarted(const QUrl &url);
-    void loadSucceeded(const QWebEngineLoadingInfo &info);
-    void loadFailed(const QWebEngineLoadingInfo &info);
+    void mainNavigationStarted();
+    void loadEnded(const QWebEngineLoadingInfo &info);
+    void reportFailure(const QWebEngineLoadingInfo &info);
     bool httpStatus(const QUrl &url, int status);
     void blank();
-    void failPending(const QString &message, quint64 sentBeforeLoad = ~quint64(0));
+    Document &document(const QString &id);
+    void judge(const QString &id, Verdict verdict, quint64 navigations);
+    void giveVerdict(Document &document, Verdict verdict);
+    void hold(Document &document, Held message);
+    void settleCurrent();
+    void failPending(const QString &message, const QString &keptDocument = {});
     void failWaiting(const QString &message);
-    void loadEnded(bool documentKept);
     void runWaiting();
-    void runCall(const QString &id, const QString &script);
-    std::pair<QString, PendingCall> newPending();
-    enum class Verdict { pending, accepted, refused };
-    void judgeLoad(Verdict verdict);
-    void settleLoadDocument();
+    void runCall(const QString &token, const QString &script);
+    void decideCapture(const QUrl &origin, Feature feature);
+    void denyCaptures();
+    bool currentAccepted() const;
 
     WebPageDelegate *m_delegate = nullptr;
     // Shared with the pages of the windows this page opens; the profile goes last.
@@ -169,38 +201,24 @@ private:
     WebChannelBridge m_bridge;
     QWebChannel m_channel;
     QStringList m_handlers;
-    // Calls sent, with the main-frame load that was the latest when they went out: a new
-    // document answers no call made to the one before.
-    struct Sent {
-        PendingCall reply;
-        quint64 load = 0;
-    };
+    // The event name the page's shim hands posts over by: fixed per page.
+    const QString m_handOver;
     QHash<QString, Sent> m_pending;
     QHash<QString, PendingCall> m_evaluations; // answered by the engine itself
-    // Calls made while a main-frame navigation is under way wait until its document is
-    // ready (DOMContentLoaded) or the navigation has ended: until then the document that
-    // will answer them is not known. Subresources never hold calls.
-    bool m_loading = false;
-    // The main-frame loads and their documents. The engine tells a load's HTTP status only
-    // once the whole load has ended, long after the document's scripts ran: a document's
-    // messages wait for its load's verdict, and those of a refused load are never heard.
-    quint64 m_loadNumber = 0;
-    Verdict m_loadVerdict = Verdict::refused;
-    bool m_expectingDocument = false; // the load's document has not said it exists yet
-    QString m_loadDocument;           // the load's document while its verdict is open
-    QSet<QString> m_acceptedDocuments;
-    struct Held {
-        QString handler;
-        WebScriptMessage message;
-    };
-    QList<Held> m_held;
-    struct Waiting {
-        QString id;
-        QString script;
-        PendingCall reply;
-    };
+    quint64 m_nextEvaluation = 0;
+    // The top frame's documents. The engine tells a document's HTTP status only once its
+    // load has ended, and only for the document shown then: a document is judged by
+    // asking the page which document it shows when the load ends. Until it is accepted
+    // its posts are held (within bounds), and those of a document never accepted are
+    // never heard; calls and capture wait for an accepted, ready document.
+    QHash<QString, Document> m_documents;
+    QStringList m_documentOrder; // oldest first, for the bound on remembered documents
+    QString m_current;           // the document shown, once known
+    // Main-frame navigations let through; a new one may replace the document shown.
+    quint64 m_navigations = 0;
+    quint64 m_currentSince = 0; // the count when m_current was found to be shown
     QList<Waiting> m_waiting;
-    quint64 m_nextCall = 0;
+    QList<Capture> m_captures; // capture requests waiting for the document's verdict
     QTimer m_timeout;
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
@@ -211,18 +229,19 @@ private:
 
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
     : QWebEnginePage(profile.get()), m_profile(std::move(profile)),
-      m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)) {
+      m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)),
+      m_handOver(QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
-                     [this](const QString &name, const QJsonValue &body, bool subframe,
+                     [this](const QString &name, const QString &json, bool subframe,
                             const QString &origin, const QString &path, const QString &document) {
-                         deliver(name, body, subframe, origin, path, document);
+                         deliver(name, json, subframe, origin, path, document);
                      });
-    QObject::connect(
-        &m_bridge, &WebChannelBridge::settled, this,
-        [this](const QString &id, bool ok, const QString &json) { settle(id, ok, json); });
+    QObject::connect(&m_bridge, &WebChannelBridge::settled, this,
+                     [this](const QString &token, bool ok, const QString &json,
+                            const QString &document) { settle(token, ok, json, document); });
     QObject::connect(&m_bridge, &WebChannelBridge::created, this,
                      [this](const QString &document, const QString &address) {
                          documentCreated(document, QUrl(address));
@@ -230,7 +249,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(&m_bridge, &WebChannelBridge::ready, this,
                      [this](const QString &document) { documentReady(document); });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
-    setWebChannel(&m_channel, QWebEngineScript::MainWorld);
+    setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();
 
     m_timeout.setSingleShot(true);
@@ -274,17 +293,15 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                          if (EnginePage *page = enginePageOf(m_delegate->openWindow(navigation)))
                              request.openIn(page);
                      });
-    QObject::connect(
-        this, &QWebEnginePage::featurePermissionRequested, this,
-        [this](const QUrl &origin, QWebEnginePage::Feature feature) {
-            const bool audio = feature == MediaAudioCapture || feature == MediaAudioVideoCapture;
-            const bool video = feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
-            const bool granted =
-                (audio || video) && m_delegate &&
-                m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
-            setFeaturePermission(origin, feature,
-                                 granted ? PermissionGrantedByUser : PermissionDeniedByUser);
-        });
+    QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
+                     [this](const QUrl &origin, QWebEnginePage::Feature feature) {
+                         // Only an accepted document may capture: one whose verdict is
+                         // still open waits for it.
+                         if (currentAccepted())
+                             decideCapture(origin, feature);
+                         else
+                             m_captures.append({origin, feature});
+                     });
     // Hidden pages are throttled to about one timer a second unless they count as visible.
     setVisible(true);
 }
@@ -300,25 +317,37 @@ EnginePage::~EnginePage() {
 }
 
 void EnginePage::installShim() {
-    const QString name = QStringLiteral("hostvrn-message-handlers");
-    for (const QWebEngineScript &old : scripts().find(name))
-        scripts().remove(old);
+    const QString shimName = QStringLiteral("hostvrn-message-handlers");
+    const QString bridgeName = QStringLiteral("hostvrn-page-bridge");
+    for (const QString &name : {shimName, bridgeName})
+        for (const QWebEngineScript &old : scripts().find(name))
+            scripts().remove(old);
     QJsonArray names;
     for (const QString &handler : m_handlers)
         names.append(handler);
-    QWebEngineScript script;
-    script.setName(name);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    // qwebchannel.js runs inside the function, so the page never sees its globals.
-    script.setSourceCode(
+    // The application's side first: it listens before the page's shim can hand anything.
+    QWebEngineScript bridge;
+    bridge.setName(bridgeName);
+    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge.setWorldId(QWebEngineScript::ApplicationWorld);
+    bridge.setRunsOnSubFrames(false);
+    // qwebchannel.js runs inside the function, so not even this world sees its globals.
+    bridge.setSourceCode(
         QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, module.exports ? "
                        "module.exports.QWebChannel : undefined); })();")
             .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
-                 resourceText(QStringLiteral(":/HostVRN/Web/MessageHandlerShim.js")),
-                 jsonText(names)));
-    scripts().insert(script);
+                 resourceText(QStringLiteral(":/HostVRN/Web/PageBridge.js")),
+                 jsonText(m_handOver)));
+    scripts().insert(bridge);
+    QWebEngineScript shim;
+    shim.setName(shimName);
+    shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    shim.setWorldId(QWebEngineScript::MainWorld);
+    shim.setRunsOnSubFrames(true);
+    shim.setSourceCode(QStringLiteral("(%1)(%2, %3);")
+                           .arg(resourceText(QStringLiteral(":/HostVRN/Web/MessageHandlerShim.js")),
+                                jsonText(names), jsonText(m_handOver)));
+    scripts().insert(shim);
 }
 
 // Page scripts sit on the profile, so the windows a page opens run them too.
@@ -364,7 +393,8 @@ void EnginePage::load(const WebRequest &request) {
     m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
                            request.keepsMethod ? request.method : QByteArray());
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
-    m_loading = true;
+    // Calls made from now on are for the document this load brings.
+    mainNavigationStarted();
     QWebEnginePage::load(http);
     setVisible(true);
 }
@@ -372,6 +402,7 @@ void EnginePage::load(const WebRequest &request) {
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
         m_blanking = false;
+        mainNavigationStarted();
         return true;
     }
     if (isMainFrame && type == NavigationTypeRedirect && m_methodCheck->refusesRedirectTo(url)) {
@@ -382,80 +413,73 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
     if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
         return false;
     // The engine reports a start for refused navigations too: only this one is under way.
-    if (isMainFrame && m_delegate)
-        m_delegate->loadStarted();
+    if (isMainFrame) {
+        mainNavigationStarted();
+        if (m_delegate)
+            m_delegate->loadStarted();
+    }
     return true;
 }
 
+// A new document may replace the one shown: calls and capture wait for the page to tell
+// which document it shows when the load ends.
+void EnginePage::mainNavigationStarted() {
+    ++m_navigations;
+}
+
 void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
-    switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-        mainLoadStarted(info.url());
-        return;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-        m_timeout.stop();
-        // A stopped load never tells its status: its document is not heard.
-        judgeLoad(Verdict::refused);
-        loadEnded(true);
-        return;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-        loadSucceeded(info);
-        return;
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-        loadFailed(info);
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        m_processGone = false;
+        m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
         return;
     }
+    loadEnded(info);
 }
 
-void EnginePage::mainLoadStarted(const QUrl &url) {
-    m_processGone = false;
-    m_loading = true;
-    m_showingBlank = m_blanking && url == QUrl(QStringLiteral("about:blank"));
-    ++m_loadNumber;
-    // A document whose load had no verdict yet is not heard: a newer load took over.
-    m_held.clear();
-    m_loadDocument.clear();
-    m_loadVerdict = Verdict::pending;
-    m_expectingDocument = true;
-}
-
-void EnginePage::loadSucceeded(const QWebEngineLoadingInfo &info) {
+void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
     m_timeout.stop();
-    // A new document answers no call made to the one before.
-    failPending(QStringLiteral("The page went away."), m_loadNumber);
-    if (std::exchange(m_showingBlank, false)) {
-        judgeLoad(Verdict::accepted);
-        loadEnded(true);
-        return;
-    }
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
-        !httpStatus(info.url(), info.errorCode())) {
-        judgeLoad(Verdict::refused);
-        loadEnded(false);
-        return;
-    }
-    judgeLoad(Verdict::accepted);
-    loadEnded(true);
-    if (m_delegate)
-        m_delegate->loadFinished(info.url());
-}
-
-void EnginePage::loadFailed(const QWebEngineLoadingInfo &info) {
-    m_timeout.stop();
-    const int code = info.errorCode();
-    // Only a refused or stopped load keeps the document; any other failure replaces it.
-    if (code != abortedCode)
+    const bool blankShown = std::exchange(m_showingBlank, false);
+    const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    const bool httpDomain = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
+    // The status the engine tells is that of the document shown now; a stopped load and a
+    // failed one tell none.
+    Verdict verdict = Verdict::pending;
+    if (blankShown)
+        verdict = succeeded ? Verdict::accepted : Verdict::pending;
+    else if (httpDomain)
+        verdict = httpStatus(info.url(), info.errorCode()) ? Verdict::accepted : Verdict::refused;
+    else if (succeeded)
+        verdict = Verdict::accepted; // no HTTP status: the application's own pages
+    const bool replaced = !succeeded && !httpDomain &&
+                          info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                          info.errorCode() != abortedCode;
+    if (verdict == Verdict::refused || replaced) {
         failPending(QStringLiteral("The page went away."));
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain &&
-        !std::exchange(m_showingBlank, false)) {
-        judgeLoad(httpStatus(info.url(), code) ? Verdict::accepted : Verdict::refused);
-        loadEnded(false);
+        failWaiting(QStringLiteral("The page went away."));
+        denyCaptures();
+    }
+    const quint64 navigations = m_navigations;
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "window.__hostvrnDocument : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, verdict, navigations](const QVariant &shown) {
+                      if (*alive)
+                          judge(shown.toString(), verdict, navigations);
+                  });
+    if (blankShown)
+        return;
+    if (succeeded && verdict == Verdict::accepted) {
+        if (m_delegate)
+            m_delegate->loadFinished(info.url());
         return;
     }
-    judgeLoad(Verdict::refused);
-    loadEnded(code == abortedCode);
-    if (std::exchange(m_showingBlank, false))
+    if (httpDomain || info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
         return;
+    reportFailure(info);
+}
+
+void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
+    const int code = info.errorCode();
     if (code == blockedByClientCode) {
         if (const auto method = m_methodCheck->takeBlocked()) {
             if (m_delegate)
@@ -482,22 +506,48 @@ void EnginePage::blank() {
     QWebEnginePage::load(QUrl(QStringLiteral("about:blank")));
 }
 
-// The load's verdict, once the engine has told it; its document may report before or after.
-void EnginePage::judgeLoad(Verdict verdict) {
-    if (m_loadVerdict != Verdict::pending)
-        return;
-    m_loadVerdict = verdict;
-    settleLoadDocument();
+EnginePage::Document &EnginePage::document(const QString &id) {
+    auto found = m_documents.find(id);
+    if (found != m_documents.end())
+        return *found;
+    // Only the newest few are remembered: older ones are long gone from the page.
+    constexpr qsizetype remembered = 8;
+    while (m_documentOrder.size() >= remembered) {
+        const QString oldest = m_documentOrder.takeFirst();
+        if (oldest == m_current)
+            m_documentOrder.append(oldest);
+        else
+            m_documents.remove(oldest);
+    }
+    m_documentOrder.append(id);
+    return *m_documents.insert(id, Document{});
 }
 
-void EnginePage::settleLoadDocument() {
-    if (m_loadDocument.isEmpty() || m_loadVerdict == Verdict::pending)
+// A load ended showing this document (empty when it has no application side). A verdict
+// is given once: one document, one response.
+void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) {
+    if (!id.isEmpty())
+        giveVerdict(document(id), verdict);
+    // A navigation let through since may show another document: the next load end tells.
+    if (navigations != m_navigations)
         return;
-    const QString document = std::exchange(m_loadDocument, QString());
-    QList<Held> held = std::exchange(m_held, {});
-    if (m_loadVerdict != Verdict::accepted)
+    if (id != m_current || id.isEmpty()) {
+        m_current = id;
+        // A new document answers no call made to the one before.
+        failPending(QStringLiteral("The page went away."), id);
+    }
+    m_currentSince = navigations;
+    settleCurrent();
+}
+
+void EnginePage::giveVerdict(Document &document, Verdict verdict) {
+    if (document.verdict != Verdict::pending || verdict == Verdict::pending)
         return;
-    m_acceptedDocuments.insert(document);
+    document.verdict = verdict;
+    const QList<Held> held = std::exchange(document.held, {});
+    document.heldBytes = 0;
+    if (verdict != Verdict::accepted)
+        return;
     for (const Held &message : held) {
         if (!m_delegate)
             return;
@@ -505,27 +555,59 @@ void EnginePage::settleLoadDocument() {
     }
 }
 
-void EnginePage::documentCreated(const QString &document, const QUrl &address) {
-    // Only the document of a load of this page counts, not the empty one a page starts with.
-    const bool empty = address == QUrl(QStringLiteral("about:blank"));
-    if (!m_expectingDocument || document.isEmpty() || empty != m_showingBlank)
+bool EnginePage::currentAccepted() const {
+    if (m_current.isEmpty() || m_currentSince != m_navigations)
+        return false;
+    const auto found = m_documents.constFind(m_current);
+    return found != m_documents.constEnd() && found->verdict == Verdict::accepted && found->ready;
+}
+
+void EnginePage::settleCurrent() {
+    if (currentAccepted()) {
+        runWaiting();
+        for (const Capture &capture : std::exchange(m_captures, {}))
+            decideCapture(capture.origin, capture.feature);
         return;
-    m_expectingDocument = false;
-    m_loadDocument = document;
-    failPending(QStringLiteral("The page went away."), m_loadNumber);
-    // No HTTP status will be told for our own pages: they are taken as they come.
-    const QString scheme = address.scheme();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
-        judgeLoad(Verdict::accepted);
-    settleLoadDocument();
+    }
+    const auto found = m_documents.constFind(m_current);
+    if (found != m_documents.constEnd() && found->verdict == Verdict::accepted)
+        return; // not ready yet
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
+void EnginePage::decideCapture(const QUrl &origin, Feature feature) {
+    const bool audio = feature == MediaAudioCapture || feature == MediaAudioVideoCapture;
+    const bool video = feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+    const bool granted =
+        (audio || video) && m_delegate &&
+        m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
+    setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+void EnginePage::denyCaptures() {
+    for (const Capture &capture : std::exchange(m_captures, {}))
+        setFeaturePermission(capture.origin, capture.feature, PermissionDeniedByUser);
+}
+
+void EnginePage::documentCreated(const QString &document, const QUrl &address) {
+    if (document.isEmpty())
+        return;
+    Document &created = this->document(document);
+    // No HTTP status will be told for the application's own pages: they are taken as they
+    // come (the address is the page's own, read before any page script ran).
+    if (address.scheme() == QLatin1String(LocalPages::scheme))
+        giveVerdict(created, Verdict::accepted);
 }
 
 void EnginePage::documentReady(const QString &document) {
-    // The main document is there: calls no longer wait for its images or frames.
-    if (document.isEmpty() || !m_loading || m_expectingDocument ||
-        (document != m_loadDocument && !m_acceptedDocuments.contains(document)))
+    auto found = m_documents.find(document);
+    if (found == m_documents.end())
         return;
-    runWaiting();
+    found->ready = true;
+    // The main document is there: calls no longer wait for its images or frames.
+    if (document == m_current && currentAccepted())
+        settleCurrent();
 }
 
 void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
@@ -533,9 +615,15 @@ void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
         m_delegate->alert(message);
 }
 
-void EnginePage::deliver(const QString &name, const QJsonValue &body, bool subframe,
+void EnginePage::deliver(const QString &name, const QString &json, bool subframe,
                          const QString &origin, const QString &path, const QString &document) {
-    if (!m_delegate || !m_handlers.contains(name))
+    if (!m_delegate || !m_handlers.contains(name) || document.isEmpty())
+        return;
+    Document &from = this->document(document);
+    if (from.verdict == Verdict::refused)
+        return;
+    const QJsonValue body = parseJson(json);
+    if (body.isUndefined())
         return;
     WebScriptMessage message;
     message.body = body;
@@ -547,23 +635,39 @@ void EnginePage::deliver(const QString &name, const QJsonValue &body, bool subfr
         message.frameUrl.setPath(path.startsWith(u'/') ? path : QString());
         message.frameUrl.setQuery(QString());
     }
-    if (m_acceptedDocuments.contains(document))
+    if (from.verdict == Verdict::accepted)
         m_delegate->scriptMessage(name, message);
-    else if (!document.isEmpty() && document == m_loadDocument)
-        m_held.append({name, message});
-    // Otherwise the document's load was refused, or no load of this page brought it.
+    else
+        hold(from, {name, message, json.size()});
 }
 
-std::pair<QString, PendingCall> EnginePage::newPending() {
-    const QString id = QString::number(++m_nextCall);
-    PendingCall pending;
-    m_pending.insert(id, {pending, m_loadNumber});
-    return {id, pending};
+// A document's posts wait for its verdict within bounds: large bodies (audio, pictures) are
+// worthless late and go first, oldest first; small ones (states) are kept longest.
+void EnginePage::hold(Document &document, Held message) {
+    constexpr qsizetype maxBytes = 2 * 1024 * 1024;
+    constexpr qsizetype maxMessages = 512;
+    constexpr qsizetype large = 4096;
+    document.heldBytes += message.size;
+    document.held.append(std::move(message));
+    for (qsizetype i = 0; document.heldBytes > maxBytes && i < document.held.size();) {
+        if (document.held[i].size >= large) {
+            document.heldBytes -= document.held[i].size;
+            document.held.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    while (document.heldBytes > maxBytes || document.held.size() > maxMessages) {
+        document.heldBytes -= document.held.front().size;
+        document.held.removeFirst();
+    }
 }
 
-void EnginePage::settle(const QString &id, bool ok, const QString &json) {
-    auto found = m_pending.find(id);
-    if (found == m_pending.end())
+void EnginePage::settle(const QString &token, bool ok, const QString &json,
+                        const QString &document) {
+    auto found = m_pending.find(token);
+    // Only the document the call went to answers it.
+    if (found == m_pending.end() || found->document != document)
         return;
     PendingCall pending = found.value().reply;
     m_pending.erase(found);
@@ -576,10 +680,10 @@ void EnginePage::settle(const QString &id, bool ok, const QString &json) {
                          : QStringLiteral("The page script failed."));
 }
 
-void EnginePage::failPending(const QString &message, quint64 sentBeforeLoad) {
+void EnginePage::failPending(const QString &message, const QString &keptDocument) {
     QList<PendingCall> failing;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->load < sentBeforeLoad) {
+        if (keptDocument.isEmpty() || it->document != keptDocument) {
             failing.append(it->reply);
             it = m_pending.erase(it);
         } else {
@@ -590,22 +694,10 @@ void EnginePage::failPending(const QString &message, quint64 sentBeforeLoad) {
         call.fail(message);
 }
 
-// The calls that waited for the load go to the document it left, or fail with the one it
-// replaced by an error.
-void EnginePage::loadEnded(bool documentKept) {
-    m_loading = false;
-    if (!documentKept) {
-        failWaiting(QStringLiteral("The page went away."));
-        return;
-    }
-    runWaiting();
-}
-
 void EnginePage::runWaiting() {
-    m_loading = false;
     for (const Waiting &call : std::exchange(m_waiting, {})) {
-        m_pending.insert(call.id, {call.reply, m_loadNumber});
-        runCall(call.id, call.script);
+        m_pending.insert(call.token, {call.reply, m_current});
+        runCall(call.token, call.script);
     }
 }
 
@@ -614,18 +706,24 @@ void EnginePage::failWaiting(const QString &message) {
         call.reply.fail(message);
 }
 
-void EnginePage::runCall(const QString &id, const QString &script) {
-    runJavaScript(
-        script, QWebEngineScript::MainWorld, [alive = m_alive, this, id](const QVariant &ran) {
-            if (*alive && !ran.toBool())
-                settle(id, false, jsonText(QStringLiteral("The page script could not run.")));
-        });
+void EnginePage::runCall(const QString &token, const QString &script) {
+    runJavaScript(script, QWebEngineScript::MainWorld,
+                  [alive = m_alive, this, token](const QVariant &ran) {
+                      if (!*alive || ran.toBool())
+                          return;
+                      auto found = m_pending.find(token);
+                      if (found == m_pending.end())
+                          return;
+                      PendingCall pending = found->reply;
+                      m_pending.erase(found);
+                      pending.fail(QStringLiteral("The page script could not run."));
+                  });
 }
 
 QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject arguments) {
-    auto [id, pending] = newPending();
+    PendingCall pending;
     if (m_processGone) {
-        settle(id, false, jsonText(QStringLiteral("The page's process ended.")));
+        pending.fail(QStringLiteral("The page's process ended."));
         return pending.result();
     }
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_$][A-Za-z0-9_$]*$"));
@@ -633,31 +731,39 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
     QStringList values;
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         if (!identifier.match(it.key()).hasMatch()) {
-            settle(id, false, jsonText(QStringLiteral("Bad argument name.")));
+            pending.fail(QStringLiteral("Bad argument name."));
             return pending.result();
         }
         names.append(it.key());
         values.append(QStringLiteral("__args[%1]").arg(jsonText(it.key())));
     }
+    // The answer comes back under a token no page can guess, and counts only from the
+    // document the call went to.
+    QString token;
+    for (int i = 0; i < 4; ++i)
+        token += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
     const QString script =
         QStringLiteral(
             "(function () { const __args = %1; const __settle = window.__hostvrnSettle;\n"
+            "const __token = %5;\n"
             "if (typeof __settle !== 'function') return false;\n"
-            "(async function (%2) {\n%3\n})(%4).then(function (r) { __settle(%5, true, r); },\n"
-            "function (e) { __settle(%5, false, e && e.message !== undefined ? String(e.message) "
-            ": String(e)); });\n"
+            "(async function (%2) {\n%3\n})(%4).then(function (r) { __settle(__token, true, r); "
+            "},\nfunction (e) { __settle(__token, false, e && e.message !== undefined ? "
+            "String(e.message) : String(e)); });\n"
             "return true; })()")
             .arg(jsonText(arguments), names.join(','), functionBody, values.join(','),
-                 jsonText(id));
-    if (m_loading)
-        m_waiting.append({id, script, m_pending.take(id).reply});
-    else
-        runCall(id, script);
+                 jsonText(token));
+    if (currentAccepted()) {
+        m_pending.insert(token, {pending, m_current});
+        runCall(token, script);
+    } else {
+        m_waiting.append({token, script, pending});
+    }
     return pending.result();
 }
 
 QCoro::Task<QJsonValue> EnginePage::evaluate(QString expression) {
-    const QString id = QString::number(++m_nextCall);
+    const QString id = QString::number(++m_nextEvaluation);
     PendingCall pending;
     if (m_processGone) {
         pending.resolve(QJsonValue(QJsonValue::Undefined));

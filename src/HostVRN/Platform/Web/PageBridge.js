@@ -1,0 +1,74 @@
+// The application's side of the top frame's document. Runs at document creation in a world
+// of its own: page scripts share the document with it but none of its names, so they can
+// neither reach the channel nor name a document. It names this document, says when it was
+// created (with its address) and when it is ready (DOMContentLoaded), and forwards what the
+// page's shim hands it (posts and call answers) and what subframes relay, each tagged with
+// this document. Reports made before the channel is up wait in order.
+(function (eventName, QWebChannel) {
+    'use strict';
+    if (window.top !== window || typeof window.__hostvrnDocument === 'string') return;
+    const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-');
+    // Read by the application (in this world only) to learn which document is current.
+    Object.defineProperty(window, '__hostvrnDocument', { value: documentId });
+    const waiting = [];
+    let bridge = null;
+
+    function run(job) {
+        try {
+            job(bridge);
+        } catch (e) {
+            // A report the channel cannot send is dropped; the page goes on.
+        }
+    }
+    function deliver(job) {
+        if (bridge) run(job);
+        else waiting.push(job);
+    }
+
+    const createdAt = String(location.href);
+    deliver((b) => b.documentCreated(documentId, createdAt));
+    const ready = () => deliver((b) => b.documentReady(documentId));
+    if (document.readyState === 'loading')
+        document.addEventListener('DOMContentLoaded', ready, { once: true });
+    else ready();
+
+    // The shim's hand-over: only posts and answers, never anything about the document.
+    document.addEventListener(eventName, function (event) {
+        const detail = event.detail;
+        if (typeof detail !== 'string') return;
+        let message;
+        try {
+            message = JSON.parse(detail);
+        } catch (e) {
+            return;
+        }
+        if (!Array.isArray(message)) return;
+        const [kind, a, b, c] = message;
+        if (kind === 'post' && typeof a === 'string' && typeof b === 'string')
+            deliver((x) => x.post(a, b, false, '', '', documentId));
+        else if (kind === 'settle' && typeof a === 'string' && typeof c === 'string')
+            deliver((x) => x.settle(a, b === true, c, documentId));
+    }, true);
+
+    window.addEventListener('message', function (event) {
+        const data = event.data;
+        if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
+        if (event.source === window || event.source === null) return;
+        let body;
+        try {
+            body = JSON.stringify(data.body === undefined ? null : data.body);
+        } catch (e) {
+            return;
+        }
+        if (body === undefined) body = 'null';
+        const origin = String(event.origin);
+        const path = typeof data.path === 'string' ? data.path : '';
+        deliver((x) => x.post(data.name, body, true, origin, path, documentId));
+    });
+
+    if (!QWebChannel || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        bridge = channel.objects.hostvrnBridge;
+        for (const job of waiting.splice(0)) run(job);
+    });
+})
