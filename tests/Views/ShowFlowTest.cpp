@@ -742,6 +742,7 @@ protected:
             service.studio(), [](const QString &) {}, timers, nullptr, services());
     }
     void TearDown() override {
+        cameras->holdStops(false);
         other.reset();
         ShowFlowTest::TearDown();
     }
@@ -851,6 +852,8 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
          [&] {
              runTask(camera.start(false));
              ASSERT_TRUE(camera.running());
+             // The camera takes its time to stop.
+             cameras->holdStops(true);
              view->openVideoConnection(listed(1), std::nullopt);
          },
          [&] { return video() != nullptr; }, 0},
@@ -876,6 +879,7 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
         other->openMediaSetup(false);
         other->openVideoConnection(listed(3), std::nullopt);
         EXPECT_EQ(shownMessage(*other), refusal);
+        cameras->holdStops(false);
         ASSERT_TRUE(waitUntil(o.opened));
         drain();
         EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||
