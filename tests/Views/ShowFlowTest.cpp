@@ -813,6 +813,18 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     }
     // Neither may the other window move the studio to another server.
     EXPECT_FALSE(other->canSwitchServer());
+    // A show that is not live may still be started there; the live console stays on its show.
+    other->openShow(listed(2));
+    drain();
+    EXPECT_EQ(other->content(), Content::starting);
+    EXPECT_EQ(service.studio().selectedShowID(), 1);
+    ASSERT_TRUE(view->consoleView());
+    EXPECT_EQ(view->consoleView()->showID(), 1);
+    runTask(service.studio().refreshShows());
+    drain();
+    EXPECT_EQ(view->content(), Content::console);
+    other->toolbar()->backAction()->trigger();
+    EXPECT_EQ(other->content(), Content::showList);
 
     // The line ends in its own window: the other one is free, and the refusal has gone.
     report(line(), "disconnected");
