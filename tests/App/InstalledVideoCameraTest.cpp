@@ -275,7 +275,10 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
                    std::string::npos;
         },
         10);
-    EXPECT_EQ(app.stop(), 128 + SIGTERM) << diagnostics();
+    // SIGTERM ends the application as Quit does: the live call closes with its window and
+    // the application exits by itself.
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(30), 0) << diagnostics();
     EXPECT_EQ(camera.stop(), 0) << readText(product.root / "service.err");
     // Nothing in the terminal to alarm the host: no description of the engine's graphics
     // context, and the stand-in's certificate is no failure to the pages' engine.

@@ -822,6 +822,7 @@ protected:
             service.studio(), [](const QString &) {}, timers, nullptr, services());
     }
     void TearDown() override {
+        cameras->holdStops(false);
         other.reset();
         ShowFlowTest::TearDown();
     }
@@ -892,6 +893,18 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     }
     // Neither may the other window move the studio to another server.
     EXPECT_FALSE(other->canSwitchServer());
+    // A show that is not live may still be started there; the live console stays on its show.
+    other->openShow(listed(2));
+    drain();
+    EXPECT_EQ(other->content(), Content::starting);
+    EXPECT_EQ(service.studio().selectedShowID(), 1);
+    ASSERT_TRUE(view->consoleView());
+    EXPECT_EQ(view->consoleView()->showID(), 1);
+    runTask(service.studio().refreshShows());
+    drain();
+    EXPECT_EQ(view->content(), Content::console);
+    other->toolbar()->backAction()->trigger();
+    EXPECT_EQ(other->content(), Content::showList);
 
     // The line ends in its own window: the other one is free, and the refusal has gone.
     report(line(), "disconnected");
@@ -931,6 +944,8 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
          [&] {
              runTask(camera.start(false));
              ASSERT_TRUE(camera.running());
+             // The camera takes its time to stop.
+             cameras->holdStops(true);
              view->openVideoConnection(listed(1), std::nullopt);
          },
          [&] { return video() != nullptr; }, 0},
@@ -956,6 +971,7 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
         other->openMediaSetup(false);
         other->openVideoConnection(listed(3), std::nullopt);
         EXPECT_EQ(shownMessage(*other), refusal);
+        cameras->holdStops(false);
         ASSERT_TRUE(waitUntil(o.opened));
         drain();
         EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||

@@ -588,7 +588,10 @@ void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) 
 
 void ContentView::openShow(const HostShow &show) {
     if (!show.isLive()) {
-        m_studio.setSelectedShowID(show.id);
+        // The selection is the studio's: the console of another window's live flow follows
+        // it, and the start page here does not need it.
+        if (!m_studio.sessions().heldByOther(this))
+            m_studio.setSelectedShowID(show.id);
         m_flow.startingShow = show;
         updateFlow();
         return;

@@ -12,9 +12,10 @@ public:
         --m_system.m_liveStreams;
     }
     void stop() override {
-        std::lock_guard lock(m_system.m_mutex);
+        std::unique_lock lock(m_system.m_mutex);
         if (m_stopped)
             return;
+        m_system.m_stopsReleased.wait(lock, [this] { return !m_system.m_holdStops; });
         m_stopped = true;
         m_system.m_streaming = false;
         m_system.m_picture = nullptr;
@@ -105,6 +106,14 @@ std::vector<InMemoryCameraSystem::Opened> InMemoryCameraSystem::opened() const {
 int InMemoryCameraSystem::liveStreams() const {
     std::lock_guard lock(m_mutex);
     return m_liveStreams;
+}
+
+void InMemoryCameraSystem::holdStops(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdStops = hold;
+    }
+    m_stopsReleased.notify_all();
 }
 
 int InMemoryCameraSystem::stops() const {

@@ -2,6 +2,7 @@
 
 #include "Platform/Camera/CameraSystem.h"
 
+#include <condition_variable>
 #include <mutex>
 
 // Cameras for tests: the test lists the cameras, decides how an open ends, and pushes
@@ -24,6 +25,9 @@ public:
     void setOpenFailure(std::optional<QString> sentence);
     // Runs inside the next open before it returns (a test stops the owner meanwhile).
     void setDuringOpen(std::function<void()> action);
+    // While held, a stream's stop waits on its caller's thread (the capture's queue) until
+    // released: a test looks at what its owner does while the camera stops.
+    void holdStops(bool hold);
 
     // Delivers a picture to the open stream, as its capture thread would; false when
     // no stream is open.
@@ -47,6 +51,8 @@ private:
     CameraPictureHandler m_picture;
     CameraFailureHandler m_failed;
     bool m_streaming = false;
+    bool m_holdStops = false;
+    std::condition_variable m_stopsReleased;
     int m_stops = 0;
     int m_liveStreams = 0;
 };
