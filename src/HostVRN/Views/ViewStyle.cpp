@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -93,6 +95,20 @@ QWidget *divider(QWidget *parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
+}
+
+void plainScrollBars(QAbstractScrollArea *area) {
+    static const QString sheet = QStringLiteral(
+        "QScrollBar:vertical { background: palette(base); width: 12px; margin: 0; }"
+        "QScrollBar:horizontal { background: palette(base); height: 12px; margin: 0; }"
+        "QScrollBar::handle { background: palette(mid); border-radius: 4px; }"
+        "QScrollBar::handle:vertical { min-height: 28px; margin: 0 2px; }"
+        "QScrollBar::handle:horizontal { min-width: 28px; margin: 2px 0; }"
+        "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: palette(dark); }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+    for (QScrollBar *bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
+        bar->setStyleSheet(sheet);
 }
 
 QLabel *errorLabel(QWidget *parent) {
