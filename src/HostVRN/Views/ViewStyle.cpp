@@ -1,6 +1,7 @@
 #include "ViewStyle.h"
 
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -123,13 +124,19 @@ QLabel *errorLabel(QWidget *parent) {
 
 namespace {
 
-// A label with one link: Tab and Shift+Tab go on to the next control instead of looking
-// for further links in the text, which keeps Shift+Tab on the label for good.
+// A label with one link: reached by the keyboard, its link takes the focus at once (so it
+// shows and Return opens it), and Tab and Shift+Tab go on to the next control instead of
+// looking for further links in the text, which kept Shift+Tab on the label for good.
 class LinkLabel final : public QLabel {
 public:
     using QLabel::QLabel;
 
 protected:
+    void focusInEvent(QFocusEvent *event) override {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
     bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
 };
 
