@@ -87,6 +87,19 @@ TEST(MainWindowDisplayTest, SignInShowListServerChoiceAndAbout) {
     screenshot(window, "03b-show-list-focus-windows");
     QApplication::setStyle(style);
 
+    // Every stop of Tab from the tool bar round the list and back, one picture each.
+    QWidget *setup =
+        window->content()->toolbar()->widgetForAction(window->content()->toolbar()->setupAction());
+    setup->setFocus(Qt::TabFocusReason);
+    screenshot(window, "03c-tab-00");
+    for (int press = 1; press <= 16; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        screenshot(window, QStringLiteral("03c-tab-%1").arg(press, 2, 10, QLatin1Char('0')));
+        if (QApplication::focusWidget() == setup)
+            break;
+    }
+    EXPECT_EQ(QApplication::focusWidget(), setup);
+
     // The administrator: server choice, then the switch sheet.
     window->content()->toolbar()->signOutAction()->trigger();
     ASSERT_TRUE(StudioStandIn::waitUntil(

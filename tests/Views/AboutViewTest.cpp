@@ -6,7 +6,12 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -112,6 +117,44 @@ TEST(AboutViewTest, EveryShippedLicenceAndFontHasItsNotice) {
     }
     AboutView view;
     EXPECT_EQ(view.noticeToggles().size(), AboutView::notices().size());
+}
+
+} // namespace
+
+namespace {
+
+// The scroll bar's thumb reads as the thumb: at the top while the text shows its top,
+// and darker than the track it moves in.
+TEST(AboutViewTest, ScrollBarThumbIsDarkerThanItsTrackAndStartsAtTheTop) {
+    AboutView view;
+    view.resize(600, 480);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto *area = view.findChild<QScrollArea *>();
+    ASSERT_TRUE(area);
+    QScrollBar *bar = area->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    option.subControls = QStyle::SC_All;
+    const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                     QStyle::SC_ScrollBarSlider, bar);
+    ASSERT_TRUE(thumb.isValid());
+    EXPECT_LT(thumb.top(), bar->height() / 4);
+    const QImage shot = bar->grab().toImage();
+    const int x = bar->width() / 2;
+    const QColor inThumb = shot.pixelColor(x, thumb.center().y());
+    const QColor inTrack = shot.pixelColor(x, (thumb.bottom() + bar->height()) / 2);
+    EXPECT_LT(inThumb.lightness() + 40, inTrack.lightness())
+        << inThumb.name().toStdString() << " on " << inTrack.name().toStdString();
 }
 
 } // namespace

@@ -99,6 +99,25 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
     screenshot(&hostLine, "setup-07-audio-host-line");
     hostLine.close();
 
+    // A connected line whose page names no device of its lists: the system's default ones.
+    const std::shared_ptr<HostLineSession> onDefaults = makeSession();
+    state(*onDefaults, "connected",
+          {{"inputs", devices({{"m1", "Built-in Microphone"}, {"m2", "USB Headset"}})},
+           {"inputID", ""},
+           {"outputs", devices({{"s1", "Speakers"}, {"s2", "USB Headset"}})},
+           {"outputID", ""},
+           {"outputSupported", true},
+           {"inputLevel", 0.4},
+           {"programAvailable", false}});
+    VideoSetupView &connected = open({onDefaults, false, false}, 1000);
+    expose(connected);
+    screenshot(&connected, "setup-07a-connected-default-devices");
+    auto *connectedAudio = qobject_cast<QScrollArea *>(connected.tabWidget()->widget(0));
+    ASSERT_TRUE(connectedAudio);
+    connectedAudio->ensureWidgetVisible(connected.outputView());
+    screenshot(&connected, "setup-07b-connected-program-output");
+    connected.close();
+
     // Screener setup: devices only, Audio and Video tabs.
     const std::shared_ptr<HostLineSession> screening = localSession();
     state(*screening, "idle", {{"error", "Microphone access is disabled."}});

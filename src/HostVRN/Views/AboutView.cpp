@@ -35,6 +35,7 @@ AboutView::AboutView(QWidget *parent) : QWidget(parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    ViewStyle::plainScrollBars(scroll);
     outer->addWidget(scroll);
 
     auto *page = new QWidget(scroll);

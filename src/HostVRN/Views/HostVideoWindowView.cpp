@@ -149,9 +149,17 @@ void HostVideoWindowView::bringToFront() {
 
 void HostVideoWindowView::setFrame(const QRect &frame) {
     // On Wayland the compositor places windows: the size applies, the place may not.
-    const int chrome = frameChrome();
+    const QMargins decorations = WindowBehaviour::decorations(this);
+    const QSize content(frame.width(), frame.height() - decorations.top() - decorations.bottom());
+    // A shown window the window manager has not framed yet: Qt would put its content where
+    // the frame should go, so the content goes where the frame will leave it.
+    if (isVisible() && frameGeometry() == geometry() && !decorations.isNull()) {
+        setGeometry(
+            QRect(frame.topLeft() + QPoint(decorations.left(), decorations.top()), content));
+        return;
+    }
     move(frame.topLeft());
-    resize(frame.width(), frame.height() - chrome);
+    resize(content);
 }
 
 // Until the window manager has framed the window, its decorations are those it will get.

@@ -181,6 +181,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_appList->setMaximumHeight(appListHeight);
     m_appList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_appList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ViewStyle::plainScrollBars(m_appList);
     auto *apps = new QWidget;
     m_appLayout = new QVBoxLayout(apps);
     m_appLayout->setContentsMargins(6, 4, 6, 4);

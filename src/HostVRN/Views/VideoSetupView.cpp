@@ -43,6 +43,7 @@ QScrollArea *scrollingTab(QVBoxLayout *&column) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ViewStyle::plainScrollBars(scroll);
     auto *content = new QWidget;
     column = new QVBoxLayout(content);
     column->setContentsMargins(tabPadding, tabPadding, tabPadding, tabPadding);

@@ -1,10 +1,13 @@
 #include "ViewStyle.h"
 
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -95,6 +98,20 @@ QWidget *divider(QWidget *parent) {
     return line;
 }
 
+void plainScrollBars(QAbstractScrollArea *area) {
+    static const QString sheet = QStringLiteral(
+        "QScrollBar:vertical { background: palette(base); width: 12px; margin: 0; }"
+        "QScrollBar:horizontal { background: palette(base); height: 12px; margin: 0; }"
+        "QScrollBar::handle { background: palette(mid); border-radius: 4px; }"
+        "QScrollBar::handle:vertical { min-height: 28px; margin: 0 2px; }"
+        "QScrollBar::handle:horizontal { min-width: 28px; margin: 2px 0; }"
+        "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: palette(dark); }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+    for (QScrollBar *bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
+        bar->setStyleSheet(sheet);
+}
+
 QLabel *errorLabel(QWidget *parent) {
     auto *result = new QLabel(parent);
     result->setTextFormat(Qt::PlainText);
@@ -107,13 +124,19 @@ QLabel *errorLabel(QWidget *parent) {
 
 namespace {
 
-// A label with one link: Tab and Shift+Tab go on to the next control instead of looking
-// for further links in the text, which keeps Shift+Tab on the label for good.
+// A label with one link: reached by the keyboard, its link takes the focus at once (so it
+// shows and Return opens it), and Tab and Shift+Tab go on to the next control instead of
+// looking for further links in the text, which kept Shift+Tab on the label for good.
 class LinkLabel final : public QLabel {
 public:
     using QLabel::QLabel;
 
 protected:
+    void focusInEvent(QFocusEvent *event) override {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
     bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
 };
 

@@ -10,6 +10,8 @@ class QPushButton;
 class QWidget;
 
 // The few text styles the views share.
+class QAbstractScrollArea;
+
 namespace ViewStyle {
 
 enum class Text { largeTitle, title2, headline, subheadline, callout, body, caption };
@@ -34,6 +36,10 @@ void makeProminentGreen(QPushButton *button);
 void makeDestructive(QPushButton *button);
 // A thin horizontal line between sections.
 QWidget *divider(QWidget *parent = nullptr);
+
+// Scroll bars whose thumb reads as the thumb: a darker handle on a light track (the plain
+// style draws a light handle in a darker groove, which reads the wrong way round).
+void plainScrollBars(QAbstractScrollArea *area);
 
 // A tooltip that shows the text as it stands: tooltips take anything that looks like
 // markup as rich text, and show titles and names come from the service or a page.
