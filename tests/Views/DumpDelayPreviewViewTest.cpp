@@ -19,6 +19,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 namespace {
 
@@ -208,6 +209,60 @@ TEST_F(DumpDelayPreviewViewTest, PanelsLevelsAndTranscript) {
     stop();
     EXPECT_EQ(view->monitor().mode(), PreviewAudioMonitor::Mode::off);
     EXPECT_EQ(view->listenPicker()->currentText(), "Off");
+}
+
+// Counts the paints a widget and its children receive.
+struct PaintCounter : QObject {
+    int paints = 0;
+    void watch(QWidget *widget) {
+        widget->installEventFilter(this);
+        for (QWidget *child : widget->findChildren<QWidget *>())
+            child->installEventFilter(this);
+    }
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// The window refreshes ten times a second; what did not change is not drawn again (in a
+// window that a repaint sends through the compositor, every one of them costs).
+TEST_F(DumpDelayPreviewViewTest, ARefreshRepaintsOnlyWhatChanged) {
+    permissions->setStatus(PermissionService::Device::microphone,
+                           PermissionService::Status::denied);
+    cameras->setCameras({});
+    open();
+    view->resize(1000, 2000); // all of it on screen
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(view->muteButton()->isVisible());
+    startBufferOnly();
+    view->refresh();
+    settle();
+    PaintCounter mute, meter, picture;
+    mute.watch(view->muteButton());
+    meter.watch(view->inputMeter());
+    picture.watch(view->inputPlaceholder()->parentWidget());
+    for (int i = 0; i < 10; ++i) {
+        view->refresh();
+        settle();
+    }
+    EXPECT_EQ(mute.paints, 0);
+    EXPECT_EQ(meter.paints, 0);
+    EXPECT_EQ(picture.paints, 0);
+
+    // What changes is drawn.
+    engine->setMuted(true);
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->muteButton()->text(), "Unmute");
+    EXPECT_GE(mute.paints, 1);
+    engine->setMuted(false);
+    writeLevel(0, now() - 0.02, now(), 0.25f);
+    view->refresh();
+    settle();
+    EXPECT_NEAR(view->inputMeter()->level(), 0.5, 1e-3);
+    EXPECT_GE(meter.paints, 1);
 }
 
 } // namespace

@@ -57,10 +57,15 @@ AudioLevelView::AudioLevelView(const QString &title, double level, const QColor 
     AccessibleValue::attach(m_bar, QAccessible::ProgressBar);
     m_bar->setAccessibleName(title);
     row->addWidget(m_bar, 0, Qt::AlignVCenter);
-    setLevel(level);
+    m_level = level;
+    AccessibleValue::setText(m_bar, accessibleValue(level));
 }
 
 void AudioLevelView::setLevel(double level) {
+    // The same level again (a quiet input, a refresh between two meter ticks): the bar
+    // stays as drawn.
+    if (level == m_level || (std::isnan(level) && std::isnan(m_level)))
+        return;
     m_level = level;
     AccessibleValue::setText(m_bar, accessibleValue(level));
     m_bar->update();

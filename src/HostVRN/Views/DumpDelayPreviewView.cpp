@@ -422,9 +422,13 @@ void DumpDelayPreviewView::refresh() {
                                                 : QStringLiteral("Waiting for camera…"));
     m_inputMeter->setLevel(inputLevel(now));
     const bool muted = m_program.inputMuted();
-    m_mute->setText(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
-    m_mute->setIcon(QIcon::fromTheme(muted ? QStringLiteral("microphone-sensitivity-muted")
-                                           : QStringLiteral("audio-input-microphone")));
+    // A button given an icon repaints and lays its window out again: only on a change.
+    if (m_shownMuted != muted) {
+        m_shownMuted = muted;
+        m_mute->setText(muted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
+        m_mute->setIcon(QIcon::fromTheme(muted ? QStringLiteral("microphone-sensitivity-muted")
+                                               : QStringLiteral("audio-input-microphone")));
+    }
     m_mute->setEnabled(running);
     m_bar->setIncludeVideo(!input.isNull());
 

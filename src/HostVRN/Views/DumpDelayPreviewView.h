@@ -104,6 +104,7 @@ private:
     QWidget *m_inputPanel = nullptr;
     AudioLevelView *m_inputMeter = nullptr;
     QPushButton *m_mute = nullptr;
+    std::optional<bool> m_shownMuted; // what the mute button shows
     ConsoleDumpBar *m_bar = nullptr;
     TranscriptionOptions *m_options = nullptr;
     CaptionFontSizeControl *m_fontSize = nullptr;

@@ -20,9 +20,14 @@ PictureBox::PictureBox(int height, double placeholderOpacity, QWidget *parent) :
 }
 
 void PictureBox::show(const QImage &image, const QString &placeholder) {
-    m_image = image;
     m_placeholder->setText(placeholder);
     m_placeholder->setVisible(image.isNull());
+    // The same picture again (the views ask several times a frame): nothing to repaint.
+    if (image.isNull() && m_image.isNull())
+        return;
+    if (!image.isNull() && !m_image.isNull() && image.cacheKey() == m_image.cacheKey())
+        return;
+    m_image = image;
     update();
 }
 
