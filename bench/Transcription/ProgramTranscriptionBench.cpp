@@ -92,20 +92,25 @@ void detectionPass(benchmark::State &state) {
 }
 BENCHMARK(detectionPass)->Unit(benchmark::kMicrosecond);
 
-// Whether every listed word of a show of that many read sources stays off the air at r;
-// the mean pass period of the last show run.
+// Whether every listed word of a show of that many read sources stays off the air at r,
+// with cut words missed and with them heard in part; the mean pass period of the last show
+// run.
 bool allBleeped(int readSources, bool captions, double r, double &period) {
     for (const unsigned seed : {1u, 2u}) {
-        SimulatedShow show({.realTimeFactor = r,
-                            .captions = captions,
-                            .delay = 5,
-                            .segments = {{0, 30, readSources - 1}},
-                            .filterOnAt = std::nullopt,
-                            .seed = seed,
-                            .dense = true});
-        if (!show.run() || !show.aired().empty())
-            return false;
-        period = show.meanPeriod();
+        for (const bool fragments : {false, true}) {
+            SimulatedShow show({.realTimeFactor = r,
+                                .callCost = 0.04,
+                                .captions = captions,
+                                .delay = 5,
+                                .segments = {{0, 30, readSources - 1}},
+                                .filterOnAt = std::nullopt,
+                                .seed = seed,
+                                .dense = true,
+                                .fragments = fragments});
+            if (!show.run() || !show.aired().empty())
+                return false;
+            period = show.meanPeriod();
+        }
     }
     return true;
 }

@@ -79,8 +79,7 @@ struct ProgramTranscription::Pass {
         // Nothing has arrived since it was read: no reason to reach further back.
         if (program->audio().arrivedUntil(source) <= coverage->end)
             return {std::max(floor, recent), windowEnd};
-        return {std::max(floor, std::min(recent, coverage->end - windowOverlapSeconds)),
-                windowEnd};
+        return {std::max(floor, std::min(recent, coverage->end - windowOverlapSeconds)), windowEnd};
     }
 
     // How far a source has been read, unless it is to be read afresh: never read, a guest's
@@ -127,8 +126,7 @@ struct ProgramTranscription::Pass {
         if (!self->profanityFilterActive())
             return true;
         // A shorter delay just chosen airs what is captured from now on that much sooner.
-        const double delay =
-            std::min(program->playbackDelay(at), program->selectedDelaySeconds());
+        const double delay = std::min(program->playbackDelay(at), program->selectedDelaySeconds());
         const auto &[covered, read, pace] = progress();
         double t = at;
         for (const uint32_t source : read) {
@@ -218,9 +216,9 @@ QList<uint32_t> ProgramTranscription::sourcesToRead(const Pass &pass) {
     for (const VideoAudioParticipant &participant : program.videoParticipants().entries()) {
         const bool recent =
             pass.end - participant.lastSeen < VideoParticipantRegistry::recentSeconds;
-        if ((call && recent) || ((call || participant.source >= VideoParticipantRegistry::firstRemoteSource) &&
-                                 participant.lastSeen >
-                                     pass.window(participant.source, HostClock::now()).first))
+        if ((call && recent) ||
+            ((call || participant.source >= VideoParticipantRegistry::firstRemoteSource) &&
+             participant.lastSeen > pass.window(participant.source, HostClock::now()).first))
             sources.append(participant.source);
     }
     std::sort(sources.begin(), sources.end());
