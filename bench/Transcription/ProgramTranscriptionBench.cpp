@@ -6,11 +6,14 @@
 // follows from it: three detection windows and two caption windows one after another, then
 // the 0.65 s pause. A long period lets listed words through late.
 //
-// largestFactor: in simulated time, the slowest recognizer (the largest real-time factor r)
-// for which every listed word of up to 1.5 s in a show at a 5 s delay is still bleeped
-// before it airs, with 1, 2 or 3 sources read (the host and guests of a video call),
-// captions off and on, and the mean pass period at that r. Where a model is installed, the
-// real recognizer's factor is printed beside those limits.
+// largestFactor: in simulated time, the slowest recognizer (the largest real-time factor r,
+// with 40 ms more for every call) for which every listed word of up to 1.5 s in a show at a
+// 5 s delay is still bleeped before it airs, with 1, 2 or 3 sources read (the host and
+// guests of a video call), captions off and on, and the mean pass period at that r. The
+// show is as hard as a real one (SimulatedShow.h): pages deliver late in blocks and stall
+// for up to 1 s; a word cut off at a window's edge is missed, or heard in part. With three
+// sources it is also run without the stalls, to tell what limits it. Where a model is
+// installed, the real recognizer's factor is printed beside those limits.
 #include "Models/MainThreadTimers.h"
 #include "Models/ProgramEngineAssembly.h"
 #include "Models/ProgramMediaEngine.h"
@@ -32,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -92,30 +96,37 @@ void detectionPass(benchmark::State &state) {
 }
 BENCHMARK(detectionPass)->Unit(benchmark::kMicrosecond);
 
-// Whether every listed word of a show of that many read sources stays off the air at r;
-// the mean pass period of the last show run.
-bool allBleeped(int readSources, bool captions, double r, double &period) {
+// Whether every listed word of a show of that many read sources stays off the air at r,
+// with cut words missed and with them heard in part; the mean pass period of the last show
+// run.
+bool allBleeped(int readSources, bool captions, bool stalls, double r, double &period) {
     for (const unsigned seed : {1u, 2u}) {
-        SimulatedShow show({.realTimeFactor = r,
-                            .captions = captions,
-                            .delay = 5,
-                            .segments = {{0, 30, readSources - 1}},
-                            .filterOnAt = std::nullopt,
-                            .seed = seed,
-                            .dense = true});
-        if (!show.run() || !show.aired().empty())
-            return false;
-        period = show.meanPeriod();
+        for (const bool fragments : {false, true}) {
+            SimulatedShow show({.realTimeFactor = r,
+                                .callCost = 0.04,
+                                .captions = captions,
+                                .delay = 5,
+                                .segments = {{0, 30, readSources - 1}},
+                                .filterOnAt = std::nullopt,
+                                .seed = seed,
+                                .dense = true,
+                                .fragments = fragments,
+                                .stallEvery = stalls ? 6.0 : 0.0});
+            if (!show.run() || !show.aired().empty())
+                return false;
+            period = show.meanPeriod();
+        }
     }
     return true;
 }
 
-// The largest r for each (read sources, captions), as found.
-std::map<std::pair<int, bool>, double> largestFactors;
+// The largest r for each (read sources, captions, page stalls), as found.
+std::map<std::tuple<int, bool, bool>, double> largestFactors;
 
 void largestFactor(benchmark::State &state) {
     const int readSources = int(state.range(0));
     const bool captions = state.range(1) != 0;
+    const bool stalls = state.range(2) != 0;
     double lower = 0;
     double upper = 0.8;
     double period = 0;
@@ -123,7 +134,7 @@ void largestFactor(benchmark::State &state) {
         for (int step = 0; step < 8; ++step) {
             const double middle = (lower + upper) / 2;
             double at = 0;
-            if (allBleeped(readSources, captions, middle, at)) {
+            if (allBleeped(readSources, captions, stalls, middle, at)) {
                 lower = middle;
                 period = at;
             } else {
@@ -131,15 +142,17 @@ void largestFactor(benchmark::State &state) {
             }
         }
     }
-    largestFactors[{readSources, captions}] = lower;
+    largestFactors[{readSources, captions, stalls}] = lower;
     state.counters["largest r"] = lower;
     state.counters["pass period s"] = period;
     if (readSources == 3)
         state.counters["target r"] = captions ? 0.1 : 0.2;
 }
 BENCHMARK(largestFactor)
-    ->ArgsProduct({{1, 2, 3}, {0, 1}})
-    ->ArgNames({"sources", "captions"})
+    ->ArgsProduct({{1, 2, 3}, {0, 1}, {1}})
+    ->Args({3, 0, 0})
+    ->Args({3, 1, 0})
+    ->ArgNames({"sources", "captions", "stalls"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -193,6 +206,14 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const auto &[key, r] : largestFactors) {
+        const auto &[readSources, captions, stalls] = key;
+        std::cout << "largest r with " << readSources << " source(s) read, captions "
+                  << (captions ? "on" : "off") << (stalls ? "" : ", no page stalls") << ": " << r;
+        if (readSources == 3 && stalls)
+            std::cout << " (target " << (captions ? 0.1 : 0.2) << ")";
+        std::cout << "\n";
+    }
     if (measuredFactors.count(3) && measuredFactors.count(12)) {
         // Three detection windows and two caption windows, one after another, then the pause.
         const double period =
@@ -200,7 +221,7 @@ int main(int argc, char **argv) {
         std::cout << "pass period with three speaking sources: " << period << " s\n";
         // Detection windows grow with the pass, so the 3 s factor is the one to go by.
         for (const bool captions : {false, true}) {
-            const auto found = largestFactors.find({3, captions});
+            const auto found = largestFactors.find({3, captions, true});
             if (found == largestFactors.end())
                 continue;
             std::cout << "real recognizer r " << measuredFactors[3] << " against the largest r "

@@ -205,8 +205,8 @@ TEST(MediaTimelineConcurrency, AWriteEndIsSeenOnlyWithItsSamples) {
             const uint64_t position = end - kBlock + i;
             // The writer may have moved on a whole lap and replaced it since: that is never
             // another position's sample, but it is not missing either.
-            missing += samples[i] == 0.0f && VRNMediaTimelineSourceWriteEnd(t, kParticipant) <
-                                                 position + kCapacity;
+            missing += samples[i] == 0.0f &&
+                       VRNMediaTimelineSourceWriteEnd(t, kParticipant) < position + kCapacity;
         }
         checked += kBlock;
     }

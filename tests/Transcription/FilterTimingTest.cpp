@@ -4,21 +4,53 @@
 #include <sstream>
 
 // Listed words at random times in the host's and a caller's speech, then in a video call of
-// the host and two guests, against a recognizer of a given real-time factor: at a 5 s delay
-// each must be off the air before it airs. Dense shows put long words on every speaker at
-// once, some at the worst place for the windows.
+// the host and two guests, against a recognizer of a given real-time factor and 40 ms per
+// call, with the pages delivering late and stalling now and then, a word cut off at a
+// window's edge missed: at a 5 s delay each must be off the air before it airs. Dense shows
+// put long words on every speaker at once, some at the worst place for the windows.
 TEST(FilterTimingTest, EveryListedWordIsMarkedBeforeItAirs) {
     struct Case {
         const char *name;
         double realTimeFactor;
         bool captions;
-        bool filterOnMidShow;
+        bool dense = false;
+        bool filterOnMidShow = false;
+        double settingsEvery = 0;
+        std::vector<std::pair<double, uint32_t>> dumps = {};
+        std::optional<std::pair<double, double>> delayChange = std::nullopt;
+        double delay = 5;
+        // Guests of the video call in the show's second half; none: host and caller only.
+        int guests = 2;
     };
+    // Near the limits the harder show allows (bench: largestFactor), where a worker that
+    // counts a source read past what had arrived, or forgets what it read when a setting
+    // restarts it, lets listed words through.
     const Case cases[] = {
-        {"captions off", 0.2, false, false},
-        {"captions on", 0.1, true, false},
+        {"host and caller", 0.2, false, true, false, 0, {}, {}, 5, -1},
+        {"host and caller, captions toggled every 4 s", 0.23, true, true, false, 4, {}, {}, 5, -1},
+        {"host and caller, pixelation toggled every 2 s, dumps",
+         0.22,
+         false,
+         true,
+         false,
+         2,
+         {{11, 2}, {27, 0}},
+         {},
+         5,
+         -1},
+        {"then two guests", 0.15, false, true},
+        {"then two guests, captions toggled every 4 s", 0.17, true, true, false, 4},
+        {"delay shortened from 10 s to 5 s",
+         0.15,
+         false,
+         true,
+         false,
+         0,
+         {},
+         std::pair{9.0, 5.0},
+         10},
         // On 3.4 s after the host began a listed word: older than a 3 s window holds.
-        {"filter switched on mid-show", 0.1, true, true},
+        {"filter switched on mid-show", 0.1, true, false, true},
     };
     for (const Case &c : cases) {
         for (const unsigned seed : {1u, 2u, 3u}) {
@@ -27,10 +59,16 @@ TEST(FilterTimingTest, EveryListedWordIsMarkedBeforeItAirs) {
             SimulatedShow show(
                 {.realTimeFactor = c.realTimeFactor,
                  .captions = c.captions,
-                 .delay = 5,
-                 .segments = {{0, 20, -1}, {20, 40, 2}},
+                 .delay = c.delay,
+                 .segments = c.guests < 0 ? std::vector<SimulatedShow::Segment>{{0, 40, -1}}
+                                          : std::vector<SimulatedShow::Segment>{{0, 20, -1},
+                                                                                {20, 40, c.guests}},
                  .filterOnAt = c.filterOnMidShow ? std::optional(12.0) : std::nullopt,
-                 .seed = seed});
+                 .seed = seed,
+                 .dense = c.dense,
+                 .dumps = c.dumps,
+                 .delayChange = c.delayChange,
+                 .settingsEvery = c.settingsEvery});
             if (c.filterOnMidShow) {
                 const auto &words = show.words();
                 const auto anchor = std::find_if(words.begin(), words.end(), [](const auto &w) {

@@ -18,16 +18,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <vector>
 
-// A show in simulated time: speakers whose listed words (up to 1.5 s, at random times) are
-// loud runs in their audio, a recognizer that hears those runs and takes `realTimeFactor`
-// seconds of the fake host clock per second of audio, and an output that renders the
-// delayed program as the clock moves. Tells which listed words went out unbleeped.
-// Owns its fake clock: never inside a fixture that installs another.
+// A show in simulated time, as hard as a real one: speakers whose listed words (up to 1.5 s,
+// at random times) are loud runs in their audio; the microphone delivered in 10 ms buffers
+// and the pages in 4,096-sample blocks that arrive 85 ms or more after their first sample,
+// with page stalls of 0.3 to 1 s; a recognizer that hears those runs (a run cut off by the
+// buffer or by audio not yet arrived is missed, or heard in part) and takes a fixed cost
+// per call plus `realTimeFactor` seconds of the fake host clock per second of audio;
+// dumps, a delay change and settings changes where the plan asks; and an output that
+// renders the delayed program as the clock moves. Tells which listed words went out
+// unbleeped. Owns its fake clock: never inside a fixture that installs another.
 class SimulatedShow {
     // First: the engine below uses them until it is gone.
     ScopedFakeHostClock m_clock{1000.0};
@@ -44,6 +49,8 @@ public:
     };
     struct Plan {
         double realTimeFactor = 0.1;
+        // Seconds every recognition costs on top of the factor's share.
+        double callCost = 0.04;
         bool captions = false;
         double delay = 5;
         std::vector<Segment> segments;
@@ -54,6 +61,17 @@ public:
         // Long words (1.2 to 1.5 s) back to back on every speaker at once, so that some fall
         // at the worst place for the windows; otherwise one word at a time, 0.2 to 1.5 s.
         bool dense = false;
+        // A word cut off at a buffer's edge is heard as the part inside (else missed).
+        bool fragments = false;
+        // Each page stalls for 0.3 to 1 s about this often (seconds; 0: never).
+        double stallEvery = 6;
+        // The host dumps a source at these seconds after the start.
+        std::vector<std::pair<double, uint32_t>> dumps = {};
+        // The host picks this delay at this many seconds after the start.
+        std::optional<std::pair<double, double>> delayChange = std::nullopt;
+        // The host changes a setting that leaves the filtered sources as they are this often
+        // (seconds; 0: never): captions when the plan has them, else the pixelation.
+        double settingsEvery = 0;
     };
     struct Word {
         uint32_t source = 0;
@@ -75,12 +93,15 @@ public:
         m_speech->loudWord = QStringLiteral("shit");
         m_speech->clock = &m_clock.clock;
         m_speech->realTimeFactor = m_plan.realTimeFactor;
+        m_speech->costPerCall = m_plan.callCost;
+        m_speech->hearFragments = m_plan.fragments;
         m_speech->clockMoved = [this] { keepUp(m_clock.clock.now()); };
         engine = makeProgramEngine(*defaults, std::make_shared<InMemoryAudioSystem>(), nullptr,
                                    m_speech, m_timers);
         engine->setBeep(false); // silence: an unbleeped word stands out in the output
         placeWords();
         writeScript();
+        planDeliveries();
     }
     ~SimulatedShow() {
         if (engine->audioRunning())
@@ -93,7 +114,7 @@ public:
         m_rendered = ProgramDelay::truncatedFrames<uint64_t>(T);
         for (const char *id : {"host", "ann", "bob"})
             touch(id, T);
-        const double until = T + m_plan.segments.back().until + m_plan.delay + 1;
+        const double until = T + m_plan.segments.back().until + longestDelay() + 1;
         while (m_clock.clock.now() < until) {
             if (!waitForSleep())
                 return false;
@@ -104,7 +125,7 @@ public:
                 m_recognized = m_speech->transcriptions.load();
                 m_sleeps.push_back(now);
             }
-            double due = m_timers.nextDue();
+            double due = std::min(m_timers.nextDue(), nextEvent());
             if (m_plan.filterOnAt && !transcription().filterProfanity())
                 due = std::min(due, T + *m_plan.filterOnAt);
             keepUp(due);
@@ -223,21 +244,65 @@ private:
         return frame < script.size() ? script[frame] : 0.0f;
     }
 
-    // Audio arrives a little ahead of the clock; the output renders up to it.
+    // One delivery of audio: the frames from `frame` (counted from T) that arrive together.
+    struct Delivery {
+        double arrival = 0;
+        size_t frame = 0;
+        uint32_t count = 0;
+    };
+
+    // The microphone in 10 ms buffers a moment after their last sample; each page in
+    // 4,096-sample blocks 85 to 115 ms after their first, and during a stall not at all,
+    // the blocks held back arriving together when it ends.
+    void planDeliveries() {
+        std::mt19937 random(m_plan.seed * 7919u + 17u);
+        std::uniform_real_distribution<double> micLatency(0.0005, 0.003);
+        std::uniform_real_distribution<double> pageLatency(0, 0.03);
+        std::uniform_real_distribution<double> stallLength(0.3, 1.0);
+        std::uniform_real_distribution<double> stallGap(0.5, 1.5);
+        for (auto &[source, script] : m_script) {
+            const bool page = source != 0;
+            const size_t block = page ? 4096 : 480;
+            std::vector<std::pair<double, double>> stalls;
+            if (page && m_plan.stallEvery > 0) {
+                for (double t = T + m_plan.stallEvery * stallGap(random);
+                     t < T + double(script.size()) / ProgramDelay::sampleRate;) {
+                    const double length = stallLength(random);
+                    stalls.push_back({t, t + length});
+                    t += length + m_plan.stallEvery * stallGap(random);
+                }
+            }
+            double last = 0;
+            for (size_t frame = 0; frame < script.size(); frame += block) {
+                const auto count = uint32_t(std::min(block, script.size() - frame));
+                double arrival = T +
+                                 double(frame + (page ? block : count)) / ProgramDelay::sampleRate +
+                                 (page ? pageLatency(random) : micLatency(random));
+                for (const auto &[from, until] : stalls) {
+                    if (arrival >= from && arrival < until)
+                        arrival = until;
+                }
+                last = std::max(last, arrival);
+                m_deliveries[source].push_back(Delivery{last, frame, count});
+            }
+        }
+    }
+
+    // Audio arrives as it was planned; the output renders up to the clock.
     void keepUp(double until) {
-        writeUpTo(until + 0.5);
+        writeUpTo(until);
         renderUpTo(until);
     }
     void writeUpTo(double until) {
         const uint64_t base = ProgramDelay::truncatedFrames<uint64_t>(T);
-        const uint64_t last = ProgramDelay::truncatedFrames<uint64_t>(until) - base;
-        for (auto &[source, script] : m_script) {
-            uint64_t &written = m_written[source];
-            const uint64_t end = std::min<uint64_t>(last, script.size());
-            if (written < end)
-                VRNMediaTimelineWrite(engine->audio().timeline(), source, base + written,
-                                      script.data() + written, uint32_t(end - written));
-            written = std::max(written, end);
+        for (auto &[source, deliveries] : m_deliveries) {
+            size_t &next = m_delivered[source];
+            const std::vector<float> &script = m_script[source];
+            for (; next < deliveries.size() && deliveries[next].arrival <= until; ++next) {
+                const Delivery &d = deliveries[next];
+                VRNMediaTimelineWrite(engine->audio().timeline(), source, base + d.frame,
+                                      script.data() + d.frame, d.count);
+            }
         }
     }
     void renderUpTo(double until) {
@@ -251,29 +316,77 @@ private:
             m_rendered += count;
         }
     }
+    // Before the boundary the output plays the previous delay, from it on the next (a
+    // shorter delay never airs what was captured in between).
     float loudestAired(const Word &word) const {
         const uint64_t base = ProgramDelay::truncatedFrames<uint64_t>(T);
-        const auto delay = ProgramDelay::truncatedFrames<uint64_t>(m_plan.delay);
+        const auto previous = ProgramDelay::truncatedFrames<uint64_t>(m_plan.delay);
+        const auto next = ProgramDelay::truncatedFrames<uint64_t>(
+            m_plan.delayChange ? m_plan.delayChange->second : m_plan.delay);
+        const uint64_t boundary = m_boundary ? ProgramDelay::roundedFrames(*m_boundary)
+                                             : std::numeric_limits<uint64_t>::max();
         float loudest = 0;
         for (uint64_t f = ProgramDelay::truncatedFrames<uint64_t>(word.start) + 2;
              f + 2 < ProgramDelay::truncatedFrames<uint64_t>(word.end); ++f) {
-            const uint64_t at = f + delay - base;
-            if (at < m_output.size())
-                loudest = std::max(loudest, std::fabs(m_output[at]));
+            for (const uint64_t out : {f + previous, f + next}) {
+                const bool plays = out == f + previous ? out < boundary : out >= boundary;
+                if (plays && out - base < m_output.size())
+                    loudest = std::max(loudest, std::fabs(m_output[out - base]));
+            }
         }
         return loudest;
     }
+    double longestDelay() const {
+        return std::max(m_plan.delay, m_plan.delayChange ? m_plan.delayChange->second : 0.0);
+    }
 
-    // The page still sends a remote guest's audio: they count as heard.
-    void touch(const char *id, double now) {
+    // The page still sends a guest's audio: they count as heard. Their samples come by the
+    // planned deliveries; this chunk's stamp is too old to be stored.
+    void touch(const char *id, double) {
         for (const Participant &p : participants) {
             if (QLatin1String(id) != QLatin1String(p.id))
                 continue;
-            const float value = level(p.source, now);
+            const float value = 0;
             QByteArray chunk(sizeof(float), Qt::Uninitialized);
             std::memcpy(chunk.data(), &value, sizeof(float));
-            engine->videoParticipants().receive(id, id, p.source == 0, chunk, now, engine->audio());
+            engine->videoParticipants().receive(id, id, p.source == 0, chunk, -1, engine->audio());
         }
+    }
+
+    // The next dump, delay change or settings change, in host time.
+    double nextEvent() const {
+        double next = std::numeric_limits<double>::infinity();
+        if (m_dumped < m_plan.dumps.size())
+            next = std::min(next, T + m_plan.dumps[m_dumped].first);
+        if (m_plan.delayChange && !m_boundary)
+            next = std::min(next, T + m_plan.delayChange->first);
+        if (m_plan.settingsEvery > 0)
+            next = std::min(next, T + m_plan.settingsEvery * double(m_settingsChanges + 1));
+        return next;
+    }
+
+    // Dumps, the delay change and settings changes that are due. True when a setting
+    // restarted the worker.
+    bool hostActs(double now) {
+        for (; m_dumped < m_plan.dumps.size() && now >= T + m_plan.dumps[m_dumped].first;
+             ++m_dumped)
+            engine->dump(false, m_plan.dumps[m_dumped].second);
+        if (m_plan.delayChange && !m_boundary && now >= T + m_plan.delayChange->first) {
+            engine->selectConsoleDelay(m_plan.delayChange->second);
+            m_boundary = now + m_plan.delay;
+        }
+        if (m_plan.settingsEvery > 0 &&
+            now >= T + m_plan.settingsEvery * double(m_settingsChanges + 1)) {
+            ++m_settingsChanges;
+            ProgramTranscription &t = transcription();
+            if (m_plan.captions)
+                t.setVideoCaptions(!t.videoCaptions());
+            else
+                t.setPixelateCaller(!t.pixelateCaller());
+            t.update(*engine);
+            return true;
+        }
+        return false;
     }
 
     // The show's state at a time: the call, the host line, the filter switch. True when it
@@ -290,6 +403,8 @@ private:
                     touch(p.id, now);
             }
         }
+        if (hostActs(now))
+            return true;
         if (m_plan.filterOnAt && !transcription().filterProfanity() &&
             now >= T + *m_plan.filterOnAt) {
             transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
@@ -300,11 +415,11 @@ private:
         return false;
     }
 
-    // Until only the meter's timer and the worker's pause are pending, or no worker runs.
+    // Until the worker sleeps between passes, or no worker runs.
     bool waitForSleep() {
         QElapsedTimer waited;
         waited.start();
-        while (m_timers.pending() != 2 && transcription().hasWorker()) {
+        while (!transcription().workerPausing() && transcription().hasWorker()) {
             if (waited.elapsed() > 10000)
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -316,7 +431,12 @@ private:
     std::vector<Word> m_words;
     // Each source's audio over the whole show, one sample per frame from T.
     std::map<uint32_t, std::vector<float>> m_script;
-    std::map<uint32_t, uint64_t> m_written;
+    std::map<uint32_t, std::vector<Delivery>> m_deliveries;
+    std::map<uint32_t, size_t> m_delivered;
+    size_t m_dumped = 0;
+    int m_settingsChanges = 0;
+    // When the delay change takes effect, once the host has asked for it.
+    std::optional<double> m_boundary;
     uint64_t m_rendered = 0;
     std::vector<float> m_output;
     // When the worker went to sleep after a pass.

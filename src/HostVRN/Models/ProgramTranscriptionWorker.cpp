@@ -79,26 +79,30 @@ struct ProgramTranscription::Pass {
         // Nothing has arrived since it was read: no reason to reach further back.
         if (program->audio().arrivedUntil(source) <= coverage->end)
             return {std::max(floor, recent), windowEnd};
-        return {std::max(floor, std::min(recent, coverage->end - windowOverlapSeconds)),
-                windowEnd};
+        return {std::max(floor, std::min(recent, coverage->end - windowOverlapSeconds)), windowEnd};
     }
 
-    // How far a source has been read, unless it is to be read afresh: never read, handed to
-    // someone else since, or covered by the filter now but not when it was read.
+    // How far a source has been read, unless it is to be read afresh: never read, a guest's
+    // source handed to someone else since, or covered by the filter now but not when it was
+    // read. The host's and the callers' lines are the same audio whoever the call lists.
     const Coverage *coverageOf(uint32_t source) const {
         const auto &covered = progress().covered;
         const auto found = covered.find(source);
-        if (found == covered.end() || found->second.participant != participantId(*program, source) ||
+        if (found == covered.end() ||
+            (source >= VideoParticipantRegistry::firstRemoteSource &&
+             found->second.participant != participantId(*program, source)) ||
             (filtered(source) && !found->second.filtered))
             return nullptr;
         return &found->second;
     }
 
     // Where the audio of a source that has come on since it was read lies unread: the
-    // earliest of them is read first. Sources read afresh keep their order after them.
-    double unreadFrom(uint32_t source) const {
+    // earliest of them is read first. Sources read afresh, or read so long ago that their
+    // window reaches back to audio airing now, keep their order after them.
+    double unreadFrom(uint32_t source, double at) const {
         const Coverage *coverage = coverageOf(source);
-        if (!coverage || program->audio().arrivedUntil(source) <= coverage->end)
+        if (!coverage || program->audio().arrivedUntil(source) <= coverage->end ||
+            window(source, at).first > coverage->end - windowOverlapSeconds)
             return std::numeric_limits<double>::infinity();
         return coverage->end;
     }
@@ -122,8 +126,7 @@ struct ProgramTranscription::Pass {
         if (!self->profanityFilterActive())
             return true;
         // A shorter delay just chosen airs what is captured from now on that much sooner.
-        const double delay =
-            std::min(program->playbackDelay(at), program->selectedDelaySeconds());
+        const double delay = std::min(program->playbackDelay(at), program->selectedDelaySeconds());
         const auto &[covered, read, pace] = progress();
         double t = at;
         for (const uint32_t source : read) {
@@ -213,9 +216,9 @@ QList<uint32_t> ProgramTranscription::sourcesToRead(const Pass &pass) {
     for (const VideoAudioParticipant &participant : program.videoParticipants().entries()) {
         const bool recent =
             pass.end - participant.lastSeen < VideoParticipantRegistry::recentSeconds;
-        if ((call && recent) || ((call || participant.source >= VideoParticipantRegistry::firstRemoteSource) &&
-                                 participant.lastSeen >
-                                     pass.window(participant.source, HostClock::now()).first))
+        if ((call && recent) ||
+            ((call || participant.source >= VideoParticipantRegistry::firstRemoteSource) &&
+             participant.lastSeen > pass.window(participant.source, HostClock::now()).first))
             sources.append(participant.source);
     }
     std::sort(sources.begin(), sources.end());
@@ -234,8 +237,9 @@ QCoro::Task<bool> ProgramTranscription::detectionPass(Pass &pass, QList<uint32_t
     QList<uint32_t> sources = sourcesToRead(pass);
     // The source whose unread audio airs first is read first.
     std::map<uint32_t, double> unread;
+    const double now = HostClock::now();
     for (const uint32_t source : std::as_const(sources))
-        unread[source] = pass.unreadFrom(source);
+        unread[source] = pass.unreadFrom(source, now);
     std::stable_sort(sources.begin(), sources.end(),
                      [&](uint32_t a, uint32_t b) { return unread[a] < unread[b]; });
     pass.progress().read = sources;

@@ -98,8 +98,8 @@ SpeechTranscript FakeSpeechEngine::hearLoudRuns(std::span<const float> samples) 
             ++i;
         }
         // A word is heard whole only between audio that is there; a cut one maybe in part.
-        const bool cut = first == 0 || i == samples.size() || samples[first - 1] == 0.0f ||
-                         samples[i] == 0.0f;
+        const bool cut =
+            first == 0 || i == samples.size() || samples[first - 1] == 0.0f || samples[i] == 0.0f;
         if (cut && !hearFragments) {
             continue;
         }
