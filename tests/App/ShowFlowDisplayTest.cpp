@@ -31,7 +31,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
@@ -40,9 +39,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -54,8 +51,10 @@ void screenshot(QWidget *window, const QString &name) {
     ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
 }
 
+// Waits for a state; the limit only ends a broken run (pages connect slowly on a busy
+// machine).
 bool eventually(const std::function<bool()> &done) {
-    return StudioStandIn::waitUntil(done, 20000);
+    return StudioStandIn::waitUntil(done, 90000);
 }
 
 std::weak_ptr<InMemoryAudioSystem> engineAudio; // the latest engine's
@@ -271,42 +270,26 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     screenshot(window, "15-show-ended");
 }
 
-// Process CPU over seconds of the event loop, as a share of one core.
-double cpuShareOver(double seconds) {
-    const auto cpu = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    };
-    QElapsedTimer wall;
-    wall.start();
-    const double before = cpu();
-    while (wall.elapsed() < seconds * 1000)
-        QTest::qWait(20);
-    return (cpu() - before) / (double(wall.elapsed()) / 1000);
-}
-
-// What the console costs with its dump bar collapsed and expanded, the waveforms moving
-// with the host line's audio (printed, not asserted: the machine's load decides it).
-TEST_F(ShowFlowDisplayTest, ConsoleCpuWithTheDumpBarCollapsedAndExpanded) {
+// The console's dump bar, expanded by its setting, in the real console. (What the console
+// costs with the bar collapsed and expanded is measured by bench/App/ConsoleCpuBench.)
+TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
     QJsonObject show = StudioStandIn::show(2, "Morning Call-In");
     show["can_start"] = true;
     show["video_enabled"] = false;
     signIn({show});
     openConsole(show["title"].toString());
+    auto *bar = qobject_cast<ConsoleDumpBar *>(content->consoleView()->dumpBar());
+    ASSERT_TRUE(bar);
     const QString expanded = QString::fromLatin1(ConsoleDumpBar::expandedKey);
     service.defaults->setBoolean(expanded, false);
-    QTest::qWait(2000);
-    const double collapsed = cpuShareOver(10);
+    ASSERT_TRUE(eventually([&] { return !bar->expanded(); }));
     service.defaults->setBoolean(expanded, true);
-    QTest::qWait(1000);
+    ASSERT_TRUE(eventually([&] { return bar->expanded(); }));
+    HostConnectionBar *line = content->connectionBar();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(eventually(
+        [&] { return line->muteButton()->isVisible() && line->muteButton()->isEnabled(); }));
     screenshot(window, "16-console-dump-bar-expanded");
-    const double open = cpuShareOver(10);
-    std::printf("Console CPU (share of one core): dump bar collapsed %.1f %%, expanded %.1f %%\n",
-                collapsed * 100, open * 100);
-    RecordProperty("cpu_collapsed_percent", std::to_string(collapsed * 100));
-    RecordProperty("cpu_expanded_percent", std::to_string(open * 100));
 }
 
 // What the application costs while its line is connected, with each of its other windows

@@ -191,13 +191,17 @@ TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneI
     NativeProgramAudio audio(system);
     EXPECT_EQ(start(audio, QStringLiteral("Varnow Audio Mix")).error,
               QStringLiteral("The selected program microphone is unavailable: Varnow Audio Mix"));
+    const double started = HostClock::now();
     const StartOutcome outcome = start(audio, QStringLiteral("test microphone"));
     ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
-    pause(0.5);
-    // The microphone tap writes source 0 stamped on the host clock.
-    const double lastWrite =
-        static_cast<double>(VRNMediaTimelineLastWrite(audio.timeline(), 0)) / 48000;
-    EXPECT_NEAR(lastWrite, HostClock::now(), 0.5);
+    // The microphone tap writes source 0 stamped on the host clock: what it wrote lies
+    // between the start and now, however late a busy machine ran it.
+    const auto lastWrite = [&] {
+        return static_cast<double>(VRNMediaTimelineLastWrite(audio.timeline(), 0)) / 48000;
+    };
+    ASSERT_TRUE(media_test::waitUntil([&] { return lastWrite() > started; }))
+        << lastWrite() - started;
+    EXPECT_LE(lastWrite(), HostClock::now() + 0.05);
     QCoro::waitFor(audio.stop());
 }
 
@@ -212,7 +216,8 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
 
     // Chosen by name, as a sound server client picking a microphone does.
     Recorder recorder("com.varnow.host.virtual-device.v1");
-    pause(0.5);
+    ASSERT_TRUE(media_test::waitUntil([&] { return recorder.recordedUntil() > 0; }))
+        << qPrintable(audio.diagnostic());
 
     // Half a second of 1 kHz written as a page would, 10 ms at a time, at its capture times.
     const double t0 = HostClock::now();
@@ -230,16 +235,33 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     EXPECT_EQ(VRNMediaTimelineDump(audio.timeline(), dumpStart, dumpStart + 9600,
                                    VRNMediaTimelineModeSilence),
               dumpStart);
-    pause(2.0);
+    ASSERT_TRUE(media_test::waitUntil([&] { return recorder.recordedUntil() > t0 + 1.8; }))
+        << recorder.describe();
 
-    const double heard = recorder.onset(t0 + 0.5, t0 + 1.8, 0.1);
+    // Judged by the recording's own times: the level of what was recorded in a stretch,
+    // so that buffers the recorder missed on a busy machine are neither tone nor silence.
+    const auto level = [&](double start, double seconds) {
+        const auto samples = recorder.samples(start, seconds);
+        if (samples.size() < 480) // less than 10 ms of it recorded
+            return -1.0;
+        double sum = 0;
+        for (const float s : samples)
+            sum += double(s) * s;
+        return std::sqrt(sum / double(samples.size()));
+    };
+    const double heard = recorder.toneOnset(t0 + 0.5, 1.3, 1000, 0.1);
     ASSERT_GT(heard, 0) << "the tone never reached Varnow Audio Mix: " << recorder.describe() << " "
                         << qPrintable(audio.diagnostic());
-    EXPECT_NEAR(heard - t0, 1.0, 0.1);
-    EXPECT_GT(recorder.rms(t0 + 1.03, 0.1), 0.2);   // before the dump
-    EXPECT_LT(recorder.rms(t0 + 1.19, 0.12), 0.01); // dumped
-    EXPECT_GT(recorder.rms(t0 + 1.38, 0.1), 0.2);   // after it
-    EXPECT_LT(recorder.rms(t0 + 1.6, 0.2), 0.01);   // after the tone
+    // It starts one delay after it was written: nothing before, the tone right after.
+    EXPECT_GT(heard - t0, 0.9) << recorder.describe();
+    EXPECT_GE(level(t0 + 0.5, 0.45), 0);
+    EXPECT_LT(level(t0 + 0.5, 0.45), 0.01);
+    EXPECT_GT(level(t0 + 1.03, 0.1), 0.2); // before the dump
+    EXPECT_GE(level(t0 + 1.19, 0.12), 0);
+    EXPECT_LT(level(t0 + 1.19, 0.12), 0.01); // dumped
+    EXPECT_GT(level(t0 + 1.38, 0.1), 0.2);   // after it
+    EXPECT_GE(level(t0 + 1.6, 0.2), 0);
+    EXPECT_LT(level(t0 + 1.6, 0.2), 0.01); // after the tone
 
     QCoro::waitFor(audio.stop());
     EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);

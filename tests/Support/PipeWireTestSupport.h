@@ -10,6 +10,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numbers>
@@ -271,6 +272,15 @@ public:
         return -1;
     }
 
+    // The host time where the last buffer recorded ends; -1 before the first.
+    double recordedUntil() {
+        std::lock_guard lock(m_mutex);
+        if (m_blocks.empty())
+            return -1;
+        return m_blocks.back().hostTime +
+               static_cast<double>(m_blocks.back().samples.size()) / 48000;
+    }
+
     std::string describe() {
         std::lock_guard lock(m_mutex);
         if (m_blocks.empty())
@@ -423,6 +433,19 @@ inline void pause(double seconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
+}
+
+// Waits for a state while the main thread's events keep running; false when `seconds` passed
+// without it. The limit only ends a broken run: a busy machine may take long.
+inline bool waitUntil(const std::function<bool()> &done, double seconds = 60) {
+    const double until = HostClock::monotonicNow() + seconds;
+    while (!done()) {
+        if (HostClock::monotonicNow() >= until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 // Sends the installer's temporary copies and configuration into `folder`, not the user's.

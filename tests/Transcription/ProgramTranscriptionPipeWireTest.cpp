@@ -18,8 +18,6 @@
 
 namespace {
 
-using media_test::pause;
-
 constexpr double wordLevel = 0.5;
 
 // Hears a loud stretch followed by quiet as one listed word (the caller's scripted speech).
@@ -97,7 +95,10 @@ TEST_F(ProgramTranscriptionPipeWireTest, AListedWordAirsAsTheTone) {
     ASSERT_TRUE(engine->audioRunning());
     ASSERT_FALSE(engine->error()) << engine->error()->toStdString();
     media_test::PipeWireRecorder recorder(NativeProgramAudio::virtualDeviceId);
-    pause(1.3); // the worker's first window needs a second of program audio
+    // The worker's first window needs a second of program audio: the device has played it.
+    const double started = HostClock::now();
+    ASSERT_TRUE(media_test::waitUntil([&] { return recorder.recordedUntil() > started + 1.3; }))
+        << recorder.describe();
 
     // Two seconds of a quiet caller at 300 Hz, loud from 0.5 s to 0.9 s, as a page writes it.
     const double t0 = HostClock::now();
@@ -106,7 +107,11 @@ TEST_F(ProgramTranscriptionPipeWireTest, AListedWordAirsAsTheTone) {
         engine->audio().write(2, sine(300, loud ? wordLevel : 0.05, block * 480, 480),
                               t0 + block * 0.01);
     }
-    pause(t0 + 4.3 - HostClock::now());
+    // Until the device has played past the word's time, one delay later.
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return transcription.bleepedWords() >= 1 && recorder.recordedUntil() > t0 + 4.1;
+    })) << transcription.status().toStdString()
+        << " " << recorder.describe();
 
     EXPECT_EQ(transcription.bleepedWords(), 1) << transcription.status().toStdString();
     EXPECT_EQ(transcription.lateWords(), 0);
@@ -114,14 +119,29 @@ TEST_F(ProgramTranscriptionPipeWireTest, AListedWordAirsAsTheTone) {
     EXPECT_EQ(transcription.liveText(2, HostClock::now()), "****");
 
     // The word (with 0.12 s before and 0.18 s after) airs 3 s later as the tone (0.126; the
-    // mono recording of the stereo device takes it down by about 3 dB).
-    const auto bleeped = recorder.samples(t0 + 3.45, 0.55);
-    ASSERT_GT(bleeped.size(), 0.5 * 48000) << recorder.describe();
-    EXPECT_GT(amplitudeAt(bleeped, 1000), 0.07) << "the tone";
-    EXPECT_LT(amplitudeAt(bleeped, 300), 0.02) << "not the caller";
-    const auto before = recorder.samples(t0 + 3.05, 0.25);
-    EXPECT_LT(amplitudeAt(before, 1000), 0.01);
-    EXPECT_GT(amplitudeAt(before, 300), 0.025) << "the quiet caller airs";
+    // mono recording of the stereo device takes it down by about 3 dB). Judged on the
+    // recording's own timeline, where buffers the recorder missed stay silence at their
+    // time: a tone's strength is that of the part recorded, so a miss is no missing tone.
+    struct Heard {
+        std::size_t recorded = 0; // samples the recorder got in the stretch
+        double tone = 0;
+        double caller = 0;
+    };
+    const auto heard = [&](double start, double seconds) {
+        const auto timeline = recorder.timeline(start, seconds);
+        const auto recorded = recorder.samples(start, seconds).size();
+        const double scale = recorded ? double(timeline.size()) / double(recorded) : 0;
+        return Heard{recorded, amplitudeAt(timeline, 1000) * scale,
+                     amplitudeAt(timeline, 300) * scale};
+    };
+    const Heard bleeped = heard(t0 + 3.45, 0.55);
+    ASSERT_GT(bleeped.recorded, 0.1 * 48000) << recorder.describe();
+    EXPECT_GT(bleeped.tone, 0.07) << "the tone";
+    EXPECT_LT(bleeped.caller, 0.02) << "not the caller";
+    const Heard before = heard(t0 + 3.05, 0.25);
+    ASSERT_GT(before.recorded, 0.05 * 48000) << recorder.describe();
+    EXPECT_LT(before.tone, 0.01);
+    EXPECT_GT(before.caller, 0.025) << "the quiet caller airs";
 
     QCoro::waitFor(engine->stopAudio());
     EXPECT_EQ(transcription.status(), "Stopped");

@@ -1,5 +1,6 @@
 #include "FakeVirtualCamera.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramMediaEngineLinks.h"
 #include "Platform/Audio/AlertSoundInMemory.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Camera/CameraServiceManager.h"
@@ -29,6 +30,24 @@ c.fillRect(0, 0, 640, 480);
 window.call = { status: () => window.opened ? 'open' : 'new' };
 window.hostVRNFrameRegions = () => ({ callers: [[0, 0, 10, 10]] });
 </script>)";
+
+// Keeps the capture time of every page frame the connection takes and of every picture it
+// publishes; shows nothing itself.
+struct CaptureTimes final : ProgramPreviewLink {
+    std::vector<double> received;
+    std::vector<double> published;
+
+    bool enabled() const override { return false; }
+    void receive(const QByteArray &, double at, const FrameRegions &, const FrameRegions &,
+                 const ParticipantFrameRegions &, ProgramMediaEngine &, bool, double) override {
+        received.push_back(at);
+    }
+    void showPublishedOutput(const QImage &, std::optional<double> capturedAt) override {
+        if (capturedAt)
+            published.push_back(*capturedAt);
+    }
+    void clear() override {}
+};
 
 class VideoConnectionWebTest : public testing::Test {
 protected:
@@ -73,9 +92,12 @@ protected:
 
 TEST_F(VideoConnectionWebTest, TheVideoPagesFramesReachTheVirtualCameraOneDelayLater) {
     engine->setDumpDelayEnabled(false); // the shortest program delay keeps the test short
+    auto owned = std::make_unique<CaptureTimes>();
+    CaptureTimes &captures = *owned;
+    engine->setPreview(std::move(owned));
     const double delay = engine->playbackDelay(HostClock::now());
     open();
-    ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+    ASSERT_TRUE(eventually([&] { return connection->connected(); }, 60000));
     EXPECT_FALSE(connection->error()) << connection->error().value_or("").toStdString();
     // The connect call carried the capture size, and the page heard the feed format.
     EXPECT_EQ(runTask(connection->page().evaluate("JSON.stringify([window.hostVRNCaptureSize, "
@@ -83,30 +105,55 @@ TEST_F(VideoConnectionWebTest, TheVideoPagesFramesReachTheVirtualCameraOneDelayL
                   .toString(),
               R"([{"width":1280,"height":720},false])");
     // A program picture (green) arrives after the starting countdown.
-    const auto greenFrames = [&] {
-        int count = 0;
-        for (const auto &sent : feed->frames)
-            count += sent.image.pixelColor(512, 384).green() > 150 ? 1 : 0;
-        return count;
+    const auto isPicture = [](const FakeCameraFeed::SentFrame &frame) {
+        return frame.image.pixelColor(512, 384).green() > 150;
     };
-    ASSERT_TRUE(eventually([&] {
-        feed->takeAll();
-        return greenFrames() >= 3;
-    }));
-    ASSERT_FALSE(feed->frames.empty());
-    // The countdown runs while the first pictures wait out the delay; the first picture
-    // is stamped one delay after the first countdown frame (its own capture time).
-    const auto &first = feed->frames.front();
-    EXPECT_LT(first.image.pixelColor(512, 384).green(), 150);
-    const auto firstPicture =
-        std::find_if(feed->frames.begin(), feed->frames.end(),
-                     [](const auto &f) { return f.image.pixelColor(512, 384).green() > 150; });
-    EXPECT_NEAR((firstPicture->presentationTimeNs - first.presentationTimeNs) / 1e9, delay, 0.25);
+    const auto pictures = [&] {
+        return std::count_if(feed->frames.begin(), feed->frames.end(), isPicture);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            feed->takeAll();
+            return pictures() >= 3;
+        },
+        60000));
+    ASSERT_FALSE(captures.received.empty());
+    // Judged by the frames' own times, not by when a busy machine delivered them.
+    const double firstCapture = captures.received.front();
+    const auto seconds = [](const FakeCameraFeed::SentFrame &f) {
+        return double(f.presentationTimeNs) / 1e9;
+    };
+    const auto firstPicture = std::find_if(feed->frames.begin(), feed->frames.end(), isPicture);
+    // Every picture is stamped one delay after its own capture, the first no sooner than one
+    // delay after the first frame.
+    EXPECT_GE(seconds(*firstPicture), firstCapture + delay - 0.001);
+    for (const auto &frame : feed->frames) {
+        if (!isPicture(frame))
+            continue;
+        EXPECT_TRUE(std::any_of(
+            captures.published.begin(), captures.published.end(),
+            [&](double captured) { return std::abs(captured + delay - seconds(frame)) < 0.001; }))
+            << seconds(frame) - firstCapture;
+    }
+    // Until then the countdown shows, stamped as each frame arrived (never before the first
+    // was captured). Only a first frame that arrived a whole delay late goes out at once.
+    if (std::abs(seconds(*firstPicture) - delay - firstCapture) > 0.001) {
+        EXPECT_NE(firstPicture, feed->frames.begin());
+    }
+    for (auto frame = feed->frames.begin(); frame != firstPicture; ++frame) {
+        EXPECT_GE(seconds(*frame), firstCapture - 0.001);
+        EXPECT_LT(seconds(*frame), seconds(*firstPicture));
+    }
+    // The camera gets the frames in the order of their times.
+    EXPECT_TRUE(
+        std::is_sorted(feed->frames.begin(), feed->frames.end(), [](const auto &a, const auto &b) {
+            return a.presentationTimeNs < b.presentationTimeNs;
+        }));
     EXPECT_EQ(standIn.server.requestCount("/hostcenter/video/"), 1);
 
     runTask(connection->page().evaluate("window.opened = false, window.call.status = () => "
                                         "'closed', true"));
-    ASSERT_TRUE(eventually([&] { return connection->closed(); }));
+    ASSERT_TRUE(eventually([&] { return connection->closed(); }, 60000));
     EXPECT_FALSE(engine->videoCallOpen());
 }
 
