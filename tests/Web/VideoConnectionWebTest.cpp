@@ -138,15 +138,15 @@ TEST_F(VideoConnectionWebTest, ARefusedVideoPageThatSaysConnectedIsNeverHeard) {
                               ".hostVideoStatus.postMessage('connected'); up();";
     for (const QByteArray &page :
          {claims + "setInterval(up, 20);</script>",
-          claims + "location.href = '/hostcenter/video/next';</script><img src='/app-controls/image'>"}) {
+          claims + "location.href = '/hostcenter/video/next';</script><img "
+                   "src='/app-controls/image'>"}) {
         SCOPED_TRACE(page.toStdString());
         standIn.page("/hostcenter/video/", page, 403);
         open();
         bool everConnected = false;
         const auto watch =
-            QObject::connect(connection.get(), &HostVideoConnection::stateChanged, [&] {
-                everConnected = everConnected || connection->connected();
-            });
+            QObject::connect(connection.get(), &HostVideoConnection::stateChanged,
+                             [&] { everConnected = everConnected || connection->connected(); });
         ASSERT_TRUE(eventually([&] { return connection->error().has_value(); }));
         EXPECT_EQ(connection->error(),
                   "Video is not enabled for this show, or host access was denied.");

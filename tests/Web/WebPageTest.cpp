@@ -345,14 +345,20 @@ TEST_F(WebPageTest, APageCanNeitherOpenTheChannelNorSettleCalls) {
         }
     };
     auto pending = waiting();
+    // Nor can the top frame pass its own posts off as a subframe's.
     runTask(page->evaluate("for (let i = 0; i < 2000; ++i) {"
                            "  window.__hostvrnSettle(i, true, 'forged');"
                            "  window.__hostvrnSettle(String(i), true, 'forged'); }"
-                           "window.webkit.messageHandlers.status.postMessage('tried'), true"));
+                           "addEventListener('message', () => window.webkit.messageHandlers"
+                           ".status.postMessage('tried'), {once: true});"
+                           "window.postMessage({__hostvrnRelay: true, name: 'status', body: "
+                           "'relayed', path: '/frame'}, '*'), true"));
     ASSERT_TRUE(eventually([&] {
         return !delegate.messages.empty() && delegate.messages.back().second.body == "tried";
     }));
     EXPECT_FALSE(settled);
+    for (const auto &[handler, message] : delegate.messages)
+        EXPECT_TRUE(message.mainFrame);
     standIn.page("/next", "<p>next</p>");
     page->load(WebRequest::get(standIn.url("/next")));
     EXPECT_TRUE(eventually([&] { return failed; }));

@@ -14,10 +14,10 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSslConfiguration>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
@@ -295,7 +295,8 @@ private:
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
     : QWebEnginePage(profile.get()), m_profile(std::move(profile)),
       m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)),
-      m_handOver(QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
+      m_handOver(
+          QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
@@ -495,14 +496,14 @@ void EnginePage::fetch(Fetch request) {
         http.setRawHeader("Accept-Language", m_profile->httpAcceptLanguage().toUtf8());
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       QNetworkRequest::ManualRedirectPolicy);
-    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                      QNetworkRequest::AlwaysNetwork);
+    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     // The system's authorities, as the engine has them, whatever else this process trusts.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
     http.setSslConfiguration(tls);
-    QNetworkReply *reply = ProfileNetwork::of(*m_profile).manager().sendCustomRequest(
-        http, request.method, request.body);
+    QNetworkReply *reply = ProfileNetwork::of(*m_profile)
+                               .manager()
+                               .sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &) {
         // As for the engine: only the certificate trusted for tests is let through.
@@ -552,7 +553,8 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         !location.isEmpty()) {
         const QUrl target = url.resolved(QUrl::fromEncoded(location));
         QByteArray method = request.method;
-        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST"))
+        if ((status == 303 && method != "HEAD") ||
+            ((status == 301 || status == 302) && method == "POST"))
             method = "GET";
         if (request.keepsMethod && method != request.method) {
             // Told to the owner with the method, so that it can say why it stopped.
@@ -621,8 +623,8 @@ void EnginePage::showContent(const QByteArray &body, const QByteArray &contentTy
 }
 
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) {
-    if (isMainFrame && url.scheme() == QLatin1String("data") && m_contentNavigation == m_navigations &&
-        m_contentNavigation != 0)
+    if (isMainFrame && url.scheme() == QLatin1String("data") &&
+        m_contentNavigation == m_navigations && m_contentNavigation != 0)
         return true; // the body the application fetched
     if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
         m_blanking = false;
@@ -807,7 +809,8 @@ void EnginePage::decideCapture(const QUrl &origin, Feature feature) {
     const bool granted =
         (audio || video) && m_delegate &&
         m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
-    setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+    setFeaturePermission(origin, feature,
+                         granted ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
 void EnginePage::denyCaptures() {
@@ -848,7 +851,8 @@ void EnginePage::documentReady(const QString &document, bool stopped) {
     // The page stopped its own load before DOMContentLoaded: the engine will not run the
     // document-end scripts, so they run now, in order, if the document is still shown.
     if (stopped && found->verdict != Verdict::refused) {
-        runJavaScript(QStringLiteral("window.__hostvrnDocument"), QWebEngineScript::ApplicationWorld,
+        runJavaScript(QStringLiteral("window.__hostvrnDocument"),
+                      QWebEngineScript::ApplicationWorld,
                       [alive = m_alive, this, document](const QVariant &shown) {
                           if (!*alive || shown.toString() != document)
                               return;
@@ -995,7 +999,8 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
     // document the call went to.
     QString token;
     for (int i = 0; i < 4; ++i)
-        token += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+        token +=
+            QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
     const QString script =
         QStringLiteral(
             "(function () { const __args = %1; const __settle = window.__hostvrnSettle;\n"
