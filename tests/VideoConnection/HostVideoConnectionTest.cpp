@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <cstring>
 #include <deque>
 
 namespace {
@@ -348,6 +349,37 @@ TEST_F(ConnectionTest, AudioGoesToItsSourcesAndRefusedParticipantsAreReported) {
     broken["sentAt"] = now() - offset;
     post(broken);
     EXPECT_EQ(engine->error(), "A participant audio feed could not be buffered.");
+}
+
+// A block that arrives older than the delay would air where the program has already
+// played: it is dropped; one within the delay goes in.
+TEST_F(ConnectionTest, AudioOlderThanTheDelayIsDropped) {
+    engine->setDumpDelayEnabled(false);
+    make();
+    bringUp();
+    const double delay = engine->playbackDelay(now());
+    const QByteArray samples = [] {
+        QByteArray bytes(480 * 4, '\0');
+        const float value = 0.5f;
+        for (int i = 0; i < 480; ++i)
+            std::memcpy(bytes.data() + i * 4, &value, 4);
+        return bytes;
+    }();
+    const double offset = now() - 10.0;
+    auto hostAudio = [&](double time) {
+        return QJsonObject{{"kind", "hostAudio"},
+                           {"time", time},
+                           {"sentAt", 10.0},
+                           {"data", QString(samples.toBase64())}};
+    };
+    const auto written = [&](double pageTime) {
+        const QVector<float> read = engine->audio().recognitionSamples(0, pageTime + offset, 0.01);
+        return std::any_of(read.begin(), read.end(), [](float v) { return v != 0; });
+    };
+    post(hostAudio(10.0 - delay - 0.5));
+    post(hostAudio(10.0 - delay + 0.2));
+    EXPECT_FALSE(written(10.0 - delay - 0.5));
+    EXPECT_TRUE(written(10.0 - delay + 0.2));
 }
 
 TEST_F(ConnectionTest, FormatSwitchRollsBackWithItsTexts) {

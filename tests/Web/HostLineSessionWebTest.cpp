@@ -204,18 +204,30 @@ TEST_F(HostLineWebTest, ARefusedPageThatReportsAConnectedLineIsNeverHeard) {
     EXPECT_TRUE(eventually([&] { return session->connected(); }));
 }
 
+// The page is heard, and answers, as soon as it is there: neither an image that never
+// loads nor a page that stops its own load keeps the host line unprepared.
 TEST_F(HostLineWebTest, AnImageThatNeverLoadsHoldsNoCommand) {
     standIn.server.holdReplies("image", true);
-    open(ServiceStandIn::fixturePage("HostLinePage.html") + "<img src='/app-controls/image'>");
-    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
-    perform("prepare");
-    EXPECT_EQ(asked(), "prepare volume:1 program:true");
-    runTask(session->shutdown());
-    EXPECT_EQ(session->phase(), "disconnected");
-    EXPECT_TRUE(asked().endsWith("dispose"));
-    // All of it while the image still hangs.
-    EXPECT_EQ(standIn.server.heldCount(), 1);
-    standIn.server.releaseHeld(0);
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "the page stops its load" : "the image hangs");
+        open(ServiceStandIn::fixturePage("HostLinePage.html") +
+             (stops ? "<script>window.stop();</script>" : "<img src='/app-controls/image'>"));
+        if (!stops) {
+            ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+        }
+        ASSERT_TRUE(eventually([&] { return session->phase() == "idle"; }));
+        perform("prepare");
+        EXPECT_EQ(asked(), "prepare volume:1 program:true");
+        runTask(session->shutdown());
+        EXPECT_EQ(session->phase(), "disconnected");
+        EXPECT_TRUE(asked().endsWith("dispose"));
+        if (!stops) {
+            // All of it while the image still hangs.
+            EXPECT_EQ(standIn.server.heldCount(), 1);
+            standIn.server.releaseHeld(0);
+        }
+        session.reset();
+    }
 }
 
 TEST_F(HostLineWebTest, TheEndOfThePageProcessIsReported) {

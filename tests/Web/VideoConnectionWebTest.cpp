@@ -178,22 +178,31 @@ TEST_F(VideoConnectionWebTest, TheServiceMaySendTheHostStraightToTheVideoPage) {
 }
 
 TEST_F(VideoConnectionWebTest, ARefusedVideoPageThatSaysConnectedIsNeverHeard) {
-    // The refused page claims the call is up at once, long before its status is told.
-    standIn.page("/hostcenter/video/",
-                 "<script>const up = () => window.webkit.messageHandlers.hostVideoStatus"
-                 ".postMessage('connected'); up(); setInterval(up, 20);</script>",
-                 403);
-    open();
-    bool everConnected = false;
-    const auto watch = QObject::connect(connection.get(), &HostVideoConnection::stateChanged, [&] {
-        everConnected = everConnected || connection->connected();
-    });
-    ASSERT_TRUE(eventually([&] { return connection->error().has_value(); }));
-    EXPECT_EQ(connection->error(),
-              "Video is not enabled for this show, or host access was denied.");
-    QTest::qWait(300);
-    QObject::disconnect(watch);
-    EXPECT_FALSE(everConnected);
-    EXPECT_FALSE(connection->pageShown());
-    EXPECT_FALSE(engine->audioRunning());
+    // The refused page claims the call is up at once; one of them then sends itself on to a
+    // video page that would be accepted.
+    standIn.page("/hostcenter/video/next", "<p>next</p>");
+    const QByteArray claims = "<script>const up = () => window.webkit.messageHandlers"
+                              ".hostVideoStatus.postMessage('connected'); up();";
+    for (const QByteArray &page :
+         {claims + "setInterval(up, 20);</script>",
+          claims + "location.href = '/hostcenter/video/next';</script><img "
+                   "src='/app-controls/image'>"}) {
+        SCOPED_TRACE(page.toStdString());
+        standIn.page("/hostcenter/video/", page, 403);
+        open();
+        bool everConnected = false;
+        const auto watch =
+            QObject::connect(connection.get(), &HostVideoConnection::stateChanged,
+                             [&] { everConnected = everConnected || connection->connected(); });
+        ASSERT_TRUE(eventually([&] { return connection->error().has_value(); }));
+        EXPECT_EQ(connection->error(),
+                  "Video is not enabled for this show, or host access was denied.");
+        QTest::qWait(300);
+        QObject::disconnect(watch);
+        EXPECT_FALSE(everConnected);
+        EXPECT_FALSE(connection->connected());
+        EXPECT_FALSE(connection->pageShown());
+        EXPECT_FALSE(engine->audioRunning());
+        connection.reset();
+    }
 }

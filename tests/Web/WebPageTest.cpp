@@ -208,34 +208,44 @@ TEST_F(WebPageTest, CallsTakeJsonArgumentsAndReportRejections) {
     EXPECT_TRUE(eventually([&] { return failed; }));
 }
 
-TEST_F(WebPageTest, CallsWaitOnlyForTheNewMainDocumentAndItsPostsForItsStatus) {
+// A document is judged by its main response, known before the document exists: its posts
+// and calls do not wait for its images, nor for a load that it stops itself.
+TEST_F(WebPageTest, CallsAndPostsWaitOnlyForTheNewMainDocument) {
     loadAndWaitFor("/entry", "<script>window.name = 'first';</script>");
-    // The new document posts at once; its load ends when the test releases its image.
-    standIn.page("/slow", "<script>window.name = 'second';"
-                          "window.webkit.messageHandlers.status.postMessage('early');</script>"
-                          "<img src='/app-controls/image'>");
     standIn.server.holdReplies("image", true);
-    delegate.messages.clear();
+    struct Case {
+        const char *name;
+        QByteArray page;
+        const char *state; // the document's state when it first answers
+    };
+    const Case cases[] = {
+        {"it stops its own load", "<script>window.stop();</script><p>stopped</p>", "complete"},
+        {"its image hangs", "<img src='/app-controls/image'>", "interactive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standIn.page("/slow", "<script>window.name = 'second';"
+                              "window.webkit.messageHandlers.status.postMessage('early');"
+                              "</script>" +
+                                  c.page);
+        delegate.messages.clear();
+        runTask(page->evaluate("window.name = 'first', true"));
+        page->load(WebRequest::get(standIn.url("/slow")));
+        // Made before the new document exists: answered by it once it is ready.
+        EXPECT_EQ(runTask(page->call("return window.name;", {})).toString(), "second");
+        EXPECT_EQ(runTask(page->call("return document.readyState;", {})).toString(), c.state);
+        ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+        EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("early"));
+    }
+    // Still answering when the (last) load ends: the end of its own load fails no call.
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() >= 1; }));
     delegate.finished.clear();
-    page->load(WebRequest::get(standIn.url("/slow")));
-
-    // Made before the new document exists: answered by it once it is ready, while its
-    // image still hangs.
-    EXPECT_EQ(runTask(page->call("return window.name;", {})).toString(), "second");
-    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
-    EXPECT_EQ(runTask(page->call("return document.readyState;", {})).toString(), "interactive");
-    // Still answering when the load ends: the end of its own load fails no call.
     auto slow = page->call("await new Promise((done) => setTimeout(done, 300));"
                            "return window.name;",
                            {});
-    // Its post waits for the status, which the engine tells only at the end of the load.
-    QTest::qWait(200);
-    EXPECT_TRUE(delegate.messages.empty());
-    standIn.server.releaseHeld(0);
+    while (standIn.server.heldCount() > 0)
+        standIn.server.releaseHeld(0);
     EXPECT_EQ(runTask(std::move(slow)).toString(), "second");
-    ASSERT_TRUE(eventually([&] { return delegate.finished.size() == 1; }));
-    ASSERT_EQ(delegate.messages.size(), 1u);
-    EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("early"));
 
     // A load that fails replaces the document: a call that waited for it fails.
     page->load(WebRequest::get(QUrl("https://127.0.0.1:1/unreachable")));
@@ -335,14 +345,20 @@ TEST_F(WebPageTest, APageCanNeitherOpenTheChannelNorSettleCalls) {
         }
     };
     auto pending = waiting();
+    // Nor can the top frame pass its own posts off as a subframe's.
     runTask(page->evaluate("for (let i = 0; i < 2000; ++i) {"
                            "  window.__hostvrnSettle(i, true, 'forged');"
                            "  window.__hostvrnSettle(String(i), true, 'forged'); }"
-                           "window.webkit.messageHandlers.status.postMessage('tried'), true"));
+                           "addEventListener('message', () => window.webkit.messageHandlers"
+                           ".status.postMessage('tried'), {once: true});"
+                           "window.postMessage({__hostvrnRelay: true, name: 'status', body: "
+                           "'relayed', path: '/frame'}, '*'), true"));
     ASSERT_TRUE(eventually([&] {
         return !delegate.messages.empty() && delegate.messages.back().second.body == "tried";
     }));
     EXPECT_FALSE(settled);
+    for (const auto &[handler, message] : delegate.messages)
+        EXPECT_TRUE(message.mainFrame);
     standIn.page("/next", "<p>next</p>");
     page->load(WebRequest::get(standIn.url("/next")));
     EXPECT_TRUE(eventually([&] { return failed; }));
@@ -357,7 +373,9 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
                  "<script>navigator.mediaDevices.getUserMedia({audio: true});</script>"
                  "<img src='/app-controls/image'>",
                  401);
-    post("/refused");
+    // The page itself goes there: its status is the engine's to tell, at the end.
+    standIn.page("/start", "<script>location.href = '/refused';</script>");
+    post("/start");
     ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
     QTest::qWait(300);
     EXPECT_TRUE(delegate.captures.empty());
@@ -381,6 +399,33 @@ TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
         }));
         EXPECT_EQ(page->url(), standIn.url("/next"));
     }
+}
+
+// What a document posts while its verdict is open is held within bounds: of 40 MiB of
+// large bodies only the newest survive, and every small (state) message is kept, in order.
+TEST_F(WebPageTest, PostsHeldForAVerdictAreBounded) {
+    standIn.server.holdReplies("image", true);
+    standIn.page("/flood",
+                 "<script>const post = (b) => window.webkit.messageHandlers.status.postMessage(b);"
+                 "post('first'); const big = 'x'.repeat(1 << 20);"
+                 "for (let i = 0; i < 40; ++i) post({n: i, big}); post('last');"
+                 "</script><img src='/app-controls/image'>");
+    // The page itself goes there: its status is the engine's to tell, at the end.
+    standIn.page("/start", "<script>location.href = '/flood';</script>");
+    post("/start");
+    // Posting takes a while on a busy machine.
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }, 60000));
+    EXPECT_TRUE(delegate.messages.empty());
+    standIn.server.releaseHeld(0);
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/flood")); }));
+    ASSERT_TRUE(eventually([&] {
+        return !delegate.messages.empty() && delegate.messages.back().second.body == "last";
+    }));
+    ASSERT_GE(delegate.messages.size(), 3u);
+    EXPECT_LE(delegate.messages.size(), 4u);
+    EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
+    EXPECT_EQ(delegate.messages[delegate.messages.size() - 2].second.body.toObject().value("n"),
+              QJsonValue(39));
 }
 
 TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {

@@ -388,6 +388,10 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
     } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
         const bool host = media->kind == QLatin1String("hostAudio");
+        // A block older than the delay would land where the program has already played
+        // (a busy page's backlog arrives in one burst): it is dropped.
+        if (now - t > m_program.playbackDelay(now))
+            return;
         if (m_program.audioRunning())
             m_program.audio().write(host ? 0 : 2, media->payload, t,
                                     host ? m_hostStream : m_programStream);

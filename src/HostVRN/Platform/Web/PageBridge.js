@@ -27,10 +27,19 @@
 
     const createdAt = String(location.href);
     deliver((b) => b.documentCreated(documentId, createdAt));
-    const ready = () => deliver((b) => b.documentReady(documentId));
-    if (document.readyState === 'loading')
-        document.addEventListener('DOMContentLoaded', ready, { once: true });
-    else ready();
+    // DOMContentLoaded; or the end of a document that stopped its own load before it, which
+    // the engine's document-end scripts then never reach (the application runs them).
+    let told = false;
+    const ready = (stopped) => {
+        if (told) return;
+        told = true;
+        deliver((b) => b.documentReady(documentId, stopped));
+    };
+    if (document.readyState !== 'loading') ready(false);
+    document.addEventListener('DOMContentLoaded', () => ready(false), { once: true });
+    document.addEventListener('readystatechange', () => {
+        if (document.readyState === 'complete') ready(true);
+    });
 
     // The shim's hand-over: only posts and answers, never anything about the document.
     document.addEventListener(eventName, function (event) {

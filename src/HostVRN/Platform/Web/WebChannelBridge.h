@@ -16,11 +16,11 @@ public slots:
         emit posted(name, json, subframe, origin, path, document);
     }
     // The top frame's new document (with its address when it was created), and its
-    // DOMContentLoaded.
+    // DOMContentLoaded, or the end of a document that stopped its load before it.
     void documentCreated(const QString &document, const QString &address) {
         emit created(document, address);
     }
-    void documentReady(const QString &document) { emit ready(document); }
+    void documentReady(const QString &document, bool stopped) { emit ready(document, stopped); }
     // The answer to the page call given this token.
     void settle(const QString &token, bool ok, const QString &json, const QString &document) {
         emit settled(token, ok, json, document);
@@ -30,6 +30,6 @@ signals:
     void posted(const QString &name, const QString &json, bool subframe, const QString &origin,
                 const QString &path, const QString &document);
     void created(const QString &document, const QString &address);
-    void ready(const QString &document);
+    void ready(const QString &document, bool stopped);
     void settled(const QString &token, bool ok, const QString &json, const QString &document);
 };

@@ -10,12 +10,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
+#include <QWebEngineCookieStore>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -103,6 +110,42 @@ private:
     std::optional<QByteArray> m_blocked;
 };
 
+// The application's own requests for a profile's pages, with the profile's cookies: those
+// the pages' store holds are mirrored here, and those a response sets go to the store.
+class ProfileNetwork final : public QObject {
+public:
+    explicit ProfileNetwork(QWebEngineProfile &profile)
+        : QObject(&profile), m_store(profile.cookieStore()), m_jar(new QNetworkCookieJar) {
+        m_manager.setCookieJar(m_jar);
+        QObject::connect(m_store, &QWebEngineCookieStore::cookieAdded, this,
+                         [this](const QNetworkCookie &cookie) { m_jar->insertCookie(cookie); });
+        QObject::connect(m_store, &QWebEngineCookieStore::cookieRemoved, this,
+                         [this](const QNetworkCookie &cookie) { m_jar->deleteCookie(cookie); });
+        m_store->loadAllCookies();
+    }
+    static ProfileNetwork &of(QWebEngineProfile &profile) {
+        // Found by name: the class has no meta-object of its own to be cast by.
+        if (auto *network = profile.findChild<QObject *>(name(), Qt::FindDirectChildrenOnly))
+            return *static_cast<ProfileNetwork *>(network);
+        auto *network = new ProfileNetwork(profile);
+        network->setObjectName(name());
+        return *network;
+    }
+    QNetworkAccessManager &manager() { return m_manager; }
+    static QString name() { return QStringLiteral("hostvrn-page-network"); }
+    void share(const QNetworkReply &reply) {
+        const auto cookies =
+            reply.header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+        for (const QNetworkCookie &cookie : cookies)
+            m_store->setCookie(cookie, reply.url());
+    }
+
+private:
+    QWebEngineCookieStore *m_store;
+    QNetworkAccessManager m_manager;
+    QNetworkCookieJar *m_jar; // the manager's
+};
+
 class EnginePage;
 EnginePage *enginePageOf(WebPage *page);
 
@@ -119,7 +162,13 @@ public:
     void addMessageHandler(const QString &name) override;
     void removeMessageHandler(const QString &name) override;
     void load(const WebRequest &request) override;
-    void stop() override { triggerAction(QWebEnginePage::Stop); }
+    void stop() override {
+        if (m_fetch) {
+            endFetch();
+            fetchFailed();
+        }
+        triggerAction(QWebEnginePage::Stop);
+    }
     QUrl url() const override { return QWebEnginePage::url(); }
     QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
     QCoro::Task<QJsonValue> evaluate(QString expression) override;
@@ -133,7 +182,7 @@ public:
                  const QString &path, const QString &document);
     void settle(const QString &token, bool ok, const QString &json, const QString &document);
     void documentCreated(const QString &document, const QUrl &address);
-    void documentReady(const QString &document);
+    void documentReady(const QString &document, bool stopped);
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
@@ -156,7 +205,8 @@ private:
     // A top-frame document the page has shown, named by its application side.
     struct Document {
         Verdict verdict = Verdict::pending;
-        bool ready = false;
+        bool ready = false;    // parsed: DOMContentLoaded, or its load ended
+        bool reported = false; // its application side said it is ready
         QList<Held> held;
         qsizetype heldBytes = 0;
     };
@@ -174,6 +224,19 @@ private:
         Feature feature;
     };
 
+    struct Fetch {
+        QUrl url;
+        QByteArray method;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        bool keepsMethod = false;
+        int redirects = 0;
+    };
+    void fetch(Fetch request);
+    void fetched(QNetworkReply *reply, Fetch request);
+    void endFetch();
+    void showContent(const QByteArray &body, const QByteArray &contentType, const QUrl &url);
+    void fetchFailed();
     void installShim();
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
     void mainNavigationStarted();
@@ -220,6 +283,12 @@ private:
     QList<Waiting> m_waiting;
     QList<Capture> m_captures; // capture requests waiting for the document's verdict
     QTimer m_timeout;
+    // The application's own request of the page's address: its status is known before any
+    // document exists, so the document made of its body is accepted when it is created.
+    QPointer<QNetworkReply> m_fetch;
+    bool m_handingContent = false;
+    quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
+    QUrl m_contentUrl;
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
@@ -230,7 +299,8 @@ private:
 EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList handlers)
     : QWebEnginePage(profile.get()), m_profile(std::move(profile)),
       m_methodCheck(new MethodCheck(this)), m_handlers(std::move(handlers)),
-      m_handOver(QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
+      m_handOver(
+          QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
@@ -246,8 +316,9 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                      [this](const QString &document, const QString &address) {
                          documentCreated(document, QUrl(address));
                      });
-    QObject::connect(&m_bridge, &WebChannelBridge::ready, this,
-                     [this](const QString &document) { documentReady(document); });
+    QObject::connect(
+        &m_bridge, &WebChannelBridge::ready, this,
+        [this](const QString &document, bool stopped) { documentReady(document, stopped); });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();
@@ -255,6 +326,10 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     m_timeout.setSingleShot(true);
     QObject::connect(&m_timeout, &QTimer::timeout, this, [this] {
         triggerAction(QWebEnginePage::Stop);
+        if (m_fetch) {
+            endFetch();
+            fetchFailed();
+        }
         if (m_delegate)
             m_delegate->loadFailed(-1001, QStringLiteral("The request timed out."));
     });
@@ -308,6 +383,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
 
 EnginePage::~EnginePage() {
     --livePages;
+    endFetch();
     // The engine answers the scripts still running from inside its own destructor.
     *m_alive = false;
     failPending(QStringLiteral("The page went away."));
@@ -384,14 +460,28 @@ void EnginePage::removeMessageHandler(const QString &name) {
 }
 
 void EnginePage::load(const WebRequest &request) {
+    // Only a load that asks for it keeps its method; every other load clears the rule.
+    m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
+                           request.keepsMethod ? request.method : QByteArray());
+    endFetch();
+    const QString scheme = request.url.scheme();
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
+        // The application asks for the page itself: the engine would tell the response's
+        // status only once every image of the page has loaded.
+        if (!m_delegate || !m_delegate->allowNavigation({request.url, true, false, {}}))
+            return;
+        m_delegate->loadStarted();
+        mainNavigationStarted();
+        m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+        fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
+        setVisible(true);
+        return;
+    }
     QWebEngineHttpRequest http(request.url, request.method == "POST" ? QWebEngineHttpRequest::Post
                                                                      : QWebEngineHttpRequest::Get);
     for (const auto &[name, value] : request.headers)
         http.setHeader(name, value);
     http.setPostData(request.body);
-    // Only a load that asks for it keeps its method; every other load clears the rule.
-    m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
-                           request.keepsMethod ? request.method : QByteArray());
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
     // Calls made from now on are for the document this load brings.
     mainNavigationStarted();
@@ -399,7 +489,146 @@ void EnginePage::load(const WebRequest &request) {
     setVisible(true);
 }
 
+void EnginePage::fetch(Fetch request) {
+    QNetworkRequest http(request.url);
+    for (const auto &[name, value] : request.headers)
+        http.setRawHeader(name, value);
+    http.setHeader(QNetworkRequest::UserAgentHeader, m_profile->httpUserAgent());
+    http.setRawHeader("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
+    if (!m_profile->httpAcceptLanguage().isEmpty())
+        http.setRawHeader("Accept-Language", m_profile->httpAcceptLanguage().toUtf8());
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      QNetworkRequest::ManualRedirectPolicy);
+    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // The system's authorities, as the engine has them, whatever else this process trusts.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    http.setSslConfiguration(tls);
+    QNetworkReply *reply = ProfileNetwork::of(*m_profile)
+                               .manager()
+                               .sendCustomRequest(http, request.method, request.body);
+    m_fetch = reply;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &) {
+        // As for the engine: only the certificate trusted for tests is let through.
+        const QByteArray &trusted = trustedCertificate();
+        const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+        if (!trusted.isEmpty() && !peer.isNull() && peer.toDer() == trusted)
+            reply->ignoreSslErrors();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, this,
+                     [this, reply, request = std::move(request)] {
+                         reply->deleteLater();
+                         if (m_fetch != reply)
+                             return;
+                         m_fetch = nullptr;
+                         fetched(reply, request);
+                     });
+}
+
+void EnginePage::endFetch() {
+    if (QNetworkReply *reply = std::exchange(m_fetch, nullptr)) {
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+// A fetch that brings no document: calls made for it go with it, and the page shows what
+// it showed (the next load end says which document that is).
+void EnginePage::fetchFailed() {
+    m_timeout.stop();
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
+void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid()) {
+        fetchFailed();
+        if (m_delegate)
+            m_delegate->loadFailed(-int(reply->error()), reply->errorString());
+        return;
+    }
+    const int status = statusAttribute.toInt();
+    ProfileNetwork::of(*m_profile).share(*reply);
+    const QUrl url = reply->url();
+    const QByteArray location = reply->rawHeader("Location");
+    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        !location.isEmpty()) {
+        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        QByteArray method = request.method;
+        if ((status == 303 && method != "HEAD") ||
+            ((status == 301 || status == 302) && method == "POST"))
+            method = "GET";
+        if (request.keepsMethod && method != request.method) {
+            // Told to the owner with the method, so that it can say why it stopped.
+            fetchFailed();
+            if (m_delegate)
+                m_delegate->allowNavigation({target, true, false, method});
+            return;
+        }
+        constexpr int maxRedirects = 20;
+        if (++request.redirects > maxRedirects || !m_delegate ||
+            !m_delegate->allowNavigation({target, true, false, {}})) {
+            fetchFailed();
+            return;
+        }
+        if (method != request.method) {
+            request.body.clear();
+            request.headers.removeIf([](const auto &header) {
+                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+            });
+        }
+        // Credentials go only where they were meant for.
+        if (target.scheme() != url.scheme() || target.host() != url.host() ||
+            target.port(-1) != url.port(-1))
+            request.headers.removeIf([](const auto &header) {
+                return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
+            });
+        request.url = target;
+        request.method = method;
+        fetch(std::move(request));
+        return;
+    }
+    m_timeout.stop();
+    const QByteArray body = reply->readAll();
+    if (!httpStatus(url, status)) {
+        failPending(QStringLiteral("The page went away."));
+        failWaiting(QStringLiteral("The page went away."));
+        denyCaptures();
+        return;
+    }
+    // Nothing to show: the page stays as it was.
+    if (status == 204 || status == 205) {
+        fetchFailed();
+        return;
+    }
+    showContent(body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), url);
+}
+
+void EnginePage::showContent(const QByteArray &body, const QByteArray &contentType,
+                             const QUrl &url) {
+    // The engine takes the body as a data address of at most 2 MiB.
+    qsizetype encoded = 0;
+    for (const char c : body)
+        encoded += (QChar::isLetterOrNumber(uchar(c)) && uchar(c) < 0x80) ? 1 : 3;
+    if (encoded > 2 * 1024 * 1024 - 1024) {
+        fetchFailed();
+        if (m_delegate)
+            m_delegate->loadFailed(-1, QStringLiteral("The page is too large to show."));
+        return;
+    }
+    mainNavigationStarted();
+    m_contentNavigation = m_navigations;
+    m_contentUrl = url;
+    m_handingContent = true;
+    setContent(body, contentType.isEmpty() ? QByteArrayLiteral("text/html") : contentType, url);
+    m_handingContent = false;
+}
+
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
+    if (isMainFrame && url.scheme() == QLatin1String("data") &&
+        m_contentNavigation == m_navigations && m_contentNavigation != 0)
+        return true; // the body the application fetched
     if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
         m_blanking = false;
         mainNavigationStarted();
@@ -463,14 +692,20 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                                  "window.__hostvrnDocument : ''"),
                   QWebEngineScript::ApplicationWorld,
                   [alive = m_alive, this, verdict, navigations](const QVariant &shown) {
-                      if (*alive)
-                          judge(shown.toString(), verdict, navigations);
+                      if (!*alive)
+                          return;
+                      // Its load has ended: so has its parsing.
+                      if (const QString id = shown.toString(); !id.isEmpty())
+                          document(id).ready = true;
+                      judge(shown.toString(), verdict, navigations);
                   });
     if (blankShown)
         return;
     if (succeeded && verdict == Verdict::accepted) {
+        // The body the application fetched is shown under its own address.
+        const bool content = info.url().scheme() == QLatin1String("data");
         if (m_delegate)
-            m_delegate->loadFinished(info.url());
+            m_delegate->loadFinished(content ? m_contentUrl : info.url());
         return;
     }
     if (httpDomain || info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
@@ -582,7 +817,8 @@ void EnginePage::decideCapture(const QUrl &origin, Feature feature) {
     const bool granted =
         (audio || video) && m_delegate &&
         m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
-    setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+    setFeaturePermission(origin, feature,
+                         granted ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
 void EnginePage::denyCaptures() {
@@ -594,17 +830,47 @@ void EnginePage::documentCreated(const QString &document, const QUrl &address) {
     if (document.isEmpty())
         return;
     Document &created = this->document(document);
+    // The document made of the body the application fetched and accepted, if no other
+    // navigation started since.
+    if (m_contentNavigation != 0 && m_contentNavigation == m_navigations &&
+        created.verdict == Verdict::pending && sameAddress(address, m_contentUrl) &&
+        address.query() == m_contentUrl.query()) {
+        m_contentNavigation = 0;
+        giveVerdict(created, Verdict::accepted);
+        if (document != m_current)
+            failPending(QStringLiteral("The page went away."), document);
+        m_current = document;
+        m_currentSince = m_navigations;
+        if (currentAccepted())
+            settleCurrent();
+        return;
+    }
     // No HTTP status will be told for the application's own pages: they are taken as they
     // come (the address is the page's own, read before any page script ran).
     if (address.scheme() == QLatin1String(LocalPages::scheme))
         giveVerdict(created, Verdict::accepted);
 }
 
-void EnginePage::documentReady(const QString &document) {
+void EnginePage::documentReady(const QString &document, bool stopped) {
     auto found = m_documents.find(document);
-    if (found == m_documents.end())
+    if (found == m_documents.end() || std::exchange(found->reported, true))
         return;
     found->ready = true;
+    // The page stopped its own load before DOMContentLoaded: the engine will not run the
+    // document-end scripts, so they run now, in order, if the document is still shown.
+    if (stopped && found->verdict != Verdict::refused) {
+        runJavaScript(QStringLiteral("window.__hostvrnDocument"),
+                      QWebEngineScript::ApplicationWorld,
+                      [alive = m_alive, this, document](const QVariant &shown) {
+                          if (!*alive || shown.toString() != document)
+                              return;
+                          for (const QWebEngineScript &script : m_profile->scripts()->toList()) {
+                              if (script.injectionPoint() == QWebEngineScript::DocumentReady &&
+                                  script.worldId() == QWebEngineScript::MainWorld)
+                                  runJavaScript(script.sourceCode(), QWebEngineScript::MainWorld);
+                          }
+                      });
+    }
     // The main document is there: calls no longer wait for its images or frames.
     if (document == m_current && currentAccepted())
         settleCurrent();
@@ -741,7 +1007,8 @@ QCoro::Task<QJsonValue> EnginePage::call(QString functionBody, QJsonObject argum
     // document the call went to.
     QString token;
     for (int i = 0; i < 4; ++i)
-        token += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+        token +=
+            QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
     const QString script =
         QStringLiteral(
             "(function () { const __args = %1; const __settle = window.__hostvrnSettle;\n"
