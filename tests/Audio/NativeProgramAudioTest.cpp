@@ -470,14 +470,17 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         {"a block sent twice is written once",
          {{0, 0}, {block, 0}, {block, 0}, {2 * block, 0}},
          {{block, block + 1}, {2 * block, 2 * block + 1}, {3 * block - 1, 3 * block}}},
-        {"a late block after its successor is dropped",
+        // The block out of line waits for the next to tell where the stream went.
+        {"blocks that come out of order are placed in order",
          {{0, 0}, {2 * block, 0}, {block, 0}, {3 * block, 0}},
          {{block - 1, block},
-          {block, 0},
-          {2 * block - 1, 0},
+          {block, block + 1},
+          {2 * block - 1, 2 * block},
           {2 * block, 2 * block + 1},
-          {3 * block, 3 * block + 1}},
-         block},
+          {3 * block, 3 * block + 1}}},
+        {"one block stamped a second ahead is placed in line",
+         {{0, 0}, {block, 0}, {2 * block, 48000}, {3 * block, 0}, {4 * block, 0}},
+         {{2 * block, 2 * block + 1}, {3 * block, 3 * block + 1}, {5 * block - 1, 5 * block}}},
     };
     const int64_t origin = 48000ll * 1000;
     std::vector<float> stream(12 * block);
