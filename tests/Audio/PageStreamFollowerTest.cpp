@@ -580,4 +580,23 @@ TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
     }
 }
 
+// A page's block index is a whole number from 0 to 2^53; anything else is no index.
+TEST(PageStreamFollower, ABlockIndexIsAWholeNumberAPageCanCount) {
+    const struct {
+        double value;
+        std::optional<int64_t> index;
+    } cases[] = {
+        {0, 0},
+        {4096, 4096},
+        {9007199254740992.0, 9007199254740992},
+        {-1, std::nullopt},
+        {1.5, std::nullopt},
+        {1.8e19, std::nullopt},
+        {std::nan(""), std::nullopt},
+        {INFINITY, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageStreamFollower::sampleIndex(c.value), c.index) << c.value;
+}
+
 } // namespace

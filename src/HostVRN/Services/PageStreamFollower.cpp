@@ -35,6 +35,9 @@ constexpr double glidePull = 0.0004;
 // A numbered stream whose stamps stayed this many blocks out of line after the first has
 // stalled or its clock jumped.
 constexpr int confirmingBlocks = 2;
+// An unnumbered block up to this far (500 ms) ahead of its stream follows a stall: taken at
+// once. One further off may be a stray stamp: it waits for the next.
+constexpr double stallFrames = 24000;
 // An unnumbered block held out of line waits this many blocks in line for its place.
 constexpr int heldBlocks = 2;
 
@@ -150,6 +153,12 @@ void PageStreamFollower::placeUnnumbered(int64_t stamp, const float *samples, ui
             place = Place::afterHeld;
             off = afterHeld;
         }
+    }
+    if (!near(off) && place == Place::inLine && off > 0 && off <= stallFrames) {
+        // A gap a stall may leave: the stream goes on at the stamp at once.
+        jump(stamp, m_index, write, context);
+        onward(samples, count, write, context);
+        return;
     }
     if (!near(off)) {
         // Out of line: held until the next block tells whether the stream went there.

@@ -22,8 +22,9 @@ class DriftResampler;
 // samples that follow on are placed back to back whatever their stamps say, up to
 // glideFrames away from them; samples the page lost leave a gap exactly as long; a count
 // that starts again is a new stream. An unnumbered block is judged by its stamp alone
-// (beyond toleranceFrames it is not in line). Either way a single block out of line moves
-// nothing: the stream moves to where its stamps went only once the next blocks agree.
+// (beyond toleranceFrames it is not in line; up to half a second ahead it follows a stall).
+// Otherwise a single block out of line moves nothing: the stream moves to where its stamps
+// went only once the next blocks agree.
 //
 // No frame is written twice, and none before the window within which page audio may land.
 // Main thread; not real-time.
