@@ -500,6 +500,10 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
           {2 * block, 2 * block + 1},
           {3 * block, 3 * block + 1}},
          block},
+        // Further off, a block out of line waits for the next to tell where the stream went.
+        {"one block stamped a second ahead is placed in line",
+         {{0, 0}, {block, 0}, {2 * block, 48000}, {3 * block, 0}, {4 * block, 0}},
+         {{2 * block, 2 * block + 1}, {3 * block, 3 * block + 1}, {5 * block - 1, 5 * block}}},
     };
     const int64_t origin = 48000ll * 1000;
     std::vector<float> stream(12 * block);

@@ -5,8 +5,11 @@
 
 #include "ToneChecks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -71,36 +74,57 @@ struct Placed {
     int rewritten = 0;
 };
 
-// A page whose audio clock runs drift (relative) off the host clock, sending 4,096-sample
-// blocks stamped with the timeline frame of their first sample, give or take jitter. Its
-// samples are a tone, or for telling where each one went, their own page sample numbers.
+// A page whose audio clock runs drift (relative) off the host clock, sending blocks
+// stamped with the timeline frame of their first sample. A stamp is a clock reading on a
+// busy page: it comes late by up to jitter, never early, and by lag(t) more under load. Its
+// samples are a tone, or for telling where each one went, their own page sample numbers; a
+// numbered page also sends each block's index in its stream.
 class DriftingPage {
 public:
     enum class Signal { tone, numbers };
 
-    DriftingPage(double drift, double jitterSeconds, Signal signal = Signal::tone)
-        : m_drift(drift), m_jitter(-jitterSeconds, jitterSeconds), m_signal(signal) {}
+    DriftingPage(double drift, double jitterSeconds, Signal signal = Signal::tone,
+                 bool numbered = false)
+        : m_drift(drift), m_jitter(0, jitterSeconds), m_signal(signal), m_numbered(numbered) {}
 
     // Sends blocks until the page's samples cover seconds of host time.
-    void send(double seconds, PageStreamFollower &follower, Placed &placed) {
-        std::vector<float> block(pageBlock);
+    void send(double seconds, PageStreamFollower &follower, Placed &placed,
+              uint32_t blockSize = pageBlock) {
+        std::vector<float> block(blockSize);
         while (frameOf(static_cast<double>(m_sent)) < seconds * rate) {
-            for (uint32_t i = 0; i < pageBlock; ++i) {
+            for (uint32_t i = 0; i < blockSize; ++i) {
                 const auto n = static_cast<double>(m_sent + i);
                 block[i] = m_signal == Signal::tone ? tone(n) : static_cast<float>(n);
             }
-            const double stamp = static_cast<double>(origin) +
-                                 frameOf(static_cast<double>(m_sent)) + m_jitter(m_random) * rate;
-            follower.place(std::llround(stamp), block.data(), pageBlock, &Placed::write, &placed);
-            m_sent += pageBlock;
+            const double at = frameOf(static_cast<double>(m_sent));
+            const double late = m_jitter(m_random) + (lag ? lag(at / rate) : 0) + m_stray;
+            m_stray = 0;
+            const double stamp = static_cast<double>(origin) + at + m_stampStep + late * rate;
+            PageStreamFollower::Timing timing;
+            if (m_numbered)
+                timing.frame = m_sent;
+            follower.place(std::llround(stamp), block.data(), blockSize, &Placed::write, &placed,
+                           timing);
+            m_sent += blockSize;
         }
     }
     // From now on the page's samples belong seconds later (a stall, a track change).
     void jump(double seconds) { m_shift += seconds * rate; }
-    // The page sample that belongs at placed frame index, by the stamps as they are now.
+    // From now on its stamps alone say seconds later; its samples run on.
+    void stepStamps(double seconds) { m_stampStep += seconds * rate; }
+    // The next block's stamp alone is seconds off.
+    void stray(double seconds) { m_stray = seconds; }
+    // The page loses seconds of its samples (they never reach the tap).
+    void lose(double seconds) {
+        m_sent += static_cast<int64_t>(std::llround(seconds * rate * (1 + m_drift)));
+    }
+    // The page sample that belongs at placed frame index, by its clock as it is now.
     double sampleAt(size_t index) const {
         return (static_cast<double>(index) - lead - m_shift) * (1 + m_drift);
     }
+
+    // Seconds the stamps come late at page time t, beyond the jitter.
+    std::function<double(double)> lag;
 
 private:
     // Frames from origin where page sample n belongs.
@@ -109,9 +133,12 @@ private:
     double m_drift;
     std::uniform_real_distribution<double> m_jitter;
     Signal m_signal;
+    bool m_numbered;
     std::mt19937 m_random{31};
     int64_t m_sent = 0;
     double m_shift = 0;
+    double m_stampStep = 0;
+    double m_stray = 0;
 };
 
 std::vector<float> span(const std::vector<float> &values, size_t from, size_t to) {
@@ -149,18 +176,23 @@ TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
         const char *name;
         double drift;
         double jitterSeconds;
+        bool numbered;
     };
     const Case cases[] = {
-        {"0.2 % slow, 3 ms jitter", -0.002, 0.003}, {"0.2 % fast, 3 ms jitter", 0.002, 0.003},
-        {"0.5 % slow, 3 ms jitter", -0.005, 0.003}, {"0.5 % fast, 3 ms jitter", 0.005, 0.003},
-        {"0.17 % slow, smooth stamps", -0.0017, 0},
+        {"0.2 % slow, 3 ms late", -0.002, 0.003, false},
+        {"0.2 % fast, 3 ms late", 0.002, 0.003, false},
+        {"0.5 % slow, 3 ms late", -0.005, 0.003, false},
+        {"0.5 % fast, 3 ms late", 0.005, 0.003, false},
+        {"0.17 % slow, smooth stamps", -0.0017, 0, false},
+        {"a card 0.1 % slow, numbered, 3 ms late", -0.001, 0.003, true},
+        {"a card 0.1 % fast, numbered, 3 ms late", 0.001, 0.003, true},
     };
     constexpr double seconds = 120;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PageStreamFollower follower;
         Placed placed(seconds + 1);
-        DriftingPage page(c.drift, c.jitterSeconds);
+        DriftingPage page(c.drift, c.jitterSeconds, DriftingPage::Signal::tone, c.numbered);
         page.send(seconds, follower, placed);
         const size_t first = placed.first();
         const size_t end = placed.end();
@@ -169,17 +201,21 @@ TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
         EXPECT_EQ(placed.holes(first, end), 0u);
         EXPECT_EQ(placed.rewritten, 0);
         EXPECT_EQ(discontinuities(span(placed.values, first, end)), 0);
+        // The clock's drift is learnt. Beyond a card's, more slowly.
+        const bool beyondACard = std::fabs(c.drift) > 0.002;
+        EXPECT_NEAR(follower.rate(), 1 + c.drift, beyondACard ? 0.0003 : 0.0001);
 
         // The same stamps again, for where each sample went.
         PageStreamFollower numbered;
         Placed numbers(seconds + 1);
-        DriftingPage numberingPage(c.drift, c.jitterSeconds, DriftingPage::Signal::numbers);
+        DriftingPage numberingPage(c.drift, c.jitterSeconds, DriftingPage::Signal::numbers,
+                                   c.numbered);
         numberingPage.send(seconds, numbered, numbers);
         const std::vector<double> errors = stampErrors(numbers, numberingPage, first, end);
         // Well inside the 55 ms that would anchor it afresh while it learns the clock, within
-        // a couple of milliseconds once it has.
-        EXPECT_LT(largest(errors), 0.025 * rate);
-        EXPECT_LT(largest(errors, 90 * 4), 0.002 * rate);
+        // a few milliseconds of its earliest stamps once it has.
+        EXPECT_LT(largest(errors), (beyondACard ? 0.07 : 0.025) * rate);
+        EXPECT_LT(largest(errors, 90 * 4), (beyondACard ? 0.012 : 0.004) * rate);
     }
 }
 
@@ -244,9 +280,9 @@ TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
     EXPECT_EQ(placed.notTheTone(from, end), 0);
 }
 
-// After 30 s of a drifting stream its stamps jump: where that leaves it beyond 55 ms off,
-// the stream starts again at its stamp (ahead: a silent gap; behind: what overlaps is
-// dropped), within it the loop glides over.
+// After 30 s of a drifting stream its unnumbered stamps jump: where that leaves it beyond
+// 55 ms off, the stream starts again at its stamp (ahead: a silent gap; behind: what
+// overlaps is dropped), within it the stream glides over.
 TEST(PageStreamFollower, OnlyAJumpBeyond55msMovesTheStreamAtOnce) {
     struct Case {
         const char *name;
@@ -281,11 +317,286 @@ TEST(PageStreamFollower, OnlyAJumpBeyond55msMovesTheStreamAtOnce) {
                 continue;
             }
             EXPECT_EQ(backwards(placed, placed.first(), end), 0);
-            // A real jump is taken at once, a smaller one glided over within tens of seconds.
-            const size_t settled = jumpedAt + static_cast<size_t>((c.real ? 0.1 : 60) * rate);
-            EXPECT_LT(largest(stampErrors(placed, page, settled, end)), 0.003 * rate);
+            // A real jump is taken at once; a smaller one is glided over, the stream pulled
+            // towards its stamps at a few hundredths of a percent.
+            const size_t settled = jumpedAt + static_cast<size_t>(0.1 * rate);
+            const std::vector<double> errors = stampErrors(placed, page, settled, end);
+            if (c.real) {
+                EXPECT_LT(largest(errors), 0.003 * rate);
+                continue;
+            }
+            EXPECT_LT(largest(errors), std::fabs(c.jumpSeconds) * rate + 0.005 * rate);
+            EXPECT_LT(std::fabs(errors.back()),
+                      std::fabs(c.jumpSeconds) * rate - 0.0002 * rate * 69);
         }
     }
+}
+
+// How far the page's numbered samples run from one per frame (its drift taken off), over
+// each second from..to: the pitch bend, sorted.
+std::vector<double> bends(const Placed &placed, size_t from, size_t to, double drift = 0) {
+    std::vector<double> result;
+    const auto second = static_cast<size_t>(rate);
+    for (size_t i = from; i + second < to; i += second)
+        result.push_back(std::fabs(double(placed.values[i + second] - placed.values[i]) /
+                                       double(second) / (1 + drift) -
+                                   1));
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+double median(const std::vector<double> &sorted) {
+    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+}
+
+// A numbered stream's stamps step later and back (a busy page's clock held up, then caught
+// up), its samples running on: the stream stays back to back, never further off where its
+// samples belong than the step, and is pulled back after it at under 0.05 %.
+TEST(PageStreamFollower, ContinuousSamplesGlideOverAStepOfTheirStamps) {
+    struct Case {
+        const char *name;
+        double stepSeconds;
+        double holdSeconds;
+    };
+    const Case cases[] = {
+        {"60 ms for 30 s", 0.06, 30},   {"120 ms for 30 s", 0.12, 30},
+        {"250 ms for 30 s", 0.25, 30},  {"250 ms for 3 s", 0.25, 3},
+        {"60 ms early for 30 s", -0.06, 30}, {"250 ms early for 30 s", -0.25, 30},
+    };
+    constexpr double seconds = 140;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageStreamFollower follower;
+        Placed placed(seconds + 1);
+        DriftingPage page(0, 0.002, DriftingPage::Signal::numbers, true);
+        page.send(20, follower, placed);
+        page.stepStamps(c.stepSeconds);
+        page.send(20 + c.holdSeconds, follower, placed);
+        page.stepStamps(-c.stepSeconds);
+        page.send(seconds, follower, placed);
+        const size_t first = placed.first();
+        const size_t end = placed.end();
+        EXPECT_EQ(placed.holes(first, end), 0u);
+        EXPECT_EQ(placed.rewritten, 0);
+        EXPECT_EQ(backwards(placed, first, end), 0);
+        // Off where the samples belong by no more than the step, and less at the end.
+        const std::vector<double> errors = stampErrors(placed, page, first, end);
+        const double worst = largest(errors);
+        EXPECT_LT(worst, std::fabs(c.stepSeconds) * rate + 0.005 * rate);
+        if (worst > 0.005 * rate) {
+            EXPECT_LT(std::fabs(errors.back()), worst - 0.002 * rate);
+        }
+        const std::vector<double> bent = bends(placed, first + 5 * size_t(rate), end);
+        EXPECT_LT(median(bent), 0.0005);
+        EXPECT_LT(bent.back(), 0.001);
+    }
+}
+
+// Samples the page lost leave a gap exactly as long (at the page's clock); what follows
+// goes on in line.
+TEST(PageStreamFollower, ARealLossLeavesAGapExactlyAsLong) {
+    for (const double drift : {0.0, 0.001, -0.001}) {
+        SCOPED_TRACE(drift);
+        PageStreamFollower follower;
+        Placed placed(61);
+        DriftingPage page(drift, 0.002, DriftingPage::Signal::numbers, true);
+        page.send(30, follower, placed);
+        page.lose(0.08);
+        page.send(60, follower, placed);
+        const size_t first = placed.first();
+        const size_t end = placed.end();
+        EXPECT_NEAR(double(placed.holes(first, end)), 0.08 * rate, 2);
+        EXPECT_EQ(placed.rewritten, 0);
+        EXPECT_EQ(backwards(placed, first, end), 0);
+        EXPECT_LT(largest(stampErrors(placed, page, first + 40 * size_t(rate), end)),
+                  0.003 * rate);
+    }
+}
+
+// Half a minute into a stream, load comes: the page's stamps come later and later for a
+// while (0.3 % of the time, for 15 s), then catch up at once, with bursts of up to 10 ms on
+// top: no clock drifts, so the
+// pitch stays put (median bend under 0.05 %, none above 0.1 % in any second), and the
+// stream stays whole.
+TEST(PageStreamFollower, StampsLaggingUnderLoadDoNotBendThePitch) {
+    constexpr double seconds = 170; // numbers stay exact in a float
+    for (const bool numbered : {true, false}) {
+        SCOPED_TRACE(numbered ? "numbered" : "unnumbered");
+        PageStreamFollower follower;
+        Placed placed(seconds + 1);
+        DriftingPage page(0, 0.01, DriftingPage::Signal::numbers, numbered);
+        page.send(30, follower, placed);
+        page.lag = [](double t) {
+            const double within = std::fmod(t, 20);
+            return within < 15 ? 0.003 * within : 0;
+        };
+        page.send(seconds, follower, placed);
+        const size_t first = placed.first();
+        const size_t end = placed.end();
+        EXPECT_EQ(placed.holes(first, end), 0u);
+        EXPECT_EQ(placed.rewritten, 0);
+        EXPECT_EQ(backwards(placed, first, end), 0);
+        const std::vector<double> bent = bends(placed, first, end);
+        std::printf("pitch bend under lagging stamps: median %.4f %%, worst %.4f %%\n",
+                    100 * median(bent), 100 * bent.back());
+        EXPECT_LT(median(bent), 0.0005);
+        EXPECT_LT(bent.back(), 0.001);
+        EXPECT_NEAR(follower.rate(), 1, 0.0002);
+    }
+}
+
+// One block stamped far off its stream costs at most that block: the stream neither moves
+// there nor drops what follows. A numbered block's samples are in line whatever its stamp.
+TEST(PageStreamFollower, AStrayStampCostsAtMostItsBlock) {
+    struct Case {
+        const char *name;
+        double straySeconds;
+        bool numbered;
+    };
+    const Case cases[] = {
+        {"1 s ahead", 1, false},          {"1 s behind", -1, false},
+        {"2.5 s ahead", 2.5, false},      {"1 s ahead, numbered", 1, true},
+        {"1 s behind, numbered", -1, true}, {"2.5 s ahead, numbered", 2.5, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageStreamFollower follower;
+        Placed placed(40);
+        DriftingPage page(0.0005, 0.002, DriftingPage::Signal::numbers, c.numbered);
+        page.send(20, follower, placed);
+        page.stray(c.straySeconds);
+        page.send(35, follower, placed);
+        const size_t first = placed.first();
+        const size_t end = placed.end();
+        EXPECT_GT(end, size_t(34.9 * rate));
+        EXPECT_LE(placed.holes(first, end), c.numbered ? 0u : size_t(pageBlock));
+        EXPECT_EQ(placed.rewritten, 0);
+        EXPECT_EQ(backwards(placed, first, end), 0);
+        EXPECT_LT(largest(stampErrors(placed, page, first + 20 * size_t(rate), end)),
+                  0.003 * rate);
+    }
+}
+
+// Every frame a stream writes, counted, and any written before the window page audio may
+// land in (3 s before now).
+struct Ledger {
+    static constexpr int64_t base = origin - 60 * 48000;
+
+    static void write(void *context, int64_t position, const float *, uint32_t count) {
+        auto &ledger = *static_cast<Ledger *>(context);
+        for (uint32_t i = 0; i < count; ++i) {
+            const int64_t at = position + i - base;
+            ASSERT_GE(at, 0);
+            ASSERT_LT(at, static_cast<int64_t>(ledger.writes.size()));
+            if (++ledger.writes[static_cast<size_t>(at)] > 1)
+                ++ledger.twice;
+            if (position + i < ledger.now - PageStreamFollower::windowFrames)
+                ++ledger.stale;
+        }
+    }
+
+    std::vector<uint8_t> writes = std::vector<uint8_t>(size_t(180 * 48000));
+    int64_t now = origin;
+    int twice = 0;
+    int stale = 0;
+};
+
+// What fuzzing found: a stream that jumps back twice within the first jump's overlap, and a
+// drifting stream's held samples written with a block that comes seconds later. No frame
+// is written twice and none before the window, whatever the blocks and stamps.
+TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
+    struct Block {
+        int64_t stamp;
+        uint32_t count;
+        std::optional<int64_t> frame;
+        int64_t nowAfterStamp = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Block> blocks;
+    };
+    const int64_t s = origin;
+    std::vector<Block> drifting;
+    for (int i = 0; i < 40; ++i)
+        drifting.push_back({s + std::llround(i * 4096 / 1.002), 4096, std::nullopt});
+    std::vector<Block> late = drifting;
+    late.push_back({s + std::llround(40 * 4096 / 1.002) + 231840, 4096, std::nullopt, 2400});
+    std::vector<Block> lateNumbered = drifting;
+    for (int i = 0; i < 40; ++i)
+        lateNumbered[size_t(i)].frame = i * 4096;
+    lateNumbered.push_back(
+        {s + std::llround(40 * 4096 / 1.002) + 231840, 4096, int64_t(40 * 4096), 2400});
+    const Case cases[] = {
+        {"back twice within the first jump's overlap",
+         {{s, 128, std::nullopt},
+          {s + 128 - 2641, 128, std::nullopt},
+          {s + 256 - 2641, 128, std::nullopt},
+          {s + 384 - 2641 - 3000, 15534, std::nullopt},
+          {s + 384 - 2641 - 3000 + 15534, 4096, std::nullopt}}},
+        {"a drifting stream's next block 4.83 s later", late},
+        {"a drifting numbered stream's next block 4.83 s later", lateNumbered},
+    };
+    const std::vector<float> samples(48000, 0.25f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageStreamFollower follower;
+        Ledger ledger;
+        for (const Block &block : c.blocks) {
+            ledger.now = std::max(ledger.now, block.stamp + block.nowAfterStamp);
+            follower.place(block.stamp, samples.data(), block.count, &Ledger::write, &ledger,
+                           {block.frame, ledger.now});
+        }
+        EXPECT_EQ(ledger.twice, 0);
+        EXPECT_EQ(ledger.stale, 0);
+    }
+
+    // And at random: stamps in line, a little off, 55 ms off, a second off; blocks of any
+    // size, some numbered, counts that skip or go back.
+    std::mt19937 random(7);
+    const int64_t offs[] = {0, 0, 0, 7, -11, 2641, -2641, -3000, 48000, -48000, 120000};
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        PageStreamFollower follower;
+        Ledger ledger;
+        int64_t stamp = origin;
+        int64_t frame = 0;
+        const bool numbered = run % 2 == 1;
+        for (int i = 0; i < 300; ++i) {
+            const auto count = static_cast<uint32_t>(1 + random() % 6000);
+            stamp += offs[random() % std::size(offs)];
+            if (numbered && random() % 10 == 0)
+                frame += static_cast<int64_t>(random() % 9000) - 3000;
+            ledger.now = std::max(ledger.now, stamp + static_cast<int64_t>(random() % 9600));
+            std::optional<int64_t> index;
+            if (numbered)
+                index = std::max<int64_t>(frame, 0);
+            follower.place(stamp, samples.data(), count, &Ledger::write, &ledger,
+                           {index, ledger.now});
+            stamp += count;
+            frame += count;
+        }
+        EXPECT_EQ(ledger.twice, 0);
+        EXPECT_EQ(ledger.stale, 0);
+    }
+}
+
+// A page's block index is a whole number from 0 to 2^53; anything else is no index.
+TEST(PageStreamFollower, ABlockIndexIsAWholeNumberAPageCanCount) {
+    const struct {
+        double value;
+        std::optional<int64_t> index;
+    } cases[] = {
+        {0, 0},
+        {4096, 4096},
+        {9007199254740992.0, 9007199254740992},
+        {-1, std::nullopt},
+        {1.5, std::nullopt},
+        {1.8e19, std::nullopt},
+        {std::nan(""), std::nullopt},
+        {INFINITY, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageStreamFollower::sampleIndex(c.value), c.index) << c.value;
 }
 
 } // namespace

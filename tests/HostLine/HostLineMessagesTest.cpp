@@ -57,6 +57,21 @@ TEST_F(Messages, ProgramAudioGoesToTheHostOrCallerSourceAtTheAlignedTime) {
     EXPECT_FLOAT_EQ(heard(2, 999.1), 0.0f);
 }
 
+// A numbered block ("frame": its first sample's index in the page's stream) follows on
+// from the one before whatever its time says: 120 ms late here.
+TEST_F(Messages, NumberedProgramAudioStaysBackToBackThroughAStepOfItsTimes) {
+    connect();
+    QJsonObject first = audio("caller", 899.5, 0.25f);
+    first["frame"] = 0;
+    QJsonObject second = audio("caller", 899.63, 0.5f);
+    second["frame"] = 480;
+    report(first);
+    report(second);
+    EXPECT_FLOAT_EQ(heard(2, 999.5), 0.25f);
+    EXPECT_FLOAT_EQ(heard(2, 999.51), 0.5f);
+    EXPECT_FLOAT_EQ(heard(2, 999.635), 0.0f);
+}
+
 TEST_F(Messages, ProgramAudioIsTakenOnlyWhenWellFormedConnectedAndRunning) {
     report("connecting");
     runTask(engine->startAudio(std::nullopt, false));

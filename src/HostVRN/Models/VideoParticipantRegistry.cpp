@@ -30,7 +30,7 @@ bool longerThan(const QString &text, qsizetype limit) {
 
 bool VideoParticipantRegistry::receive(const QString &id, const QString &name, bool isLocal,
                                        QByteArrayView data, double time,
-                                       NativeProgramAudio &audio) {
+                                       NativeProgramAudio &audio, std::optional<int64_t> frame) {
     if (id.isEmpty() || longerThan(id, maxIdCharacters) || longerThan(name, maxNameCharacters) ||
         data.isEmpty() || data.size() > maxChunkBytes || data.size() % 4 != 0)
         return false;
@@ -62,7 +62,7 @@ bool VideoParticipantRegistry::receive(const QString &id, const QString &name, b
     if (!m_entries.contains(id))
         m_streams[source].reset();
     m_entries.insert(id, VideoAudioParticipant{id, displayName, source, isLocal, now});
-    audio.write(source, data, time, m_streams[source]);
+    audio.write(source, data, time, m_streams[source], frame);
     return true;
 }
 

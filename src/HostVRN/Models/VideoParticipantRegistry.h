@@ -34,9 +34,11 @@ public:
     static constexpr double recentSeconds = 4;
 
     // Takes one chunk of 32-bit float mono samples at 48 kHz captured at host time
-    // `time` into program audio; false when it was refused.
+    // `time` into program audio (frame: the index of its first sample in the page's
+    // stream, when given); false when it was refused.
     bool receive(const QString &id, const QString &name, bool isLocal, QByteArrayView data,
-                 double time, NativeProgramAudio &audio);
+                 double time, NativeProgramAudio &audio,
+                 std::optional<int64_t> frame = std::nullopt);
     // Forgets participants not heard for more than 36 s before `time`.
     void prune(double time, NativeProgramAudio &audio);
     // Participants heard within the last 4 s before `time`, by ascending source.

@@ -701,9 +701,13 @@ bool HostLineSession::handleProgramAudio(const QJsonValue &body) {
         return false;
     const QJsonValue bus = object.value("bus");
     const uint32_t source = bus.isString() && bus.toString() == QLatin1String("host") ? 0 : 2;
+    // Optional: the block's first sample's index in the page's stream.
+    const QJsonValue frame = object.value("frame");
+    const auto index =
+        frame.isDouble() ? PageStreamFollower::sampleIndex(frame.toDouble()) : std::nullopt;
     if (m_program.audioRunning())
         m_program.audio().write(source, *decoded, time.toDouble() + m_browserClockOffset,
-                                source == 0 ? m_hostStream : m_callerStream);
+                                source == 0 ? m_hostStream : m_callerStream, index);
     return true;
 }
 

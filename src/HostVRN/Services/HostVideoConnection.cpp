@@ -384,7 +384,7 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             return;
         if (!m_program.videoParticipants().receive(participant->id, participant->name,
                                                    participant->isLocal, media->payload, t,
-                                                   m_program.audio()))
+                                                   m_program.audio(), media->frame))
             m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
     } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
         const bool host = media->kind == QLatin1String("hostAudio");
@@ -394,7 +394,7 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             return;
         if (m_program.audioRunning())
             m_program.audio().write(host ? 0 : 2, media->payload, t,
-                                    host ? m_hostStream : m_programStream);
+                                    host ? m_hostStream : m_programStream, media->frame);
     } else if (media->kind == QLatin1String("video")) {
         playDelayedFrame(body, t, now, std::move(media->payload));
     }

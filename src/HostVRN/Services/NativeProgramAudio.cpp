@@ -298,20 +298,21 @@ void NativeProgramAudio::stopIO(bool clearTimeline) {
 }
 
 void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time) {
-    writePlaced(source, data, time, nullptr);
+    writePlaced(source, data, time, nullptr, std::nullopt);
 }
 
 void NativeProgramAudio::write(uint32_t source, QByteArrayView data, double time,
-                               PageStreamFollower &stream) {
-    writePlaced(source, data, time, &stream);
+                               PageStreamFollower &stream, std::optional<int64_t> frame) {
+    writePlaced(source, data, time, &stream, frame);
 }
 
 void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, double time,
-                                     PageStreamFollower *stream) {
+                                     PageStreamFollower *stream, std::optional<int64_t> frame) {
     if (data.size() % 4 != 0)
         return;
     const qsizetype count = data.size() / 4;
-    if (!std::isfinite(time) || time < 0 || std::fabs(HostClock::now() - time) >= 3 || count < 1 ||
+    const double now = HostClock::now();
+    if (!std::isfinite(time) || time < 0 || std::fabs(now - time) >= 3 || count < 1 ||
         count > static_cast<qsizetype>(rate))
         return;
     const auto stamp = static_cast<int64_t>(roundedFrames(time));
@@ -321,7 +322,7 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
     TimelineSink sink{m_timeline, source};
     if (stream)
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
-                      &sink);
+                      &sink, {frame, static_cast<int64_t>(roundedFrames(now))});
     else
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
 }

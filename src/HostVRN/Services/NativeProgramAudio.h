@@ -58,8 +58,10 @@ public:
     // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
     void write(uint32_t source, QByteArrayView data, double time);
     // The same for one page stream: its blocks go back to back, following the page's clock
-    // (see PageStreamFollower).
-    void write(uint32_t source, QByteArrayView data, double time, PageStreamFollower &stream);
+    // (see PageStreamFollower); frame, when the page numbers its blocks, is the index of the
+    // block's first sample in its stream.
+    void write(uint32_t source, QByteArrayView data, double time, PageStreamFollower &stream,
+               std::optional<int64_t> frame = std::nullopt);
     // Undelayed samples of one source for speech recognition; empty when out of range.
     QVector<float> recognitionSamples(uint32_t source, double start, double duration) const;
     // Host time up to which this one source's audio had arrived by its last write (0 when
@@ -95,7 +97,8 @@ private:
     void startOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
-    void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream);
+    void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream,
+                     std::optional<int64_t> frame);
     static QString errorText(const std::exception &error);
 
     std::shared_ptr<AudioSystem> m_audioSystem;

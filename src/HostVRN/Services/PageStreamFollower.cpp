@@ -4,16 +4,42 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace {
 
 constexpr uint32_t maxFrames = DriftResampler::maxFrames;
+constexpr double framesPerSecond = 48000;
 // Stamps are whole frames: a disagreement of one is rounding, not drift, so a stream whose
 // stamps agree with its sample count keeps reading whole samples.
 constexpr double deadbandFrames = 1;
-// After a block wholly in the past, a next block this far behind and in line with it is a
-// jump back rather than jitter (a smaller one is glided over).
-constexpr int64_t confirmFrames = 480;
+// The earliest stamp is looked for over this much of the stream: longer than a burst of
+// load holds a page's clock up. While a stream's clock is still being learnt, stamps from
+// long ago say less: the span grows from 4 s as the loop narrows.
+constexpr double envelopeSeconds = 20;
+constexpr double firstEnvelopeSeconds = 4;
+// The loop learns the clock fast as a stream starts, then narrows so that what is left of
+// late stamps barely moves it.
+constexpr double startBandwidth = 0.03;   // Hz
+constexpr double lockedBandwidth = 0.002; // Hz
+constexpr double narrowingSeconds = 40;
+// Beyond this the loop learns the clock's rate no faster.
+constexpr double lockFrames = 1200;
+// Real clocks differ by far less; the limits only keep a wild error from bending pitch.
+constexpr double maxDrift = 0.006;
+constexpr double maxCorrection = 0.002;
+// Where the stamps move at once by more than this (3 ms), the stream glides over the step
+// instead: it is pulled towards them at 0.04 % (inaudible) beyond its clock's drift.
+constexpr double stepFrames = 144;
+constexpr double glidePull = 0.0004;
+// A numbered stream whose stamps stayed this many blocks out of line after the first has
+// stalled or its clock jumped.
+constexpr int confirmingBlocks = 2;
+// An unnumbered block up to this far (500 ms) ahead of its stream follows a stall: taken at
+// once. One further off may be a stray stamp: it waits for the next.
+constexpr double stallFrames = 24000;
+// An unnumbered block held out of line waits this many blocks in line for its place.
+constexpr int heldBlocks = 2;
 
 } // namespace
 
@@ -29,71 +55,261 @@ PageStreamFollower::PageStreamFollower(PageStreamFollower &&) noexcept = default
 PageStreamFollower &PageStreamFollower::operator=(PageStreamFollower &&) noexcept = default;
 
 void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t count, Write write,
-                               void *context) {
+                               void *context, Timing timing) {
     if (count == 0 || !samples)
         return;
     if (!m_buffers)
         m_buffers = std::make_unique<Buffers>();
-    if (!m_anchored) {
-        anchor(stamp);
-        m_lastError = 0;
-    } else if (!settle(stamp, count, write, context)) {
+    m_now = timing.now;
+    const bool numbered = timing.frame.has_value();
+    if (!m_anchored || numbered != m_numbered) {
+        if (m_anchored)
+            flush(write, context);
+        start(stamp, timing.frame.value_or(0), numbered);
+        onward(samples, count, write, context);
         return;
     }
-    feed(samples, count, write, context);
+    if (numbered)
+        placeNumbered(stamp, *timing.frame, samples, count, write, context);
+    else
+        placeUnnumbered(stamp, samples, count, write, context);
 }
 
-// Follows the block's stamp, or moves the stream to it when they disagree beyond jitter;
-// false when the block adds nothing.
-bool PageStreamFollower::settle(int64_t stamp, uint32_t count, Write write, void *context) {
-    const double end = placedEnd();
-    const double error = end - static_cast<double>(stamp);
+void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float *samples,
+                                       uint32_t count, Write write, void *context) {
+    if (index < m_index) {
+        if (std::fabs(static_cast<double>(stamp) - predicted(index)) > glideFrames) {
+            // The page counts afresh: another stream on the same source.
+            flush(write, context);
+            start(stamp, index, true);
+            onward(samples, count, write, context);
+            return;
+        }
+        // Sent again: only what follows on is new.
+        const int64_t known = m_index - index;
+        if (known >= count)
+            return;
+        samples += known;
+        count -= static_cast<uint32_t>(known);
+        stamp += std::llround(static_cast<double>(known) / m_rate);
+        index = m_index;
+    }
+    if (index > m_index) {
+        // Samples the page lost: a gap exactly as long, the clock as learnt.
+        const double lost = static_cast<double>(index - m_index) / m_rate;
+        if (lost > windowFrames) {
+            jump(stamp, index, write, context);
+        } else {
+            const int64_t resume = std::llround(placedEnd() + lost);
+            flush(write, context);
+            anchor(resume);
+            m_index = index;
+        }
+    }
+    const double off = static_cast<double>(stamp) - predicted(index);
+    // In line, the block would land where page audio no longer may.
+    const bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
+    if (std::fabs(off) <= glideFrames && !tooOld) {
+        m_outlier.active = false;
+        inLine(stamp, samples, count, write, context);
+        return;
+    }
+    const bool agrees =
+        m_outlier.active &&
+        std::fabs(static_cast<double>(stamp - m_outlier.stamp) -
+                  static_cast<double>(index - m_outlier.index) / m_rate) <= toleranceFrames;
+    if (agrees)
+        ++m_outlier.agreeing;
+    else
+        m_outlier = {true, stamp, index, 0};
+    if (m_outlier.agreeing >= confirmingBlocks || tooOld) {
+        m_outlier.active = false;
+        jump(stamp, index, write, context);
+        onward(samples, count, write, context);
+        return;
+    }
+    // One block's stamp alone moves nothing: its samples follow on.
+    onward(samples, count, write, context);
+}
+
+void PageStreamFollower::placeUnnumbered(int64_t stamp, const float *samples, uint32_t count,
+                                         Write write, void *context) {
+    const auto near = [](double frames) { return std::fabs(frames) <= toleranceFrames; };
+    const auto at = [](int64_t frame) { return static_cast<double>(frame); };
+    const auto held = static_cast<uint32_t>(m_held.samples.size());
+    // Where the block may belong: in line with the stream; after the held block, which was
+    // in line but stamped astray; right after the held block, where the stream went.
+    enum class Place { inLine, afterStray, afterHeld };
+    Place place = Place::inLine;
+    double off = at(stamp) - predicted(m_index);
+    if (m_held.active) {
+        const double afterStray = at(stamp) - predicted(m_index + held);
+        const double afterHeld = at(stamp - m_held.stamp) - held / m_rate;
+        if (std::fabs(afterStray) < std::fabs(off)) {
+            place = Place::afterStray;
+            off = afterStray;
+        }
+        if (std::fabs(afterHeld) < std::fabs(off)) {
+            place = Place::afterHeld;
+            off = afterHeld;
+        }
+    }
+    if (!near(off) && place == Place::inLine && off > 0 && off <= stallFrames) {
+        // A gap a stall may leave: the stream goes on at the stamp at once.
+        jump(stamp, m_index, write, context);
+        onward(samples, count, write, context);
+        return;
+    }
+    if (!near(off)) {
+        // Out of line: held until the next block tells whether the stream went there.
+        m_held.active = true;
+        m_held.stamp = stamp;
+        m_held.blocksSince = 0;
+        m_held.samples.assign(samples, samples + count);
+        return;
+    }
+    if (place == Place::afterStray) {
+        m_held.active = false;
+        onward(m_held.samples.data(), held, write, context);
+    } else if (place == Place::afterHeld) {
+        m_held.active = false;
+        if (near(at(m_held.stamp) - predicted(m_index))) {
+            inLine(m_held.stamp, m_held.samples.data(), held, write, context);
+        } else {
+            jump(m_held.stamp, m_index, write, context);
+            onward(m_held.samples.data(), held, write, context);
+        }
+    }
+    inLine(stamp, samples, count, write, context);
+    if (!m_held.active)
+        return;
+    // The stream may have reached the held block's place (blocks sent out of order).
+    const double heldOff = at(m_held.stamp) - predicted(m_index);
+    if (near(heldOff)) {
+        m_held.active = false;
+        inLine(m_held.stamp, m_held.samples.data(), held, write, context);
+    } else if (heldOff < 0 || ++m_held.blocksSince > heldBlocks) {
+        m_held.active = false;
+    }
+}
+
+void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered) noexcept {
+    // A new stream learns its clock afresh.
+    m_anchored = true;
+    m_numbered = numbered;
+    m_rate = 1;
+    m_lockedSeconds = 0;
+    m_lastError = 0;
+    m_held.active = false;
+    m_outlier.active = false;
+    m_index = index;
+    anchor(stamp);
+    m_readingCount = 0;
+    pushReading(stamp);
+    m_glide = 0;
+    m_expected.reset();
+}
+
+// The stream moves to its stamp at once, keeping what it learnt of its clock; what it held
+// goes out first.
+void PageStreamFollower::jump(int64_t stamp, int64_t index, Write write, void *context) {
+    flush(write, context);
+    m_index = index;
+    anchor(stamp);
+    m_readingCount = 0;
+    pushReading(stamp);
+    m_glide = 0;
+    m_expected.reset();
+}
+
+void PageStreamFollower::pushReading(int64_t stamp) noexcept {
+    m_readings[m_readingNext] = {stamp, m_index};
+    m_readingNext = (m_readingNext + 1) % maxReadings;
+    m_readingCount = std::min(m_readingCount + 1, maxReadings);
+}
+
+void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t count, Write write,
+                                void *context) {
+    pushReading(stamp);
+    const double target = predicted(m_index);
+    if (m_expected) {
+        // Where the stamps said this block belongs, as of the last one.
+        const double expected =
+            m_expected->at + static_cast<double>(m_index - m_expected->index) / m_rate;
+        if (std::fabs(target - expected) > stepFrames)
+            m_glide -= target - expected;
+    }
+    m_expected = Expected{m_index, target};
+    // The glide shrinks by at most glidePull of the block's length.
+    const double shrink =
+        std::copysign(std::min(std::fabs(m_glide), glidePull * count), m_glide);
+    m_glide -= shrink;
+    const double error = placedEnd() - (target + m_glide);
     m_lastError = error;
-    // A block wholly within what is placed (repeated, late, or the first after a jump
-    // back) adds nothing and moves nothing.
-    if (error > toleranceFrames && static_cast<double>(stamp) + count <= end) {
-        m_behind = true;
-        m_behindEnd = stamp + count;
-        return false;
+    follow(error, count);
+    // The stream moves by the glide's shrinking over this block.
+    m_step = std::max(m_step + shrink * m_step / count, 0.5);
+    onward(samples, count, write, context);
+}
+
+void PageStreamFollower::onward(const float *samples, uint32_t count, Write write,
+                                void *context) {
+    feed(samples, count, write, context);
+    m_index += count;
+}
+
+// Where the stream's sample index belongs by the earliest recent stamp.
+double PageStreamFollower::predicted(int64_t index) const noexcept {
+    double earliest = 0;
+    bool found = false;
+    const size_t latest = (m_readingNext + maxReadings - 1) % maxReadings;
+    const auto span = static_cast<int64_t>(
+        framesPerSecond * std::min(envelopeSeconds, firstEnvelopeSeconds + m_lockedSeconds / 2));
+    for (size_t i = 0; i < m_readingCount; ++i) {
+        const Reading &reading = m_readings[(latest + maxReadings - i) % maxReadings];
+        if (found && reading.index < index - span)
+            break;
+        const double at = static_cast<double>(reading.stamp) +
+                          static_cast<double>(index - reading.index) / m_rate;
+        earliest = found ? std::min(earliest, at) : at;
+        found = true;
     }
-    // The block that follows on from one wholly in the past confirms a jump back.
-    const bool jumpedBack =
-        m_behind && error > confirmFrames && std::llabs(stamp - m_behindEnd) <= confirmFrames;
-    m_behind = false;
-    if (error < -toleranceFrames) {
-        // A gap: what the stream had goes out first, the gap stays silent.
-        flush(write, context);
-        anchor(stamp);
-    } else if (error > toleranceFrames || jumpedBack) {
-        // Behind what is placed: the stream starts again at its stamp, and what overlaps
-        // the audio placed is dropped (it still primes the interpolator).
-        flush(write, context);
-        const int64_t placed = m_next;
-        anchor(stamp);
-        m_dropUntil = placed;
-    } else {
-        m_loop.follow(std::fabs(error) <= deadbandFrames ? 0 : error, count);
+    return earliest;
+}
+
+// A delay-locked loop, bounded: error is how many frames later than its stamps the stream
+// lies (positive: read faster).
+void PageStreamFollower::follow(double error, uint32_t count) noexcept {
+    const double seconds = count / framesPerSecond;
+    m_lockedSeconds += seconds;
+    if (std::fabs(error) <= deadbandFrames) {
+        m_step = m_rate;
+        return;
     }
-    return true;
+    const double bandwidth = lockedBandwidth + (startBandwidth - lockedBandwidth) *
+                                                   std::exp(-m_lockedSeconds / narrowingSeconds);
+    const double omega = 2 * std::numbers::pi * bandwidth;
+    const double errorSeconds = error / framesPerSecond;
+    // Steps of the stamps are glided over apart from this, so what is left is drift: learnt
+    // at a bounded pace however far off the stream is.
+    const double lockedError = std::clamp(error, -lockFrames, lockFrames) / framesPerSecond;
+    m_rate = std::clamp(m_rate + omega * omega * seconds * lockedError, 1 - maxDrift,
+                        1 + maxDrift);
+    m_step = m_rate + std::clamp(std::numbers::sqrt2 * omega * errorSeconds, -maxCorrection,
+                                 maxCorrection);
 }
 
 double PageStreamFollower::placedEnd() const noexcept {
     const DriftResampler &resampler = m_buffers->resampler;
     const double pending = static_cast<double>(resampler.inputEnd()) - resampler.position();
-    return static_cast<double>(m_next) + pending / m_loop.rate();
+    return static_cast<double>(m_next) + pending / m_rate;
 }
 
 void PageStreamFollower::anchor(int64_t position) noexcept {
-    // A new stream learns its clock afresh; a stall of a running one keeps what it learnt.
-    if (!m_anchored)
-        m_loop.restart();
-    m_anchored = true;
     m_buffers->resampler.reset(0);
     m_ahead = 0;
-    m_behind = false;
     m_next = position;
-    m_dropUntil = position;
-    m_loop.hold();
+    m_step = m_rate;
 }
 
 void PageStreamFollower::feed(const float *samples, uint32_t count, Write write, void *context) {
@@ -112,7 +328,7 @@ void PageStreamFollower::feed(const float *samples, uint32_t count, Write write,
             // What went out ahead is read as it was written, whatever the step now.
             m_ahead -= drain(m_ahead, 1, write, context);
         }
-        drain(UINT32_MAX, m_loop.step(), write, context);
+        drain(UINT32_MAX, m_step, write, context);
     }
     writeAhead(samples, count, write, context);
 }
@@ -154,7 +370,7 @@ void PageStreamFollower::flush(Write write, void *context) {
     const double pending = static_cast<double>(resampler.inputEnd()) - resampler.position();
     if (!(pending > 0))
         return;
-    const double step = m_loop.step();
+    const double step = m_step;
     const auto frames = static_cast<uint32_t>(std::ceil(pending / step));
     for (uint32_t needed = resampler.inputNeeded(frames, step); needed > 0;) {
         const uint32_t chunk = std::min(needed, maxFrames);
@@ -170,12 +386,12 @@ void PageStreamFollower::flush(Write write, void *context) {
 }
 
 // While the stream reads whole samples at a step of exactly 1, what the interpolator still
-// holds back is known already: it goes out now, and the next block writes the same again.
+// holds back is known already: it goes out now.
 void PageStreamFollower::writeAhead(const float *samples, uint32_t count, Write write,
                                     void *context) {
     const DriftResampler &resampler = m_buffers->resampler;
     const double position = resampler.position();
-    if (m_loop.step() != 1 || m_loop.rate() != 1 || position != std::floor(position))
+    if (m_step != 1 || m_rate != 1 || position != std::floor(position))
         return;
     const int64_t pending = resampler.inputEnd() - static_cast<int64_t>(position);
     if (pending > 0 && pending <= static_cast<int64_t>(count)) {
@@ -184,11 +400,73 @@ void PageStreamFollower::writeAhead(const float *samples, uint32_t count, Write 
     }
 }
 
-// Writes frames from m_next on, less what falls before m_dropUntil.
+// Writes frames from m_next on, less those the stream wrote before and those older than the
+// window.
 void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write write,
-                                 void *context) const {
-    const int64_t dropped = std::clamp<int64_t>(m_dropUntil - m_next, 0, frames);
-    if (dropped < frames)
-        write(context, m_next + dropped, samples + dropped,
-              frames - static_cast<uint32_t>(dropped));
+                                 void *context) {
+    const int64_t start = m_next;
+    const int64_t end = m_next + frames;
+    int64_t at = m_now ? std::max(start, *m_now - windowFrames) : start;
+    while (at < end) {
+        int64_t pieceEnd = end;
+        bool written = false;
+        for (size_t i = 0; i < m_runCount; ++i) {
+            const Run &run = m_runs[i];
+            if (run.start <= at && at < run.end) {
+                at = run.end;
+                written = true;
+                break;
+            }
+            if (run.start > at)
+                pieceEnd = std::min(pieceEnd, run.start);
+        }
+        if (written)
+            continue;
+        write(context, at, samples + (at - start), static_cast<uint32_t>(pieceEnd - at));
+        at = pieceEnd;
+    }
+    remember(start, end);
+}
+
+void PageStreamFollower::remember(int64_t start, int64_t end) noexcept {
+    // Runs that overlap or touch become one.
+    for (size_t i = 0; i < m_runCount;) {
+        const Run run = m_runs[i];
+        if (run.start <= end && run.end >= start) {
+            start = std::min(start, run.start);
+            end = std::max(end, run.end);
+            m_runs[i] = m_runs[--m_runCount];
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+    if (m_runCount == maxRuns && m_now) {
+        // Nothing is written before the window any more.
+        const int64_t floor = *m_now - windowFrames;
+        for (size_t i = 0; i < m_runCount;) {
+            if (m_runs[i].end <= floor)
+                m_runs[i] = m_runs[--m_runCount];
+            else
+                ++i;
+        }
+    }
+    if (m_runCount == maxRuns) {
+        // No room: the two runs closest together become one, never letting a frame be
+        // written twice (what lies between them is given up).
+        std::sort(m_runs.begin(), m_runs.begin() + static_cast<ptrdiff_t>(m_runCount),
+                  [](const Run &a, const Run &b) { return a.start < b.start; });
+        size_t closest = 0;
+        for (size_t i = 1; i + 1 < m_runCount; ++i) {
+            if (m_runs[i + 1].start - m_runs[i].end <
+                m_runs[closest + 1].start - m_runs[closest].end)
+                closest = i;
+        }
+        m_runs[closest].end = m_runs[closest + 1].end;
+        std::copy(m_runs.begin() + static_cast<ptrdiff_t>(closest) + 2,
+                  m_runs.begin() + static_cast<ptrdiff_t>(m_runCount),
+                  m_runs.begin() + static_cast<ptrdiff_t>(closest) + 1);
+        --m_runCount;
+    }
+    m_runs[m_runCount++] = {start, end};
 }

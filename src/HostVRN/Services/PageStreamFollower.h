@@ -1,35 +1,60 @@
 #pragma once
 
-#include "Services/DriftLoop.h"
-
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class DriftResampler;
 
 // Places one page stream's blocks on the timeline. The page's samples come at the rate of
 // its own audio clock, which drifts from the host clock, and each block's stamp says where
-// on the timeline its first sample belongs. A delay-locked loop resamples the stream so
-// that it stays at its stamps on average, back to back, without a gap or an overlap: drift,
-// and a busy page's clock falling behind in steps, bend the pitch imperceptibly instead of
-// clicking. Only a disagreement beyond toleranceFrames (a stall, a track change: the page
-// itself moves its stamps at once only beyond 60 ms) anchors afresh at the stamp: ahead,
-// the gap stays silent; behind, what overlaps audio already placed is dropped, never
-// written twice.
-// A block wholly within what is placed (sent twice, late) is dropped and moves nothing.
+// on the timeline its first sample belongs. The stream is resampled so that it stays back
+// to back, following its stamps.
 //
-// A stream whose stamps agree exactly with its sample count is placed bit for bit. The
-// interpolator looks a few samples ahead, so while the stream drifts the last of them are
-// written with the next block. Main thread; not real-time.
+// A stamp is a clock reading taken on a busy page: it can come late, never early, so the
+// stream follows the earliest of its recent stamps (against the samples between them), not
+// their mean. A burst of late stamps moves nothing; what stays late for longer, or a
+// card's drift, is followed slowly, the pitch bent by hundredths of a percent.
+//
+// A numbered block carries its first sample's index in the stream as the page counts it:
+// samples that follow on are placed back to back whatever their stamps say, up to
+// glideFrames away from them; samples the page lost leave a gap exactly as long; a count
+// that starts again is a new stream. An unnumbered block is judged by its stamp alone
+// (beyond toleranceFrames it is not in line; up to half a second ahead it follows a stall).
+// Otherwise a single block out of line moves nothing: the stream moves to where its stamps
+// went only once the next blocks agree.
+//
+// No frame is written twice, and none before the window within which page audio may land.
+// Main thread; not real-time.
 class PageStreamFollower {
 public:
     // Writes count samples at the timeline frame position.
     using Write = void (*)(void *context, int64_t position, const float *samples, uint32_t count);
 
-    // 55 ms at 48 kHz: beyond any page's stamp jitter, and beyond what a page's clock held
-    // up in a burst of steps puts between the stream and its stamps before the loop has
-    // glided over it (a hole there would be heard), short of the page's own jumps.
+    struct Timing {
+        // The block's first sample's index in its stream; none: unnumbered.
+        std::optional<int64_t> frame;
+        // The timeline frame of now; none: unknown (nothing is then too old to write).
+        std::optional<int64_t> now;
+    };
+
+    // A block's index as a page sent it: a whole number from 0 to 2^53; none otherwise.
+    static std::optional<int64_t> sampleIndex(double value) noexcept {
+        if (!(value >= 0 && value <= 9007199254740992.0) || value != static_cast<double>(
+                                                                         static_cast<int64_t>(value)))
+            return std::nullopt;
+        return static_cast<int64_t>(value);
+    }
+
+    // Unnumbered blocks: 55 ms at 48 kHz, beyond any page's stamp jitter.
     static constexpr int64_t toleranceFrames = 2640;
+    // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms) before
+    // it is taken to have stalled; well within the shortest program delay.
+    static constexpr int64_t glideFrames = 14400;
+    // Page audio lands within 3 s of now.
+    static constexpr int64_t windowFrames = 144000;
 
     PageStreamFollower();
     ~PageStreamFollower();
@@ -37,42 +62,94 @@ public:
     PageStreamFollower &operator=(PageStreamFollower &&) noexcept;
 
     // A block of count samples whose first belongs at timeline frame stamp.
-    void place(int64_t stamp, const float *samples, uint32_t count, Write write, void *context);
+    void place(int64_t stamp, const float *samples, uint32_t count, Write write, void *context,
+               Timing timing = {});
     // The next block starts the stream afresh at its stamp.
     void reset() noexcept { m_anchored = false; }
 
-    // Where the stream's last block was placed against its stamp, in frames (positive:
-    // later than the stamp).
+    // Where the stream's last block in line was placed against its earliest recent stamps,
+    // in frames (positive: later than they say).
     double lastError() const noexcept { return m_lastError; }
-    // Page samples read per timeline frame.
-    double step() const noexcept { return m_loop.step(); }
+    // Page samples read per timeline frame now, and as learnt of the page's clock.
+    double step() const noexcept { return m_step; }
+    double rate() const noexcept { return m_rate; }
 
 private:
     struct Buffers;
+    // A block's stamp against its stream index.
+    struct Reading {
+        int64_t stamp;
+        int64_t index;
+    };
+    // Timeline frames the stream has written.
+    struct Run {
+        int64_t start;
+        int64_t end;
+    };
+    // An unnumbered block out of line, held until the next block tells what it was.
+    struct Held {
+        bool active = false;
+        int64_t stamp = 0;
+        int blocksSince = 0; // blocks placed in line since
+        std::vector<float> samples;
+    };
+    // A numbered block whose stamp lay far from the stream's.
+    struct Outlier {
+        bool active = false;
+        int64_t stamp = 0;
+        int64_t index = 0;
+        int agreeing = 0;
+    };
 
-    bool settle(int64_t stamp, uint32_t count, Write write, void *context);
+    void placeNumbered(int64_t stamp, int64_t index, const float *samples, uint32_t count,
+                       Write write, void *context);
+    void placeUnnumbered(int64_t stamp, const float *samples, uint32_t count, Write write,
+                         void *context);
+    void start(int64_t stamp, int64_t index, bool numbered) noexcept;
+    void jump(int64_t stamp, int64_t index, Write write, void *context);
+    void pushReading(int64_t stamp) noexcept;
+    void inLine(int64_t stamp, const float *samples, uint32_t count, Write write, void *context);
+    void onward(const float *samples, uint32_t count, Write write, void *context);
+    double predicted(int64_t index) const noexcept;
+    void follow(double error, uint32_t count) noexcept;
     double placedEnd() const noexcept;
     void anchor(int64_t position) noexcept;
     void feed(const float *samples, uint32_t count, Write write, void *context);
     uint32_t drain(uint32_t limit, double step, Write write, void *context);
     uint32_t readable(double step) const noexcept;
     void flush(Write write, void *context);
-    void deliver(const float *samples, uint32_t frames, Write write, void *context) const;
+    void deliver(const float *samples, uint32_t frames, Write write, void *context);
     void writeAhead(const float *samples, uint32_t count, Write write, void *context);
+    void remember(int64_t start, int64_t end) noexcept;
+
+    static constexpr size_t maxReadings = 256;
+    static constexpr size_t maxRuns = 8;
 
     std::unique_ptr<Buffers> m_buffers; // made on the first block
     bool m_anchored = false;
-    int64_t m_next = 0;      // the timeline frame of the next output sample
-    int64_t m_dropUntil = 0; // frames before this overlap audio already placed
-    uint32_t m_ahead = 0;    // frames after m_next already written as they will read
-    float m_last = 0;        // the stream's last sample
-    bool m_behind = false;   // the last block lay wholly within what is placed
-    int64_t m_behindEnd = 0; // where the block after it belongs
-    // Page samples per timeline frame. Stamps jitter by milliseconds and come every ~85 ms,
-    // and a busy page's clock falls behind in steps of 10-40 ms, most often as a stream
-    // starts: the loop is narrow from the start, so a step is made up over many seconds with
-    // the pitch bent by a few cents, yet wide enough at first to learn a card's drift inside
-    // the tolerance.
-    DriftLoop m_loop{{0.02, 0.01, 30.0}};
+    bool m_numbered = false;
+    int64_t m_index = 0;  // the stream index of the next sample in line
+    int64_t m_next = 0;   // the timeline frame of the next output sample
+    uint32_t m_ahead = 0; // frames after m_next already written as they will read
+    float m_last = 0;     // the stream's last sample
+    std::optional<int64_t> m_now;
+    std::array<Reading, maxReadings> m_readings{};
+    size_t m_readingCount = 0;
+    size_t m_readingNext = 0;
+    std::array<Run, maxRuns> m_runs{};
+    size_t m_runCount = 0;
+    Held m_held;
+    Outlier m_outlier;
+    double m_rate = 1;
+    double m_step = 1;
+    double m_lockedSeconds = 0;
     double m_lastError = 0;
+    // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
+    double m_glide = 0;
+    // Where the stamps put the stream index of the last block in line.
+    struct Expected {
+        int64_t index;
+        double at;
+    };
+    std::optional<Expected> m_expected;
 };

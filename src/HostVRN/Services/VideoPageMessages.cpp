@@ -1,5 +1,7 @@
 #include "Services/VideoPageMessages.h"
 
+#include "Services/PageStreamFollower.h"
+
 #include <QJsonArray>
 #include <algorithm>
 #include <cmath>
@@ -64,7 +66,9 @@ std::optional<Media> readMedia(const QJsonObject &body) {
         QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
-    return Media{kind.toString(), *time, *sentAt, std::move(decoded.decoded)};
+    const auto frame = finiteNumber(body, QLatin1String("frame"));
+    return Media{kind.toString(), *time, *sentAt, std::move(decoded.decoded),
+                 frame ? PageStreamFollower::sampleIndex(*frame) : std::nullopt};
 }
 
 QSize feedSize(bool widescreen) {

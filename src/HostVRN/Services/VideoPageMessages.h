@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QSize>
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 // Reading the messages that the video page (or the external video application) posts:
@@ -51,6 +52,8 @@ struct Media {
     double time = 0;
     double sentAt = 0;
     QByteArray payload;
+    // Audio: the index of the first sample in the page's stream, when the page gave it.
+    std::optional<int64_t> frame;
 };
 
 // A text kind, |sentAt - time| under half a second (three seconds for audio), and a Base64

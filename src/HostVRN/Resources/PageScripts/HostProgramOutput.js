@@ -1,7 +1,7 @@
 // What the audio pages share: the bridge that gives the application window.hostNative over
 // the page's audio controller, and the taps (PageAudioTap) that send program audio to the
 // application as "programPCM" messages (48 kHz mono float, base64, at most 32,768
-// characters each).
+// characters each, with the index of the block's first sample in its stream).
 (function () {
     'use strict';
     if (window.__hostvrnMakeBridge) return;
@@ -20,8 +20,8 @@
     function tap(stream, bus) {
         if (!stream || taps.has(stream) || !window.__hostvrnAudioTap) return;
         const makeContext = () => (context = context || new AudioContext({ sampleRate: 48000 }));
-        const stop = window.__hostvrnAudioTap(makeContext, stream, (pcm, time) => {
-            post({ type: 'programPCM', pcm, time, bus });
+        const stop = window.__hostvrnAudioTap(makeContext, stream, (pcm, time, frame) => {
+            post({ type: 'programPCM', pcm, time, frame, bus });
         });
         taps.set(stream, stop);
     }

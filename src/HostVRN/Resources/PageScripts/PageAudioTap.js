@@ -7,7 +7,10 @@
 // delay the blocks: they reach the page in order, none lost.
 // A block's time is the first block's page time plus the samples before it at 48 kHz, plus
 // how far the stream's clock has drifted from the page's since then (smoothed, so that the
-// application can follow the drift without a jump; a real jump passes at once).
+// application can follow the drift without a jump; a real jump passes at once). Each block
+// also carries the index of its first sample in the stream: blocks that follow on are
+// continuous whatever their times say, and samples the stream lost (a track that stalled
+// for more than a second) are counted in, so the application leaves a gap exactly as long.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
@@ -167,7 +170,8 @@ registerProcessor('${processorName}', ProgramTap);`;
     }
 
     // Reads the track's chunks (48 kHz float) as they come and hands on 4,096-sample
-    // blocks with their stamps; deliver() is done with a block when it returns, so the same
+    // blocks with their stamps and indices; deliver() is done with a block when it returns,
+    // so the same
     // arrays serve every chunk (a chunk comes every 10 ms: garbage made there would pause the
     // page). None when this browser has no track processor. A chunk at another rate or in
     // another format hands the stream to fallback() instead.
@@ -192,6 +196,7 @@ registerProcessor('${processorName}', ProgramTap);`;
         // The chunks' timestamps (microseconds) on the clock they were made by.
         let firstStamp = null;
         let latestDrift = null;
+        let chunkEnd = null; // where the last chunk ended by the track's timestamps
         let origin = null; // page seconds at the stream's first sample, by its arrival
         const stamp = stamper((frame) => origin + frame / rate, () => latestDrift);
         function take(data) {
@@ -214,6 +219,17 @@ registerProcessor('${processorName}', ProgramTap);`;
                     for (let c = 0; c < channels; ++c) mono[i] += frame[i * channels + c] / channels;
             }
             if (origin === null) origin = performance.now() / 1000 - count / rate;
+            // Beyond a second between one chunk's end and the next one's start, the track
+            // stalled: what it did not deliver is counted as lost, and the block so far goes
+            // out on its own.
+            const time = data.timestamp / 1e6;
+            if (chunkEnd !== null && time - chunkEnd > 1) {
+                if (filled > 0) deliver(block.subarray(0, filled), stamp(blockFrame, filled),
+                    blockFrame);
+                filled = 0;
+                frames += Math.round((time - chunkEnd) * rate);
+            }
+            chunkEnd = time + count / rate;
             // The first seconds' timestamps settle as the track starts: the drift is measured
             // from two seconds in.
             if (firstStamp === null && frames >= 2 * rate)
@@ -228,7 +244,7 @@ registerProcessor('${processorName}', ProgramTap);`;
                 filled += n;
                 at += n;
                 if (filled === blockSamples) {
-                    deliver(block, stamp(blockFrame, blockSamples));
+                    deliver(block, stamp(blockFrame, blockSamples), blockFrame);
                     filled = 0;
                 }
             }
@@ -262,10 +278,12 @@ registerProcessor('${processorName}', ProgramTap);`;
 
     // Taps the stream (on the 48 kHz context makeContext() gives where the track cannot be
     // read directly: a context plays out, so none is made unless needed); deliver(pcm,
-    // pageSeconds) gets each block as base64 of its little-endian float samples. Returns a
-    // function that ends the tap.
+    // pageSeconds, index) gets each block as base64 of its little-endian float samples.
+    // Returns a function that ends the tap.
     window.__hostvrnAudioTap = function (makeContext, stream, deliver) {
-        const send = (samples, time) => deliver(base64(new Uint8Array(samples.buffer)), time);
+        const send = (samples, time, frame) => deliver(
+            base64(new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength)), time,
+            frame);
         let stop = null;
         let stopped = false;
         const onContext = () => {
@@ -276,7 +294,7 @@ registerProcessor('${processorName}', ProgramTap);`;
             workletReady(context).then((worklet) => {
                 if (stopped) return;
                 stop = (worklet ? workletTap : processorTap)(context, source,
-                    (samples, frame) => send(samples, stamp(frame, samples.length)));
+                    (samples, frame) => send(samples, stamp(frame, samples.length), frame));
             });
         };
         stop = trackTap(stream, send, onContext);

@@ -16,11 +16,12 @@
             if (context.state === 'suspended') context.resume();
             return context;
         };
-        window.__hostvrnAudioTap(makeContext, stream, (pcm, time) => {
+        window.__hostvrnAudioTap(makeContext, stream, (pcm, time, frame) => {
             if (!window.hostVRNConnected) return;
             window.hostVRNPost(
                 Object.assign({}, fields, {
                     time: time,
+                    frame: frame,
                     sentAt: performance.now() / 1000,
                     data: pcm,
                 })
