@@ -508,13 +508,8 @@ void EnginePage::fetch(Fetch request) {
                                .manager()
                                .sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &) {
-        // As for the engine: only the certificate trusted for tests is let through.
-        const QByteArray &trusted = trustedCertificate();
-        const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
-        if (!trusted.isEmpty() && !peer.isNull() && peer.toDer() == trusted)
-            reply->ignoreSslErrors();
-    });
+    // As for the engine: only the stand-in's certificate, at its own servers, is let through.
+    StandInTrust::allowFor(reply);
     QObject::connect(reply, &QNetworkReply::finished, this,
                      [this, reply, request = std::move(request)] {
                          reply->deleteLater();
