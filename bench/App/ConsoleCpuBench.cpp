@@ -162,10 +162,7 @@ Console *console = nullptr;
 
 // One iteration: a second of the console's life. Reported: the process's CPU share of one
 // core over the iterations (cpu_share), beside the wall time.
-void consoleCpu(benchmark::State &state, bool expanded) {
-    console->service.defaults->setBoolean(QString::fromLatin1(ConsoleDumpBar::expandedKey),
-                                          expanded);
-    QTest::qWait(1000); // the bar settles into its new layout
+void measureCpu(benchmark::State &state) {
     double cpu = 0;
     double wall = 0;
     for (auto _ : state) {
@@ -182,10 +179,36 @@ void consoleCpu(benchmark::State &state, bool expanded) {
     state.counters["cpu_share"] = wall > 0 ? cpu / wall : 0;
 }
 
+void consoleCpu(benchmark::State &state, bool expanded) {
+    console->service.defaults->setBoolean(QString::fromLatin1(ConsoleDumpBar::expandedKey),
+                                          expanded);
+    QTest::qWait(1000); // the bar settles into its new layout
+    measureCpu(state);
+}
+
+// The same with one of the application's other windows open beside the console.
+void consoleCpuWithWindow(benchmark::State &state, const QString &identifier) {
+    QWidget *opened = console->app->windows().open(identifier);
+    if (!opened || !QTest::qWaitForWindowExposed(opened)) {
+        state.SkipWithError("the window did not open");
+        return;
+    }
+    QTest::qWait(1000);
+    measureCpu(state);
+    opened->close();
+    QTest::qWait(500);
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(consoleCpu, dumpBarCollapsed, false)->UseManualTime()->Iterations(10);
 BENCHMARK_CAPTURE(consoleCpu, dumpBarExpanded, true)->UseManualTime()->Iterations(10);
+BENCHMARK_CAPTURE(consoleCpuWithWindow, delayAndTranscribe, HostVRNApp::delaySettingsWindow)
+    ->UseManualTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(consoleCpuWithWindow, dumpDelayPreview, HostVRNApp::delayPreviewWindow)
+    ->UseManualTime()
+    ->Iterations(10);
 
 int main(int argc, char **argv) {
     // Qt WebEngine shares its GL contexts with the application's; set before the application.

@@ -292,35 +292,6 @@ TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
     screenshot(window, "16-console-dump-bar-expanded");
 }
 
-// What the application costs while its line is connected, with each of its other windows
-// open beside the console (printed, not asserted: the machine's load decides it).
-TEST_F(ShowFlowDisplayTest, ApplicationCpuWithEachWindowOpenWhileConnected) {
-    QJsonObject show = StudioStandIn::show(2, "Morning Call-In");
-    show["can_start"] = true;
-    show["video_enabled"] = false;
-    signIn({show});
-    openConsole(show["title"].toString());
-    QTest::qWait(2000);
-    const double seconds = qEnvironmentVariableIntValue("HOSTVRN_CPU_SECONDS") > 0
-                               ? qEnvironmentVariableIntValue("HOSTVRN_CPU_SECONDS")
-                               : 10;
-    std::printf("Application CPU while connected (share of one core):\n");
-    std::printf("  console only: %.1f %%\n", cpuShareOver(seconds) * 100);
-    for (const QString &identifier :
-         {HostVRNApp::delaySettingsWindow, HostVRNApp::delayPreviewWindow}) {
-        QWidget *opened = app->windows().open(identifier);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(opened));
-        QTest::qWait(1000);
-        const double share = cpuShareOver(seconds);
-        std::printf("  with %s: %.1f %%\n", qPrintable(opened->windowTitle()), share * 100);
-        RecordProperty(("cpu_" + identifier.toStdString() + "_percent").c_str(),
-                       std::to_string(share * 100));
-        screenshot(opened, QStringLiteral("17-connected-") + identifier);
-        opened->close();
-        QTest::qWait(500);
-    }
-}
-
 // "Connect Video (16:9)" on the host-line sheet: the line gives way to the video window, the
 // call connects on the stand-in's video page and the console comes with the video bar.
 TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
