@@ -252,6 +252,31 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     EXPECT_EQ(bar->statusLabel()->text(), "Connected");
     screenshot(window, "12-console");
 
+    // The keyboard goes round the whole window: from the bar through the tool bar and the
+    // dump bar into the console page, out of it and back to the bar.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QWidget *signOut = content->toolbar()->widgetForAction(content->toolbar()->signOutAction());
+    bar->muteButton()->setFocus(Qt::TabFocusReason);
+    bool inPage = false;
+    bool atSignOut = false;
+    bool back = false;
+    for (int press = 0; press < 40 && !back; ++press) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+        QTest::qWait(150); // the page moves its own focus in its own time
+        QWidget *focused = QApplication::focusWidget();
+        atSignOut = atSignOut || focused == signOut;
+        if (!inPage && focused && content->consoleView()->page()->isAncestorOf(focused)) {
+            inPage = true;
+            screenshot(window, "12a-console-page-focus");
+        }
+        back = focused == bar->muteButton();
+    }
+    EXPECT_TRUE(atSignOut);
+    EXPECT_TRUE(inPage);
+    EXPECT_TRUE(back);
+
     bar->muteButton()->click();
     ASSERT_TRUE(eventually([&] { return bar->muteButton()->text() == "Unmute Me"; }));
     screenshot(window, "13-console-muted");
