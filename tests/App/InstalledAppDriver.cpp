@@ -113,6 +113,22 @@ void openTab(const QString &text) {
                     tabs->setCurrentIndex(i);
 }
 
+bool videoWindowShown() {
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle().startsWith(QStringLiteral("Host Video")))
+            return true;
+    return false;
+}
+
+// The texts of a window's visible labels, in order.
+QString shownText(QWidget *window) {
+    QStringList texts;
+    for (QLabel *label : window->findChildren<QLabel *>())
+        if (label->isVisible() && !label->text().isEmpty())
+            texts.append(label->text().simplified());
+    return texts.join(QStringLiteral(" | "));
+}
+
 // Pictures the button's window as the host sees it, then presses the button.
 bool press(QPushButton *button, const QString &picture) {
     if (!button)
@@ -157,16 +173,25 @@ public:
                  }
                  return pressed >= buttons.size();
              }},
-            // The windows a moment later, once their pages have painted.
+            // The windows a moment later, once their pages have painted; with a video
+            // button, once the video window shows (a busy machine takes its time). What
+            // each window says goes to the log, so that a failed run tells where it stood.
             {"windows pictured",
-             [waited = 0]() mutable {
+             [waited = 0, shown = 0]() mutable {
                  if (++waited == 1)
                      openTab(setting("HOSTVRN_DRIVER_TAB"));
-                 if (waited < 20)
+                 const bool video = setting("HOSTVRN_DRIVER_BUTTON").contains("Video");
+                 if (shown == 0 && (!video || videoWindowShown() || waited > 400))
+                     shown = waited;
+                 if (shown == 0 || waited < shown + 20)
                      return false;
                  for (QWidget *window : QApplication::topLevelWidgets())
-                     if (window->isVisible() && !window->windowTitle().isEmpty())
+                     if (window->isVisible() && !window->windowTitle().isEmpty()) {
                          screenshot(window, "installed-3-" + fileName(window->windowTitle()));
+                         std::fprintf(stderr, "driver: window \"%s\" says: %s\n",
+                                      qPrintable(window->windowTitle()),
+                                      qPrintable(shownText(window)));
+                     }
                  return true;
              }},
         };

@@ -27,7 +27,9 @@ protected:
 };
 
 TEST_F(FeedProtocolTest, InstalledSignedFeederIsAcceptedAndRepublished) {
-    const auto result = install.feed(install.executable, {"--seconds", "1", "--color", "FF00FF00"});
+    // Twelve frames however long a busy machine takes to hand the slots back.
+    const auto result = install.feed(install.executable,
+                                     {"--seconds", "1", "--frames", "12", "--color", "FF00FF00"});
     ASSERT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
     int read = 0, scheduled = 0;
     ASSERT_EQ(std::sscanf(result.output.c_str(), "fed %d %d", &read, &scheduled), 2);
@@ -50,7 +52,8 @@ TEST_F(FeedProtocolTest, InstalledSignedFeederIsAcceptedAndRepublished) {
 
 TEST_F(FeedProtocolTest, FeederSelectsWidescreenOnTheSource) {
     // The feeder selects 1280×720 on both streams, as the application does for widescreen.
-    const auto result = install.feed(install.executable, {"--seconds", "0.5", "--widescreen"});
+    const auto result =
+        install.feed(install.executable, {"--seconds", "0.5", "--frames", "3", "--widescreen"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     bool sawWide = false;
     for (const auto &f : recorded(install.root / "record.txt"))

@@ -2,7 +2,10 @@
 // frames of one colour at 30 per second. Prints "refused" (exit 3) or "fed <read> <scheduled>".
 // With --malformed it sends frames that point outside its slots or lie about their layout
 // instead, and prints "malformed ok" when each was answered as invalid (else exit 6).
-//   camera-test-feeder SOCKET [--seconds S] [--color AARRGGBB] [--widescreen] [--malformed]
+// With --frames N it goes on past the seconds until N frames went out (a busy service hands
+// its two slots back late), and waits for every frame's answers.
+//   camera-test-feeder SOCKET [--seconds S] [--frames N] [--color AARRGGBB] [--widescreen]
+//                             [--malformed]
 
 #include "FeedClient.h"
 
@@ -76,11 +79,12 @@ int sendMalformed(FeedClient &client) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: camera-test-feeder SOCKET [--seconds S] [--color HEX] "
-                             "[--widescreen]\n");
+        std::fprintf(stderr, "usage: camera-test-feeder SOCKET [--seconds S] [--frames N] "
+                             "[--color HEX] [--widescreen]\n");
         return 2;
     }
     double seconds = 1.0;
+    int frames = 0;
     std::uint32_t color = 0xFF00FF00u;
     bool widescreen = false;
     bool malformed = false;
@@ -88,6 +92,8 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (arg == "--frames" && i + 1 < argc)
+            frames = std::atoi(argv[++i]);
         else if (arg == "--color" && i + 1 < argc)
             color = std::uint32_t(std::strtoul(argv[++i], nullptr, 16));
         else if (arg == "--widescreen")
@@ -116,10 +122,18 @@ int main(int argc, char **argv) {
         return sendMalformed(client);
     const int w = widescreen ? 1280 : 1024, h = widescreen ? 720 : 768;
     const auto end = monotonicNs() + std::int64_t(seconds * 1e9);
-    while (monotonicNs() < end) {
-        client.sendFrame(w, h, color);
+    // The limits only end a broken run.
+    const auto limit = monotonicNs() + std::int64_t(60e9);
+    int sent = 0;
+    while ((monotonicNs() < end || sent < frames) && monotonicNs() < limit) {
+        sent += client.sendFrame(w, h, color) ? 1 : 0;
         client.drain(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    if (frames > 0) {
+        const auto answered = monotonicNs() + std::int64_t(20e9);
+        while ((client.taken < sent || client.scheduled < client.read) && monotonicNs() < answered)
+            client.drain(100);
     }
     client.drain(100);
     client.streamRequest(feed::Type::StopStream, feed::StreamSink);

@@ -120,26 +120,29 @@ TEST_F(ProgramTranscriptionPipeWireTest, AListedWordAirsAsTheTone) {
 
     // The word (with 0.12 s before and 0.18 s after) airs 3 s later as the tone (0.126; the
     // mono recording of the stereo device takes it down by about 3 dB). Judged on the
-    // recording's own timeline, where buffers the recorder missed stay silence at their
-    // time: a tone's strength is that of the part recorded, so a miss is no missing tone.
+    // recording's own timeline, where every sample stays at its time: whole cycles of exact
+    // silence are buffers the recorder missed or cycles the device lost on a busy machine
+    // (nothing was played there), so a sound's strength is that of the rest.
     struct Heard {
-        std::size_t recorded = 0; // samples the recorder got in the stretch
+        std::size_t heard = 0; // samples outside those cycles
         double tone = 0;
         double caller = 0;
     };
     const auto heard = [&](double start, double seconds) {
         const auto timeline = recorder.timeline(start, seconds);
-        const auto recorded = recorder.samples(start, seconds).size();
-        const double scale = recorded ? double(timeline.size()) / double(recorded) : 0;
-        return Heard{recorded, amplitudeAt(timeline, 1000) * scale,
-                     amplitudeAt(timeline, 300) * scale};
+        std::size_t lost = 0;
+        for (const auto &[first, end] : media_test::silentRuns(timeline, 256))
+            lost += end - first;
+        const std::size_t rest = timeline.size() - lost;
+        const double scale = rest ? double(timeline.size()) / double(rest) : 0;
+        return Heard{rest, amplitudeAt(timeline, 1000) * scale, amplitudeAt(timeline, 300) * scale};
     };
     const Heard bleeped = heard(t0 + 3.45, 0.55);
-    ASSERT_GT(bleeped.recorded, 0.1 * 48000) << recorder.describe();
+    ASSERT_GT(bleeped.heard, 0.1 * 48000) << recorder.describe();
     EXPECT_GT(bleeped.tone, 0.07) << "the tone";
     EXPECT_LT(bleeped.caller, 0.02) << "not the caller";
     const Heard before = heard(t0 + 3.05, 0.25);
-    ASSERT_GT(before.recorded, 0.05 * 48000) << recorder.describe();
+    ASSERT_GT(before.heard, 0.05 * 48000) << recorder.describe();
     EXPECT_LT(before.tone, 0.01);
     EXPECT_GT(before.caller, 0.025) << "the quiet caller airs";
 
