@@ -79,6 +79,26 @@ TEST(VideoPageMessages, PayloadIsStrictBase64OfBoundedLength) {
     EXPECT_FALSE(readMedia(noKind));
 }
 
+// An audio message may number its block ("frame"); a number that is no whole count
+// leaves it unnumbered and the audio is still taken.
+TEST(VideoPageMessages, AnAudioBlocksIndexIsAWholeCountOrNone) {
+    const struct {
+        QJsonValue frame;
+        std::optional<int64_t> index;
+    } cases[] = {
+        {4096, 4096}, {0, 0}, {-4096, std::nullopt}, {1.5, std::nullopt},
+        {"4096", std::nullopt}, {QJsonValue(QJsonValue::Undefined), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        QJsonObject body = media(1, 1, "AQID");
+        if (!c.frame.isUndefined())
+            body["frame"] = c.frame;
+        const auto decoded = readMedia(body);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->frame, c.index) << c.frame.toVariant().toString().toStdString();
+    }
+}
+
 TEST(VideoPageMessages, RegionsAreClampedCappedAndMalformedSetsAreEmpty) {
     const QSize picture(1280, 720);
     auto regions = readRegions(json(R"({

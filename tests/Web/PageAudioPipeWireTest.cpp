@@ -20,7 +20,10 @@
 #include "WebTestSupport.h"
 
 #include <QJsonArray>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <numbers>
+#include <thread>
 
 namespace {
 
@@ -297,6 +300,161 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     std::vector<float> skipped = written;
     skipped.erase(skipped.begin() + 480'000, skipped.begin() + 480'125);
     EXPECT_GT(media_test::toneContinuity(skipped, callerTone, 1200).broken, 0u);
+}
+
+namespace {
+
+// The pitch of a steady tone over each second: the phase of each 25 ms window (11 whole
+// cycles of 440 Hz) against the tone's, and its slope over 40 windows as a ratio off 1.
+// Windows that touch an ignored run are left out.
+std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequency,
+                                 const std::vector<std::pair<size_t, size_t>> &ignored) {
+    constexpr size_t window = 1200;
+    const double w = 2 * std::numbers::pi * frequency / 48000;
+    std::vector<double> offsets;
+    for (size_t second = 0; second + 48000 <= samples.size(); second += 48000) {
+        std::vector<std::pair<double, double>> phases; // (window start, unwrapped phase)
+        for (size_t start = second; start + window <= second + 48000; start += window) {
+            const bool skip = std::any_of(ignored.begin(), ignored.end(), [&](const auto &run) {
+                return run.first < start + window && run.second > start;
+            });
+            if (skip)
+                continue;
+            double in = 0, quadrature = 0;
+            for (size_t n = start; n < start + window; ++n) {
+                in += samples[n] * std::cos(w * double(n));
+                quadrature += samples[n] * std::sin(w * double(n));
+            }
+            double phase = std::atan2(-quadrature, in);
+            if (!phases.empty())
+                phase += 2 * std::numbers::pi *
+                         std::round((phases.back().second - phase) / (2 * std::numbers::pi));
+            phases.emplace_back(double(start), phase);
+        }
+        if (phases.size() < 20)
+            continue;
+        double mx = 0, my = 0;
+        for (const auto &[x, y] : phases) {
+            mx += x;
+            my += y;
+        }
+        mx /= double(phases.size());
+        my /= double(phases.size());
+        double sxy = 0, sxx = 0;
+        for (const auto &[x, y] : phases) {
+            sxy += (x - mx) * (y - my);
+            sxx += (x - mx) * (x - mx);
+        }
+        // Radians per sample beyond the tone's: the pitch is off by that over w.
+        offsets.push_back(std::fabs(sxy / sxx / w));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+} // namespace
+
+// A minute of the callers' tone on a busy computer: the page's main thread is busy in
+// bursts and every core has a busy loop beside it, so the page's stamps come late and step.
+// On air the tone has no hole and no phase step beyond the noise of a 25 ms window, and its
+// pitch stays within 0.05 % (measures printed).
+TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
+    ASSERT_NO_FATAL_FAILURE(prepareHostLine());
+    ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
+                                                 ".forEach((t) => { t.enabled = false; }), true"))
+                    .toBool());
+    Recorder onAir(NativeProgramAudio::virtualDeviceId);
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    ASSERT_TRUE(engine->audioStartedAt());
+    pause(*engine->audioStartedAt() + 1.5 - HostClock::now());
+    EXPECT_EQ(runTask(session->page().evaluate("window.__hostvrnAudioTapKind")).toString(),
+              "track");
+    const auto pageClocks = [&] {
+        return runTask(session->page().evaluate(
+                           "(({contextTime, performanceTime}) => [contextTime, performanceTime "
+                           "/ 1000])(window.callerContext.getOutputTimestamp())"))
+            .toArray();
+    };
+    // The page's main thread does nothing per chunk: a worker reads the track.
+    EXPECT_TRUE(eventually([&] {
+        return runTask(session->page().evaluate("window.__hostvrnAudioTapInWorker === true"))
+            .toBool();
+    }));
+
+    // The load: busy loops at normal priority beside what the machine runs already, and the
+    // page busy for 20 to 200 ms at a time, every 300 ms or so.
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> loops;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 4); ++i)
+        loops.emplace_back([&busy] {
+            volatile double sink = 0;
+            while (busy.load(std::memory_order_relaxed))
+                sink = sink + 1;
+        });
+    ASSERT_TRUE(runTask(session->page().evaluate(
+                            "window.busyBursts = setInterval(() => { const end = performance.now() "
+                            "+ 20 + Math.random() * 180; while (performance.now() < end); }, 300), "
+                            "true"))
+                    .toBool());
+    const double start = HostClock::now();
+    const QJsonArray clocksBefore = pageClocks();
+    const double seconds = 60;
+    // The timeline holds 32 s: what the page wrote is read a third at a time.
+    std::vector<float> written;
+    for (int third = 0; third < 3; ++third) {
+        pause(start + 20 * (third + 1) + 1 - HostClock::now());
+        const QVector<float> part = engine->audio().recognitionSamples(2, start + 20 * third, 20);
+        written.insert(written.end(), part.begin(), part.end());
+    }
+    const QJsonArray clocksAfter = pageClocks();
+    const bool inWorker =
+        runTask(session->page().evaluate("window.__hostvrnAudioTapInWorker === true")).toBool();
+    runTask(session->page().evaluate("clearInterval(window.busyBursts), true"));
+    busy = false;
+    for (std::thread &loop : loops)
+        loop.join();
+    const double audioRate = (clocksAfter[0].toDouble() - clocksBefore[0].toDouble()) /
+                             (clocksAfter[1].toDouble() - clocksBefore[1].toDouble());
+    const double delay = engine->playbackDelay(HostClock::now());
+    pause(start + seconds + delay + 0.5 - HostClock::now());
+
+    const media_test::ToneContinuity sent = media_test::toneContinuity(written, callerTone, 1200);
+    const std::vector<float> heard = onAir.timeline(start + delay, seconds);
+    ASSERT_GE(heard.size(), size_t((seconds - 1) * 48000)) << onAir.describe();
+    const auto lostCycles = media_test::silentRuns(heard, 256);
+    const media_test::ToneContinuity aired =
+        media_test::toneContinuity(heard, callerTone, 1200, lostCycles);
+    const std::vector<double> pitch = pitchOffsets(heard, callerTone, lostCycles);
+    ASSERT_FALSE(pitch.empty());
+    for (const auto &[name, tone] : {std::pair{"written", sent}, std::pair{"aired", aired}})
+        std::printf("callers' tone %s under load: %zu windows of 25 ms judged, amplitude %.3f, "
+                    "worst residual %.3f of it, worst phase step %.3f rad, %zu broken\n",
+                    name, tone.windows, tone.amplitude, tone.worstResidual, tone.worstPhaseStep,
+                    tone.broken);
+    std::printf("aired pitch off by %.4f %% (median of %zu seconds), %.4f %% at worst; the "
+                "device lost %zu runs of cycles; the page's audio clock ran at %.5f of its page "
+                "clock; the track was read %s\n",
+                100 * pitch[pitch.size() / 2], pitch.size(), 100 * pitch.back(),
+                lostCycles.size(), audioRate, inWorker ? "in a worker" : "on the page");
+    // A page whose audio clock fell behind its page clock by more than a card's drift lost
+    // time at its source: the program does not make that up by bending the pitch.
+    if (std::fabs(audioRate - 1) > 0.001)
+        GTEST_SKIP() << "the machine could not run the page's audio (its clock ran at "
+                     << audioRate << " of the page's)";
+    EXPECT_GE(sent.windows, 2390u);
+    EXPECT_GT(sent.amplitude, 0.3);
+    EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
+    EXPECT_GE(aired.windows, 1800u);
+    EXPECT_GT(aired.amplitude, 0.3);
+    for (double at : aired.breaks) {
+        const bool afterLoss = std::any_of(lostCycles.begin(), lostCycles.end(), [&](auto run) {
+            const double end = double(run.second) / 48000;
+            return at + 0.025 >= end && at < end + 0.05;
+        });
+        EXPECT_TRUE(afterLoss) << "the aired tone breaks at " << at << " s";
+    }
+    EXPECT_LT(pitch[pitch.size() / 2], 0.0005);
 }
 
 TEST_F(PageAudioPipeWireTest, TheLocalMicrophoneTestPlaysTheRecordingOnTheChosenOutput) {

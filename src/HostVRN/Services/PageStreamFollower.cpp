@@ -25,8 +25,11 @@ constexpr double lockedBandwidth = 0.002; // Hz
 constexpr double narrowingSeconds = 40;
 // Beyond this the loop learns the clock's rate no faster.
 constexpr double lockFrames = 1200;
-// Real clocks differ by far less; the limits only keep a wild error from bending pitch.
-constexpr double maxDrift = 0.006;
+// A card's clock is off by a tenth of a percent at most: a page whose samples fall further
+// behind is not made up by bending the pitch beyond this, it is glided over and, past that,
+// left as a gap.
+constexpr double maxDrift = 0.002;
+// The correction beyond the drift, kept from bending the pitch by a wild error.
 constexpr double maxCorrection = 0.002;
 // Where the stamps move at once by more than this (3 ms), the stream glides over the step
 // instead: it is pulled towards them at 0.04 % (inaudible) beyond its clock's drift.

@@ -169,23 +169,14 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
-    // Reads the track's chunks (48 kHz float) as they come and hands on 4,096-sample
-    // blocks with their stamps and indices; deliver() is done with a block when it returns,
-    // so the same
-    // arrays serve every chunk (a chunk comes every 10 ms: garbage made there would pause the
-    // page). None when this browser has no track processor. A chunk at another rate or in
-    // another format hands the stream to fallback() instead.
-    function trackTap(stream, deliver, fallback) {
-        const track = stream.getAudioTracks()[0];
-        if (!track || typeof MediaStreamTrackProcessor !== 'function') return null;
-        let reader;
-        try {
-            // Room for seconds of chunks: a page thread held up only delays them.
-            reader = new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 }).readable
-                .getReader();
-        } catch (e) {
-            return null;
-        }
+    // Reads a track's chunks (48 kHz float) from readable as they come and hands on
+    // 4,096-sample blocks with their stamps and indices; deliver() is done with a block when
+    // it returns, so the same arrays serve every chunk (a chunk comes every 10 ms: garbage
+    // made there would pause the thread). pageNow() gives page seconds. A chunk at another
+    // rate or in another format hands the stream to fallback() instead. Returns a function
+    // that ends the reading. Self-contained: a worker runs it from its source text.
+    function readTrack(readable, deliver, fallback, pageNow) {
+        const reader = readable.getReader();
         let stopped = false;
         const block = new Float32Array(blockSamples);
         let mono = new Float32Array(0);
@@ -218,25 +209,23 @@ registerProcessor('${processorName}', ProgramTap);`;
                 for (let i = 0; i < count; ++i)
                     for (let c = 0; c < channels; ++c) mono[i] += frame[i * channels + c] / channels;
             }
-            if (origin === null) origin = performance.now() / 1000 - count / rate;
-            // Beyond a second between one chunk's end and the next one's start, the track
-            // stalled: what it did not deliver is counted as lost, and the block so far goes
-            // out on its own.
+            if (origin === null) origin = pageNow() - count / rate;
             const time = data.timestamp / 1e6;
-            if (chunkEnd !== null && time - chunkEnd > 1) {
-                if (filled > 0) deliver(block.subarray(0, filled), stamp(blockFrame, filled),
-                    blockFrame);
+            // Beyond a second between one chunk's end and the next one's start (once the
+            // first timestamps have settled, below), the track stalled: what it did not
+            // deliver is counted as lost, and the block so far goes out on its own.
+            if (firstStamp !== null && time - chunkEnd > 1) {
+                if (filled > 0)
+                    deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame);
                 filled = 0;
                 frames += Math.round((time - chunkEnd) * rate);
             }
             chunkEnd = time + count / rate;
             // The first seconds' timestamps settle as the track starts: the drift is measured
             // from two seconds in.
-            if (firstStamp === null && frames >= 2 * rate)
-                firstStamp = { time: data.timestamp / 1e6, frames };
+            if (firstStamp === null && frames >= 2 * rate) firstStamp = { time, frames };
             if (firstStamp !== null)
-                latestDrift =
-                    data.timestamp / 1e6 - firstStamp.time - (frames - firstStamp.frames) / rate;
+                latestDrift = time - firstStamp.time - (frames - firstStamp.frames) / rate;
             for (let at = 0; at < count;) {
                 if (filled === 0) blockFrame = frames + at;
                 const n = Math.min(count - at, blockSamples - filled);
@@ -276,6 +265,98 @@ registerProcessor('${processorName}', ProgramTap);`;
         };
     }
 
+    // A worker reads the track where the page lets one run, so the page's main thread gets
+    // one message per block and does nothing per chunk. Its page seconds come from the
+    // shared time origin.
+    const workerSource = `'use strict';
+const rate = ${rate};
+const blockSamples = ${blockSamples};
+${stamper}
+${base64}
+${readTrack}
+let stop = null;
+onmessage = (event) => {
+    if (event.data.readable) {
+        const pageOrigin = event.data.timeOrigin;
+        stop = readTrack(event.data.readable,
+            (samples, time, frame) => postMessage({ pcm: base64(new Uint8Array(samples.buffer,
+                samples.byteOffset, samples.byteLength)), time, frame }),
+            () => postMessage({ fallback: true }),
+            () => (performance.timeOrigin + performance.now() - pageOrigin) / 1000);
+    } else if (stop) {
+        stop();
+        close();
+    }
+};`;
+
+    // Reads the stream's track as it comes (in a worker where the page allows one, else on
+    // the page): deliver(pcm, time, frame) gets each block's base64, onPage(samples, time,
+    // frame) its samples when read on the page. None when this browser has no track
+    // processor; fallback() takes over when a chunk cannot be read.
+    function trackTap(stream, deliver, onPage, fallback) {
+        const track = stream.getAudioTracks()[0];
+        if (!track || typeof MediaStreamTrackProcessor !== 'function') return null;
+        // Room for seconds of chunks: a thread held up only delays them.
+        const readable = () => new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 })
+            .readable;
+        let stopped = false;
+        let stopReading = null;
+        const readOnPage = () => {
+            try {
+                stopReading = readTrack(readable(), onPage, fallback, () => performance.now() / 1000);
+                return true;
+            } catch (e) {
+                return false;
+            }
+        };
+        let worker = null;
+        let url = null;
+        try {
+            url = URL.createObjectURL(new Blob([workerSource], { type: 'application/javascript' }));
+            worker = new Worker(url);
+            const chunks = readable();
+            worker.postMessage({ readable: chunks, timeOrigin: performance.timeOrigin }, [chunks]);
+        } catch (e) {
+            if (worker) worker.terminate();
+            worker = null;
+        }
+        const endWorker = () => {
+            if (!worker) return;
+            worker.terminate();
+            worker = null;
+            URL.revokeObjectURL(url);
+        };
+        if (worker) {
+            worker.onmessage = (event) => {
+                if (stopped) return;
+                if (event.data.fallback) {
+                    endWorker();
+                    fallback();
+                    return;
+                }
+                window.__hostvrnAudioTapInWorker = true;
+                deliver(event.data.pcm, event.data.time, event.data.frame);
+            };
+            // The page's content policy refused the worker: the page reads the track itself.
+            worker.onerror = () => {
+                endWorker();
+                if (!stopped) readOnPage();
+            };
+        } else {
+            if (url) URL.revokeObjectURL(url);
+            if (!readOnPage()) return null;
+        }
+        return () => {
+            stopped = true;
+            if (worker) {
+                worker.postMessage({ stop: true });
+                worker = null;
+                URL.revokeObjectURL(url);
+            }
+            if (stopReading) stopReading();
+        };
+    }
+
     // Taps the stream (on the 48 kHz context makeContext() gives where the track cannot be
     // read directly: a context plays out, so none is made unless needed); deliver(pcm,
     // pageSeconds, index) gets each block as base64 of its little-endian float samples.
@@ -297,7 +378,7 @@ registerProcessor('${processorName}', ProgramTap);`;
                     (samples, frame) => send(samples, stamp(frame, samples.length), frame));
             });
         };
-        stop = trackTap(stream, send, onContext);
+        stop = trackTap(stream, deliver, send, onContext);
         if (!stop) onContext();
         window.__hostvrnAudioTapKind = stop ? 'track' : 'context';
         return () => {
