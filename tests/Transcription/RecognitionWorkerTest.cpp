@@ -314,6 +314,27 @@ TEST_F(RecognitionWorkerTest, AGuestGoneQuietIsReadUntilTheirAudioHasAired) {
     EXPECT_EQ(speech->peaks().size(), 2) << "the caption pass of the first, nothing more";
 }
 
+TEST_F(RecognitionWorkerTest, AGuestOfAClosedCallIsReadUntilTheirAudioHasAired) {
+    transcription().setFilterProfanity(true);
+    engine->setVideoCallOpen(true);
+    start();
+    fakeClock.clock.set(T + 10);
+    participant("guest", 0.3f); // heard until T + 10.1
+    jumpTo(T + 10.2);
+    const qsizetype before = speech->peaks().size();
+    // The call closes while the guest's last words are still held back by the delay.
+    engine->setVideoCallOpen(false);
+    nextPass();
+    EXPECT_TRUE(speech->peaks().mid(before).contains(0.3f)) << "the guest, then the host lines";
+    // Once everything they said has been read, only the host and the callers.
+    fakeClock.clock.set(T + 16);
+    nextPass();
+    const qsizetype later = speech->peaks().size();
+    nextPass();
+    EXPECT_EQ(speech->peaks().size() - later, 2);
+    EXPECT_FALSE(speech->peaks().mid(later).contains(0.3f));
+}
+
 TEST_F(RecognitionWorkerTest, AtMostTwoCaptionPassesTheOldestFirst) {
     defaults->setNumber("program.delaySeconds", 3); // caption interval 0.6 s
     createEngine();
