@@ -286,7 +286,6 @@ private:
     // The application's own request of the page's address: its status is known before any
     // document exists, so the document made of its body is accepted when it is created.
     QPointer<QNetworkReply> m_fetch;
-    bool m_handingContent = false;
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     bool m_blanking = false;
@@ -615,9 +614,7 @@ void EnginePage::showContent(const QByteArray &body, const QByteArray &contentTy
     mainNavigationStarted();
     m_contentNavigation = m_navigations;
     m_contentUrl = url;
-    m_handingContent = true;
     setContent(body, contentType.isEmpty() ? QByteArrayLiteral("text/html") : contentType, url);
-    m_handingContent = false;
 }
 
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {

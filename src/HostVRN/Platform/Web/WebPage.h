@@ -69,8 +69,9 @@ public:
     // A new window that allowNavigation let through: the page to load it into, made with
     // the opener's createWindowPage() and kept by the delegate, or null to open nothing.
     virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
-    // The HTTP status of a main-frame load, told once the load has ended; false blanks the
-    // page, and nothing its document posted is ever delivered (its messages wait for this).
+    // The HTTP status of a main-frame response: for a load() over HTTP before any document
+    // of it exists, for a navigation the page makes itself once its load has ended. False
+    // blanks the page, and nothing its document posted is ever delivered.
     virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
     // A load that failed for another reason than a cancellation.
     virtual void loadFailed(int /*code*/, const QString & /*description*/) {}
@@ -80,8 +81,9 @@ public:
     virtual void alert(const QString & /*message*/) {}
     // The page closed its own window.
     virtual void closeRequested() {}
-    // A post of a document whose load's status was accepted (posts made before the status
-    // was known arrive once it is, in order); a refused document's posts never arrive.
+    // A post of a document whose own response was accepted (posts made before that was
+    // known arrive once it is, in order, within bounds); a refused document's posts, and
+    // those of a document never judged, never arrive.
     virtual void scriptMessage(const QString & /*handler*/, const WebScriptMessage &) {}
 };
 
@@ -90,7 +92,7 @@ struct WebRequest {
     QByteArray method = "GET";
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // The load is stopped and reported as timed out after this long.
+    // The request is stopped and reported as timed out after this long without a response.
     double timeoutSeconds = 60;
     // The main frame may load this address only with this method: a redirect that turns
     // the POST into a GET is blocked and reported to the delegate's allowNavigation.
@@ -111,7 +113,8 @@ public:
 
     // The delegate must outlive the page or be cleared first (null clears).
     virtual void setDelegate(WebPageDelegate *delegate) = 0;
-    // Runs at document end in the main frame, in the page's own world, in the order added.
+    // Runs at document end in the main frame, in the page's own world, in the order added
+    // (also in a document that stopped its own load before it was parsed).
     virtual void addUserScript(const QString &name, const QString &source) = 0;
     // Runs at document creation in every frame, in the page's own world.
     virtual void addDocumentStartScript(const QString &name, const QString &source) = 0;
@@ -119,6 +122,8 @@ public:
     virtual void addMessageHandler(const QString &name) = 0;
     virtual void removeMessageHandler(const QString &name) = 0;
 
+    // An HTTP(S) request is made by the application itself, with the profile's cookies; the
+    // body of an accepted response is shown under the response's address.
     virtual void load(const WebRequest &request) = 0;
     virtual void stop() = 0;
     virtual QUrl url() const = 0;
@@ -126,9 +131,10 @@ public:
     // Runs an asynchronous function body in the main frame's page world with the given
     // named arguments (JSON values, never spliced into the script as code) and returns
     // what it resolves with (undefined as null). Throws WebPageError when the body throws
-    // or rejects, the script cannot run, or the page goes before it answers. A call made
-    // during a main-frame navigation runs once the new document is ready (DOMContentLoaded,
-    // not waiting for its subresources) or the navigation ended, on the document it left.
+    // or rejects, the script cannot run, or the page goes before it answers. A call runs
+    // only in an accepted document once it is parsed (never waiting for its subresources):
+    // one made during a main-frame navigation waits for the document shown after it, and
+    // fails if that one is refused or never judged.
     virtual QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) = 0;
     // Evaluates an expression in the main frame; undefined when it fails.
     virtual QCoro::Task<QJsonValue> evaluate(QString expression) = 0;
