@@ -42,10 +42,6 @@ TEST_F(DelayViewsFixture, DelayStatusLine) {
         {T + 13.5, "Dump going out · 2 s left"},
         {T + 15, "Dump going out · 1 s left"},
         {T + 15.1, "Dump complete"},
-        {T + 19.5, "Dump complete"},
-        // A few seconds on, the status tells the delay again.
-        {T + 20.1, "Delay active"},
-        {T + 130, "Delay active"},
     };
     for (const auto &[now, text] : cases)
         EXPECT_EQ(Status::statusText(*engine, now), text) << now - T;
@@ -56,7 +52,7 @@ TEST_F(DelayViewsFixture, DelayStatusLine) {
     ASSERT_TRUE(engine->lastDump());
     advanceTo(T + 40);
     ASSERT_FALSE(engine->delayChangePending());
-    EXPECT_EQ(Status::statusText(*engine, T + 40), "Delay active");
+    EXPECT_EQ(Status::statusText(*engine, T + 40), "Dump complete");
     engine->changeDelay(5);
     advanceTo(T + 60);
     ASSERT_FALSE(engine->delayChangePending());

@@ -24,9 +24,6 @@
 
 namespace {
 
-// How long "Dump complete" stays once the dump has gone out; the delay's own state follows.
-constexpr double dumpCompleteShownSeconds = 5;
-
 // At least 1: a stretch that is about to end still reads "1 s".
 int wholeSecondsLeft(double seconds) {
     return std::max(1, int(std::ceil(seconds)));
@@ -179,9 +176,7 @@ QString DumpDelayView::statusText(const ProgramMediaEngine &program, double now)
     if (!program.dumpDelayEnabled())
         return QStringLiteral("Standard program delay · 1 second");
     const double delay = program.playbackDelay(now);
-    const std::optional<CaptureTimeRange> dump = program.lastDump();
-    const double airing = now - delay;
-    if (!dump || airing > dump->upper + dumpCompleteShownSeconds) {
+    if (!program.lastDump()) {
         if (!program.audioRunning() || !program.audioStartedAt())
             return {};
         const double remaining = delay - (now - *program.audioStartedAt());
@@ -189,12 +184,14 @@ QString DumpDelayView::statusText(const ProgramMediaEngine &program, double now)
             return QStringLiteral("Filling delay · %1 s left").arg(int(std::ceil(remaining)));
         return QStringLiteral("Delay active");
     }
-    if (airing < dump->lower)
+    const CaptureTimeRange dump = *program.lastDump();
+    const double airing = now - delay;
+    if (airing < dump.lower)
         return QStringLiteral("Dump reaches output in %1 s")
-            .arg(wholeSecondsLeft(dump->lower - airing));
-    if (airing <= dump->upper)
+            .arg(wholeSecondsLeft(dump.lower - airing));
+    if (airing <= dump.upper)
         return QStringLiteral("Dump going out · %1 s left")
-            .arg(wholeSecondsLeft(dump->upper - airing));
+            .arg(wholeSecondsLeft(dump.upper - airing));
     return QStringLiteral("Dump complete");
 }
 
