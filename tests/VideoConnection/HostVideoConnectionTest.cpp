@@ -284,6 +284,29 @@ TEST_F(ConnectionTest, FramesGoOutOneDelayLaterAfterACountdown) {
     EXPECT_NEAR(stamps.front() / 1e9, 50.0 + offset + delay, 1e-3);
 }
 
+// A busy computer can hand us the page's first message late: the pictures still go out one
+// delay after their capture, not one delay plus that lateness.
+TEST_F(ConnectionTest, ALateFirstMessageDoesNotHoldThePicturesBack) {
+    make();
+    bringUp();
+    const double delay = engine->playbackDelay(now());
+    ASSERT_GT(delay, 1.0);
+    const double offset = now() - 50.0;
+    fakeClock.clock.set(50.0 + offset + 1.0); // read a second after it was sent
+    post(frame(50.0));
+    for (double page = 50.5; page <= 50.0 + delay + 1.5; page += 0.5) {
+        fakeClock.clock.set(page + offset);
+        post(frame(page));
+    }
+    std::vector<int64_t> stamps;
+    for (const auto &sent : lastFeed->frames)
+        if (sent.image.pixelColor(512, 384).green() > 150)
+            stamps.push_back(sent.presentationTimeNs);
+    ASSERT_FALSE(stamps.empty());
+    // The late picture went with the estimate it brought; the next is the first on air.
+    EXPECT_NEAR(stamps.front() / 1e9, 50.5 + offset + delay, 1e-3);
+}
+
 TEST_F(ConnectionTest, FramesOfTheWrongSizeOrWithFalseHeadersOrStaleTimesAreDropped) {
     make();
     bringUp();

@@ -374,8 +374,17 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
     if (!media)
         return;
     const double now = HostClock::now();
-    if (!m_browserClockOffset)
-        m_browserClockOffset = now - media->sentAt;
+    // A message is never read before it was sent, so the least lateness seen is the truest
+    // offset: a first message held up by a busy computer would otherwise hold every later
+    // picture and sample back by as much. It may come down only until the page's first
+    // media has aired; after that it stays, so nothing on air moves.
+    const double offset = now - media->sentAt;
+    if (!m_browserClockOffset) {
+        m_browserClockOffset = offset;
+        m_clockOffsetSettlesAt = now + m_program.playbackDelay(now);
+    } else if (offset < *m_browserClockOffset && now < m_clockOffsetSettlesAt) {
+        m_browserClockOffset = offset;
+    }
     const double t = media->time + *m_browserClockOffset;
     if (media->kind == QLatin1String("participantAudio")) {
         const auto participant = VideoPageMessages::readParticipant(body);

@@ -168,6 +168,8 @@ private:
     bool m_presenting = false;
     bool m_videoOutputRunning = false;
     std::optional<double> m_browserClockOffset;
+    // Host time until which the offset may still come down (see receiveMedia).
+    double m_clockOffsetSettlesAt = 0;
     // The page's own voice and program mix, each placed back to back.
     PageStreamFollower m_hostStream;
     PageStreamFollower m_programStream;
