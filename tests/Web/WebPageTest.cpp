@@ -417,10 +417,14 @@ TEST_F(WebPageTest, PostsHeldForAVerdictAreBounded) {
     ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }, 60000));
     EXPECT_TRUE(delegate.messages.empty());
     standIn.server.releaseHeld(0);
-    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/flood")); }));
-    ASSERT_TRUE(eventually([&] {
-        return !delegate.messages.empty() && delegate.messages.back().second.body == "last";
-    }));
+    // So does handing 40 MiB over once the verdict is in.
+    ASSERT_TRUE(
+        eventually([&] { return delegate.finished.contains(standIn.url("/flood")); }, 60000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !delegate.messages.empty() && delegate.messages.back().second.body == "last";
+        },
+        60000));
     ASSERT_GE(delegate.messages.size(), 3u);
     EXPECT_LE(delegate.messages.size(), 4u);
     EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
