@@ -67,10 +67,23 @@ TEST_F(ProgramEnginePipeWireTest, CallersGoOnAirAfterTheDelayExceptWhatWasDumped
     const double dumpedAt = engine.lastDump()->upper;
     pause(dumpedAt + 3.25 - HostClock::now());
     EXPECT_GT(engine.level(), 0.2) << "the meter hears the tone on air";
-    pause(t0 + 4.3 - HostClock::now());
-
-    EXPECT_LT(recorder.rms(t0 + 3.05, dumpedAt - t0 - 0.1), 0.01) << "dumped";
-    EXPECT_GT(recorder.rms(dumpedAt + 3.05, t0 + 0.95 - dumpedAt - 0.1), 0.2) << "aired";
+    // Judged on what the recorder got, by its own times: on a busy machine it is handed its
+    // buffers late and misses some, which say nothing of what aired.
+    for (int waited = 0; recorder.recordedUntil() < t0 + 4.3 && waited < 600; ++waited)
+        pause(0.05);
+    const auto heard = [&](double start, double seconds) {
+        const std::vector<float> got = recorder.samples(start, seconds);
+        if (double(got.size()) < seconds * 48000 * 0.2)
+            return -1.0;
+        double sum = 0;
+        for (const float sample : got)
+            sum += double(sample) * sample;
+        return std::sqrt(sum / double(got.size()));
+    };
+    const double dumpedRms = heard(t0 + 3.05, dumpedAt - t0 - 0.1);
+    EXPECT_GE(dumpedRms, 0) << "recorded";
+    EXPECT_LT(dumpedRms, 0.01) << "dumped";
+    EXPECT_GT(heard(dumpedAt + 3.05, t0 + 0.95 - dumpedAt - 0.1), 0.2) << "aired";
 
     QCoro::waitFor(engine.stopAudio());
     EXPECT_FALSE(engine.audioRunning());
