@@ -191,6 +191,33 @@ TEST_F(PageAudioPipeWireTest, TheCallersOfAHostLineGoOnAirOneDelayLater) {
     expectOnAirOneDelayLater(onAir, 2, callerTone, "window.callerGain.gain.value = 0.5");
 }
 
+namespace {
+
+// Where a busy machine's page stalled, its audio lost the time: the program leaves a gap
+// exactly as long (never written). With the gaps closed up, the tone is as the page made it.
+struct PageGaps {
+    std::vector<std::pair<size_t, size_t>> runs;
+    size_t frames = 0;
+    std::vector<float> closed;
+};
+
+PageGaps pageGaps(const std::vector<float> &written) {
+    PageGaps gaps;
+    size_t from = 0;
+    for (const auto &run : media_test::silentRuns(written, 1)) {
+        if (run.second - run.first < 32)
+            continue;
+        gaps.runs.push_back(run);
+        gaps.frames += run.second - run.first;
+        gaps.closed.insert(gaps.closed.end(), written.begin() + from, written.begin() + run.first);
+        from = run.second;
+    }
+    gaps.closed.insert(gaps.closed.end(), written.begin() + from, written.end());
+    return gaps;
+}
+
+} // namespace
+
 // The callers' tone, 20 s of it while the page's main thread stalls twice for half a second
 // (as it does for garbage collection): the program gets it without a gap or a phase jump,
 // and Varnow Audio Mix plays it one delay later (how well is printed).
@@ -243,22 +270,29 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     // 1,200 samples hold exactly 11 cycles of 440 Hz. As the page wrote it:
     const QVector<float> source = engine->audio().recognitionSamples(2, start, seconds);
     const std::vector<float> written(source.begin(), source.end());
-    const media_test::ToneContinuity sent = media_test::toneContinuity(written, callerTone, 1200);
+    const PageGaps gaps = pageGaps(written);
+    const media_test::ToneContinuity sent =
+        media_test::toneContinuity(gaps.closed, callerTone, 1200);
     // As Varnow Audio Mix played it, less the whole cycles the device lost on its own (the
     // output's own dropouts: nothing was played there) and those the recording missed.
     const std::vector<float> heard = onAir.timeline(start + delay, seconds);
     ASSERT_GE(heard.size(), size_t((seconds - 1) * 48000)) << onAir.describe();
     const auto lostCycles = media_test::silentRuns(heard, 256);
+    // What the device lost, and the page's own gaps as they air (one delay later, give or
+    // take a few samples).
+    std::vector<std::pair<size_t, size_t>> unheard = lostCycles;
+    for (const auto &[first, end] : gaps.runs)
+        unheard.emplace_back(first > 480 ? first - 480 : 0, end + 480);
     const media_test::ToneContinuity aired =
-        media_test::toneContinuity(heard, callerTone, 1200, lostCycles);
+        media_test::toneContinuity(heard, callerTone, 1200, unheard);
     for (const auto &[name, tone] : {std::pair{"written", sent}, std::pair{"aired", aired}})
         std::printf("callers' tone %s: %zu windows of 25 ms judged, amplitude %.3f, worst "
                     "residual %.3f of it, worst phase step %.3f rad, %zu broken\n",
                     name, tone.windows, tone.amplitude, tone.worstResidual, tone.worstPhaseStep,
                     tone.broken);
-    std::printf("output: %zu runs of whole 256-sample cycles lost by the device; the page's "
-                "audio clock ran at %.5f of its page clock\n",
-                lostCycles.size(), audioRate);
+    std::printf("output: %zu runs of whole 256-sample cycles lost by the device; the page lost "
+                "%zu samples in %zu places; its audio clock ran at %.5f of its page clock\n",
+                lostCycles.size(), gaps.frames, gaps.runs.size(), audioRate);
     // Whatever the machine's load: around each stall the program has the tone for most of
     // a second (a capture on the page's main thread loses the half second of the stall).
     for (double stall : stalls) {
@@ -272,8 +306,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
                     windows);
         EXPECT_GE(toned, windows * 7 / 10) << "stall at " << stall << " s";
     }
-    // A clock held up falls behind in steps: the stream glides over some 20 ms of them with
-    // the pitch bent by a few cents; far more is a gap at the source.
+    // A page whose audio could not keep up lost more than a few renders: judged by the test
+    // on a busy computer below.
     if (std::fabs(audioRate - 1) > 0.001)
         GTEST_SKIP() << "the machine could not run the page's audio in time (its clock ran at "
                      << audioRate << " of the page's), so the tone was not steady at its source";
@@ -282,11 +316,11 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
     // On air the tone is there and unbroken, but where it comes back after cycles the
     // device lost (the output goes on one cycle later, or where it stopped when the loss
-    // looked like a late call).
+    // looked like a late call) or after the page's own gaps.
     EXPECT_GE(aired.windows, 600u);
     EXPECT_GT(aired.amplitude, 0.3);
     for (double at : aired.breaks) {
-        const bool afterLoss = std::any_of(lostCycles.begin(), lostCycles.end(), [&](auto run) {
+        const bool afterLoss = std::any_of(unheard.begin(), unheard.end(), [&](auto run) {
             const double end = double(run.second) / 48000;
             return at + 0.025 >= end && at < end + 0.05;
         });
@@ -306,20 +340,26 @@ namespace {
 
 // The pitch of a steady tone over each second: the phase of each 25 ms window (11 whole
 // cycles of 440 Hz) against the tone's, and its slope over 40 windows as a ratio off 1.
-// Windows that touch an ignored run are left out.
+// Windows that touch an ignored run are left out, and the phase is not followed across
+// them (a gap moves it): each run of windows between them has its own line, of one slope.
 std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequency,
                                  const std::vector<std::pair<size_t, size_t>> &ignored) {
     constexpr size_t window = 1200;
     const double w = 2 * std::numbers::pi * frequency / 48000;
     std::vector<double> offsets;
     for (size_t second = 0; second + 48000 <= samples.size(); second += 48000) {
-        std::vector<std::pair<double, double>> phases; // (window start, unwrapped phase)
+        // (window start, unwrapped phase) in runs of windows
+        std::vector<std::vector<std::pair<double, double>>> runs(1);
         for (size_t start = second; start + window <= second + 48000; start += window) {
             const bool skip = std::any_of(ignored.begin(), ignored.end(), [&](const auto &run) {
                 return run.first < start + window && run.second > start;
             });
-            if (skip)
+            if (skip) {
+                if (!runs.back().empty())
+                    runs.emplace_back();
                 continue;
+            }
+            auto &phases = runs.back();
             double in = 0, quadrature = 0;
             for (size_t n = start; n < start + window; ++n) {
                 in += samples[n] * std::cos(w * double(n));
@@ -331,20 +371,26 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
                          std::round((phases.back().second - phase) / (2 * std::numbers::pi));
             phases.emplace_back(double(start), phase);
         }
-        if (phases.size() < 20)
-            continue;
-        double mx = 0, my = 0;
-        for (const auto &[x, y] : phases) {
-            mx += x;
-            my += y;
-        }
-        mx /= double(phases.size());
-        my /= double(phases.size());
+        size_t judged = 0;
         double sxy = 0, sxx = 0;
-        for (const auto &[x, y] : phases) {
-            sxy += (x - mx) * (y - my);
-            sxx += (x - mx) * (x - mx);
+        for (const auto &phases : runs) {
+            if (phases.size() < 2)
+                continue;
+            judged += phases.size();
+            double mx = 0, my = 0;
+            for (const auto &[x, y] : phases) {
+                mx += x;
+                my += y;
+            }
+            mx /= double(phases.size());
+            my /= double(phases.size());
+            for (const auto &[x, y] : phases) {
+                sxy += (x - mx) * (y - my);
+                sxx += (x - mx) * (x - mx);
+            }
         }
+        if (judged < 20)
+            continue;
         // Radians per sample beyond the tone's: the pitch is off by that over w.
         offsets.push_back(std::fabs(sxy / sxx / w));
     }
@@ -355,9 +401,10 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
 } // namespace
 
 // A minute of the callers' tone on a busy computer: the page's main thread is busy in
-// bursts and every core has a busy loop beside it, so the page's stamps come late and step.
-// On air the tone has no hole and no phase step beyond the noise of a 25 ms window, and its
-// pitch stays within 0.05 % (measures printed).
+// bursts and every core has a busy loop beside it, so the page's stamps come late and step,
+// and its audio misses renders. The program has the tone whole, but for a gap exactly as
+// long as each loss at its source, with no phase step beyond the noise of a 25 ms window,
+// and its pitch within a card's drift. The aired figures are printed.
 TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     ASSERT_NO_FATAL_FAILURE(prepareHostLine());
     ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
@@ -410,6 +457,11 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const QJsonArray clocksAfter = pageClocks();
     const bool inWorker =
         runTask(session->page().evaluate("window.__hostvrnAudioTapInWorker === true")).toBool();
+    // What the callers' stream lost at its source: a busy machine's page misses renders.
+    const double lost = runTask(session->page().evaluate(
+                                    "(window.__hostvrnAudioTapLost || {})"
+                                    "[window.VarnowHostLine.programStream.id] || 0"))
+                            .toDouble();
     runTask(session->page().evaluate("clearInterval(window.busyBursts), true"));
     busy = false;
     for (std::thread &loop : loops)
@@ -419,7 +471,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const double delay = engine->playbackDelay(HostClock::now());
     pause(start + seconds + delay + 0.5 - HostClock::now());
 
-    const media_test::ToneContinuity sent = media_test::toneContinuity(written, callerTone, 1200);
+    const PageGaps gaps = pageGaps(written);
+    const media_test::ToneContinuity sent =
+        media_test::toneContinuity(gaps.closed, callerTone, 1200);
     const std::vector<float> heard = onAir.timeline(start + delay, seconds);
     ASSERT_GE(heard.size(), size_t((seconds - 1) * 48000)) << onAir.describe();
     const auto lostCycles = media_test::silentRuns(heard, 256);
@@ -427,31 +481,35 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
         media_test::toneContinuity(heard, callerTone, 1200, lostCycles);
     const std::vector<double> pitch = pitchOffsets(heard, callerTone, lostCycles);
     ASSERT_FALSE(pitch.empty());
+    const std::vector<double> writtenPitch = pitchOffsets(written, callerTone, gaps.runs);
+    ASSERT_FALSE(writtenPitch.empty());
     for (const auto &[name, tone] : {std::pair{"written", sent}, std::pair{"aired", aired}})
         std::printf("callers' tone %s under load: %zu windows of 25 ms judged, amplitude %.3f, "
                     "worst residual %.3f of it, worst phase step %.3f rad, %zu broken\n",
                     name, tone.windows, tone.amplitude, tone.worstResidual, tone.worstPhaseStep,
                     tone.broken);
-    std::printf("aired pitch off by %.4f %% (median of %zu seconds), %.4f %% at worst; the "
-                "device lost %zu runs of cycles; the page's audio clock ran at %.5f of its page "
-                "clock; the track was read %s\n",
-                100 * pitch[pitch.size() / 2], pitch.size(), 100 * pitch.back(),
-                lostCycles.size(), audioRate, inWorker ? "in a worker" : "on the page");
-    // A page whose audio clock fell behind its page clock by more than a card's drift lost
-    // time at its source: the program does not make that up by bending the pitch.
-    if (std::fabs(audioRate - 1) > 0.001)
-        GTEST_SKIP() << "the machine could not run the page's audio (its clock ran at "
-                     << audioRate << " of the page's)";
-    EXPECT_GE(sent.windows, 2390u);
+    std::printf("pitch off by %.4f %% written, %.4f %% aired (median of %zu seconds), %.4f %% "
+                "and %.4f %% at worst; the page lost %.0f samples at its source, %zu left as "
+                "gaps in %zu places; the device lost %zu runs of cycles; the page's audio clock "
+                "ran at %.5f of its page clock; the track was read %s\n",
+                100 * writtenPitch[writtenPitch.size() / 2], 100 * pitch[pitch.size() / 2],
+                pitch.size(), 100 * writtenPitch.back(), 100 * pitch.back(), lost, gaps.frames,
+                gaps.runs.size(), lostCycles.size(), audioRate,
+                inWorker ? "in a worker" : "on the page");
+    EXPECT_GE(sent.windows, 2000u);
     EXPECT_GT(sent.amplitude, 0.3);
     EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
-    // The follower is held to what it placed on the timeline: whole and in tune. The output
-    // device, under this test's own load, loses and shifts cycles of its own, which the
-    // program's output does not yet hide on a busy computer: the aired figures are printed.
+    // What the page lost is a gap exactly as long (the clock's drift and a block's rounding
+    // apart), not made up by bending the pitch.
+    EXPECT_NEAR(double(gaps.frames), lost, 64 + 0.01 * lost);
+    // The pitch follows the page's clock as its stamps tell it (within a card's drift, as the
+    // loop learns it in this first minute), never the time the page lost.
+    EXPECT_LT(writtenPitch[writtenPitch.size() / 2], 0.001);
+    EXPECT_LT(writtenPitch.back(), 0.002);
+    // The output device, under this test's own load, loses and shifts cycles of its own,
+    // which the program's output does not yet hide on a busy computer: the aired figures
+    // are printed.
     EXPECT_GT(aired.amplitude, 0.3);
-    const std::vector<double> writtenPitch = pitchOffsets(written, callerTone, {});
-    ASSERT_FALSE(writtenPitch.empty());
-    EXPECT_LT(writtenPitch[writtenPitch.size() / 2], 0.0005);
 }
 
 TEST_F(PageAudioPipeWireTest, TheLocalMicrophoneTestPlaysTheRecordingOnTheChosenOutput) {

@@ -9,13 +9,21 @@
 // how far the stream's clock has drifted from the page's since then (smoothed, so that the
 // application can follow the drift without a jump; a real jump passes at once). Each block
 // also carries the index of its first sample in the stream: blocks that follow on are
-// continuous whatever their times say, and samples the stream lost (a track that stalled
-// for more than a second) are counted in, so the application leaves a gap exactly as long.
+// continuous whatever their times say, and samples the stream lost (a track that stalled,
+// or whose source could not keep up and skipped ahead) are counted in, so the application
+// leaves a gap exactly as long instead of bending the pitch to close it.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
     const rate = 48000;
     const blockSamples = 4096;
+    // A loss is judged over ten blocks (0.85 s): the floor of the last six against that of
+    // the four before. Each spans a whole cycle of the browser's chunk timing (its floor
+    // wobbles by 5 ms from block to block), and the last six outlast a burst of late
+    // timestamps. Beyond 3 ms it is a loss; a card's drift moves the floor by a hundredth
+    // of that.
+    const lossBlocks = 10;
+    const lossSeconds = 0.003;
     const processorName = 'hostvrn-program-tap';
     const processorSource = `
 class ProgramTap extends AudioWorkletProcessor {
@@ -93,8 +101,8 @@ registerProcessor('${processorName}', ProgramTap);`;
 
     // Stamps one stream's blocks: the first block's page time plus the samples before it at
     // 48 kHz, plus the drift. measured(frame) says how far the stream's clock has moved from
-    // the page's since the first block (null while unknown); single readings jitter, so the
-    // drift follows them slowly, and it jumps only once it has disagreed by more than 60 ms
+    // the page's since the first block (null while unknown); readings jitter, so the drift
+    // follows them slowly (a second or more), and it jumps only once it has disagreed by more than 60 ms
     // for four blocks in a row (a stall, a clock that fell behind).
     function stamper(start, measured) {
         let first = null;
@@ -110,7 +118,7 @@ registerProcessor('${processorName}', ProgramTap);`;
                     shift = drift;
                     disagreeing = 0;
                 } else if (disagreeing === 0) {
-                    shift += off / 16;
+                    shift += off / 32;
                 }
             }
             return first.time + (frame - first.frame) / rate + shift;
@@ -183,13 +191,30 @@ registerProcessor('${processorName}', ProgramTap);`;
         let copied = new Float32Array(0);
         let filled = 0;
         let frames = 0;     // the stream's samples so far
+        let lost = 0;       // of which the stream lost
         let blockFrame = 0; // the stream sample the block starts at
         // The chunks' timestamps (microseconds) on the clock they were made by.
         let firstStamp = null;
         let latestDrift = null;
         let chunkEnd = null; // where the last chunk ended by the track's timestamps
         let origin = null; // page seconds at the stream's first sample, by its arrival
-        const stamp = stamper((frame) => origin + frame / rate, () => latestDrift);
+        // A chunk's timestamp comes late at times, never early: the earliest of a block's
+        // chunks says where the stream stands against its clock. Where that floor steps up
+        // and stays up, the source skipped ahead (a render it missed, a capture it dropped):
+        // those samples are counted as lost. A clock's drift moves the floor by far less.
+        let floor = null;   // the block's earliest drift so far
+        const floors = [];  // the last blocks' floors, oldest first
+        function lostSince() {
+            if (floors.length < lossBlocks) return 0;
+            const before = Math.min(...floors.slice(0, 4));
+            const after = Math.min(...floors.slice(4));
+            return after - before > lossSeconds ? after - before : 0;
+        }
+        // The drift by the earliest chunks of the blocks a loss is judged over: they jitter
+        // least, and a step up moves the stamps only once it is counted as lost (then the
+        // index carries it, not the stamps).
+        const stamp = stamper((frame) => origin + frame / rate,
+            () => floors.length > 0 ? Math.min(...floors) : latestDrift);
         function take(data) {
             if (data.sampleRate !== rate || !/^f32(-planar)?$/.test(data.format)) return false;
             const count = data.numberOfFrames;
@@ -216,16 +241,22 @@ registerProcessor('${processorName}', ProgramTap);`;
             // deliver is counted as lost, and the block so far goes out on its own.
             if (firstStamp !== null && time - chunkEnd > 1) {
                 if (filled > 0)
-                    deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame);
+                    deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame, lost);
                 filled = 0;
-                frames += Math.round((time - chunkEnd) * rate);
+                const stalled = Math.round((time - chunkEnd) * rate);
+                frames += stalled;
+                lost += stalled;
+                floors.length = 0;
+                floor = null;
             }
             chunkEnd = time + count / rate;
             // The first seconds' timestamps settle as the track starts: the drift is measured
             // from two seconds in.
             if (firstStamp === null && frames >= 2 * rate) firstStamp = { time, frames };
-            if (firstStamp !== null)
+            if (firstStamp !== null) {
                 latestDrift = time - firstStamp.time - (frames - firstStamp.frames) / rate;
+                floor = floor === null ? latestDrift : Math.min(floor, latestDrift);
+            }
             for (let at = 0; at < count;) {
                 if (filled === 0) blockFrame = frames + at;
                 const n = Math.min(count - at, blockSamples - filled);
@@ -233,8 +264,24 @@ registerProcessor('${processorName}', ProgramTap);`;
                 filled += n;
                 at += n;
                 if (filled === blockSamples) {
-                    deliver(block, stamp(blockFrame, blockSamples), blockFrame);
+                    deliver(block, stamp(blockFrame, blockSamples), blockFrame, lost);
                     filled = 0;
+                    if (floor !== null) {
+                        floors.push(floor);
+                        if (floors.length > lossBlocks) floors.shift();
+                        floor = null;
+                        const skipped = Math.round(lostSince() * rate);
+                        if (skipped > 0) {
+                            // The rest of this chunk follows the gap. The drift is measured
+                            // against the samples the stream now counts: so are the floors
+                            // since the step, and the rest of a loss that came over several
+                            // blocks is counted as it shows.
+                            frames += skipped;
+                            lost += skipped;
+                            latestDrift -= skipped / rate;
+                            for (let i = 4; i < floors.length; ++i) floors[i] -= skipped / rate;
+                        }
+                    }
                 }
             }
             frames += count;
@@ -271,6 +318,8 @@ registerProcessor('${processorName}', ProgramTap);`;
     const workerSource = `'use strict';
 const rate = ${rate};
 const blockSamples = ${blockSamples};
+const lossBlocks = ${lossBlocks};
+const lossSeconds = ${lossSeconds};
 ${stamper}
 ${base64}
 ${readTrack}
@@ -279,8 +328,8 @@ onmessage = (event) => {
     if (event.data.readable) {
         const pageOrigin = event.data.timeOrigin;
         stop = readTrack(event.data.readable,
-            (samples, time, frame) => postMessage({ pcm: base64(new Uint8Array(samples.buffer,
-                samples.byteOffset, samples.byteLength)), time, frame }),
+            (samples, time, frame, lost) => postMessage({ pcm: base64(new Uint8Array(samples.buffer,
+                samples.byteOffset, samples.byteLength)), time, frame, lost }),
             () => postMessage({ fallback: true }),
             () => (performance.timeOrigin + performance.now() - pageOrigin) / 1000);
     } else if (stop) {
@@ -292,10 +341,16 @@ onmessage = (event) => {
     // Reads the stream's track as it comes (in a worker where the page allows one, else on
     // the page): deliver(pcm, time, frame) gets each block's base64, onPage(samples, time,
     // frame) its samples when read on the page. None when this browser has no track
-    // processor; fallback() takes over when a chunk cannot be read.
+    // processor; fallback() takes over when a chunk cannot be read. The samples the stream
+    // lost so far are kept by its id in window.__hostvrnAudioTapLost.
     function trackTap(stream, deliver, onPage, fallback) {
         const track = stream.getAudioTracks()[0];
         if (!track || typeof MediaStreamTrackProcessor !== 'function') return null;
+        const losses = window.__hostvrnAudioTapLost || (window.__hostvrnAudioTapLost = {});
+        const pageBlock = (samples, time, frame, lost) => {
+            losses[stream.id] = lost;
+            onPage(samples, time, frame);
+        };
         // Room for seconds of chunks: a thread held up only delays them.
         const readable = () => new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 })
             .readable;
@@ -303,7 +358,8 @@ onmessage = (event) => {
         let stopReading = null;
         const readOnPage = () => {
             try {
-                stopReading = readTrack(readable(), onPage, fallback, () => performance.now() / 1000);
+                stopReading = readTrack(readable(), pageBlock, fallback,
+                    () => performance.now() / 1000);
                 return true;
             } catch (e) {
                 return false;
@@ -335,6 +391,7 @@ onmessage = (event) => {
                     return;
                 }
                 window.__hostvrnAudioTapInWorker = true;
+                losses[stream.id] = event.data.lost;
                 deliver(event.data.pcm, event.data.time, event.data.frame);
             };
             // The page's content policy refused the worker: the page reads the track itself.
