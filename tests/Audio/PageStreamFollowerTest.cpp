@@ -405,6 +405,7 @@ TEST(PageStreamFollower, ARealLossLeavesAGapExactlyAsLong) {
         const size_t first = placed.first();
         const size_t end = placed.end();
         EXPECT_NEAR(double(placed.holes(first, end)), 0.08 * rate, 2);
+        EXPECT_NEAR(double(follower.gapFrames()), 0.08 * rate, 2);
         EXPECT_EQ(placed.rewritten, 0);
         EXPECT_EQ(backwards(placed, first, end), 0);
         EXPECT_LT(largest(stampErrors(placed, page, first + 40 * size_t(rate), end)),

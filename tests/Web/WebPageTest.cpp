@@ -584,6 +584,89 @@ TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
         << script->left(80).toStdString();
 }
 
+// The program tap reads a track's chunks with the timestamps of the clock that made them,
+// which come late at times, never early. Where their earliest steps up and stays up, the
+// source skipped ahead: the samples are counted as lost, in the blocks' indices, so the
+// application leaves a gap exactly as long. A clock's drift, a cadence of late timestamps
+// or a burst of them moves no index.
+TEST_F(WebPageTest, TheAudioTapCountsWhatATrackSkippedAndNothingElse) {
+    const std::optional<QString> tap = PageScripts::text("PageAudioTap");
+    ASSERT_TRUE(tap);
+    page->addUserScript("tap", *tap);
+    ASSERT_NO_FATAL_FAILURE(loadAndWaitFor("/tap", "<p>tap</p>"));
+    if (!runTask(page->evaluate("typeof MediaStreamTrackGenerator === 'function'")).toBool())
+        GTEST_SKIP() << "this browser cannot make a track of its own chunks";
+    // 12 s of 10 ms chunks, written as a source would make them (the track is read as fast
+    // as it comes); timestamps in microseconds.
+    const QString body = R"(
+        const generator = new MediaStreamTrackGenerator({ kind: 'audio' });
+        const writer = generator.writable.getWriter();
+        const stream = new MediaStream([generator]);
+        const frames = [];
+        const stop = window.__hostvrnAudioTap(() => new AudioContext({ sampleRate: 48000 }),
+            stream, (pcm, time, frame) => frames.push([frame, atob(pcm).length / 4]));
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const chunks = 1200;
+        let t = 1e6;
+        for (let n = 0; n < chunks; ++n) {
+            if (n === stallAt) t += stallMs * 1000;
+            const late = (n % 16) * 330 + (n >= burstAt && n < burstAt + 20 ? 30000 : 0);
+            await writer.write(new AudioData({ format: 'f32-planar', sampleRate: 48000,
+                numberOfFrames: 480, numberOfChannels: 1, timestamp: Math.round(t + late),
+                data: new Float32Array(480).fill(0.25) }));
+            t += 10000 * (1 + drift);
+            // No further ahead of the reader than its queue holds.
+            while (n * 480 / 4096 - frames.length > 40) await sleep(2);
+        }
+        const blocks = Math.floor(chunks * 480 / 4096);
+        for (let i = 0; i < 5000 && frames.length < blocks; ++i) await sleep(2);
+        stop();
+        return { lost: (window.__hostvrnAudioTapLost || {})[stream.id] || 0, frames,
+                 kind: window.__hostvrnAudioTapKind };
+    )";
+    struct Case {
+        const char *name;
+        double drift;       // of the source's clock: its chunks' times run that much longer
+        int stallAt;        // the chunk the source skipped ahead before (-1: none)
+        double stallMs;     // by so much
+        int burstAt;        // 20 chunks from here come 30 ms late (-1: none)
+        double lostSamples; // as counted
+        double within;      // the drift over the half second a loss is judged by; a stall's
+                            // timestamps' own lateness (up to 5 ms here)
+    };
+    const Case cases[] = {
+        {"steady, with a cadence of late timestamps", 0, -1, 0, -1, 0, 2},
+        {"a 25 ms skip six seconds in", 0, 600, 25, -1, 1200, 2},
+        {"a skipped render", 0, 500, 10.667, -1, 512, 2},
+        {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 2},
+        {"a card's clock 0.1 % fast, skipping 40 ms", -0.001, 700, 40, -1, 1920, 48},
+        {"a burst of late timestamps", 0, -1, 0, 600, 0, 2},
+        {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject result =
+            runTask(page->call(body, {{"drift", c.drift},
+                                      {"stallAt", c.stallAt},
+                                      {"stallMs", c.stallMs},
+                                      {"burstAt", c.burstAt}}))
+                .toObject();
+        EXPECT_EQ(result["kind"].toString(), "track");
+        EXPECT_NEAR(result["lost"].toDouble(), c.lostSamples, c.within);
+        // Every block follows on from the one before but where samples were lost.
+        const QJsonArray blocks = result["frames"].toArray();
+        ASSERT_GE(blocks.size(), 100);
+        double skipped = 0;
+        for (qsizetype i = 1; i < blocks.size(); ++i) {
+            const QJsonArray before = blocks[i - 1].toArray();
+            const double step = blocks[i].toArray()[0].toDouble() - before[0].toDouble();
+            EXPECT_GE(step, before[1].toDouble()) << "block " << i;
+            skipped += step - before[1].toDouble();
+        }
+        EXPECT_EQ(skipped, result["lost"].toDouble());
+    }
+}
+
 TEST_F(WebPageTest, StartScriptsReachEveryFrameAndSubframesReportTheirOwnPath) {
     page->addMessageHandler("ended");
     page->addDocumentStartScript(

@@ -9,6 +9,7 @@
 #include "Services/WorkerThread.h"
 
 #include <QFuture>
+#include <QLoggingCategory>
 #include <QVarLengthArray>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,9 @@
 #include <new>
 #include <vector>
 #include <qcoro/qcorofuture.h>
+
+// What page audio lost at its source and where it left the gap; for a host's support.
+Q_LOGGING_CATEGORY(pageAudioLog, "com.varnow.host.PageAudio", QtWarningMsg)
 
 namespace {
 
@@ -320,11 +324,17 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
     QVarLengthArray<float, 4800> samples(count);
     std::memcpy(samples.data(), data.data(), static_cast<size_t>(count) * sizeof(float));
     TimelineSink sink{m_timeline, source};
-    if (stream)
+    if (stream) {
+        const int64_t gaps = stream->gapFrames();
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
                       &sink, {frame, static_cast<int64_t>(roundedFrames(now))});
-    else
+        if (stream->gapFrames() > gaps)
+            qCInfo(pageAudioLog, "source %u: the page lost %.1f ms, left as a gap at %.3f s",
+                   source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
+                   static_cast<double>(stream->lastGapAt()) / rate);
+    } else {
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
+    }
 }
 
 QVector<float> NativeProgramAudio::recognitionSamples(uint32_t source, double start,

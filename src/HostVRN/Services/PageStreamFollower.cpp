@@ -103,9 +103,12 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         if (lost > windowFrames) {
             jump(stamp, index, write, context);
         } else {
-            const int64_t resume = std::llround(placedEnd() + lost);
+            const double end = placedEnd();
+            const int64_t resume = std::llround(end + lost);
             flush(write, context);
             anchor(resume);
+            m_lastGapAt = std::llround(end);
+            m_gapFrames += resume - m_lastGapAt;
             m_index = index;
         }
     }

@@ -73,6 +73,9 @@ public:
     // Page samples read per timeline frame now, and as learnt of the page's clock.
     double step() const noexcept { return m_step; }
     double rate() const noexcept { return m_rate; }
+    // Timeline frames left as gaps for samples the page lost, in all; where the last began.
+    int64_t gapFrames() const noexcept { return m_gapFrames; }
+    int64_t lastGapAt() const noexcept { return m_lastGapAt; }
 
 private:
     struct Buffers;
@@ -144,6 +147,8 @@ private:
     double m_step = 1;
     double m_lockedSeconds = 0;
     double m_lastError = 0;
+    int64_t m_gapFrames = 0;
+    int64_t m_lastGapAt = 0;
     // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
     double m_glide = 0;
     // Where the stamps put the stream index of the last block in line.

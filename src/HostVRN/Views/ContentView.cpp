@@ -341,6 +341,9 @@ void ContentView::requestSignOut() {
 
 QCoro::Task<> ContentView::signOut() {
     QPointer<ContentView> self(this);
+    // A line or a connection still being opened gives up rather than open on the session
+    // this ends, whichever wait finishes first.
+    m_signingOut = true;
     // Another window's sessions close first: none outlives the signed-in session.
     if (m_studio.sessions().heldByOther(this)) {
         co_await m_studio.sessions().closeHeld();
@@ -353,6 +356,7 @@ QCoro::Task<> ContentView::signOut() {
     m_flow.resetForSignOut();
     updateFlow();
     m_studio.signOut();
+    m_signingOut = false;
     updateFlow();
 }
 
@@ -634,7 +638,8 @@ QCoro::Task<> ContentView::openHostLineTask(QPointer<ContentView> view, HostShow
             co_return;
         view->m_flow.localAudio.reset();
     }
-    if (const std::optional<QString> token = view->m_studio.token()) {
+    const std::optional<QString> token = view->m_studio.token();
+    if (token && !view->m_signingOut) {
         view->m_flow.hostLine = HostLinePresentation{show, view->makeHostLine(show, *token)};
         view->m_flow.showingHostLine = true;
     }
@@ -648,7 +653,7 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
     if (!self)
         co_return;
     const std::optional<QString> token = m_studio.token();
-    if (!token)
+    if (!token || m_signingOut)
         co_return;
     const HostShow *listed = listedShow(show.id);
     if (!listed || !listed->isLive())
@@ -665,7 +670,7 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
                 co_return;
             m_flow.localAudio.reset();
             // Signed out meanwhile: no line on the ended session.
-            if (m_studio.token() != token) {
+            if (m_signingOut || m_studio.token() != token) {
                 updateFlow();
                 co_return;
             }
@@ -726,7 +731,7 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
     }
     const std::optional<QString> token = m_studio.token();
     // One connection at a time, also while the first is still being opened.
-    if (!token || m_openingVideo || refusedByOther())
+    if (!token || m_openingVideo || m_signingOut || refusedByOther())
         return;
     // The console request comes back to the window behind the sheet that asked.
     QWidget *active = QApplication::activeWindow();
@@ -766,7 +771,7 @@ QCoro::Task<> ContentView::openVideoTask(QPointer<ContentView> view, HostShow sh
     view->m_openingVideo.reset();
     // The feed goes to the virtual camera: without the studio's camera there is none. A
     // sign-out meanwhile ended the session the connection would have used.
-    if (!camera || view->m_studio.token() != token) {
+    if (!camera || view->m_signingOut || view->m_studio.token() != token) {
         view->updateFlow();
         co_return;
     }

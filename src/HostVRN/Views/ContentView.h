@@ -211,6 +211,7 @@ private:
     std::optional<bool> m_videoConnected;    // absent: no video connection
     std::optional<HostShow> m_openingVideo;  // the show whose connection is being opened
     std::optional<HostShow> m_openingLine;   // the show whose line is being opened
+    bool m_signingOut = false; // nothing opens on a session that is being ended
     std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
     QPointer<QMessageBox> m_signOutQuestion;

@@ -92,7 +92,9 @@ static_assert(sizeof(DeviceInfo) == 568 && sizeof(SetStreamProperties) == 28 &&
 
 } // namespace wire
 
-constexpr int answerTimeoutMs = 2000;
+// A busy machine's service can take seconds to set a stream up: the host would rather the
+// camera start late than be refused (this runs on a pool thread, never the window's).
+constexpr int answerTimeoutMs = 10000;
 
 QString fixedText(const char (&field)[64]) {
     return QString::fromUtf8(field, qsizetype(strnlen(field, sizeof field)));
