@@ -126,6 +126,22 @@ TEST_F(Fixture, OnlyAHostLineMarksTheHostCall) {
     EXPECT_TRUE(engine->hostCallActive());
 }
 
+// The page's clock is read a few times: a round trip a busy computer held up (the answer
+// came 300 ms after the page read its clock) does not put the page's audio 150 ms off.
+TEST_F(Fixture, TheClockIsAlignedByTheQuickestRoundTrip) {
+    makeHostLine();
+    int reads = 0;
+    page->evaluator = [&](const QString &) {
+        const double pageTime = HostClock::now() - 100;
+        if (reads++ == 0)
+            fakeClock.clock.advance(0.3);
+        return QJsonValue(pageTime);
+    };
+    perform("prepare");
+    EXPECT_GE(reads, 2);
+    EXPECT_NEAR(session->browserClockOffset(), 100, 0.005);
+}
+
 TEST_F(Fixture, PrepareRestoresTheSavedChoicesAndAlignsTheClock) {
     makeHostLine();
     perform("prepare");

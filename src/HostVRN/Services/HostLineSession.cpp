@@ -435,14 +435,25 @@ QCoro::Task<void> HostLineSession::commandSteps(QString action, QJsonValue value
     }
 
     if (prepare) {
-        const double before = HostClock::now();
-        const QJsonValue pageTime =
-            co_await m_page->evaluate(QStringLiteral("performance.now()/1000"));
-        const double after = HostClock::now();
-        if (stale())
-            co_return;
-        if (pageTime.isDouble() && std::isfinite(pageTime.toDouble())) {
-            m_browserClockOffset = (before + after) / 2 - pageTime.toDouble();
+        // The page's clock against the host's, from the quickest of a few round trips: a
+        // busy computer can hold one up for long, and half of it would be the error.
+        std::optional<std::pair<double, double>> best; // (round trip, offset)
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const double before = HostClock::now();
+            const QJsonValue pageTime =
+                co_await m_page->evaluate(QStringLiteral("performance.now()/1000"));
+            const double after = HostClock::now();
+            if (stale())
+                co_return;
+            if (!pageTime.isDouble() || !std::isfinite(pageTime.toDouble()))
+                break;
+            if (!best || after - before < best->first)
+                best = std::pair{after - before, (before + after) / 2 - pageTime.toDouble()};
+            if (best->first < 0.002)
+                break;
+        }
+        if (best) {
+            m_browserClockOffset = best->second;
             // Stamps on the new offset start the streams afresh.
             m_hostStream.reset();
             m_callerStream.reset();
