@@ -102,8 +102,8 @@ registerProcessor('${processorName}', ProgramTap);`;
     // Stamps one stream's blocks: the first block's page time plus the samples before it at
     // 48 kHz, plus the drift. measured(frame) says how far the stream's clock has moved from
     // the page's since the first block (null while unknown); readings jitter, so the drift
-    // follows them slowly (a second or more), and it jumps only once it has disagreed by more than 60 ms
-    // for four blocks in a row (a stall, a clock that fell behind).
+    // follows them slowly (over seconds), and it jumps only once it has disagreed by more
+    // than 60 ms for four blocks in a row (a stall, a clock that fell behind).
     function stamper(start, measured) {
         let first = null;
         let shift = 0;
@@ -241,7 +241,8 @@ registerProcessor('${processorName}', ProgramTap);`;
             // deliver is counted as lost, and the block so far goes out on its own.
             if (firstStamp !== null && time - chunkEnd > 1) {
                 if (filled > 0)
-                    deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame, lost);
+                    deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame,
+                        lost);
                 filled = 0;
                 const stalled = Math.round((time - chunkEnd) * rate);
                 frames += stalled;
@@ -328,8 +329,8 @@ onmessage = (event) => {
     if (event.data.readable) {
         const pageOrigin = event.data.timeOrigin;
         stop = readTrack(event.data.readable,
-            (samples, time, frame, lost) => postMessage({ pcm: base64(new Uint8Array(samples.buffer,
-                samples.byteOffset, samples.byteLength)), time, frame, lost }),
+            (samples, time, frame, lost) => postMessage({ pcm: base64(new Uint8Array(
+                samples.buffer, samples.byteOffset, samples.byteLength)), time, frame, lost }),
             () => postMessage({ fallback: true }),
             () => (performance.timeOrigin + performance.now() - pageOrigin) / 1000);
     } else if (stop) {
