@@ -50,8 +50,10 @@ TEST(CameraPipeWireCaptureTest, ListsCapturesAndStampsFramesFromBufferTimes) {
     const std::size_t count = frames.size();
     for (std::size_t i = 0; i < count; ++i) {
         EXPECT_EQ(frames[i].image.size(), QSize(320, 240));
-        // The buffer's own time, 0.2 s before it arrived.
-        EXPECT_NEAR(receivedAt[i] - frames[i].time, 0.2, 0.1);
+        // The buffer's own time, stamped 0.2 s before the source sent it: at least that
+        // before it arrived (a busy machine only delivers it later), and on the same clock.
+        EXPECT_GE(receivedAt[i] - frames[i].time, 0.199);
+        EXPECT_LT(receivedAt[i] - frames[i].time, 10);
         EXPECT_NEAR(qGray(frames[i].image.pixel(10, 10)), 130, 3); // limited-range Y 128
     }
     QCoreApplication::processEvents();
