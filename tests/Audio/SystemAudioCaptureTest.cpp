@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTimer>
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
@@ -68,12 +69,21 @@ void settle() {
 }
 
 // Streams of processes not yet known link once their lookup, off the audio thread, ends.
+// Streams are linked as each one's process is looked up, so in no set order:
+// compared sorted.
+std::vector<uint32_t> linkedSorted(const InMemoryAudioSystem &audio) {
+    std::vector<uint32_t> linked = audio.linkedApplicationStreams();
+    std::sort(linked.begin(), linked.end());
+    return linked;
+}
+
 std::vector<uint32_t> linkedOnceSettled(InMemoryAudioSystem &audio,
-                                        const std::vector<uint32_t> &expected) {
+                                        std::vector<uint32_t> expected) {
+    std::sort(expected.begin(), expected.end());
     QDeadlineTimer deadline(5000);
-    while (audio.linkedApplicationStreams() != expected && !deadline.hasExpired())
+    while (linkedSorted(audio) != expected && !deadline.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return audio.linkedApplicationStreams();
+    return linkedSorted(audio);
 }
 
 // Runs the event loop until every flag is set (or 5 s have passed).
@@ -142,10 +152,10 @@ TEST_F(SystemAudioCaptureTest, AllLinksEveryStreamButOursAlsoLaterOnes) {
     // A process started after the capture: its parent is ours.
     processes->add({4100, self, {"QtWebEngineProcess"}});
     audio->addApplicationStream(stream(16, 4100, "QtWebEngineProcess", "Chromium"));
-    EXPECT_EQ(linkedOnceSettled(*audio, {12, 15, 14}), (std::vector<uint32_t>{12, 15, 14}));
+    EXPECT_EQ(linkedOnceSettled(*audio, {12, 14, 15}), (std::vector<uint32_t>{12, 14, 15}));
 
     audio->removeApplicationStream(12);
-    EXPECT_EQ(audio->linkedApplicationStreams(), (std::vector<uint32_t>{15, 14}));
+    EXPECT_EQ(linkedSorted(*audio), (std::vector<uint32_t>{14, 15}));
 }
 
 TEST_F(SystemAudioCaptureTest, SelectedLinksOnlyChosenApplications) {
