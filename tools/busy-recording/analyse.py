@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""Judges a recording of steady tones for discontinuities and pitch.
+
+analyse.py WAV --tone F [--tone F2] [--channel C] [--dumps FILE --start MONO] [--out PREFIX]
+
+Each tone is measured in 25 ms windows (Hann, phase against the nominal 48 kHz sample
+clock); a window departing from the running median over 1 s by more than 0.05 rad or 5 %
+in amplitude is a break. Breaks are grouped into events and labelled:
+  dump      inside press .. press + 5 s delay + 5 s (press times from the driver's log)
+  cycle     an exact run of digital silence whose length is a whole number of cycles
+  skip      amplitude whole on both sides and a phase step equal to Q samples skipped
+            (Q in 256, 512, 1024, 2048), onset on a Q grid: a recorder miss
+  other     anything else (ours)
+Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
+"""
+import argparse, struct, sys, json
+import numpy as np
+
+RATE = 48000
+WIN = 1200  # 25 ms
+MED = 41    # ~1 s running median
+
+def read_wav(path):
+    with open(path, 'rb') as f:
+        head = f.read(12)
+        assert head[:4] == b'RIFF' and head[8:12] == b'WAVE', 'not a WAV'
+        fmt = None
+        while True:
+            h = f.read(8)
+            if len(h) < 8:
+                raise SystemExit('no data chunk')
+            cid, size = h[:4], struct.unpack('<I', h[4:])[0]
+            if cid == b'fmt ':
+                d = f.read(size + (size & 1))
+                tag, ch, rate, _, align, bits = struct.unpack('<HHIIHH', d[:16])
+                if tag == 0xFFFE:
+                    tag = struct.unpack('<H', d[24:26])[0]
+                fmt = (tag, ch, rate, bits)
+            elif cid == b'data':
+                off = f.tell()
+                break
+            else:
+                f.seek(size + (size & 1), 1)
+    tag, ch, rate, bits = fmt
+    assert rate == RATE, rate
+    dtype = {(3, 32): '<f4', (1, 16): '<i2', (3, 64): '<f8'}[(tag, bits)]
+    import os
+    total = (os.path.getsize(path) - off) // (ch * bits // 8)
+    if 0 < size < 0xFFFFFFF0:
+        total = min(total, size // (ch * bits // 8))
+    data = np.memmap(path, dtype=dtype, mode='r', offset=off, shape=(total, ch))
+    return data, ch
+
+def running_median(x, n):
+    h = n // 2
+    pad = np.concatenate([np.full(h, np.nan), x, np.full(h, np.nan)])
+    from numpy.lib.stride_tricks import sliding_window_view
+    return np.nanmedian(sliding_window_view(pad, n), axis=1)
+
+def windows(x, freq):
+    k = len(x) // WIN
+    w = np.hanning(WIN)
+    n = np.arange(WIN)
+    out = np.empty(k, complex)
+    step = 4000  # windows per chunk
+    for a in range(0, k, step):
+        b = min(k, a + step)
+        seg = np.asarray(x[a * WIN:b * WIN], dtype=np.float64).reshape(b - a, WIN)
+        starts = (np.arange(a, b) * WIN)[:, None]
+        # Phase reference in cycles, kept small to stay exact.
+        ph = np.exp(-2j * np.pi * ((freq * (starts + n) / RATE) % 1.0))
+        out[a:b] = 2 * (seg * w * ph).sum(axis=1) / w.sum()
+    return out
+
+def zero_runs(x, minimum=16):
+    z = np.asarray(x == 0)
+    runs = []
+    i = 0
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], z.view(np.int8), [0]])))
+    for s, e in zip(edges[::2], edges[1::2]):
+        if e - s >= minimum:
+            runs.append((int(s), int(e - s)))
+    return runs
+
+def phase_step(ph, amp, s, e):
+    """Phase step across windows s..e against the trend of the 10 windows before, and
+    whether the amplitude is the same on both sides."""
+    b0, b1 = s - 12, s - 1
+    a0, a1 = e + 2, e + 8
+    if b0 < 0 or a1 > len(ph):
+        return None
+    tb = np.arange(b0, b1)
+    k, m = np.polyfit(tb, ph[b0:b1], 1)
+    ta = np.arange(a0, a1)
+    st = float(np.median(ph[a0:a1] - (k * ta + m)))
+    ampok = abs(np.median(amp[a0:a1]) / max(np.median(amp[b0:b1]), 1e-12) - 1) < 0.05
+    return st, ampok
+
+def running_median_at(ph, s, e):
+    lo, hi = max(0, s - MED // 2), min(len(ph), e + MED // 2 + 1)
+    return running_median(ph[lo:hi], MED)[s - lo:e + 1 - lo]
+
+def locate_onset(x, lo, hi, tones, k):
+    """The sample where the judged tone first leaves its course within [lo, hi): coarse by
+    5 ms windows (hop 2.5 ms), then exact by a least-squares fit of all tones (amplitude and
+    frequency allowed to drift linearly) over the 0.1 s before. None when unclear."""
+    if lo - 7200 < 0:
+        return None
+    f = tones[k]
+    win, hop = 240, 120
+    w = np.hanning(win)
+    starts = np.arange(lo - 2400, min(hi + 2400, len(x) - win), hop)
+    if len(starts) < 25:
+        return None
+    cs = []
+    for st in starts:
+        n = st + np.arange(win)
+        cs.append(2 * (np.asarray(x[st:st + win], dtype=np.float64) * w *
+                       np.exp(-2j * np.pi * ((f * n / RATE) % 1))).sum() / w.sum())
+    cs = np.array(cs)
+    dph = np.angle(cs[1:] / cs[:-1])
+    trend = np.median(dph[:15])
+    aref = np.median(np.abs(cs[:15]))
+    off = np.flatnonzero((np.abs(dph[15:] - trend) > 0.03) | (np.abs(np.abs(cs[16:]) / aref - 1) > 0.03))
+    if not len(off):
+        return None
+    p = int(starts[16 + off[0]]) - win
+    a0, a1 = p - 4800, p + 2400
+    if a0 < 0 or a1 > len(x):
+        return None
+    n = np.arange(a0, a1)
+    tt = (n - p) / RATE
+    cols = []
+    for g in tones:
+        wg = 2 * np.pi * ((g * n / RATE) % 1)
+        cols += [np.cos(wg), np.sin(wg), tt * np.cos(wg), tt * np.sin(wg)]
+    m = np.stack(cols, axis=1)
+    seg = np.asarray(x[a0:a1], dtype=np.float64)
+    coef, *_ = np.linalg.lstsq(m[:4800], seg[:4800], rcond=None)
+    res = seg - m @ coef
+    amp = np.hypot(coef[4 * k], coef[4 * k + 1])
+    noise = np.max(np.abs(res[:4800]))
+    bad = np.flatnonzero(np.abs(res[4800:]) > max(0.05 * amp, 3 * noise))
+    return int(p + bad[0]) if len(bad) else None
+
+np.seterr(divide='ignore', invalid='ignore')
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('wav')
+    ap.add_argument('--tone', type=float, action='append', required=True)
+    ap.add_argument('--channel', type=int, default=0)
+    ap.add_argument('--dumps', help='file with "driver: dump at MONO" lines')
+    ap.add_argument('--start', type=float, help='monotonic time of the recording start')
+    ap.add_argument('--dump-after', type=float, default=10.0)
+    ap.add_argument('--out')
+    ap.add_argument('--source-json', help='analysis of the source feeding one tone (the microphone)')
+    ap.add_argument('--source-tone', type=float, default=1000.0)
+    ap.add_argument('--source-lag', type=float, nargs=2, default=(4.8, 6.5))
+    ap.add_argument('--page-losses', help='application log with "the page lost X ms, left as a gap at T s" lines')
+    ap.add_argument('--delay', type=float, default=5.0)
+    a = ap.parse_args()
+    data, ch = read_wav(a.wav)
+    x = data[:, a.channel]
+    n = len(x)
+    print(f'{a.wav}: {n} frames = {n / RATE:.1f} s, {ch} channels')
+    if ch > 1:
+        m = min(n, RATE * 60)
+        diff = np.max(np.abs(np.asarray(data[:m, 0]) - np.asarray(data[:m, 1])))
+        print(f'  channels 0 and 1 differ by at most {diff:.2e} in the first minute')
+    dumps = []
+    if a.dumps and a.start is not None:
+        for line in open(a.dumps, errors='replace'):
+            if 'driver: dump at' in line:
+                dumps.append(float(line.split('dump at')[1]) - a.start)
+    print('  dump presses at (s into the recording):', ' '.join(f'{d:.2f}' for d in dumps) or 'none')
+    def in_dump(t0, t1):
+        return any(t1 >= d - 1.0 and t0 <= d + a.dump_after + 1.0 for d in dumps)
+
+    zr = zero_runs(x)
+    print(f'  runs of exact digital silence >= 16 samples: {len(zr)}')
+    for s, l in zr[:50]:
+        print(f'    at {s} ({s / RATE:.3f} s) length {l} (mod 1024: start {s % 1024}, len {l % 1024}; '
+              f'mod 256: start {s % 256}){" [dump]" if in_dump(s / RATE, (s + l) / RATE) else ""}')
+
+    report = {'frames': n, 'dumps': dumps, 'zero_runs': zr, 'tones': {}}
+    allc = {f: windows(x, f) for f in a.tone}
+    allph = {f: np.unwrap(np.angle(c)) for f, c in allc.items()}
+    allamp = {f: np.abs(c) for f, c in allc.items()}
+    source = None
+    if a.source_json:
+        source = json.load(open(a.source_json))['tones'][str(float(a.source_tone))]['events']
+    source_lag = None
+    page_losses = []
+    if a.page_losses and a.start is not None:
+        import re
+        for line in open(a.page_losses, errors='replace'):
+            m = re.search(r'source (\d+): the page lost ([\d.]+) ms, left as a gap at ([\d.]+) s', line)
+            if m:
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start))
+        print(f'  page losses logged: {len(page_losses)} (' + ', '.join(
+            f'src {sid} {ms:.1f} ms at {at:.2f} s' for sid, ms, at in page_losses[:40]) + ')')
+    for f in a.tone:
+        c = allc[f]
+        amp = np.abs(c)
+        ph = np.unwrap(np.angle(c))
+        t = (np.arange(len(c)) + 0.5) * WIN / RATE
+        mamp = running_median(amp, MED)
+        mph = running_median(ph, MED)
+        famp = np.abs(amp / np.maximum(mamp, 1e-12) - 1) > 0.05
+        fph = np.abs(ph - mph) > 0.05
+        bad = famp | fph
+        edge = RATE // WIN  # the running median is one-sided in the first and last second
+        bad[:edge] = False
+        bad[-edge:] = False
+        idx = np.flatnonzero(bad)
+        events = []
+        for i in idx:
+            if events and i - events[-1][1] <= 2:
+                events[-1][1] = i
+            else:
+                events.append([i, i])
+        if source is not None and f == a.source_tone:
+            lags = [(ev_s * WIN / RATE) - sv['t0'] for ev_s, _ in events for sv in source
+                    if a.source_lag[0] <= (ev_s * WIN / RATE) - sv['t0'] <= a.source_lag[1]]
+            if lags:
+                hist, edges_ = np.histogram(lags, bins=np.arange(a.source_lag[0], a.source_lag[1], 0.025))
+                source_lag = float(edges_[np.argmax(hist)] + 0.0125)
+                print(f'    source lag (mode of event lags): {source_lag:.3f} s ({hist.max()} of {len(events)} events)')
+        labelled = []
+        for s, e in events:
+            t0, t1 = s * WIN / RATE, (e + 1) * WIN / RATE
+            lab = 'other'
+            if in_dump(t0, t1):
+                lab = 'dump'
+            else:
+                zs = [(zs_, zl) for zs_, zl in zr if zs_ < (e + 1) * WIN + WIN and zs_ + zl > s * WIN - WIN]
+                if zs and all(zl % 256 == 0 for _, zl in zs):
+                    lab = 'cycle(%s)' % ','.join(f'{zl}@{zs_ % 1024}' for zs_, zl in zs)
+                else:
+                    lab = 'other'
+            freqs = []
+            for g in a.tone:
+                q = allph[g][max(0, s - 10):max(1, s - 2)]
+                sl = np.polyfit(np.arange(len(q)) * WIN / RATE, q, 1)[0] if len(q) > 2 else 0.0
+                freqs.append(g + sl / (2 * np.pi))
+            onset = locate_onset(x, s * WIN, (e + 1) * WIN, a.tone, a.tone.index(f))
+            step = phase_step(ph, amp, s, e)
+            if lab == 'other' and step is not None and onset is not None:
+                st, ampok = step
+                on_grid = min(onset % 256, 256 - onset % 256) <= 4
+                for q in (256, 512, 768, 1024, 2048):
+                    exp = 2 * np.pi * f * q / RATE
+                    if ampok and on_grid and abs(((st - exp) + np.pi) % (2 * np.pi) - np.pi) < 0.15:
+                        lab = f'skip{q}'
+                        break
+            if lab == 'other' and page_losses:
+                src = 0 if f == a.source_tone else 2
+                near = [(ms, at) for (sid, ms, at) in page_losses
+                        if sid == src and -0.3 <= t0 - at <= 0.6]
+                if near:
+                    lab = 'pageloss(%.1fms)' % near[0][0]
+            if lab == 'other' and source_lag is not None and f == a.source_tone:
+                near = [t0 - ev['t0'] for ev in source if abs(t0 - ev['t0'] - source_lag) <= 0.1]
+                if near:
+                    lab = f'source(+{near[0]:.2f}s)'
+            # With two tones: is the step one shift of the whole recording (both tones agree on
+            # a number of samples) or this tone's own?
+            shift = ''
+            if len(a.tone) > 1 and step is not None and abs(step[0]) > 0.1:
+                steps = {g: phase_step(allph[g], allamp[g], s, e) for g in a.tone}
+                if all(v is not None for v in steps.values()):
+                    fits = [q for q in range(-4096, 4097, 256) if q and all(
+                        abs(((steps[g][0] - 2 * np.pi * g * q / RATE) + np.pi) % (2 * np.pi) - np.pi) < 0.2
+                        for g in a.tone)]
+                    shift = (' both tones shifted %s samples (whole cycles)' % fits[:4]) if fits else \
+                        ' no whole-cycle shift of both tones (' + ', '.join(f'{g:g} Hz {steps[g][0]:+.2f}' for g in a.tone) + ' rad)'
+            st_ok = step is not None and step[1] and abs(step[0]) < 0.05
+            others = [g for g in a.tone if g != f and np.any(np.abs(allph[g][s:e + 1] - running_median_at(allph[g], s, e)) > 0.05)]
+            if others and lab == 'other':
+                # Whole again afterwards, in phase and level, while another tone broke: the
+                # other tone's break leaking into this tone's band.
+                lab = ('leak(' if st_ok else 'other+') + ','.join(f'{g:g}' for g in others) + (')' if st_ok else '')
+            worst_a = float(np.max(np.abs(amp[s:e + 1] / np.maximum(mamp[s:e + 1], 1e-12) - 1)))
+            worst_p = float(np.max(np.abs(ph[s:e + 1] - mph[s:e + 1])))
+            labelled.append({'t0': round(t0, 3), 't1': round(t1, 3), 'label': lab,
+                             'shift': shift, 'onset': onset, 'step': None if step is None else round(step[0], 3),
+                             'amp_dev': round(worst_a, 4), 'phase_dev': round(worst_p, 4)})
+        counts = {}
+        for ev in labelled:
+            k = ev['label'].split('(')[0].split('+')[0].rstrip('?0123456789')
+            counts[k] = counts.get(k, 0) + 1
+        # Pitch per whole second outside dumps and events.
+        bends = []
+        bad_s = set()
+        for ev in labelled:
+            for sec in range(int(ev['t0']) - 1, int(ev['t1']) + 2):
+                bad_s.add(sec)
+        per = RATE // WIN  # 40 windows a second
+        for sec in range(len(c) // per):
+            if sec in bad_s or in_dump(sec, sec + 1):
+                continue
+            seg = ph[sec * per:(sec + 1) * per]
+            tt = t[sec * per:(sec + 1) * per]
+            if np.median(amp[sec * per:(sec + 1) * per]) < 1e-4:
+                continue
+            slope = np.polyfit(tt, seg, 1)[0]
+            bends.append((sec, slope / (2 * np.pi) / f))
+        b = np.array([v for _, v in bends]) if bends else np.zeros(1)
+        worst = max(bends, key=lambda v: abs(v[1])) if bends else (None, 0)
+        med_amp = float(np.median(amp))
+        print(f'  tone {f:g} Hz: amplitude median {med_amp:.4f} ({20 * np.log10(max(med_amp, 1e-12)):.1f} dBFS), '
+              f'windows {len(c)}, flagged {int(bad.sum())} (amp {int(famp.sum())}, phase {int(fph.sum())})')
+        print(f'    events: {len(labelled)} {counts}')
+        for ev in labelled:
+            if not ev['label'].startswith('dump'):
+                on = ev['onset']
+                ons = f"onset {on} (mod 256: {on % 256})" if on is not None else 'onset ?'
+                stp = f"step {ev['step']:+.3f} rad" if ev['step'] is not None else 'step ?'
+                print(f"      {ev['t0']:9.3f}-{ev['t1']:9.3f} s  {ev['label']:<22} amp dev {ev['amp_dev']:.3f}  phase dev {ev['phase_dev']:.3f} rad  {stp}  {ons}{ev['shift']}")
+        dump_evs = [ev for ev in labelled if ev['label'] == 'dump']
+        if dump_evs:
+            print('      dump events: ' + '; '.join(f"{ev['t0']:.2f}-{ev['t1']:.2f}" for ev in dump_evs))
+        print(f'    pitch over {len(bends)} judged seconds: median bend {np.median(b) * 100:+.4f} %, '
+              f'median |bend| {np.median(np.abs(b)) * 100:.4f} %, worst {worst[1] * 100:+.4f} % at {worst[0]} s, '
+              f'beyond 0.05 %: {int((np.abs(b) > 0.0005).sum())}, beyond 0.1 %: {int((np.abs(b) > 0.001).sum())}')
+        # Whole-recording frequency from the phase over all clean windows.
+        ok = ~bad
+        if ok.sum() > 100:
+            tot = np.polyfit(t[ok], ph[ok], 1)[0] / (2 * np.pi) / f
+            print(f'    mean bend over the recording (linear fit of phase) {tot * 100:+.5f} %')
+        report['tones'][str(f)] = {'events': labelled, 'counts': counts, 'median_amp': med_amp,
+                                   'bend_median': float(np.median(b)), 'bend_worst': worst,
+                                   'bends': bends}
+    if a.out:
+        with open(a.out + '.json', 'w') as fo:
+            json.dump(report, fo, indent=1, default=float)
+
+if __name__ == '__main__':
+    main()
