@@ -244,6 +244,9 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     ::setenv("HOSTVRN_DRIVER_SHOW", StandInStudio::videoShowTitle, 1);
     ::setenv("HOSTVRN_DRIVER_BUTTON", "Connect Video (4:3)", 1);
     ::setenv("HOSTVRN_DRIVER_SCREENSHOTS", HOSTVRN_SCREENSHOT_DIR, 1);
+    // Where the page's clock settled, in the diagnostics of a picture placed late.
+    ::setenv("QT_LOGGING_RULES",
+             "com.varnow.host.VideoConnection.info=true;qt.webenginecontext.info=false", 1);
     Child app({(product.prefix / "bin/hostvrn").string(), "--stand-in"}, product.root / "app.out",
               product.root / "app.err");
     const auto diagnostics = [&] {
@@ -279,7 +282,7 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     std::printf("picture stamped %.3f s after the page could have it, arrived %.3f s after\n",
                 stamped, arrived);
     EXPECT_GE(stamped, programDelay - 0.05);
-    EXPECT_LT(stamped, 2 * programDelay - 0.5);
+    EXPECT_LT(stamped, 2 * programDelay - 0.5) << diagnostics();
     EXPECT_GE(arrived, programDelay - 0.05);
     // Let the windows' pictures be taken.
     eventually(

@@ -17,10 +17,17 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QUrlQuery>
 #include <cmath>
+#include <limits>
+
+Q_LOGGING_CATEGORY(videoConnectionLog, "com.varnow.host.VideoConnection", QtWarningMsg)
 
 namespace {
+
+// Marks the clock offset as settled and its lateness reported.
+constexpr double settledAndLogged = -std::numeric_limits<double>::infinity();
 
 const QString consolePath = QStringLiteral("/hostcenter/app-console.php");
 const QString sessionPath = QStringLiteral("/hostcenter/current_session.php");
@@ -384,6 +391,13 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
         m_clockOffsetSettlesAt = now + m_program.playbackDelay(now);
     } else if (offset < *m_browserClockOffset && now < m_clockOffsetSettlesAt) {
         m_browserClockOffset = offset;
+    } else if (now >= m_clockOffsetSettlesAt && m_clockOffsetSettlesAt != settledAndLogged) {
+        // How late the page's messages still come once the offset stays: seconds here mean
+        // the first ones were held back and everything is placed that much late.
+        qCInfo(videoConnectionLog, "the page's clock offset settled at %.3f s; its media now "
+                                   "comes %.3f s later than the least lateness seen",
+               *m_browserClockOffset, offset - *m_browserClockOffset);
+        m_clockOffsetSettlesAt = settledAndLogged;
     }
     const double t = media->time + *m_browserClockOffset;
     if (media->kind == QLatin1String("participantAudio")) {
