@@ -419,6 +419,11 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             m_program.audio().write(host ? 0 : 2, media->payload, t,
                                     host ? m_hostStream : m_programStream, media->frame);
     } else if (media->kind == QLatin1String("video")) {
+        const double since = now - m_program.lastVideoFrameAt();
+        if (since > 1 && std::isfinite(since))
+            qCInfo(videoConnectionLog,
+                   "a picture came %.3f s after the last one; drawn %.3f s before it was read",
+                   since, now - t);
         playDelayedFrame(body, t, now, std::move(media->payload));
     }
 }
