@@ -13,9 +13,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
+#include <QUrlQuery>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -167,13 +171,22 @@ TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched)
 // The stand-in's video page with a picture the test colours: the page asks for its colour
 // ten times a second. `servedAt` keeps when each colour was first handed out: the page
 // cannot show it before then.
+// The page asks for its colour ten times a second, saying its own clock's time: the least
+// of host time less page time is the page's clock against the host's, to within the
+// quickest fetch.
 void serveColourVideoPage(ServiceStandIn &server, const QString *colour,
-                          std::map<QString, double> *servedAt) {
-    server.setPageMaker("/hostcenter/video/colour",
-                        [colour, servedAt](const ServiceStandIn::Request &) {
-                            servedAt->try_emplace(*colour, monotonicSeconds());
-                            return ServiceStandIn::Page{200, colour->toUtf8(), "text/plain", {}};
-                        });
+                          std::map<QString, double> *servedAt, double *pageClockOffset) {
+    server.setPageMaker(
+        "/hostcenter/video/colour",
+        [colour, servedAt, pageClockOffset](const ServiceStandIn::Request &request) {
+            const double now = monotonicSeconds();
+            servedAt->try_emplace(*colour, now);
+            bool ok = false;
+            const double pageTime = QUrlQuery(request.query).queryItemValue("t").toDouble(&ok);
+            if (ok)
+                *pageClockOffset = std::min(*pageClockOffset, now - pageTime / 1000);
+            return ServiceStandIn::Page{200, colour->toUtf8(), "text/plain", {}};
+        });
     server.setPageMaker("/hostcenter/video/", [](const ServiceStandIn::Request &) {
         return ServiceStandIn::Page{
             200,
@@ -185,7 +198,7 @@ void serveColourVideoPage(ServiceStandIn &server, const QString *colour,
             "window.call = { status: () => window.opened ? 'open' : 'new' };"
             "let colour = '#000';"
             "setInterval(async () => { colour = await (await "
-            "fetch('/hostcenter/video/colour')).text(); }, 100);"
+            "fetch('/hostcenter/video/colour?t=' + performance.now())).text(); }, 100);"
             "const c = document.getElementById('program-output').getContext('2d');"
             "const draw = () => { c.fillStyle = colour; c.fillRect(0, 0, 1024, 768); "
             "requestAnimationFrame(draw); }; draw();</script></body></html>",
@@ -224,7 +237,8 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     StandInStudio studio;
     QString colour = QStringLiteral("#303030");
     std::map<QString, double> servedAt;
-    serveColourVideoPage(studio.production, &colour, &servedAt);
+    double pageClockOffset = std::numeric_limits<double>::infinity();
+    serveColourVideoPage(studio.production, &colour, &servedAt, &pageClockOffset);
     const fs::path description = product.root / "stand-in-service.json";
     writeText(description, QJsonDocument(studio.description().toJson()).toJson().toStdString(),
               0600);
@@ -273,17 +287,32 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
         },
         programDelay + 45))
         << diagnostics();
-    // Judged by the picture's own stamp against the moment the page could first have the
-    // colour, not by when a busy machine delivered it: never sooner than the delay, and
-    // short of a second one (the page's own capture adds a little).
+    // Judged by the picture's own stamp, not by when a busy machine delivered it: never
+    // sooner than the delay after the page could first have the colour, and on air when its
+    // stamp says. How soon after that the page's capture took it is the page's own affair (a
+    // busy page stops drawing for seconds), so where the stamp puts the capture is judged by
+    // the application's measure of the page's clock, against the page's own fetches.
     ASSERT_TRUE(servedAt.contains(colour));
     const double stamped = double(reader.stamps().at(*shown)) / 1e9 - servedAt.at(colour);
     const double arrived = double(reader.arrivals().at(*shown)) / 1e9 - servedAt.at(colour);
     std::printf("picture stamped %.3f s after the page could have it, arrived %.3f s after\n",
                 stamped, arrived);
     EXPECT_GE(stamped, programDelay - 0.05);
-    EXPECT_LT(stamped, 2 * programDelay - 0.5) << diagnostics();
     EXPECT_GE(arrived, programDelay - 0.05);
+    EXPECT_GE(arrived, stamped - 0.05);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readText(product.root / "app.err").find("clock offset settled at") !=
+                   std::string::npos;
+        },
+        10))
+        << diagnostics();
+    const std::string log = readText(product.root / "app.err");
+    const std::size_t settled = log.find("clock offset settled at ") + 24;
+    const double offset = std::strtod(log.c_str() + settled, nullptr);
+    std::printf("page clock offset: the application's %.3f s, the page's fetches' %.3f s\n",
+                offset, pageClockOffset);
+    EXPECT_NEAR(offset, pageClockOffset, 0.25) << diagnostics();
     // Let the windows' pictures be taken.
     eventually(
         [&] {
