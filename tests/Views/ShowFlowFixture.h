@@ -35,6 +35,7 @@ protected:
     int enginesMade = 0;
     std::vector<std::weak_ptr<HostLineSession>> flowSessions;
     FakeWebPage *videoPage = nullptr; // the latest video connection's page
+    FakeWebPage *sessionPage = nullptr; // the latest session's page
 
     // The studio's camera over in-memory cameras and camera service; made on first use.
     void giveStudioACamera() {
@@ -67,7 +68,11 @@ protected:
     }
     HostLineSession::Services sessionServices() {
         HostLineSession::Services s;
-        s.pages = [] { return std::make_unique<FakeWebPage>(); };
+        s.pages = [this] {
+            auto made = std::make_unique<FakeWebPage>();
+            sessionPage = made.get();
+            return made;
+        };
         s.permissions = permissions;
         s.audioSystem = audioSystem;
         s.timers = &timers;

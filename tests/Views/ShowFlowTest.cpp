@@ -934,11 +934,13 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
     CameraController &camera = *service.studio().camera();
     camera.refresh();
     camera.setSelectedID("cam");
+    FakeWebPage *setupPage = nullptr;
     const struct {
         const char *what;
         std::function<void()> open;
         std::function<bool()> opened;
-        int sessions; // what the opening makes
+        std::function<void()> release; // lets the opening go on
+        int sessions;                  // what the opening makes
     } openings[] = {
         {"the video connection",
          [&] {
@@ -948,15 +950,29 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
              cameras->holdStops(true);
              view->openVideoConnection(listed(1), std::nullopt);
          },
-         [&] { return video() != nullptr; }, 0},
+         [&] { return video() != nullptr; }, [&] { cameras->holdStops(false); }, 0},
         {"a host line after the setup session",
          [&] {
              view->openMediaSetup(false);
              drain();
              ASSERT_TRUE(view->flow().localAudio);
+             // The setup page takes its time to let go: however soon the rest of its
+             // shutdown is done, a busy machine or not.
+             setupPage = sessionPage;
+             setupPage->responder = [](const FakeWebPage::Call &call) {
+                 return call.body.contains(u"dispose") ? std::nullopt
+                                                       : std::optional<QJsonValue>(QJsonValue());
+             };
              view->openShow(listed(1));
          },
-         [&] { return view->flow().hostLine.has_value(); }, 2},
+         [&] { return view->flow().hostLine.has_value(); },
+         [&] {
+             setupPage->responder = nullptr;
+             for (FakeWebPage::Call &call : setupPage->calls)
+                 if (!call.reply.settled())
+                     call.reply.resolve(QJsonValue());
+         },
+         2},
     };
     const QString refusal =
         QStringLiteral("Disconnect from Morning before connecting to another session.");
@@ -971,7 +987,7 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
         other->openMediaSetup(false);
         other->openVideoConnection(listed(3), std::nullopt);
         EXPECT_EQ(shownMessage(*other), refusal);
-        cameras->holdStops(false);
+        o.release();
         ASSERT_TRUE(waitUntil(o.opened));
         drain();
         EXPECT_FALSE(other->flow().hostLine || other->flow().localAudio ||
