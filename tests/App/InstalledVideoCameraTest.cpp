@@ -176,17 +176,16 @@ TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched)
 // quickest fetch.
 void serveColourVideoPage(ServiceStandIn &server, const QString *colour,
                           std::map<QString, double> *servedAt, double *pageClockOffset) {
-    server.setPageMaker(
-        "/hostcenter/video/colour",
-        [colour, servedAt, pageClockOffset](const ServiceStandIn::Request &request) {
-            const double now = monotonicSeconds();
-            servedAt->try_emplace(*colour, now);
-            bool ok = false;
-            const double pageTime = QUrlQuery(request.query).queryItemValue("t").toDouble(&ok);
-            if (ok)
-                *pageClockOffset = std::min(*pageClockOffset, now - pageTime / 1000);
-            return ServiceStandIn::Page{200, colour->toUtf8(), "text/plain", {}};
-        });
+    server.setPageMaker("/hostcenter/video/colour", [colour, servedAt, pageClockOffset](
+                                                        const ServiceStandIn::Request &request) {
+        const double now = monotonicSeconds();
+        servedAt->try_emplace(*colour, now);
+        bool ok = false;
+        const double pageTime = QUrlQuery(request.query).queryItemValue("t").toDouble(&ok);
+        if (ok)
+            *pageClockOffset = std::min(*pageClockOffset, now - pageTime / 1000);
+        return ServiceStandIn::Page{200, colour->toUtf8(), "text/plain", {}};
+    });
     server.setPageMaker("/hostcenter/video/", [](const ServiceStandIn::Request &) {
         return ServiceStandIn::Page{
             200,
@@ -310,8 +309,8 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     const std::string log = readText(product.root / "app.err");
     const std::size_t settled = log.find("clock offset settled at ") + 24;
     const double offset = std::strtod(log.c_str() + settled, nullptr);
-    std::printf("page clock offset: the application's %.3f s, the page's fetches' %.3f s\n",
-                offset, pageClockOffset);
+    std::printf("page clock offset: the application's %.3f s, the page's fetches' %.3f s\n", offset,
+                pageClockOffset);
     EXPECT_NEAR(offset, pageClockOffset, 0.25) << diagnostics();
     // Let the windows' pictures be taken.
     eventually(

@@ -34,7 +34,7 @@ protected:
     int sessionsMade = 0;
     int enginesMade = 0;
     std::vector<std::weak_ptr<HostLineSession>> flowSessions;
-    FakeWebPage *videoPage = nullptr; // the latest video connection's page
+    FakeWebPage *videoPage = nullptr;   // the latest video connection's page
     FakeWebPage *sessionPage = nullptr; // the latest session's page
 
     // The studio's camera over in-memory cameras and camera service; made on first use.

@@ -394,8 +394,9 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
     } else if (now >= m_clockOffsetSettlesAt && m_clockOffsetSettlesAt != settledAndLogged) {
         // How late the page's messages still come once the offset stays: seconds here mean
         // the first ones were held back and everything is placed that much late.
-        qCInfo(videoConnectionLog, "the page's clock offset settled at %.3f s; its media now "
-                                   "comes %.3f s later than the least lateness seen",
+        qCInfo(videoConnectionLog,
+               "the page's clock offset settled at %.3f s; its media now "
+               "comes %.3f s later than the least lateness seen",
                *m_browserClockOffset, offset - *m_browserClockOffset);
         m_clockOffsetSettlesAt = settledAndLogged;
     }
@@ -419,11 +420,6 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             m_program.audio().write(host ? 0 : 2, media->payload, t,
                                     host ? m_hostStream : m_programStream, media->frame);
     } else if (media->kind == QLatin1String("video")) {
-        const double since = now - m_program.lastVideoFrameAt();
-        if (since > 1 && std::isfinite(since))
-            qCInfo(videoConnectionLog,
-                   "a picture came %.3f s after the last one; drawn %.3f s before it was read",
-                   since, now - t);
         playDelayedFrame(body, t, now, std::move(media->payload));
     }
 }
@@ -459,6 +455,12 @@ void HostVideoConnection::playDelayedFrame(const QJsonObject &body, double t, do
     }
     m_frames.append(
         ProgramFrame{std::move(jpeg), regions.callers, regions.host, regions.participants}, t);
+    // A page that stopped sending, or pictures held up on the way: the picture's age tells.
+    const double since = now - m_program.lastVideoFrameAt();
+    if (since > 1 && std::isfinite(since))
+        qCInfo(videoConnectionLog,
+               "a picture came %.3f s after the last one; drawn %.3f s before it was read", since,
+               now - t);
     m_program.setLastVideoFrameAt(now);
     const double delay = m_program.playbackDelay(now);
     if (const auto countdown = m_program.resumeCountdown(now)) {
