@@ -169,11 +169,9 @@ TEST(InstalledVideoCameraTest, AnUnusablePrefixIsRefusedBeforeAnythingIsTouched)
 }
 
 // The stand-in's video page with a picture the test colours: the page asks for its colour
-// ten times a second. `servedAt` keeps when each colour was first handed out: the page
-// cannot show it before then.
-// The page asks for its colour ten times a second, saying its own clock's time: the least
-// of host time less page time is the page's clock against the host's, to within the
-// quickest fetch.
+// ten times a second, saying its own clock's time. `servedAt` keeps when each colour was
+// first handed out: the page cannot show it before then. The least of host time less page
+// time is the page's clock against the host's, to within the quickest fetch.
 void serveColourVideoPage(ServiceStandIn &server, const QString *colour,
                           std::map<QString, double> *servedAt, double *pageClockOffset) {
     server.setPageMaker("/hostcenter/video/colour", [colour, servedAt, pageClockOffset](
@@ -307,8 +305,9 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
         10))
         << diagnostics();
     const std::string log = readText(product.root / "app.err");
-    const std::size_t settled = log.find("clock offset settled at ") + 24;
-    const double offset = std::strtod(log.c_str() + settled, nullptr);
+    const std::string settledAt = "clock offset settled at ";
+    const double offset =
+        std::strtod(log.c_str() + log.find(settledAt) + settledAt.size(), nullptr);
     std::printf("page clock offset: the application's %.3f s, the page's fetches' %.3f s\n", offset,
                 pageClockOffset);
     EXPECT_NEAR(offset, pageClockOffset, 0.25) << diagnostics();

@@ -68,15 +68,15 @@ void settle() {
         QCoreApplication::processEvents();
 }
 
-// Streams of processes not yet known link once their lookup, off the audio thread, ends.
-// Streams are linked as each one's process is looked up, so in no set order:
-// compared sorted.
+// Streams are linked as each one's process is looked up, so in no set order: compared
+// sorted.
 std::vector<uint32_t> linkedSorted(const InMemoryAudioSystem &audio) {
     std::vector<uint32_t> linked = audio.linkedApplicationStreams();
     std::sort(linked.begin(), linked.end());
     return linked;
 }
 
+// Streams of processes not yet known link once their lookup, off the audio thread, ends.
 std::vector<uint32_t> linkedOnceSettled(InMemoryAudioSystem &audio,
                                         std::vector<uint32_t> expected) {
     std::sort(expected.begin(), expected.end());
