@@ -402,9 +402,9 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
 
 // A minute of the callers' tone on a busy computer: the page's main thread is busy in
 // bursts and every core has a busy loop beside it, so the page's stamps come late and step,
-// and its audio misses renders. The program has the tone whole, but for a gap exactly as
-// long as each loss at its source, with no phase step beyond the noise of a 25 ms window,
-// and its pitch within a card's drift. The aired figures are printed.
+// and its audio renders late. The program has the tone whole (a gap only for what a stalled
+// track lost), with no phase step beyond the noise of a 25 ms window, and its pitch within
+// 0.05 % (a second's at most 0.1 %). The aired figures are printed.
 TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     ASSERT_NO_FATAL_FAILURE(prepareHostLine());
     ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
@@ -457,11 +457,11 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const QJsonArray clocksAfter = pageClocks();
     const bool inWorker =
         runTask(session->page().evaluate("window.__hostvrnAudioTapInWorker === true")).toBool();
-    // What the callers' stream lost at its source: a busy machine's page misses renders.
-    const double lost = runTask(session->page().evaluate(
-                                    "(window.__hostvrnAudioTapLost || {})"
-                                    "[window.VarnowHostLine.programStream.id] || 0"))
-                            .toDouble();
+    // What the callers' stream lost at its source (a track that stalled).
+    const double lost =
+        runTask(session->page().evaluate("(window.__hostvrnAudioTapLost || {})"
+                                         "[window.VarnowHostLine.programStream.id] || 0"))
+            .toDouble();
     runTask(session->page().evaluate("clearInterval(window.busyBursts), true"));
     busy = false;
     for (std::thread &loop : loops)
@@ -499,13 +499,14 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     EXPECT_GE(sent.windows, 2000u);
     EXPECT_GT(sent.amplitude, 0.3);
     EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
-    // What the page lost is a gap exactly as long (the clock's drift and a block's rounding
-    // apart), not made up by bending the pitch.
+    // What a stalled track lost is a gap exactly as long (the clock's drift and a block's
+    // rounding apart); stamps that stepped ahead of whole samples leave none.
     EXPECT_NEAR(double(gaps.frames), lost, 64 + 0.01 * lost);
-    // The pitch follows the page's clock as its stamps tell it (within a card's drift, as the
-    // loop learns it in this first minute), never the time the page lost.
-    EXPECT_LT(writtenPitch[writtenPitch.size() / 2], 0.001);
-    EXPECT_LT(writtenPitch.back(), 0.002);
+    // The pitch follows a clock's drift, never the lag or steps of the stamps under load
+    // (nor the page's own report of its audio clock, which under load moves with its output
+    // latency).
+    EXPECT_LT(writtenPitch[writtenPitch.size() / 2], 0.0005);
+    EXPECT_LT(writtenPitch.back(), 0.001);
     // The output device, under this test's own load, loses and shifts cycles of its own,
     // which the program's output does not yet hide on a busy computer: the aired figures
     // are printed.

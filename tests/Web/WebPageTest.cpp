@@ -589,7 +589,7 @@ TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
 // source skipped ahead: the samples are counted as lost, in the blocks' indices, so the
 // application leaves a gap exactly as long. A clock's drift, a cadence of late timestamps
 // or a burst of them moves no index.
-TEST_F(WebPageTest, TheAudioTapCountsWhatATrackSkippedAndNothingElse) {
+TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
     const std::optional<QString> tap = PageScripts::text("PageAudioTap");
     ASSERT_TRUE(tap);
     page->addUserScript("tap", *tap);
@@ -604,7 +604,7 @@ TEST_F(WebPageTest, TheAudioTapCountsWhatATrackSkippedAndNothingElse) {
         const stream = new MediaStream([generator]);
         const frames = [];
         const stop = window.__hostvrnAudioTap(() => new AudioContext({ sampleRate: 48000 }),
-            stream, (pcm, time, frame) => frames.push([frame, atob(pcm).length / 4]));
+            stream, (pcm, time, frame) => frames.push([frame, atob(pcm).length / 4, time]));
         const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
         const chunks = 1200;
         let t = 1e6;
@@ -627,43 +627,59 @@ TEST_F(WebPageTest, TheAudioTapCountsWhatATrackSkippedAndNothingElse) {
     struct Case {
         const char *name;
         double drift;       // of the source's clock: its chunks' times run that much longer
-        int stallAt;        // the chunk the source skipped ahead before (-1: none)
+        int stallAt;        // the chunk before which the timestamps went ahead (-1: none)
         double stallMs;     // by so much
         int burstAt;        // 20 chunks from here come 30 ms late (-1: none)
-        double lostSamples; // as counted
-        double within;      // the drift over the half second a loss is judged by; a stall's
-                            // timestamps' own lateness (up to 5 ms here)
+        double lostSamples; // as counted: only a stall of more than a second loses samples
+        double within;
+        double steppedMs; // what the stamps carry beyond the samples and the clock's drift
     };
     const Case cases[] = {
-        {"steady, with a cadence of late timestamps", 0, -1, 0, -1, 0, 2},
-        {"a 25 ms skip six seconds in", 0, 600, 25, -1, 1200, 2},
-        {"a skipped render", 0, 500, 10.667, -1, 512, 2},
-        {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 2},
-        {"a card's clock 0.1 % fast, skipping 40 ms", -0.001, 700, 40, -1, 1920, 48},
-        {"a burst of late timestamps", 0, -1, 0, 600, 0, 2},
-        {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264},
+        {"steady, with a cadence of late timestamps", 0, -1, 0, -1, 0, 0, 0},
+        {"timestamps 25 ms ahead six seconds in", 0, 600, 25, -1, 0, 0, 25},
+        {"a render made late", 0, 500, 10.667, -1, 0, 0, 10.667},
+        {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 0, 0},
+        {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 700, 40, -1, 0, 0, 40},
+        {"a burst of late timestamps", 0, -1, 0, 600, 0, 0, 0},
+        {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QJsonObject result =
-            runTask(page->call(body, {{"drift", c.drift},
-                                      {"stallAt", c.stallAt},
-                                      {"stallMs", c.stallMs},
-                                      {"burstAt", c.burstAt}}))
-                .toObject();
+        const QJsonObject result = runTask(page->call(body, {{"drift", c.drift},
+                                                             {"stallAt", c.stallAt},
+                                                             {"stallMs", c.stallMs},
+                                                             {"burstAt", c.burstAt}}))
+                                       .toObject();
         EXPECT_EQ(result["kind"].toString(), "track");
         EXPECT_NEAR(result["lost"].toDouble(), c.lostSamples, c.within);
-        // Every block follows on from the one before but where samples were lost.
         const QJsonArray blocks = result["frames"].toArray();
         ASSERT_GE(blocks.size(), 100);
+        const auto at = [&](qsizetype i, int member) {
+            return blocks[i].toArray()[member].toDouble();
+        };
+        // Every block follows on from the one before but where samples were lost.
         double skipped = 0;
+        // A step of the timestamps moves the stamps at once, between two blocks; drift and
+        // late timestamps move them by far less.
+        double largestJump = 0;
         for (qsizetype i = 1; i < blocks.size(); ++i) {
-            const QJsonArray before = blocks[i - 1].toArray();
-            const double step = blocks[i].toArray()[0].toDouble() - before[0].toDouble();
-            EXPECT_GE(step, before[1].toDouble()) << "block " << i;
-            skipped += step - before[1].toDouble();
+            const double step = at(i, 0) - at(i - 1, 0);
+            EXPECT_GE(step, at(i - 1, 1)) << "block " << i;
+            skipped += step - at(i - 1, 1);
+            largestJump = std::max(largestJump, at(i, 2) - at(i - 1, 2) - step / 48000);
         }
         EXPECT_EQ(skipped, result["lost"].toDouble());
+        EXPECT_NEAR(largestJump * 1000, c.steppedMs, c.steppedMs > 0 ? 1.5 : 3);
+        // From three seconds in (the drift is measured from two) to the end, the stamps run
+        // with the source's clock (followed over seconds: a drifting clock's stamps lag by a
+        // few milliseconds) and carry the step whole.
+        qsizetype from = 0;
+        while (at(from, 0) < 3 * 48000)
+            ++from;
+        const qsizetype last = blocks.size() - 1;
+        const double carried =
+            at(last, 2) - at(from, 2) - (at(last, 0) - at(from, 0)) / 48000 * (1 + c.drift);
+        EXPECT_NEAR(carried * 1000, c.steppedMs, 4 + 5000 * std::fabs(c.drift));
     }
 }
 

@@ -9,21 +9,23 @@
 // how far the stream's clock has drifted from the page's since then (smoothed, so that the
 // application can follow the drift without a jump; a real jump passes at once). Each block
 // also carries the index of its first sample in the stream: blocks that follow on are
-// continuous whatever their times say, and samples the stream lost (a track that stalled,
-// or whose source could not keep up and skipped ahead) are counted in, so the application
-// leaves a gap exactly as long instead of bending the pitch to close it.
+// continuous whatever their times say, and samples the stream lost (a track that stalled)
+// are counted in, so the application leaves a gap exactly as long instead of bending the
+// pitch to close it. Where a track's timestamps step ahead of its samples (a busy page's
+// audio renders late, its capture's clock is read late), the samples go on whole: the step
+// moves the stamps at once and the application glides over it.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
     const rate = 48000;
     const blockSamples = 4096;
-    // A loss is judged over ten blocks (0.85 s): the floor of the last six against that of
+    // A step is judged over ten blocks (0.85 s): the floor of the last six against that of
     // the four before. Each spans a whole cycle of the browser's chunk timing (its floor
     // wobbles by 5 ms from block to block), and the last six outlast a burst of late
-    // timestamps. Beyond 3 ms it is a loss; a card's drift moves the floor by a hundredth
+    // timestamps. Beyond 3 ms it is a step; a card's drift moves the floor by a hundredth
     // of that.
-    const lossBlocks = 10;
-    const lossSeconds = 0.003;
+    const stepBlocks = 10;
+    const stepSeconds = 0.003;
     const processorName = 'hostvrn-program-tap';
     const processorSource = `
 class ProgramTap extends AudioWorkletProcessor {
@@ -101,9 +103,11 @@ registerProcessor('${processorName}', ProgramTap);`;
 
     // Stamps one stream's blocks: the first block's page time plus the samples before it at
     // 48 kHz, plus the drift. measured(frame) says how far the stream's clock has moved from
-    // the page's since the first block (null while unknown); readings jitter, so the drift
-    // follows them slowly (over seconds), and it jumps only once it has disagreed by more
-    // than 60 ms for four blocks in a row (a stall, a clock that fell behind).
+    // the page's since the first block (null while unknown); readings jitter and, on a busy
+    // machine, wander by milliseconds for tens of seconds, so the drift follows them over
+    // some twenty seconds (a card's drift is steady: only the first seconds' stamps lag it),
+    // and it jumps only once it has disagreed by more than 60 ms for four blocks in a row (a
+    // stall, a clock that fell behind).
     function stamper(start, measured) {
         let first = null;
         let shift = 0;
@@ -118,7 +122,7 @@ registerProcessor('${processorName}', ProgramTap);`;
                     shift = drift;
                     disagreeing = 0;
                 } else if (disagreeing === 0) {
-                    shift += off / 32;
+                    shift += off / 256;
                 }
             }
             return first.time + (frame - first.frame) / rate + shift;
@@ -200,21 +204,24 @@ registerProcessor('${processorName}', ProgramTap);`;
         let origin = null; // page seconds at the stream's first sample, by its arrival
         // A chunk's timestamp comes late at times, never early: the earliest of a block's
         // chunks says where the stream stands against its clock. Where that floor steps up
-        // and stays up, the source skipped ahead (a render it missed, a capture it dropped):
-        // those samples are counted as lost. A clock's drift moves the floor by far less.
+        // and stays up, the timestamps went ahead of the samples (a render the busy page
+        // made late, a capture read late): the samples themselves follow on, so the step
+        // goes into the stamps at once and the index stays continuous. A clock's drift moves
+        // the floor by far less.
         let floor = null;   // the block's earliest drift so far
         const floors = [];  // the last blocks' floors, oldest first
-        function lostSince() {
-            if (floors.length < lossBlocks) return 0;
+        let stepped = 0;    // seconds the timestamps stepped ahead, carried by the stamps
+        function stepSince() {
+            if (floors.length < stepBlocks) return 0;
             const before = Math.min(...floors.slice(0, 4));
             const after = Math.min(...floors.slice(4));
-            return after - before > lossSeconds ? after - before : 0;
+            return after - before > stepSeconds ? after - before : 0;
         }
-        // The drift by the earliest chunks of the blocks a loss is judged over: they jitter
-        // least, and a step up moves the stamps only once it is counted as lost (then the
-        // index carries it, not the stamps).
-        const stamp = stamper((frame) => origin + frame / rate,
+        // The drift by the earliest chunks of the blocks a step is judged over: they jitter
+        // least, and a step passes into the stamps whole, not followed as drift.
+        const stampAt = stamper((frame) => origin + frame / rate,
             () => floors.length > 0 ? Math.min(...floors) : latestDrift);
+        const stamp = (frame, count) => stampAt(frame, count) + stepped;
         function take(data) {
             if (data.sampleRate !== rate || !/^f32(-planar)?$/.test(data.format)) return false;
             const count = data.numberOfFrames;
@@ -269,18 +276,17 @@ registerProcessor('${processorName}', ProgramTap);`;
                     filled = 0;
                     if (floor !== null) {
                         floors.push(floor);
-                        if (floors.length > lossBlocks) floors.shift();
+                        if (floors.length > stepBlocks) floors.shift();
                         floor = null;
-                        const skipped = Math.round(lostSince() * rate);
-                        if (skipped > 0) {
-                            // The rest of this chunk follows the gap. The drift is measured
-                            // against the samples the stream now counts: so are the floors
-                            // since the step, and the rest of a loss that came over several
-                            // blocks is counted as it shows.
-                            frames += skipped;
-                            lost += skipped;
-                            latestDrift -= skipped / rate;
-                            for (let i = 4; i < floors.length; ++i) floors[i] -= skipped / rate;
+                        const step = stepSince();
+                        if (step > 0) {
+                            // The drift is measured from the stepped timestamps on: so are
+                            // the floors since the step, and the rest of a step that came
+                            // over several blocks passes as it shows.
+                            stepped += step;
+                            firstStamp.time += step;
+                            latestDrift -= step;
+                            for (let i = 4; i < floors.length; ++i) floors[i] -= step;
                         }
                     }
                 }
@@ -319,8 +325,8 @@ registerProcessor('${processorName}', ProgramTap);`;
     const workerSource = `'use strict';
 const rate = ${rate};
 const blockSamples = ${blockSamples};
-const lossBlocks = ${lossBlocks};
-const lossSeconds = ${lossSeconds};
+const stepBlocks = ${stepBlocks};
+const stepSeconds = ${stepSeconds};
 ${stamper}
 ${base64}
 ${readTrack}
