@@ -71,6 +71,7 @@ protected:
         environment.permissions = std::make_shared<FakePermissionService>();
         environment.defaults = defaults.get();
         environment.externalApplication = external;
+        environment.timers = &timers;
         connection = std::make_unique<HostVideoConnection>(show, base, "tok", *engine, *output,
                                                            "Front Camera", "Desk Mic", "Monitors",
                                                            size, environment);
@@ -282,6 +283,30 @@ TEST_F(ConnectionTest, FramesGoOutOneDelayLaterAfterACountdown) {
     ASSERT_GE(stamps.size(), 2u);
     // The first picture captured at page time 50 plays at its capture time plus the delay.
     EXPECT_NEAR(stamps.front() / 1e9, 50.0 + offset + delay, 1e-3);
+}
+
+// A busy page can send nothing for a while: what it sent before still plays one delay
+// later, each picture in its time, not held until the page sends again.
+TEST_F(ConnectionTest, PicturesPlayOutInTimeWhileThePageSendsNone) {
+    make();
+    bringUp();
+    const double delay = engine->playbackDelay(now());
+    ASSERT_GT(delay, 1.0);
+    const double offset = now() - 50.0;
+    for (double page = 50.0; page < 51.0; page += 0.1) {
+        fakeClock.clock.set(page + offset);
+        post(frame(page));
+    }
+    // Quiet from here: only the program's own clock moves.
+    lastFeed->takesAtOnce = true;
+    advanceTo(50.0 + offset + delay + 1.0);
+    std::vector<double> played;
+    for (const auto &sent : lastFeed->frames)
+        if (sent.image.pixelColor(512, 384).green() > 150)
+            played.push_back(sent.presentationTimeNs / 1e9 - offset - delay);
+    ASSERT_EQ(played.size(), 10u);
+    for (size_t i = 0; i < played.size(); ++i)
+        EXPECT_NEAR(played[i], 50.0 + 0.1 * double(i), 1e-3) << "picture " << i;
 }
 
 // A busy computer can hand us the page's first message late: the pictures still go out one

@@ -85,6 +85,8 @@ log "recorders $r1 $r2"
 sleep 5
 pw-link -l >"$out/links.txt" 2>&1
 pw-dump >"$out/pw-dump.json" 2>&1 || true
+# Which threads run real-time: a data thread that does not misses cycles under load.
+ps -eLo pid,tid,cls,rtprio,ni,comm >"$out/threads.txt" 2>&1 || true
 wait $r1 $r2
 log "recording end"
 pw-dump >"$out/pw-dump-end.json" 2>&1; pw-link -l >"$out/links-end.txt" 2>&1

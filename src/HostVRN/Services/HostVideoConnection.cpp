@@ -1,5 +1,6 @@
 #include "Services/HostVideoConnection.h"
 
+#include "Models/MainThreadTimers.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Permissions/PermissionService.h"
@@ -28,6 +29,8 @@ namespace {
 
 // Marks the clock offset as settled and its lateness reported.
 constexpr double settledAndLogged = -std::numeric_limits<double>::infinity();
+// The program's picture rate: the buffered pictures are looked at this often.
+constexpr double playoutPeriodSeconds = 1.0 / 30;
 
 const QString consolePath = QStringLiteral("/hostcenter/app-console.php");
 const QString sessionPath = QStringLiteral("/hostcenter/current_session.php");
@@ -62,6 +65,8 @@ HostVideoConnection::HostVideoConnection(HostShow show, QString baseAddress, QSt
         m_environment.permissions = PermissionService::system();
     if (!m_environment.defaults)
         m_environment.defaults = &UserDefaults::standard();
+    if (!m_environment.timers)
+        m_environment.timers = &MainThreadTimers::qt();
     if (!m_environment.externalApplication)
         m_environment.externalApplication = ExternalVideoApplication::locate(
             ExternalVideoApplication::installPrefix(), QProcessEnvironment::systemEnvironment());
@@ -342,6 +347,7 @@ QCoro::Task<> HostVideoConnection::startProgram() {
             setError(*failure);
         else
             m_videoOutputRunning = true;
+        playoutTick(HostClock::now());
     } catch (const VirtualCameraOutput::Superseded &) {
         if (!self || m_mediaGeneration != generation)
             co_return;
@@ -462,6 +468,31 @@ void HostVideoConnection::playDelayedFrame(const QJsonObject &body, double t, do
                "a picture came %.3f s after the last one; drawn %.3f s before it was read", since,
                now - t);
     m_program.setLastVideoFrameAt(now);
+    publishBufferedFrame(now);
+}
+
+// Every frame period while the program runs; a late tick goes on from when it ran instead
+// of catching up.
+void HostVideoConnection::playoutTick(double deadline) {
+    publishBufferedFrame(HostClock::now());
+    const double next = deadline + playoutPeriodSeconds;
+    const double now = HostClock::now();
+    const double due = now >= next ? now : next;
+    QPointer<HostVideoConnection> self(this);
+    m_playout = m_environment.timers->after(due - now, [self, due] {
+        if (self)
+            self->playoutTick(due);
+    });
+}
+
+// On each picture that arrives and on the playout's clock: a busy page that sends nothing
+// for a while still has what it sent one delay ago played out in time.
+void HostVideoConnection::publishBufferedFrame(double now) {
+    if (!m_videoOutputRunning || !m_firstBufferedFrame ||
+        m_bufferEpoch != m_program.delayChangedAt())
+        return;
+    ProgramPreviewLink *preview = m_program.preview();
+    const QSize feed = VideoPageMessages::feedSize(m_widescreen);
     const double delay = m_program.playbackDelay(now);
     if (const auto countdown = m_program.resumeCountdown(now)) {
         if (sendToCamera(std::nullopt, now, *countdown, true) && preview)
@@ -636,6 +667,7 @@ void HostVideoConnection::stopProgram() {
     m_presenting = false;
     m_cameraResolution.reset();
     ++m_mediaGeneration;
+    m_playout.reset(); // cancels the playout
     if (m_videoOutputRunning) {
         m_cameraOutput.stop();
         m_videoOutputRunning = false;

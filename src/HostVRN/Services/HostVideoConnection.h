@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 
+class MainThreadTimers;
 class PermissionService;
+class TimerHandle;
 class ProgramMediaEngine;
 class UserDefaults;
 class VirtualCameraOutput;
@@ -61,6 +63,7 @@ public:
         // Default: the installed application or the one the environment names.
         std::optional<std::optional<ExternalVideoLaunch>> externalApplication;
         std::function<std::unique_ptr<HostVideoWindow>(HostVideoConnection &)> makeWindow;
+        MainThreadTimers *timers = nullptr; // default: the event loop's
     };
 
     HostVideoConnection(HostShow show, QString baseAddress, QString token,
@@ -135,6 +138,8 @@ private:
     void resizeToFeed();
     void receiveMedia(const QJsonObject &body);
     void playDelayedFrame(const QJsonObject &body, double t, double now, QByteArray jpeg);
+    void publishBufferedFrame(double now);
+    void playoutTick(double deadline);
     bool sendToCamera(const std::optional<QImage> &picture, double presentationTime,
                       std::optional<int> countdown, bool resuming);
     void resetVideoBuffer();
@@ -177,5 +182,7 @@ private:
     bool m_hasDelayedFrame = false;
     double m_bufferEpoch = 0;
     VideoSyncBuffer<ProgramFrame> m_frames;
+    // Plays the buffered pictures out as they come due, whether or not new ones arrive.
+    std::unique_ptr<TimerHandle> m_playout;
     quint64 m_mediaGeneration = 0; // stopping the program makes the audio start stale
 };
