@@ -192,8 +192,25 @@ public:
             args.push_back((root / "record.txt").string());
         }
         auto child = std::make_unique<Child>(args, root / "service.out", root / "service.err");
-        waitFor([&] { return fs::exists(socket()); }, 10);
+        waitFor([&] { return listening(socket()); }, 10);
         return child;
+    }
+    // Whether a Unix socket listens at path. Its file exists once the service has bound it,
+    // but a connection is refused until it listens, and a busy machine can run the test in
+    // between; the kernel's table tells without connecting.
+    static bool listening(const fs::path &path) {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        std::getline(table, line); // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string number, references, protocol, flags, type, state, inode, name;
+            if (fields >> number >> references >> protocol >> flags >> type >> state >> inode >>
+                    name &&
+                name == path.string() && flags == "00010000")
+                return true;
+        }
+        return false;
     }
     std::string serviceLog() const { return readText(root / "service.err"); }
 
