@@ -21,8 +21,8 @@
 
 class MainThreadTimers;
 class PermissionService;
-class TimerHandle;
 class ProgramMediaEngine;
+class TimerHandle;
 class UserDefaults;
 class VirtualCameraOutput;
 

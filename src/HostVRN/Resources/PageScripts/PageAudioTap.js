@@ -285,7 +285,6 @@ registerProcessor('${processorName}', ProgramTap);`;
                             // over several blocks passes as it shows.
                             stepped += step;
                             firstStamp.time += step;
-                            latestDrift -= step;
                             for (let i = 4; i < floors.length; ++i) floors[i] -= step;
                         }
                     }
