@@ -1,17 +1,16 @@
 #include "StandInService.h"
 
 #include "AppInfo.h"
+#include "EngineSwitches.h"
 #include "Services/StandInTrust.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QSslCertificate>
-#include <QSslKey>
 #include <QUrl>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,16 +96,8 @@ void StandInService::apply() const {
     const QSslCertificate certificate =
         QSslCertificate::fromData(certificatePem, QSsl::Pem).first();
     StandInTrust::trust(certificate.toDer(), {QUrl(development), QUrl(beta), QUrl(production)});
-    // The pages' engine verifies certificates itself: it is told the stand-in's key, which
-    // lives in the stand-in's process alone (made afresh at each start), so its handshakes
-    // succeed instead of failing and being accepted afterwards. Before the engine starts.
-    const QByteArray key = certificate.publicKey().toDer();
-    if (!key.isEmpty()) {
-        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        if (!flags.isEmpty())
-            flags += ' ';
-        flags += "--ignore-certificate-errors-spki-list=" +
-                 QCryptographicHash::hash(key, QCryptographicHash::Sha256).toBase64();
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-    }
+    // The pages' engine takes the same certificate at the same servers only, from its own
+    // handler: its verification fails there first, and each such handshake would alarm
+    // whoever tries the product with a complaint in the terminal.
+    EngineSwitches::add("--log-level=3");
 }

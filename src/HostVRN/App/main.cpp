@@ -1,3 +1,4 @@
+#include "EngineSwitches.h"
 #include "HostVRNApp.h"
 #include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
@@ -13,6 +14,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
+#include <QProcessEnvironment>
 #include <QSessionManager>
 #include <cstdio>
 
@@ -53,9 +56,26 @@ std::optional<StandInService> standInServiceOption(const QApplication &applicati
 } // namespace
 
 int main(int argc, char **argv) {
+    // Judged before anything starts the engine; said before the display is asked for, which
+    // may fail.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const std::optional<QString> refused =
+        EngineSwitches::refusal(arguments, QProcessEnvironment::systemEnvironment());
+    if (refused)
+        std::fprintf(stderr, "hostvrn: %s\n", qPrintable(*refused));
     ProcessStart::prepare("hostvrn");
     LocalPages::registerScheme();
     QApplication application(argc, argv);
+    if (refused) {
+        // Started from the desktop, the terminal's line is seen by nobody.
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))) {
+            QMessageBox::critical(nullptr, QStringLiteral("Varnow Host"), *refused);
+        }
+        return 2;
+    }
     ProcessStart::describeApplication();
     WebCompositing::chooseForThisMachine();
     const std::optional<StandInService> standIn = standInServiceOption(application);

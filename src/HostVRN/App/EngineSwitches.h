@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The pages' web engine takes switches from the environment and from the command line. The
+// application chooses them itself: a switch that would open its pages, or their traffic, to
+// another program (a debugging port, a proxy, resolver rules, certificate overrides, a key
+// log, a wrapper around the engine's processes) is refused before the engine starts, since
+// whoever starts the application could otherwise hand its signed-in pages to any local user.
+namespace EngineSwitches {
+
+// The sentence that refuses this start, naming the switch and where it came from; none when
+// the start may go on. arguments: the program's own, the program's name first.
+std::optional<QString> refusal(const QStringList &arguments,
+                               const QProcessEnvironment &environment);
+
+// The application's own switch, added after whatever the start was given.
+void add(const QByteArray &engineSwitch);
+
+} // namespace EngineSwitches
