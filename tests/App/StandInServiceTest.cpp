@@ -129,8 +129,27 @@ TEST(StandInServiceTest, TheCertificateIsTrustedAtTheStandInsServersOnly) {
                                         c.sameCertificate ? certificate : QByteArray("other")),
                   c.accepted)
             << c.url;
+    // The pages' engine would take it at every port of a server's host once it took it at
+    // one: those requests are refused before they are made.
+    struct PageCase {
+        const char *url;
+        bool refused;
+    } pageCases[] = {
+        {"https://127.0.0.1:4001/hostcenter/", false},
+        {"wss://[::1]:4002/socket", false},
+        {"https://127.0.0.1:4003/", true},
+        {"wss://127.0.0.1:4003/socket", true},
+        {"https://[::1]:4001/", true},
+        {"https://127.0.0.1/", true},
+        {"https://127.0.0.2:4001/", false},
+        {"http://127.0.0.1:4003/", false},
+        {"https://www.varnow.example/", false},
+    };
+    for (const PageCase &c : pageCases)
+        EXPECT_EQ(StandInTrust::refusesForPages(QUrl(c.url)), c.refused) << c.url;
     StandInTrust::trust({}, {});
     EXPECT_FALSE(StandInTrust::accepts(QUrl("https://127.0.0.1:4001/"), certificate));
+    EXPECT_FALSE(StandInTrust::refusesForPages(QUrl("https://127.0.0.1:4003/")));
 }
 
 } // namespace

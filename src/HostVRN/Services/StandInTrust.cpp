@@ -47,6 +47,23 @@ bool accepts(const QUrl &url, const QByteArray &peerCertificateDer) {
                        [&](const QUrl &server) { return sameOrigin(server, url); });
 }
 
+bool refusesForPages(const QUrl &url) {
+    const bool secure = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("wss");
+    Trust &t = trusted();
+    QMutexLocker locker(&t.lock);
+    if (!secure || t.certificate.isEmpty())
+        return false;
+    bool sameHost = false;
+    for (const QUrl &server : std::as_const(t.servers)) {
+        if (server.host().compare(url.host(), Qt::CaseInsensitive) != 0)
+            continue;
+        if (server.port(443) == url.port(443))
+            return false;
+        sameHost = true;
+    }
+    return sameHost;
+}
+
 void allowFor(QNetworkReply *reply) {
     QObject::connect(
         reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {

@@ -1,6 +1,7 @@
 #include "Platform/Web/LocalPageScheme.h"
 #include "Platform/Web/LocalPages.h"
 #include "Platform/Web/PendingCall.h"
+#include "Platform/Web/StandInRequestCheck.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/StandInTrust.h"
@@ -1049,6 +1050,7 @@ QWidget *EnginePage::createView(QWidget *parent) {
 std::shared_ptr<QWebEngineProfile> newProfile() {
     auto *profile = new QWebEngineProfile();
     LocalPageSchemeHandler::install(*profile);
+    installStandInRequestCheck(*profile);
     return std::shared_ptr<QWebEngineProfile>(profile, [](QWebEngineProfile *p) { delete p; });
 }
 
