@@ -103,7 +103,7 @@ protected:
 };
 QTemporaryDir ProgramAudioPipeWireTest::s_temp;
 
-TEST_F(ProgramAudioPipeWireTest, InstallerCreatesTheDeviceAtOnceThroughFreshFolders) {
+TEST_F(ProgramAudioPipeWireTest, InstallerCreatesTheDeviceAtOnceAndLeavesNoTemporaryFolder) {
     // Before: program audio cannot open its output, and says why.
     if (!VirtualAudioInstaller::isRegistered()) {
         NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
@@ -117,18 +117,7 @@ TEST_F(ProgramAudioPipeWireTest, InstallerCreatesTheDeviceAtOnceThroughFreshFold
     VirtualAudioInstaller::open();
     EXPECT_TRUE(VirtualAudioInstaller::isRegistered());
     VirtualAudioInstaller::open();
-
-    QStringList created = installFolders();
-    for (const QString &folder : before)
-        created.removeAll(folder);
-    ASSERT_EQ(created.size(), 2);
-    for (const QString &folder : created) {
-        const QFileInfo folderInfo(QDir::tempPath() + QLatin1Char('/') + folder);
-        EXPECT_EQ(folderInfo.permissions() & 0x7777, QFile::Permissions(0x7755));
-        const QFileInfo copy(folderInfo.filePath() + QStringLiteral("/Varnow Audio Mix.conf"));
-        ASSERT_TRUE(copy.isFile());
-        EXPECT_EQ(copy.permissions() & 0x7777, QFile::Permissions(0x6644));
-    }
+    EXPECT_EQ(installFolders(), before);
     // Installed where PipeWire reads it at its next start.
     QFile installed(s_temp.path() +
                     QStringLiteral("/config/pipewire/pipewire.conf.d/Varnow Audio Mix.conf"));

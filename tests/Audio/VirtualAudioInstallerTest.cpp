@@ -1,5 +1,5 @@
 // The installer's failures that come before PipeWire is asked anything: each throws its own
-// error and leaves what it already made in place.
+// error, and its temporary copy goes with it.
 #include "Services/VirtualAudioInstaller.h"
 
 #include <QDir>
@@ -85,28 +85,21 @@ TEST_F(VirtualAudioInstallerTest, TemporaryFolderThatCannotBeMadeIsAFileSystemEr
     EXPECT_FALSE(QFileInfo::exists(installedFragment()));
 }
 
-TEST_F(VirtualAudioInstallerTest, ConfigurationThatCannotBeWrittenCannotOpenAndKeepsTheCopy) {
+TEST_F(VirtualAudioInstallerTest, ConfigurationThatCannotBeWrittenCannotOpenAndLeavesNoFolder) {
     // A file where the configuration folder should be: refused even to root.
     QFile blocker(root.path() + QStringLiteral("/blocked"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     setConfig(blocker.fileName());
-    try {
-        VirtualAudioInstaller::open();
-        ADD_FAILURE() << "no error";
-    } catch (const VirtualAudioInstaller::InstallerError &error) {
-        EXPECT_EQ(error.kind(), VirtualAudioInstaller::InstallerError::Kind::cannotOpen);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            VirtualAudioInstaller::open();
+            ADD_FAILURE() << "no error";
+        } catch (const VirtualAudioInstaller::InstallerError &error) {
+            EXPECT_EQ(error.kind(), VirtualAudioInstaller::InstallerError::Kind::cannotOpen);
+        }
+        EXPECT_TRUE(installFolders().isEmpty()) << installFolders().join(' ').toStdString();
     }
-    const QStringList folders = installFolders();
-    ASSERT_EQ(folders.size(), 1);
-    const QFileInfo copy(root.path() + QStringLiteral("/tmp/") + folders.front() +
-                         QStringLiteral("/Varnow Audio Mix.conf"));
-    ASSERT_TRUE(copy.isFile());
-    EXPECT_EQ(copy.permissions() & 0x7777, QFile::Permissions(0x6644));
-    QFile resource(VirtualAudioInstaller::packageResource);
-    QFile copied(copy.filePath());
-    ASSERT_TRUE(resource.open(QIODevice::ReadOnly) && copied.open(QIODevice::ReadOnly));
-    EXPECT_EQ(copied.readAll(), resource.readAll());
 }
 
 } // namespace

@@ -75,6 +75,11 @@ void VirtualAudioInstaller::open() {
     if (::mkdir(folderPath.constData(), 0755) != 0 || ::chmod(folderPath.constData(), 0755) != 0)
         throw FileSystemError(QStringLiteral("Could not create the folder “%1”: %2")
                                   .arg(folder, systemReason(errno)));
+    // The copy is only the installer's input: gone when the install ends, however it ends.
+    struct RemovedAtEnd {
+        QString folder;
+        ~RemovedAtEnd() { QDir(folder).removeRecursively(); }
+    } removedAtEnd{folder};
 
     const QString fileName = QFileInfo(package).fileName();
     const QString copy = folder + QLatin1Char('/') + fileName;

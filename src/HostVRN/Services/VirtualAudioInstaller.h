@@ -44,7 +44,7 @@ public:
     // Copies the package into a fresh folder "hostvrn-install-<uuid>" in the temporary
     // directory, installs it into the user's PipeWire configuration and creates the device
     // in the running PipeWire at once. Throws InstallerError or FileSystemError. The
-    // temporary folder and copy stay behind.
+    // temporary folder and copy are removed when it returns or throws.
     static void open();
 
     // Tests: read the package from path instead of the resource; empty restores it.
