@@ -378,9 +378,9 @@ TEST(InstalledVideoCameraTest, TheInstalledApplicationTakesNoStandInItIsHanded) 
 }
 
 // Without a systemd user manager the camera service runs beside the application for the
-// session (scripts/run), and stops when the application does: when the host quits it, and
-// when the trial against the stand-in ends with Ctrl+C, which also takes the stand-in's
-// description away again.
+// session (scripts/run), and stops when the application does: when the host quits it, when
+// the trial against the stand-in ends with Ctrl+C, which also takes the stand-in's
+// description away again, and when the host quits after the launcher itself was killed.
 TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside xvfb-run";
@@ -393,8 +393,12 @@ TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
     fs::create_directories(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "hostvrn-camera");
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("QT_QPA_GENERIC_PLUGINS");
-    for (const bool standIn : {false, true}) {
-        SCOPED_TRACE(standIn ? "stand-in, Ctrl+C" : "the host quits");
+    enum class End { hostQuits, ctrlC, launcherKilledThenHostQuits };
+    for (const End end : {End::hostQuits, End::ctrlC, End::launcherKilledThenHostQuits}) {
+        const bool standIn = end == End::ctrlC;
+        SCOPED_TRACE(end == End::hostQuits ? "the host quits"
+                     : standIn             ? "stand-in, Ctrl+C"
+                                           : "the launcher killed, then the host quits");
         // In a session of its own, as a terminal's foreground group.
         std::vector<std::string> command{"/usr/bin/setsid",
                                          HOSTVRN_SOURCE_DIR "/scripts/run-installed"};
@@ -416,16 +420,25 @@ TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
             << runningFrom(program).size() << "\n"
             << readText(product.root / "run.out") << readText(product.root / "run.err");
         EXPECT_EQ(runningFrom(service).size(), 1u);
-        if (standIn) {
+        if (end == End::ctrlC) {
             struct stat info {};
             ASSERT_EQ(::stat(installed.c_str(), &info), 0);
             EXPECT_EQ(info.st_uid, 0u);
             ::kill(-run.pid(), SIGINT);
             EXPECT_EQ(run.wait(60), 130) << readText(product.root / "run.err");
         } else {
+            if (end == End::launcherKilledThenHostQuits) {
+                ::kill(run.pid(), SIGKILL);
+                run.wait(30);
+                // Nothing of the session ended with the launcher.
+                EXPECT_EQ(runningFrom(service).size(), 1u);
+                EXPECT_EQ(runningFrom(program).size(), 1u);
+            }
             for (const pid_t pid : runningFrom(program))
                 ::kill(pid, SIGTERM);
-            EXPECT_EQ(run.wait(60), 128 + SIGTERM) << readText(product.root / "run.err");
+            if (end == End::hostQuits) {
+                EXPECT_EQ(run.wait(60), 128 + SIGTERM) << readText(product.root / "run.err");
+            }
         }
         EXPECT_TRUE(eventually([&] { return runningFrom(service).empty(); }, 30));
         EXPECT_TRUE(eventually([&] { return runningFrom(program).empty(); }, 30));
@@ -433,10 +446,54 @@ TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
     }
 }
 
+// A second start of a trial against the stand-in while one runs brings the running window
+// forward and touches nothing of the first: no stand-in of its own, and the first's
+// description stays in place until the first trial ends.
+TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside xvfb-run";
+    SKIP_UNLESS_ROOT();
+    InstalledProduct product;
+    ASSERT_EQ(product.status, 0) << product.log();
+    const fs::path program = product.prefix / "bin/hostvrn";
+    const fs::path installed = product.prefix / "etc/hostvrn/stand-in-service.json";
+    const fs::path launcher = HOSTVRN_BUILD_DIR "/tests/App/hostvrn-stand-in";
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("QT_QPA_GENERIC_PLUGINS");
+    const std::vector<std::string> command{"/usr/bin/setsid",
+                                           HOSTVRN_SOURCE_DIR "/scripts/run-installed",
+                                           "--stand-in", product.prefix.string()};
+    Child first(command, product.root / "first.out", product.root / "first.err");
+    ASSERT_TRUE(eventually(
+        [&] { return runningFrom(program).size() == 1 && fs::exists(installed); }, 90))
+        << readText(product.root / "first.err");
+    const std::string description = readText(installed);
+    struct stat before {};
+    ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+
+    Child second(command, product.root / "second.out", product.root / "second.err");
+    EXPECT_EQ(second.wait(60), 0) << readText(product.root / "second.err");
+    const std::string said = readText(product.root / "second.err");
+    EXPECT_NE(said.find("already runs against the stand-in"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stands in at"), std::string::npos) << said;
+    struct stat after {};
+    ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readText(installed), description);
+    EXPECT_EQ(runningFrom(launcher).size(), 1u);
+    EXPECT_EQ(runningFrom(program).size(), 1u);
+
+    ::kill(-first.pid(), SIGINT);
+    EXPECT_EQ(first.wait(60), 130) << readText(product.root / "first.err");
+    EXPECT_TRUE(eventually([&] { return runningFrom(program).empty(); }, 30));
+    EXPECT_FALSE(fs::exists(installed));
+}
+
 // Uninstalling (scripts/uninstall) stops every camera service of the install, also one left
 // running from a binary that is already gone, so nothing keeps publishing the virtual
-// camera; and it takes away the audio device's configuration the application wrote for the
-// user, with the folders made for it.
+// camera; it takes away the audio device's configuration and the service's enablement the
+// application made for the user, and the prefix's folders the install made, each with the
+// folders made for it. While the application runs from the prefix it removes nothing.
 TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
     SKIP_UNLESS_ROOT();
@@ -455,10 +512,33 @@ TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
         const fs::path fragment = config / "pipewire/pipewire.conf.d/Varnow Audio Mix.conf";
         fs::create_directories(fragment.parent_path());
         writeText(fragment, "context.modules = []\n");
+        // As `systemctl --user enable` links the unit, also without a user manager.
+        const fs::path units = config / "systemd/user";
+        const fs::path unit = product.prefix / "lib/systemd/user/hostvrn-camera.service";
+        fs::create_directories(units / "default.target.wants");
+        fs::create_symlink(unit, units / "hostvrn-camera.service");
+        fs::create_symlink(unit, units / "default.target.wants/hostvrn-camera.service");
         const std::string previousConfig =
             std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("HOSTVRN_PREFIX", product.prefix.c_str(), 1);
+        if (!removedBefore) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            Child app({(product.prefix / "bin/hostvrn").string()}, product.root / "app.out",
+                      product.root / "app.err");
+            ASSERT_TRUE(eventually(
+                [&] { return runningFrom(product.prefix / "bin/hostvrn").size() == 1; }, 30));
+            Child refused({HOSTVRN_SOURCE_DIR "/scripts/uninstall"},
+                          product.root / "refused.out", product.root / "refused.err");
+            EXPECT_NE(refused.wait(120), 0);
+            EXPECT_NE(readText(product.root / "refused.err").find("HostVRN is still running"),
+                      std::string::npos)
+                << readText(product.root / "refused.err");
+            EXPECT_TRUE(fs::exists(product.prefix / "bin/hostvrn"));
+            EXPECT_TRUE(fs::is_symlink(units / "hostvrn-camera.service"));
+            ::kill(app.pid(), SIGTERM);
+            EXPECT_EQ(app.wait(30), 0) << readText(product.root / "app.err");
+        }
         Child remove({HOSTVRN_SOURCE_DIR "/scripts/uninstall"}, product.root / "remove.out",
                      product.root / "remove.err");
         const int removed = remove.wait(120);
@@ -473,6 +553,9 @@ TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
         EXPECT_EQ(camera.wait(5), 0) << readText(product.root / "service.err");
         EXPECT_TRUE(runningFrom(service).empty());
         EXPECT_FALSE(fs::exists(service));
+        EXPECT_FALSE(fs::exists(config / "systemd")) << readText(product.root / "remove.out");
+        // The install made the prefix and everything in it.
+        EXPECT_FALSE(fs::exists(product.prefix));
     }
 }
 
