@@ -489,6 +489,38 @@ TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
     EXPECT_FALSE(fs::exists(installed));
 }
 
+// Removing takes away the folders the installs made once they are empty, and only those: a
+// folder that was there before (as /usr/local/bin is) stays, even empty, and so does one
+// that holds anything else.
+TEST(InstalledVideoCameraTest, RemovingTakesAwayOnlyTheFoldersTheInstallMade) {
+    SKIP_UNLESS_ROOT();
+    char pattern[] = "/tmp/hostvrn-folders.XXXXXX";
+    const fs::path root = ::mkdtemp(pattern);
+    ::chmod(root.c_str(), 0755);
+    const fs::path prefix = root / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share/applications");
+    Child install({HOSTVRN_SOURCE_DIR "/scripts/install-product", HOSTVRN_BUILD_DIR,
+                   prefix.string()},
+                  root / "install.out", root / "install.err");
+    ASSERT_EQ(install.wait(180), 0) << readText(root / "install.err");
+    const fs::path icons = prefix / "share/icons/hicolor/16x16/apps";
+    writeText(icons / "other.png", "");
+    Child remove({HOSTVRN_SOURCE_DIR "/scripts/install-product", "--remove", prefix.string()},
+                 root / "remove.out", root / "remove.err");
+    ASSERT_EQ(remove.wait(60), 0) << readText(root / "remove.err");
+    EXPECT_TRUE(fs::is_directory(prefix / "bin"));
+    EXPECT_TRUE(fs::is_empty(prefix / "bin"));
+    EXPECT_TRUE(fs::is_directory(prefix / "share/applications"));
+    EXPECT_TRUE(fs::exists(icons / "other.png"));
+    EXPECT_FALSE(fs::exists(prefix / "share/icons/hicolor/32x32"));
+    EXPECT_FALSE(fs::exists(prefix / "share/hostvrn-camera"));
+    EXPECT_FALSE(fs::exists(prefix / "lib"));
+    EXPECT_FALSE(fs::exists(prefix / "etc"));
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 // Uninstalling (scripts/uninstall) stops every camera service of the install, also one left
 // running from a binary that is already gone, so nothing keeps publishing the virtual
 // camera; it takes away the audio device's configuration and the service's enablement the
