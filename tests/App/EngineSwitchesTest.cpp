@@ -11,7 +11,8 @@ struct Started {
     QString errors;
 };
 
-Started runApplication(const QStringList &arguments, const QList<std::pair<QString, QString>> &set) {
+Started runApplication(const QStringList &arguments,
+                       const QList<std::pair<QString, QString>> &set) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *variable : {"QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING",
                                  "QTWEBENGINEPROCESS_PATH", "SSLKEYLOGFILE"})
@@ -44,7 +45,10 @@ TEST(EngineSwitchesTest, SwitchesThatOpenThePagesToOtherProgramsAreRefused) {
         {{{flags, "--disable-gpu -remote-debugging-pipe"}}, {}, "--remote-debugging-pipe", flags},
         {{{flags, "--disable-gpu \"--proxy-server=127.0.0.1:8080\""}}, {}, "--proxy-server", flags},
         {{{flags, "--proxy-pac-url=file:///tmp/p.pac"}}, {}, "--proxy-pac-url", flags},
-        {{{flags, "--host-resolver-rules=\"MAP * 127.0.0.1\""}}, {}, "--host-resolver-rules", flags},
+        {{{flags, "--host-resolver-rules=\"MAP * 127.0.0.1\""}},
+         {},
+         "--host-resolver-rules",
+         flags},
         {{{flags, "--ignore-certificate-errors"}}, {}, "--ignore-certificate-errors", flags},
         {{{flags, "--ignore-certificate-errors-spki-list=AAAA"}},
          {},
@@ -65,8 +69,13 @@ TEST(EngineSwitchesTest, SwitchesThatOpenThePagesToOtherProgramsAreRefused) {
          {"--webEngineArgs", "--remote-debugging-port=9222"},
          "--remote-debugging-port",
          "the command line"},
-        {{}, {"--remote-debugging-address=0.0.0.0"}, "--remote-debugging-address", "the command line"},
-        {{}, {"--webEngineArgs", "--proxy-server=socks5://127.0.0.1:1080"}, "--proxy-server",
+        {{},
+         {"--remote-debugging-address=0.0.0.0"},
+         "--remote-debugging-address",
+         "the command line"},
+        {{},
+         {"--webEngineArgs", "--proxy-server=socks5://127.0.0.1:1080"},
+         "--proxy-server",
          "the command line"},
         // What the tests and a slow machine use, and the switches' harmless relatives.
         {{{flags, "--disable-gpu --use-fake-device-for-media-stream"}}, {}, {}, {}},

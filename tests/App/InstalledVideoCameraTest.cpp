@@ -464,8 +464,8 @@ TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
                                            HOSTVRN_SOURCE_DIR "/scripts/run-installed",
                                            "--stand-in", product.prefix.string()};
     Child first(command, product.root / "first.out", product.root / "first.err");
-    ASSERT_TRUE(eventually(
-        [&] { return runningFrom(program).size() == 1 && fs::exists(installed); }, 90))
+    ASSERT_TRUE(
+        eventually([&] { return runningFrom(program).size() == 1 && fs::exists(installed); }, 90))
         << readText(product.root / "first.err");
     const std::string description = readText(installed);
     struct stat before {};
@@ -500,9 +500,9 @@ TEST(InstalledVideoCameraTest, RemovingTakesAwayOnlyTheFoldersTheInstallMade) {
     const fs::path prefix = root / "prefix";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "share/applications");
-    Child install({HOSTVRN_SOURCE_DIR "/scripts/install-product", HOSTVRN_BUILD_DIR,
-                   prefix.string()},
-                  root / "install.out", root / "install.err");
+    Child install(
+        {HOSTVRN_SOURCE_DIR "/scripts/install-product", HOSTVRN_BUILD_DIR, prefix.string()},
+        root / "install.out", root / "install.err");
     ASSERT_EQ(install.wait(180), 0) << readText(root / "install.err");
     const fs::path icons = prefix / "share/icons/hicolor/16x16/apps";
     writeText(icons / "other.png", "");
@@ -560,8 +560,8 @@ TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
                       product.root / "app.err");
             ASSERT_TRUE(eventually(
                 [&] { return runningFrom(product.prefix / "bin/hostvrn").size() == 1; }, 30));
-            Child refused({HOSTVRN_SOURCE_DIR "/scripts/uninstall"},
-                          product.root / "refused.out", product.root / "refused.err");
+            Child refused({HOSTVRN_SOURCE_DIR "/scripts/uninstall"}, product.root / "refused.out",
+                          product.root / "refused.err");
             EXPECT_NE(refused.wait(120), 0);
             EXPECT_NE(readText(product.root / "refused.err").find("HostVRN is still running"),
                       std::string::npos)

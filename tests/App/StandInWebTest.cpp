@@ -53,9 +53,11 @@ TEST(StandInWebTest, PagesTrustTheStandInsCertificateAtItsOwnServersOnly) {
     EXPECT_EQ(elsewhere.requestCount("/data"), 0);
 
     // The page going there itself ends in a failed load, and the server hears nothing.
-    runTask(page->evaluate("location.href = " + QString::fromLatin1(QJsonDocument(QJsonArray{
-                                elsewhere.baseAddress() + "/entry"}).toJson(QJsonDocument::Compact)) +
-                           "[0]"));
+    runTask(page->evaluate(
+        "location.href = " +
+        QString::fromLatin1(QJsonDocument(QJsonArray{elsewhere.baseAddress() + "/entry"})
+                                .toJson(QJsonDocument::Compact)) +
+        "[0]"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.failures > 0; }, 30'000));
     EXPECT_EQ(elsewhere.requestCount("/entry"), 0);
     EXPECT_EQ(delegate.finished.size(), 1);

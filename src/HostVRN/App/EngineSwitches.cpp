@@ -61,9 +61,9 @@ std::optional<QString> refusal(const QStringList &arguments,
             return sentence(QLatin1String(variable), QStringLiteral("the environment"));
     }
     // Split as the engine splits it; quotes only group words.
-    const QStringList flags = environment.value(QLatin1String(flagsVariable))
-                                  .split(QRegularExpression(QStringLiteral("\\s+")),
-                                         Qt::SkipEmptyParts);
+    const QStringList flags =
+        environment.value(QLatin1String(flagsVariable))
+            .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     for (const QString &word : flags) {
         if (const auto name = refusedName(word))
             return sentence(*name, QLatin1String(flagsVariable));

@@ -48,7 +48,8 @@ bool accepts(const QUrl &url, const QByteArray &peerCertificateDer) {
 }
 
 bool refusesForPages(const QUrl &url) {
-    const bool secure = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("wss");
+    const bool secure =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("wss");
     Trust &t = trusted();
     QMutexLocker locker(&t.lock);
     if (!secure || t.certificate.isEmpty())
