@@ -336,7 +336,8 @@ TEST(CameraBufferTest, OnlyWhatTheConversionReadsIsCopiedWhateverTheChunkClaims)
         ASSERT_TRUE(PipeWireCameraBuffer::isBacked(buffer.buffer));
         std::vector<uint8_t> copy;
         RawCameraPicture picture;
-        ASSERT_TRUE(PipeWireCameraBuffer::copyPicture(buffer.buffer, c.format, w, h, copy, picture));
+        ASSERT_TRUE(
+            PipeWireCameraBuffer::copyPicture(buffer.buffer, c.format, w, h, copy, picture));
         EXPECT_EQ(copy.size(), c.read);
         const auto frame = convert(picture);
         ASSERT_TRUE(frame.has_value());
@@ -373,8 +374,8 @@ TEST(CameraBufferTest, ClaimsNoPictureCouldFillAreDropped) {
         buffer.add(SPA_DATA_MemFd, block.fd, block.data, claim, {0, claim, 0, 0});
         std::vector<uint8_t> copy;
         RawCameraPicture picture;
-        EXPECT_FALSE(PipeWireCameraBuffer::copyPicture(buffer.buffer, format, INT_MAX, 2, copy,
-                                                       picture));
+        EXPECT_FALSE(
+            PipeWireCameraBuffer::copyPicture(buffer.buffer, format, INT_MAX, 2, copy, picture));
         EXPECT_TRUE(copy.empty());
     }
 }

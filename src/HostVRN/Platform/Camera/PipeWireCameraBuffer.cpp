@@ -166,8 +166,12 @@ bool copyPicture(const spa_buffer &buffer, CameraPixelFormat format, int width, 
         const int64_t chromaRow = nv12 ? 2 * cw : cw;
         if (blockCount > 1) {
             for (uint32_t i = 1; i < planeCount; ++i)
-                planes[i] = {blocks[i].data, blocks[i].chunk.size, strideOf(i, chromaRow),
-                             chromaRow,      chromaRow,            ch};
+                planes[i] = {blocks[i].data,
+                             blocks[i].chunk.size,
+                             strideOf(i, chromaRow),
+                             chromaRow,
+                             chromaRow,
+                             ch};
         } else {
             // Behind the whole luma plane: NV12's UV at the luma's stride, I420's U and V at
             // half of it (rounded up).
@@ -177,7 +181,7 @@ bool copyPicture(const spa_buffer &buffer, CameraPixelFormat format, int width, 
                 if (at > firstBlock)
                     return false;
                 planes[i] = {blocks[0].data + at, firstBlock - at, chromaStride,
-                             chromaRow,           chromaRow,        ch};
+                             chromaRow,           chromaRow,       ch};
                 at += uint64_t(chromaStride) * uint64_t(ch);
             }
         }
