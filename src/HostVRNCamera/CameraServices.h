@@ -19,6 +19,11 @@ struct CameraClient {
     unsigned uid = 0;
     int pidfd = -1;     // pins the process while it is checked; owned by the connection
     int pidfdError = 0; // -errno when no pidfd could be had
+    // The program the process ran when it connected, read before anything it sent was taken.
+    std::uint64_t connectDevice = 0;
+    std::uint64_t connectInode = 0;
+    // Non-zero once the connection may never feed: why (-errno, or a producer status).
+    int connectStatus = 0;
 };
 
 // Host-clock seconds (CLOCK_MONOTONIC in the service).

@@ -1,11 +1,14 @@
 #include "FeedServer.h"
 
+#include "PeerVerifier.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,13 +141,29 @@ void FeedServer::accept() {
             ::close(fd);
             continue;
         }
+        // Every message then carries its sender.
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+            ::close(fd);
+            continue;
+        }
         const std::uint64_t id = nextId_++;
         Connection &c = connections_[id];
         c.server = this;
         c.fd = fd;
         const int pidfd = openPidfd(fd, credentials.pid);
-        c.client = {id, int(credentials.pid), unsigned(credentials.uid), std::max(pidfd, -1),
-                    std::min(pidfd, 0)};
+        c.client.id = id;
+        c.client.pid = int(credentials.pid);
+        c.client.uid = unsigned(credentials.uid);
+        c.client.pidfd = std::max(pidfd, -1);
+        c.client.pidfdError = std::min(pidfd, 0);
+        // The peer is judged as it connects. What it had sent by then may come from a program
+        // it ran before the one seen, so those bytes are counted after the look.
+        PeerVerifier::identifyAtConnect(c.client);
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) != 0 && c.client.connectStatus == 0)
+            c.client.connectStatus = -errno;
+        c.unjudgedBytes = std::size_t(std::max(waiting, 0));
         // std::map nodes never move, so the connection's address is stable while it lives.
         c.io = pw_loop_add_io(loop_.loop(), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                               &FeedServer::onReadable, &c);
@@ -165,14 +184,15 @@ void FeedServer::receive(std::uint64_t id) {
             return;
         Connection &c = it->second;
         alignas(8) std::uint8_t bytes[kMaxMessageBytes + 1];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8) + CMSG_SPACE(sizeof(ucred))];
         iovec iov{bytes, sizeof bytes};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        // MSG_TRUNC: the whole message's length, also when it did not fit.
+        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -182,7 +202,14 @@ void FeedServer::receive(std::uint64_t id) {
             return;
         }
         std::vector<int> fds;
+        pid_t sender = 0;
         for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS &&
+                h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred from{};
+                std::memcpy(&from, CMSG_DATA(h), sizeof from);
+                sender = from.pid;
+            }
             if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
                 const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (std::size_t i = 0; i < count; ++i) {
@@ -192,11 +219,24 @@ void FeedServer::receive(std::uint64_t id) {
                 }
             }
         }
+        const bool unjudged = c.unjudgedBytes > 0;
+        c.unjudgedBytes -= std::min(c.unjudgedBytes, std::size_t(n));
         if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || std::size_t(n) > kMaxMessageBytes) {
             closeAll(fds);
             sendError(c, StatusBadRequest, "Message too large.");
             continue;
         }
+        // Only the process that connected speaks for the connection: a socket kept by a child
+        // or passed on never feeds, also not once the connected process runs the application.
+        // (What waited before the peer was judged may carry no sender.)
+        if (sender != c.client.pid && !(unjudged && sender == 0))
+            refuseHandedOn(c);
+        // A start asked for before the peer was judged may be another program's.
+        Header first{};
+        std::memcpy(&first, bytes, std::min(sizeof first, std::size_t(n)));
+        if (unjudged && first.type == std::uint16_t(Type::StartStream) &&
+            c.client.connectStatus == 0)
+            c.client.connectStatus = kStatusPeerChanged;
         handle(c, bytes, std::size_t(n), fds);
         closeAll(fds); // whatever a handler did not keep
     }
@@ -480,6 +520,17 @@ void FeedServer::close(std::uint64_t id) {
     unmap(c);
     // The source may be mid-dispatch; forget the connection on a later turn.
     loop_.post([this, id] { connections_.erase(id); });
+}
+
+void FeedServer::refuseHandedOn(Connection &c) {
+    if (c.client.connectStatus == kStatusHandedOn)
+        return;
+    c.client.connectStatus = kStatusHandedOn;
+    if (c.sinkStarted && device_) {
+        stopSink(c);
+        // Asked again, the check refuses and says why in the log.
+        device_->authorize(c.client, true);
+    }
 }
 
 void FeedServer::unmap(Connection &c) {

@@ -51,6 +51,8 @@ private:
         bool greeted = false;
         bool sinkStarted = false;
         bool closing = false;
+        // Bytes that were waiting when the peer was looked at: they may predate its program.
+        std::size_t unjudgedBytes = 0;
         std::array<Slot, feed::kSlotCount> slots{};
         std::deque<feed::FrameMessage> queue;
         std::function<void(SinkCompletion)> pending;
@@ -67,6 +69,7 @@ private:
     void stopSink(Connection &c);
     void flushQueue(Connection &c, std::int32_t status);
     void close(std::uint64_t id);
+    void refuseHandedOn(Connection &c);
     void unmap(Connection &c);
     bool send(Connection &c, const void *message, std::size_t size);
     void sendStatus(Connection &c, feed::Type request, std::int32_t status);

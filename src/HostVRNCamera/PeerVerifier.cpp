@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace hostvrn::camera {
@@ -78,6 +81,41 @@ std::optional<std::string> readSmallFile(const std::string &path, std::size_t li
     return std::nullopt;
 }
 
+// A file of /proc, which says no size: read to its end, up to `limit` bytes.
+std::optional<std::string> readProcFile(const std::string &path, std::size_t limit, int &error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = -errno;
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = -errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, std::size_t(n));
+        if (text.size() > limit) {
+            error = -EFBIG;
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string procPath(int pid, const char *entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
 } // namespace
 
 std::optional<ProducerDescription> ProducerDescription::parse(const std::string &text) {
@@ -118,6 +156,75 @@ int PeerVerifier::checkProtectedPath(const std::string &path) {
     return 0;
 }
 
+void PeerVerifier::identifyAtConnect(CameraClient &client) {
+    if (client.connectStatus != 0)
+        return;
+    if (client.pidfd < 0) {
+        client.connectStatus = client.pidfdError < 0 ? client.pidfdError : -ENOSYS;
+        return;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::stat(procPath(client.pid, "exe").c_str(), &st) != 0) {
+        client.connectStatus = -errno;
+        return;
+    }
+    // Read through the pid: it named the peer only if the pinned process still lives.
+    if (!processAlive(client.pidfd, error)) {
+        client.connectStatus = error;
+        return;
+    }
+    client.connectDevice = st.st_dev;
+    client.connectInode = st.st_ino;
+}
+
+long PeerVerifier::tracerOf(const std::string &status) {
+    const std::string key = "\nTracerPid:";
+    const auto at = status.find(key);
+    if (at == std::string::npos)
+        return 0; // unreadable: taken as traced by the caller's own rule
+    const long tracer = std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+    return tracer == 0 ? -1 : tracer;
+}
+
+int PeerVerifier::checkMappedCode(const std::string &maps) {
+    std::set<std::string> checked;
+    std::size_t lineStart = 0;
+    while (lineStart < maps.size()) {
+        std::size_t lineEnd = maps.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = maps.size();
+        const std::string line = maps.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        // address perms offset dev inode [path]
+        char perms[8] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode,
+                        &pathAt) < 4)
+            return kStatusReplaceableCode;
+        if (perms[2] != 'x' || inode == 0)
+            continue; // not code, or not from a file (anonymous, the vDSO)
+        const std::string path = line.substr(std::size_t(pathAt));
+        // A memfd, a deleted file or one of another mount namespace cannot be looked at.
+        if (path.empty() || path.front() != '/' ||
+            (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0))
+            return kStatusReplaceableCode;
+        const std::string key = path + "\n" + std::to_string(major) + ":" + std::to_string(minor) +
+                                ":" + std::to_string(inode);
+        if (!checked.insert(key).second)
+            continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || ::major(st.st_dev) != major ||
+            ::minor(st.st_dev) != minor || st.st_ino != inode)
+            return kStatusReplaceableCode; // the path no longer names the mapped file
+        if (checkProtectedPath(path) != 0)
+            return kStatusReplaceableCode;
+    }
+    return 0;
+}
+
 ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
                                               const std::string &producerInfo) {
     Lookup result;
@@ -135,15 +242,24 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = client.pidfdError < 0 ? client.pidfdError : -ENOSYS;
         return result;
     }
+    if (client.connectStatus != 0) {
+        result.status = client.connectStatus;
+        return result;
+    }
     auto code = std::make_unique<RunningCode>();
-    const std::string procExe = "/proc/" + std::to_string(client.pid) + "/exe";
-    code->exeFd = ::open(procExe.c_str(), O_RDONLY | O_CLOEXEC);
+    code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
     if (code->exeFd < 0) {
         result.status = -errno;
         return result;
     }
-    // The pid still names the peer only while the pinned process lives.
     int error = 0;
+    auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
+    auto maps = readProcFile(procPath(client.pid, "maps"), 64 << 20, error);
+    if (!status || !maps) {
+        result.status = error;
+        return result;
+    }
+    // The pid still names the peer only while the pinned process lives.
     if (!processAlive(client.pidfd, error)) {
         result.status = error;
         return result;
@@ -173,8 +289,22 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusNotInstalledApplication;
         return result;
     }
-    if (const int status = checkProtectedPath(*executable); status != 0) {
-        result.status = status;
+    // The process that connected may since have run another program.
+    if (running.st_dev != client.connectDevice || running.st_ino != client.connectInode) {
+        result.status = kStatusPeerChanged;
+        return result;
+    }
+    if (const int protection = checkProtectedPath(*executable); protection != 0) {
+        result.status = protection;
+        return result;
+    }
+    // Code of the user's choosing inside the application is no longer the application.
+    if (tracerOf(*status) >= 0) {
+        result.status = kStatusTraced;
+        return result;
+    }
+    if (const int mapped = checkMappedCode(*maps); mapped != 0) {
+        result.status = mapped;
         return result;
     }
     code->executable = *executable;

@@ -14,6 +14,11 @@ enum ProducerStatus : int {
     kStatusNotInstalledApplication = 102, // the peer's executable is not the named file
     kStatusExecutableUnprotected = 103,   // it, or a folder above it, is writable by others
     kStatusOutsidePrefix = 104,           // it lies outside the install prefix
+    kStatusPeerChanged = 105,     // the peer ran another program since it connected, or asked
+                                  // for the sink before it was looked at
+    kStatusReplaceableCode = 106, // the peer has code mapped from a file others may replace
+    kStatusTraced = 107,          // the peer is being traced
+    kStatusHandedOn = 108,        // another process spoke on the peer's connection
     kStatusSignatureMissing = 200,
     kStatusSignatureMalformed = 201,
     kStatusSignatureMismatch = 202, // signed for another identifier or team
@@ -29,8 +34,9 @@ struct ProducerDescription {
 
 // The producer check on Linux: the socket peer (same user, pinned by a pidfd) must run the
 // installed application (root-owned, not writable by others, under the install prefix, the
-// very file the producer description names) and that file must carry a detached Ed25519
-// signature by the named team's key for the application's identifier.
+// very file the producer description names), the same file it ran when it connected, with no
+// code mapped from a file others than root may replace and no tracer; that file must carry a
+// detached Ed25519 signature by the named team's key for the application's identifier.
 class PeerVerifier : public ProducerVerifier {
 public:
     PeerVerifier(const ConfigFolder &folder, std::string installPrefix);
@@ -43,6 +49,14 @@ public:
     // 0 when the file and every folder above it belong to root and only root can change
     // them (a sticky folder such as /tmp counts as protected).
     static int checkProtectedPath(const std::string &realPath);
+    // Notes in the client what program its process runs, as it connects; a failure to read
+    // it is kept as the client's connect status.
+    static void identifyAtConnect(CameraClient &client);
+    // 0 when every file the process has mapped as code is protected as the executable is
+    // (`maps` is the text of /proc/<pid>/maps).
+    static int checkMappedCode(const std::string &maps);
+    // The TracerPid of /proc/<pid>/status text: -1 when it names none, 0 when it does not say.
+    static long tracerOf(const std::string &status);
 
 private:
     const ConfigFolder &folder_;

@@ -247,8 +247,20 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
     EXPECT_EQ(installedInfo.st_uid, 0u);
     EXPECT_EQ(installedInfo.st_mode & 0777, 0644u);
 
+    // The driver goes in as root's code: the camera service takes pictures only from an
+    // application whose code only root may replace.
+    const fs::path driverPlugins = product.root / "driver-plugins";
+    fs::create_directories(driverPlugins / "generic");
+    for (const fs::path &folder : {driverPlugins, driverPlugins / "generic"})
+        ::chmod(folder.c_str(), 0755);
+    for (const fs::directory_entry &plugin :
+         fs::directory_iterator(fs::path(HOSTVRN_DRIVER_PLUGINS) / "generic")) {
+        const fs::path to = driverPlugins / "generic" / plugin.path().filename();
+        fs::copy_file(plugin.path(), to);
+        ::chmod(to.c_str(), 0644);
+    }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("QT_PLUGIN_PATH", HOSTVRN_DRIVER_PLUGINS, 1);
+    ::setenv("QT_PLUGIN_PATH", driverPlugins.c_str(), 1);
     ::setenv("QT_QPA_GENERIC_PLUGINS", "hostvrn-test-driver", 1);
     ::setenv("HOSTVRN_DRIVER_LOGIN", StandInStudio::hostLogin, 1);
     ::setenv("HOSTVRN_DRIVER_PASSWORD", StandInStudio::password, 1);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <spa/buffer/buffer.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -295,6 +296,87 @@ TEST(CameraBufferTest, AMissingOrOutOfRangePlaneBlockDropsThePicture) {
         // Y 150, U 80, V 180: an orange of R 239, G 132, B 59.
         EXPECT_NEAR(qRed(frame->image.pixel(5, 5)), 239, 4);
         EXPECT_NEAR(qBlue(frame->image.pixel(5, 5)), 59, 4);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A chunk may claim far more than its picture: only what the conversion reads is copied, so
+// a 16 MiB claim on a 320 x 240 picture costs the picture, not the claim.
+TEST(CameraBufferTest, OnlyWhatTheConversionReadsIsCopiedWhateverTheChunkClaims) {
+    constexpr uint32_t claim = 16u << 20;
+    constexpr int w = 320, h = 240;
+    struct Case {
+        const char *what;
+        CameraPixelFormat format;
+        int blocks;
+        int32_t stride; // of the first block; 0: the format's own
+        std::size_t read;
+    } cases[] = {
+        {"yuyv", CameraPixelFormat::yuyv, 1, 0, w * h * 2},
+        {"yuyv, rows far apart", CameraPixelFormat::yuyv, 1, 65536, w * h * 2},
+        {"bgrx", CameraPixelFormat::bgrx, 1, 0, w * h * 4},
+        {"nv12 in one block", CameraPixelFormat::nv12, 1, 0, w * h * 3 / 2},
+        {"nv12 in two blocks", CameraPixelFormat::nv12, 2, 0, w * h * 3 / 2},
+        {"i420 in one block", CameraPixelFormat::i420, 1, 0, w * h * 3 / 2},
+        {"i420 in three blocks", CameraPixelFormat::i420, 3, 0, w * h * 3 / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<SharedBlock>> files;
+        Buffer buffer;
+        for (int i = 0; i < c.blocks; ++i) {
+            files.push_back(std::make_unique<SharedBlock>(claim, claim, true));
+            std::memset(files.back()->data, i == 0 ? 0x80 : 0x70, claim);
+            buffer.add(SPA_DATA_MemFd, files.back()->fd, files.back()->data, claim,
+                       {0, claim, i == 0 ? c.stride : 0, 0});
+        }
+        ASSERT_TRUE(PipeWireCameraBuffer::isBacked(buffer.buffer));
+        std::vector<uint8_t> copy;
+        RawCameraPicture picture;
+        ASSERT_TRUE(
+            PipeWireCameraBuffer::copyPicture(buffer.buffer, c.format, w, h, copy, picture));
+        EXPECT_EQ(copy.size(), c.read);
+        const auto frame = convert(picture);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->image.size(), QSize(w, h));
+    }
+}
+
+// MJPEG is copied as far as its compressed size; a claim no picture of its size could need
+// is no frame. Sizes no int holds are worked out without overflow.
+TEST(CameraBufferTest, ClaimsNoPictureCouldFillAreDropped) {
+    QImage image(64, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(200, 40, 40));
+    const QByteArray jpeg = JpegCodec::encode(image);
+    ASSERT_FALSE(jpeg.isEmpty());
+    constexpr uint32_t claim = 16u << 20;
+    SharedBlock block(claim, claim, true);
+    std::memcpy(block.data, jpeg.constData(), std::size_t(jpeg.size()));
+    for (const uint32_t size : {uint32_t(jpeg.size()), claim}) {
+        Buffer buffer;
+        buffer.add(SPA_DATA_MemFd, block.fd, block.data, claim, {0, size, 0, 0});
+        std::vector<uint8_t> copy;
+        RawCameraPicture picture;
+        const bool taken = PipeWireCameraBuffer::copyPicture(
+            buffer.buffer, CameraPixelFormat::mjpeg, 64, 48, copy, picture);
+        EXPECT_EQ(taken, size == uint32_t(jpeg.size())) << size;
+        if (taken) {
+            EXPECT_EQ(copy.size(), std::size_t(jpeg.size()));
+            EXPECT_TRUE(convert(picture).has_value());
+        }
+    }
+    for (const CameraPixelFormat format : {CameraPixelFormat::i420, CameraPixelFormat::nv12,
+                                           CameraPixelFormat::yuyv, CameraPixelFormat::bgrx}) {
+        Buffer buffer;
+        buffer.add(SPA_DATA_MemFd, block.fd, block.data, claim, {0, claim, 0, 0});
+        std::vector<uint8_t> copy;
+        RawCameraPicture picture;
+        EXPECT_FALSE(
+            PipeWireCameraBuffer::copyPicture(buffer.buffer, format, INT_MAX, 2, copy, picture));
+        EXPECT_TRUE(copy.empty());
     }
 }
 

@@ -352,9 +352,11 @@ TEST(VirtualCameraOutputTest, SilentServiceLeavesTheWindowFreeAndEndsInTheNotIns
     SilentService service;
     std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     VirtualCameraOutput output(
-        *defaults, {[path = service.path()] { return std::make_unique<SocketCameraFeed>(path); },
-                    std::make_shared<FakeCameraServiceManager>(),
-                    ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
+        // The answers' time-out shortened: what counts is that the window runs meanwhile.
+        *defaults,
+        {[path = service.path()] { return std::make_unique<SocketCameraFeed>(path, 2000); },
+         std::make_shared<FakeCameraServiceManager>(),
+         ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });

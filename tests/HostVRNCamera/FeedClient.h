@@ -219,6 +219,8 @@ public:
     }
 
     int fd() const { return fd_; }
+    // A connection made by another program, handed to this one.
+    void adopt(int fd) { fd_ = fd; }
     int taken = 0;
     int read = 0;
     int scheduled = 0;

@@ -171,6 +171,77 @@ TEST_F(FeedProtocolTest, RefusedFeedersAreLoggedWithStatusAndPid) {
         << install.serviceLog();
 }
 
+// The peer is judged as it connects: a connection kept by a child or passed on while the
+// process that made it runs the application, or one whose process has since run the
+// application, never feeds; the service says so in its log.
+TEST_F(FeedProtocolTest, AConnectionHandedOnOrOutlivingItsProgramNeverFeeds) {
+    const fs::path done = install.root / "done";
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"kept by a child", {"--hand-on", install.executable.string(), done.string()}, 108},
+        {"passed over SCM_RIGHTS",
+         {"--hand-on", install.executable.string(), done.string(), "--pass"},
+         108},
+        {"the connected process runs the application",
+         {"--exec-into", install.executable.string(), "--seconds", "0.3", "--color", "FFCC3300"},
+         105},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(done, ignored);
+        const std::string before = install.serviceLog();
+        const auto result = install.feed(HOSTVRN_CAMERA_TEST_FEEDER, c.arguments);
+        EXPECT_NE(result.output.find("refused -1"), std::string::npos) << result.output;
+        const std::string added = install.serviceLog().substr(before.size());
+        EXPECT_NE(added.find(lineFor("Producer identity lookup failed", c.status, result.pid)),
+                  std::string::npos)
+            << added;
+        EXPECT_EQ(readText(install.root / "record.txt").find("FFCC3300"), std::string::npos);
+    }
+    // The application itself still feeds.
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << install.serviceLog();
+}
+
+// Code mapped into the application from a file others than root may replace (here a
+// preloaded library) makes it no longer the application; root's own code does not.
+TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
+    const fs::path open = install.root / "open", protectedLib = install.prefix / "lib";
+    fs::create_directories(open);
+    fs::create_directories(protectedLib);
+    ::chmod(open.c_str(), 0777);
+    ::chmod(protectedLib.c_str(), 0755);
+    for (const fs::path &folder : {open, protectedLib})
+        fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, folder / "libpreloaded.so");
+    struct Case {
+        const char *what;
+        fs::path library;
+        bool fed;
+    } cases[] = {
+        {"from a folder others may write", open / "libpreloaded.so", false},
+        {"root's, in a protected folder", protectedLib / "libpreloaded.so", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = install.serviceLog();
+        ::setenv("LD_PRELOAD", c.library.c_str(), 1);
+        const auto result = install.feed(install.executable, {"--seconds", "0.2"});
+        ::unsetenv("LD_PRELOAD");
+        EXPECT_EQ(result.exitCode, c.fed ? 0 : 3) << result.output;
+        const std::string added = install.serviceLog().substr(before.size());
+        if (c.fed)
+            EXPECT_EQ(added, "");
+        else
+            EXPECT_NE(added.find(lineFor("Producer identity lookup failed", 106, result.pid)),
+                      std::string::npos)
+                << added;
+    }
+}
+
 TEST_F(FeedProtocolTest, ApplicationNamedThroughASymlinkIsAccepted) {
     // bin/hostvrn is a symlink into a protected lib folder; the signature lies beside the
     // path the description names, where the install step writes it.

@@ -6,13 +6,25 @@
 // its two slots back late), and waits for every frame's answers.
 //   camera-test-feeder SOCKET [--seconds S] [--frames N] [--color AARRGGBB] [--widescreen]
 //                             [--malformed]
+// Ways of handing a connection on, for the producer check:
+//   --exec-into PROGRAM         connects and says Hello, then runs PROGRAM SOCKET --fd N ...
+//                               in this process, which goes on over the same connection
+//   --fd N                      feeds over connection N, made by the program before it
+//   --hand-on PROGRAM DONE      connects, hands the connection to a child (inherited, or with
+//   [--pass]                    --pass over SCM_RIGHTS), then runs PROGRAM SOCKET --idle-until
+//                               DONE in this process; the child feeds once this process runs
+//                               PROGRAM and creates DONE when it is through
+//   --idle-until FILE           does nothing until FILE exists
 
 #include "FeedClient.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 using namespace hostvrn::camera;
 using namespace hostvrn::camera::testing;
@@ -75,6 +87,88 @@ int sendMalformed(FeedClient &client) {
     return 0;
 }
 
+void waitForFile(const std::string &path) {
+    const auto limit = monotonicNs() + std::int64_t(60e9);
+    while (!std::filesystem::exists(path) && monotonicNs() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+[[noreturn]] void run(std::vector<std::string> arguments) {
+    std::vector<char *> argv;
+    for (auto &a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::printf("exec failed\n");
+    std::exit(7);
+}
+
+void sendDescriptor(int over, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *h = CMSG_FIRSTHDR(&msg);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+    ::sendmsg(over, &msg, 0);
+}
+
+int receiveDescriptor(int over) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(over, &msg, 0) != 1 || !CMSG_FIRSTHDR(&msg))
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+    return fd;
+}
+
+// The child's part of --hand-on: once the parent runs the program, it asks for the sink.
+int feedHandedOn(FeedClient &client, const std::string &program, const std::string &done) {
+    const std::string parentExe = "/proc/" + std::to_string(::getppid()) + "/exe";
+    const auto limit = monotonicNs() + std::int64_t(60e9);
+    std::error_code ignored;
+    while (!std::filesystem::equivalent(parentExe, program, ignored) && monotonicNs() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int code = 0;
+    std::optional<std::int32_t> started;
+    if (!client.hello() || client.attachBuffers() != feed::StatusOk) {
+        std::printf("no service\n");
+        code = 4;
+    } else if ((started = client.streamRequest(feed::Type::StartStream, feed::StreamSink)) !=
+               feed::StatusOk) {
+        std::printf("refused %d\n", started.value_or(-999));
+        code = 3;
+    } else {
+        int sent = 0;
+        for (int i = 0; i < 10; ++i) {
+            sent += client.sendFrame(1024, 768, 0xFFCC3300u) ? 1 : 0;
+            client.drain(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        client.drain(200);
+        std::printf("fed %d %d\n", client.read, client.scheduled);
+    }
+    std::fflush(stdout);
+    std::FILE *f = std::fopen(done.c_str(), "w");
+    if (f)
+        std::fclose(f);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -88,8 +182,34 @@ int main(int argc, char **argv) {
     std::uint32_t color = 0xFF00FF00u;
     bool widescreen = false;
     bool malformed = false;
+    int inherited = -1;
+    bool pass = false;
+    std::string execInto, handOn, done;
+    std::vector<std::string> rest; // what --exec-into hands on
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--idle-until" && i + 1 < argc) {
+            waitForFile(argv[i + 1]);
+            return 0;
+        }
+        if (arg == "--exec-into" && i + 1 < argc) {
+            execInto = argv[++i];
+            continue;
+        }
+        if (arg == "--hand-on" && i + 2 < argc) {
+            handOn = argv[++i];
+            done = argv[++i];
+            continue;
+        }
+        if (arg == "--pass") {
+            pass = true;
+            continue;
+        }
+        if (arg == "--fd" && i + 1 < argc) {
+            inherited = std::atoi(argv[++i]);
+            continue;
+        }
+        rest.push_back(arg);
         if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (arg == "--frames" && i + 1 < argc)
@@ -102,9 +222,38 @@ int main(int argc, char **argv) {
             malformed = true;
     }
     FeedClient client;
-    if (!client.connect(argv[1]) || !client.hello()) {
+    if (!handOn.empty()) {
+        // This process connects (before the fork, or after it for --pass) and keeps nothing
+        // of the connection once it runs the program.
+        int pair[2] = {-1, -1};
+        if (pass && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return 7;
+        if (!pass && !client.connect(argv[1]))
+            return 4;
+        std::fflush(stdout);
+        if (::fork() == 0) {
+            if (pass)
+                client.adopt(receiveDescriptor(pair[1]));
+            return feedHandedOn(client, handOn, done);
+        }
+        if (pass) {
+            if (!client.connect(argv[1]))
+                return 4;
+            sendDescriptor(pair[0], client.fd());
+        }
+        run({handOn, argv[1], "--idle-until", done});
+    }
+    if (inherited >= 0) {
+        client.adopt(inherited);
+    } else if (!client.connect(argv[1]) || !client.hello()) {
         std::printf("no service\n");
         return 4;
+    }
+    if (!execInto.empty()) {
+        ::fcntl(client.fd(), F_SETFD, 0);
+        std::vector<std::string> arguments{execInto, argv[1], "--fd", std::to_string(client.fd())};
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        run(arguments);
     }
     if (client.attachBuffers() != feed::StatusOk) {
         std::printf("buffers refused\n");

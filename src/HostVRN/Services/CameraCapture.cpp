@@ -188,9 +188,11 @@ QCoro::Task<void> CameraCapture::start(QString id, std::optional<CameraCaptureSi
     std::shared_ptr<CameraSystem> system = m_system;
     QPointer<CameraCapture> self(this);
     auto picture = [this](const RawCameraPicture &p) { onPicture(p); };
-    auto failed = [this] {
-        m_failed(
-            QStringLiteral("Camera capture stopped. Check the camera and start preview again."));
+    auto failed = [this](const QString &reason) {
+        m_failed(reason.isEmpty()
+                     ? QStringLiteral(
+                           "Camera capture stopped. Check the camera and start preview again.")
+                     : reason);
     };
     // The failure comes back as a value, not as an exception through the future.
     struct Opening {

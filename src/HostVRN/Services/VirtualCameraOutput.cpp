@@ -81,8 +81,10 @@ std::optional<QString> openFeed(CameraFeed &feed, QSize size) {
         if (feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0)
             return QStringLiteral("Could not open the virtual camera queue.");
         // -1: only the installed, signed application may feed (or another feeder holds it).
-        if (feed.startStream() != 0)
-            return QStringLiteral("Could not start Varnow Camera (Virtual).");
+        if (feed.startStream() != 0) {
+            const QString why = feed.refusal();
+            return why.isEmpty() ? QStringLiteral("Could not start Varnow Camera (Virtual).") : why;
+        }
         return std::nullopt;
     }();
     if (failure)

@@ -44,6 +44,8 @@ public:
     // Makes two sealed shared-memory slots of the size, maps them and attaches them.
     virtual int32_t attachBuffers(std::size_t slotBytes) = 0;
     virtual int32_t startStream() = 0;
+    // Why the last start was refused, for the host, when this side knows; empty otherwise.
+    virtual QString refusal() const { return {}; }
     // Main thread, once started: reads the service's replies as they arrive from now on.
     virtual void watchReplies() {}
     // A slot whose last frame came back (replies that arrived are read first); none while

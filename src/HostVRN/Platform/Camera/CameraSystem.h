@@ -71,7 +71,8 @@ struct RawCameraPicture {
 
 // Both run on the stream's capture thread.
 using CameraPictureHandler = std::function<void(const RawCameraPicture &)>;
-using CameraFailureHandler = std::function<void()>;
+// With a sentence for the host when the stream knows why; empty when it only stopped.
+using CameraFailureHandler = std::function<void(const QString &reason)>;
 
 // A running camera stream.
 class CameraStream {

@@ -89,7 +89,7 @@ bool InMemoryCameraSystem::fail() {
     }
     if (!handler)
         return false;
-    handler();
+    handler(QString());
     return true;
 }
 

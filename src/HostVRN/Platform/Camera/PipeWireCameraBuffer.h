@@ -19,9 +19,10 @@ bool isBacked(const spa_buffer &buffer);
 
 // Copies the picture the buffer holds into `copy` (kept between pictures) and describes it in
 // `picture`, which then points into `copy` only: nothing is read twice from the producer's
-// memory. False, leaving the picture unusable, when a block it needs is missing, empty or
-// lies outside its mapping. Planar pictures whose planes come in blocks of their own need
-// every plane's block.
+// memory. Only what the conversion reads is copied (the rows of each plane, packed; MJPEG's
+// compressed bytes, up to a bound), whatever size the chunks claim. False, leaving the
+// picture unusable, when a block it needs is missing, empty, lies outside its mapping or does
+// not hold the rows read from it. Planar pictures come out with each plane apart.
 bool copyPicture(const spa_buffer &buffer, CameraPixelFormat format, int width, int height,
                  std::vector<uint8_t> &copy, RawCameraPicture &picture);
 

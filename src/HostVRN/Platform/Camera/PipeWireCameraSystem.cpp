@@ -5,6 +5,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "Services/CameraError.h"
 
+#include <QLoggingCategory>
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -13,6 +14,8 @@
 #include <spa/pod/iter.h>
 
 namespace {
+
+Q_LOGGING_CATEGORY(cameraCaptureLog, "com.varnow.host.CameraCapture", QtWarningMsg)
 
 constexpr int listTimeoutSeconds = 2;
 constexpr int startTimeoutSeconds = 5;
@@ -345,7 +348,7 @@ private:
             (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) {
             m_stopped = true;
             if (m_failed)
-                m_failed();
+                m_failed(QString());
         }
     }
 
@@ -395,6 +398,20 @@ private:
                 m_picture(picture);
         }
         pw_stream_queue_buffer(m_stream, b);
+        if (b->user_data == &unbacked && m_started && !m_stopped)
+            failUnbacked();
+    }
+
+    // Such a camera never gives a picture here: the host is told rather than left waiting.
+    void failUnbacked() {
+        m_stopped = true;
+        qCWarning(cameraCaptureLog)
+            << "Camera buffers refused: a block is not a memfd sealed against shrinking, or its"
+               " file is shorter than it claims; no picture of this camera is read";
+        if (m_failed)
+            m_failed(QStringLiteral(
+                "The camera shares its pictures in memory it could still shrink under HostVRN, "
+                "so they cannot be read safely. Choose another camera."));
     }
 
     static constexpr bool unbacked = true; // marks a buffer whose pictures are dropped

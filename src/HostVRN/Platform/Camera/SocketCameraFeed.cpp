@@ -1,5 +1,7 @@
 #include "Platform/Camera/SocketCameraFeed.h"
 
+#include <QFile>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cerrno>
@@ -7,7 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -90,11 +94,62 @@ static_assert(sizeof(DeviceInfo) == 568 && sizeof(SetStreamProperties) == 28 &&
               sizeof(Status) == 16 && sizeof(AttachBuffers) == 28 && sizeof(StreamRequest) == 12 &&
               sizeof(Frame) == 44 && sizeof(FrameTaken) == 24);
 
+constexpr int32_t notAuthorized = -1;
+
 } // namespace wire
 
-// A busy machine's service can take seconds to set a stream up: the host would rather the
-// camera start late than be refused (this runs on a pool thread, never the window's).
-constexpr int answerTimeoutMs = 10000;
+// Whether the file and every folder above it are root's and only root may change them (a
+// sticky folder such as /tmp counts as protected), as the camera service requires.
+bool rootProtected(const QByteArray &path) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return false;
+    QByteArray folder = path;
+    while (folder.size() > 1) {
+        const qsizetype slash = folder.lastIndexOf('/');
+        folder = slash <= 0 ? QByteArray("/") : folder.left(slash);
+        if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+            return false;
+    }
+    return true;
+}
+
+// The first file this process runs code from that others than root may replace; empty when
+// there is none.
+QString replaceableCode() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QSet<QByteArray> checked;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // address perms offset dev inode [path]
+        if (fields.size() < 6 || fields[1].size() < 3 || fields[1][2] != 'x' || fields[4] == "0")
+            continue;
+        const qsizetype at = line.indexOf('/');
+        if (at < 0)
+            continue;
+        const QByteArray path = line.mid(at);
+        if (checked.contains(path))
+            continue;
+        checked.insert(path);
+        if (path.endsWith(" (deleted)") || !rootProtected(path))
+            return QString::fromLocal8Bit(path);
+    }
+    return {};
+}
+
+bool traced() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("TracerPid:"))
+            return line.mid(10).trimmed() != "0";
+    return false;
+}
 
 QString fixedText(const char (&field)[64]) {
     return QString::fromUtf8(field, qsizetype(strnlen(field, sizeof field)));
@@ -126,7 +181,8 @@ std::unique_ptr<CameraFeed> CameraFeed::socket() {
     return std::make_unique<SocketCameraFeed>();
 }
 
-SocketCameraFeed::SocketCameraFeed(QString path) : m_path(std::move(path)) {}
+SocketCameraFeed::SocketCameraFeed(QString path, int answerTimeoutMs)
+    : m_path(std::move(path)), m_answerTimeoutMs(answerTimeoutMs) {}
 
 SocketCameraFeed::~SocketCameraFeed() {
     disconnect();
@@ -152,7 +208,7 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
         disconnect();
         return std::nullopt;
     }
-    std::vector<uint8_t> reply = receive(answerTimeoutMs);
+    std::vector<uint8_t> reply = receive(m_answerTimeoutMs);
     wire::DeviceInfo info{};
     if (typeOf(reply) != wire::deviceInfo || !readAs(reply, info)) {
         disconnect();
@@ -213,8 +269,34 @@ int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
 }
 
 int32_t SocketCameraFeed::startStream() {
+    m_refusal.clear();
+    // The service refuses an application running code others than root may replace; the
+    // host learns which file it is.
+    if (const QString file = replaceableCode(); !file.isEmpty()) {
+        m_refusal = QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN "
+                                   "as installed, and HostVRN runs code from %1, which others "
+                                   "than root may change. Quit HostVRN and start it again "
+                                   "without it.")
+                        .arg(file);
+        return wire::notAuthorized;
+    }
     wire::StreamRequest m{{.type = wire::startStream}, sinkStream};
-    return request(&m, sizeof m, wire::startStream);
+    const int32_t status = request(&m, sizeof m, wire::startStream);
+    if (status != 0)
+        return status;
+    // While it feeds, no other process of the user may trace it or read its memory. (The
+    // service read what it needed while the process was still dumpable.)
+    if (!m_undumpable && ::prctl(PR_SET_DUMPABLE, 0) == 0)
+        m_undumpable = true;
+    if (traced()) {
+        // Attached between the service's check and the line above.
+        wire::StreamRequest stop{{.type = wire::stopStream}, sinkStream};
+        request(&stop, sizeof stop, wire::stopStream);
+        m_refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN "
+                                   "while another program traces it.");
+        return wire::notAuthorized;
+    }
+    return status;
 }
 
 std::optional<int> SocketCameraFeed::freeSlot() {
@@ -256,6 +338,10 @@ void SocketCameraFeed::disconnect() {
         sendMessage(&stop, sizeof stop);
         ::close(m_fd);
         m_fd = -1;
+    }
+    if (m_undumpable) {
+        ::prctl(PR_SET_DUMPABLE, 1);
+        m_undumpable = false;
     }
     releaseSlots();
     m_statuses.clear();
@@ -336,7 +422,7 @@ int32_t SocketCameraFeed::request(const void *message, std::size_t size, uint16_
         for (const auto &[answered, status] : m_statuses)
             if (answered == type)
                 return status;
-        std::vector<uint8_t> reply = receive(answerTimeoutMs);
+        std::vector<uint8_t> reply = receive(m_answerTimeoutMs);
         if (reply.empty())
             return noAnswer;
         handle(reply);

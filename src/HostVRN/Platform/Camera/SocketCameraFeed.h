@@ -15,7 +15,12 @@ public:
     // The socket at $XDG_RUNTIME_DIR/hostvrn-camera/camera.sock.
     static QString defaultPath();
 
-    explicit SocketCameraFeed(QString path = defaultPath());
+    // A busy machine's service can take seconds to set a stream up: the host would rather the
+    // camera start late than be refused (the calls run on a pool thread, never the window's).
+    static constexpr int defaultAnswerTimeoutMs = 10000;
+
+    explicit SocketCameraFeed(QString path = defaultPath(),
+                              int answerTimeoutMs = defaultAnswerTimeoutMs);
     ~SocketCameraFeed() override;
     SocketCameraFeed(const SocketCameraFeed &) = delete;
     SocketCameraFeed &operator=(const SocketCameraFeed &) = delete;
@@ -24,6 +29,7 @@ public:
     int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) override;
     int32_t attachBuffers(std::size_t slotBytes) override;
     int32_t startStream() override;
+    QString refusal() const override { return m_refusal; }
     void watchReplies() override;
     std::optional<int> freeSlot() override;
     uint8_t *slotData(int slot) override;
@@ -50,10 +56,13 @@ private:
     void releaseSlots();
 
     QString m_path;
+    int m_answerTimeoutMs;
     int m_fd = -1;
     std::array<Slot, slotCount> m_slots;
     uint64_t m_sequence = 0;
     QSocketNotifier *m_notifier = nullptr;
     // The Status answers read while waiting for another message, by request type.
     std::vector<std::pair<uint16_t, int32_t>> m_statuses;
+    QString m_refusal;
+    bool m_undumpable = false; // this feed made the process non-dumpable while it feeds
 };

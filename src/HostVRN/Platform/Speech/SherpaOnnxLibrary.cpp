@@ -27,13 +27,15 @@ template <typename Fn> void resolve(void *handle, const char *name, Fn &out) {
 
 QStringList SherpaOnnxLibrary::searchFolders() {
     QStringList folders;
-    const QString fromEnvironment = qEnvironmentVariable("HOSTVRN_SHERPA_ONNX_DIR");
-    if (!fromEnvironment.isEmpty()) {
-        folders << fromEnvironment;
-    }
+    // The installed product's copy first: code from a folder of the user's would make the
+    // camera service refuse the application's pictures.
     if (QCoreApplication::instance()) {
         folders << QDir(QCoreApplication::applicationDirPath())
                        .absoluteFilePath(QStringLiteral("../lib/hostvrn/sherpa-onnx"));
+    }
+    const QString fromEnvironment = qEnvironmentVariable("HOSTVRN_SHERPA_ONNX_DIR");
+    if (!fromEnvironment.isEmpty()) {
+        folders << fromEnvironment;
     }
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     folders << QDir(cache).absoluteFilePath(

@@ -10,9 +10,9 @@
 // unloaded: ONNX Runtime does not support being unloaded.
 class SherpaOnnxLibrary {
 public:
-    // The folders searched, in order: $HOSTVRN_SHERPA_ONNX_DIR, lib/hostvrn/sherpa-onnx
-    // beside the executable's folder, and the install-deps cache folder
-    // ($XDG_CACHE_HOME/hostvrn/sherpa-onnx-1.13.8).
+    // The folders searched, in order: lib/hostvrn/sherpa-onnx beside the executable's folder
+    // (the installed product's own, root's), $HOSTVRN_SHERPA_ONNX_DIR, and the install-deps
+    // cache folder ($XDG_CACHE_HOME/hostvrn/sherpa-onnx-1.13.8).
     static QStringList searchFolders();
 
     // The loaded library, checked to be the pinned version. Throws SpeechError when it is
