@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -171,7 +172,7 @@ int backwards(const Placed &placed, size_t from, size_t to) {
     return count;
 }
 
-TEST(PageStreamFollower, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
+TEST(PageStreamFollowerOverMinutes, ADriftingJitteringPageClockIsFollowedWithoutAJump) {
     struct Case {
         const char *name;
         double drift;
@@ -282,7 +283,7 @@ TEST(PageStreamFollower, AResetStreamStartsAfreshWithItsClockUnlearnt) {
 // After 30 s of a drifting stream its unnumbered stamps jump: where that leaves it beyond
 // 55 ms off, the stream starts again at its stamp (ahead: a silent gap; behind: what
 // overlaps is dropped), within it the stream glides over.
-TEST(PageStreamFollower, OnlyAJumpBeyond55msMovesTheStreamAtOnce) {
+TEST(PageStreamFollowerOverMinutes, OnlyAJumpBeyond55msMovesTheStreamAtOnce) {
     struct Case {
         const char *name;
         double jumpSeconds;
@@ -351,7 +352,7 @@ double median(const std::vector<double> &sorted) {
 // A numbered stream's stamps step later and back (a busy page's clock held up, then caught
 // up), its samples running on: the stream stays back to back, never further off where its
 // samples belong than the step, and is pulled back after it at under 0.05 %.
-TEST(PageStreamFollower, ContinuousSamplesGlideOverAStepOfTheirStamps) {
+TEST(PageStreamFollowerOverMinutes, ContinuousSamplesGlideOverAStepOfTheirStamps) {
     struct Case {
         const char *name;
         double stepSeconds;
@@ -493,13 +494,234 @@ struct Ledger {
             if (position + i < ledger.now - PageStreamFollower::windowFrames)
                 ++ledger.stale;
         }
+        if (ledger.check)
+            ledger.check(position, count);
     }
+
+    // Sees each write too.
+    std::function<void(int64_t position, uint32_t count)> check;
 
     std::vector<uint8_t> writes = std::vector<uint8_t>(size_t(180 * 48000));
     int64_t now = origin;
     int twice = 0;
     int stale = 0;
 };
+
+// A long stream judged as it is written, without keeping it: where the writes leave gaps
+// or come back, what lands behind the program's read position (the standard 1 s delay),
+// and each whole second's first sample (the page numbers its samples modulo 2^20, which a
+// float holds exactly).
+struct Watch {
+    static constexpr double modulo = 1 << 20;
+    static constexpr int64_t delayFrames = 48000;
+
+    static void write(void *context, int64_t position, const float *samples, uint32_t count) {
+        auto &watch = *static_cast<Watch *>(context);
+        if (watch.end >= 0 && position > watch.end) {
+            watch.gaps.push_back(position - watch.end);
+        } else if (watch.end >= 0 && position < watch.end) {
+            ++watch.back;
+        }
+        if (position < watch.now - delayFrames)
+            watch.behind += std::min<int64_t>(count, watch.now - delayFrames - position);
+        const int64_t second = static_cast<int64_t>(rate);
+        for (int64_t at = (position + second - 1) / second * second; at < position + count;
+             at += second)
+            watch.seconds.push_back({at, samples[at - position], watch.stampStep});
+        watch.end = std::max(watch.end, position + count);
+    }
+
+    struct Second {
+        int64_t position;
+        float value;
+        double stampStep; // frames the stamps said later than the samples, as written
+    };
+    int64_t now = 0;
+    double stampStep = 0;
+    int64_t end = -1;
+    std::vector<int64_t> gaps;
+    int back = 0;
+    int64_t behind = 0;
+    std::vector<Second> seconds;
+};
+
+// A numbered page whose stamps step by stepSeconds every spacingSeconds (directions
+// repeated: + later, - earlier; steps of them at most, 0: no end) while its samples run on,
+// and which really loses what losses say (at, seconds) of its samples, sent for seconds;
+// its clock runs 0.04 % fast and its stamps come up to 2 ms late. What the stream wrote,
+// and each whole second's first sample against where the stamps put it and against the
+// page's clock.
+struct SteppedStamps {
+    double stepSeconds;
+    double spacingSeconds;
+    const char *directions;
+    size_t steps = 0;
+    std::vector<std::pair<double, double>> losses = {};
+};
+
+struct Followed {
+    Watch watch;
+    int64_t shiftFrames = 0;
+    double worstOffset = 0; // frames
+    double worstBend = 0;   // once the clock is learnt (a minute), losses apart
+};
+
+Followed follow(const SteppedStamps &page, double seconds) {
+    constexpr double drift = 0.0004;
+    constexpr int64_t latency = 960; // a block reaches the application 20 ms after its end
+    PageStreamFollower follower;
+    Followed result;
+    Watch &watch = result.watch;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> jitter(0, 0.002 * rate);
+    std::vector<float> block(pageBlock);
+    double stampStep = 0;
+    int64_t sent = 0;
+    size_t steps = 0;
+    size_t losses = 0;
+    double nextStep = page.spacingSeconds;
+    const auto frameOf = [&](int64_t n) { return static_cast<double>(n) / (1 + drift); };
+    while (frameOf(sent) < seconds * rate) {
+        const double t = frameOf(sent) / rate;
+        if (t >= nextStep && (page.steps == 0 || steps < page.steps)) {
+            const char direction = page.directions[steps++ % std::strlen(page.directions)];
+            stampStep += (direction == '+' ? 1 : -1) * page.stepSeconds * rate;
+            nextStep += page.spacingSeconds;
+        }
+        if (losses < page.losses.size() && t >= page.losses[losses].first)
+            sent += std::llround(page.losses[losses++].second * rate * (1 + drift));
+        for (uint32_t i = 0; i < pageBlock; ++i)
+            block[i] = static_cast<float>(std::fmod(double(sent + i), Watch::modulo));
+        const auto stamp =
+            std::llround(double(origin) + frameOf(sent) + stampStep + jitter(random));
+        watch.now = origin + std::llround(frameOf(sent + pageBlock)) + latency;
+        watch.stampStep = stampStep;
+        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch, {sent, watch.now});
+        sent += pageBlock;
+    }
+    result.shiftFrames = follower.shiftFrames();
+    int64_t previous = -1;
+    for (const Watch::Second &second : watch.seconds) {
+        // The sample number, whole: the one of its value nearest where it belongs.
+        const double near = double(second.position - origin) * (1 + drift);
+        const double wraps = std::round((near - second.value) / Watch::modulo);
+        const auto n = static_cast<int64_t>(std::llround(wraps * Watch::modulo + second.value));
+        const double offset =
+            double(second.position) - (double(origin) + frameOf(n) + second.stampStep);
+        result.worstOffset = std::max(result.worstOffset, std::fabs(offset));
+        const double t = double(second.position - origin) / rate;
+        const bool acrossLoss = std::any_of(page.losses.begin(), page.losses.end(),
+                                            [&](const auto &loss) {
+                                                return t > loss.first && t < loss.first + 2;
+                                            });
+        if (previous >= 0 && t > 60 && !acrossLoss) {
+            const double perFrame = double(n - previous) / rate / (1 + drift);
+            result.worstBend = std::max(result.worstBend, std::fabs(perFrame - 1));
+        }
+        previous = n;
+    }
+    return result;
+}
+
+// Ten minutes of a numbered stream whose stamps step (a busy page) by 100 to 300 ms, up and
+// down, every 5 to 30 s, its samples running on; among them the page really loses 80 ms
+// and later 600 ms of its samples. The stream's whole offset from its stamps stays within
+// the glide, nothing lands behind the program's read position, the only gaps are the
+// losses, exactly as long, and once the page's clock is learnt the pitch is bent by no more
+// than 0.05 %.
+TEST(PageStreamFollowerOverMinutes, StepsOfTheStampsNeverAddUp) {
+    const std::pair<const char *, SteppedStamps> cases[] = {
+        {"100 ms every 5 s, up first", {0.1, 5, "+-"}},
+        {"300 ms every 5 s, down first", {0.3, 5, "-+"}},
+        {"100 ms every 7 s, twice each way", {0.1, 7, "++--"}},
+        {"200 ms every 12 s, up first", {0.2, 12, "+-"}},
+        {"300 ms every 22 s, up first", {0.3, 22, "+-"}},
+        {"150 ms every 25 s, twice each way", {0.15, 25, "--++"}},
+        {"250 ms every 30 s, down first", {0.25, 30, "-+"}},
+    };
+    constexpr double seconds = 600;
+    for (auto [name, page] : cases) {
+        SCOPED_TRACE(name);
+        page.losses = {{200, 0.08}, {400, 0.6}};
+        const Followed followed = follow(page, seconds);
+        const Watch &watch = followed.watch;
+        // The losses, exactly as long, and nothing else.
+        ASSERT_EQ(watch.gaps.size(), 2u);
+        EXPECT_NEAR(double(watch.gaps[0]), 0.08 * rate, 2);
+        EXPECT_NEAR(double(watch.gaps[1]), 0.6 * rate, 2);
+        EXPECT_EQ(followed.shiftFrames, 0);
+        EXPECT_EQ(watch.back, 0);
+        EXPECT_EQ(watch.behind, 0);
+        EXPECT_GT(watch.seconds.size(), size_t(seconds - 4));
+        std::printf("%s: offset from the stamps at most %.1f ms, pitch bent by %.4f %% at most\n",
+                    name, followed.worstOffset / rate * 1000, 100 * followed.worstBend);
+        EXPECT_LT(followed.worstOffset, PageStreamFollower::glideFrames + 0.01 * rate);
+        EXPECT_LT(followed.worstBend, 0.0005);
+    }
+}
+
+// Stamps that keep stepping one way from whole samples (what a page that loses time without
+// counting it sends): the stream lies no further from them than the glide (but for the
+// blocks that confirm a step beyond it), what lies beyond moves it at once, ahead as a gap
+// no longer than a step (counted apart from losses), and nothing lands behind the
+// program's read position where the stamps do not put it there themselves.
+TEST(PageStreamFollowerOverMinutes, StampsSteppingOneWayStayWithinTheGlide) {
+    const std::pair<const char *, SteppedStamps> cases[] = {
+        {"4 steps of 200 ms 25 s apart", {0.2, 25, "+", 4}},
+        {"10 steps of 100 ms 22 s apart", {0.1, 22, "+", 10}},
+        {"16 steps of 200 ms 22 s apart", {0.2, 22, "+", 16}},
+        {"8 steps of 200 ms 10 s apart, back", {0.2, 10, "-", 8}},
+    };
+    for (const auto &[name, page] : cases) {
+        SCOPED_TRACE(name);
+        const Followed followed = follow(page, page.spacingSeconds * double(page.steps + 1));
+        const Watch &watch = followed.watch;
+        EXPECT_EQ(watch.back, 0);
+        int64_t gaps = 0;
+        for (const int64_t gap : watch.gaps) {
+            EXPECT_LE(gap, std::llround(page.stepSeconds * rate) + 2);
+            gaps += gap;
+        }
+        // Give or take the rounding of each move.
+        EXPECT_NEAR(double(gaps), double(followed.shiftFrames), 2.0 * double(watch.gaps.size()));
+        EXPECT_LT(followed.worstOffset,
+                  PageStreamFollower::glideFrames + (page.stepSeconds + 0.01) * rate);
+        if (page.directions[0] == '+')
+            EXPECT_EQ(watch.behind, 0);
+    }
+}
+
+// Unnumbered blocks whose stamps each step back by just under the 55 ms that takes one out
+// of line: the stream stays within its bound of each block's stamp (never adding the steps
+// up), so each stamp costs at most its own block; nothing is written twice or too old.
+TEST(PageStreamFollower, UnnumberedStepsJustInsideTheToleranceNeverAddUp) {
+    Ledger ledger;
+    PageStreamFollower follower;
+    const std::vector<float> samples(pageBlock, 0.25f);
+    struct Bounds {
+        int64_t from;
+        int64_t to;
+        int outside = 0;
+        int64_t written = 0;
+    };
+    for (int k = 0; k < 300; ++k) {
+        const int64_t stamp = origin + k * int64_t(pageBlock) - k * 2639;
+        ledger.now = origin + (k + 1) * int64_t(pageBlock) + 2400;
+        Bounds bounds{stamp - 2 * PageStreamFollower::toleranceFrames - int64_t(pageBlock),
+                      stamp + int64_t(pageBlock) + 2 * PageStreamFollower::toleranceFrames};
+        ledger.check = [&bounds](int64_t position, uint32_t count) {
+            if (position < bounds.from || position + count > bounds.to)
+                ++bounds.outside;
+            bounds.written += count;
+        };
+        follower.place(stamp, samples.data(), pageBlock, &Ledger::write, &ledger,
+                       {std::nullopt, ledger.now});
+        EXPECT_EQ(bounds.outside, 0) << "block " << k;
+        EXPECT_LE(bounds.written, 2 * int64_t(pageBlock)) << "block " << k;
+    }
+    EXPECT_EQ(ledger.twice, 0);
+    EXPECT_EQ(ledger.stale, 0);
+}
 
 // What fuzzing found: a stream that jumps back twice within the first jump's overlap, and a
 // drifting stream's held samples written with a block that comes seconds later. No frame

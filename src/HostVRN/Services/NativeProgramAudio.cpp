@@ -326,12 +326,19 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
     TimelineSink sink{m_timeline, source};
     if (stream) {
         const int64_t gaps = stream->gapFrames();
+        const int64_t shifts = stream->shiftFrames();
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
                       &sink, {frame, static_cast<int64_t>(roundedFrames(now))});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog, "source %u: the page lost %.1f ms, left as a gap at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
+        if (stream->shiftFrames() > shifts)
+            qCInfo(pageAudioLog,
+                   "source %u: its stamps went %.1f ms further than a glide takes, left as a "
+                   "gap at %.3f s",
+                   source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
+                   static_cast<double>(stream->lastShiftAt()) / rate);
     } else {
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
     }

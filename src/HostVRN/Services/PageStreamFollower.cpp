@@ -32,9 +32,9 @@ constexpr double maxDrift = 0.002;
 // The correction beyond the drift, kept from bending the pitch by a wild error.
 constexpr double maxCorrection = 0.002;
 // Where the stamps move at once by more than this (3 ms), the stream glides over the step
-// instead: it is pulled towards them at 0.04 % (inaudible) beyond its clock's drift.
+// instead: it is pulled towards them at 0.03 % (inaudible) beyond its clock's drift.
 constexpr double stepFrames = 144;
-constexpr double glidePull = 0.0004;
+constexpr double glidePull = 0.0003;
 // A numbered stream whose stamps stayed this many blocks out of line after the first has
 // stalled or its clock jumped.
 constexpr int confirmingBlocks = 2;
@@ -112,10 +112,12 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
             m_index = index;
         }
     }
-    const double off = static_cast<double>(stamp) - predicted(index);
+    // Where the block's stamp lies from where the stream stands, its glide included: the
+    // stream's whole offset from its stamps is bounded, however many steps made it.
+    const double off = static_cast<double>(stamp) - placedEnd();
     // In line, the block would land where page audio no longer may.
     const bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
-    if (std::fabs(off) <= glideFrames && !tooOld) {
+    if (std::fabs(off) <= glideFrames + toleranceFrames && !tooOld) {
         m_outlier.active = false;
         inLine(stamp, samples, count, write, context);
         return;
@@ -128,10 +130,26 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         ++m_outlier.agreeing;
     else
         m_outlier = {true, stamp, index, 0};
-    if (m_outlier.agreeing >= confirmingBlocks || tooOld) {
+    if (tooOld || std::fabs(off) > windowFrames) {
+        // Stalled beyond the window: the stream starts again at its stamp.
         m_outlier.active = false;
         jump(stamp, index, write, context);
         onward(samples, count, write, context);
+        return;
+    }
+    if (m_outlier.agreeing >= confirmingBlocks) {
+        // The stamps went further than a glide may take: the stream moves towards them at
+        // once by what lies beyond it (ahead: a gap; behind: what overlaps is dropped) and
+        // glides over the rest.
+        m_outlier.active = false;
+        const double keep = std::clamp(off, -static_cast<double>(glideFrames),
+                                       static_cast<double>(glideFrames));
+        shift(off - keep, write, context);
+        m_readingCount = 0;
+        pushReading(stamp);
+        m_expected.reset();
+        m_glide = -keep;
+        inLine(stamp, samples, count, write, context);
         return;
     }
     // One block's stamp alone moves nothing: its samples follow on.
@@ -228,6 +246,19 @@ void PageStreamFollower::jump(int64_t stamp, int64_t index, Write write, void *c
     m_expected.reset();
 }
 
+// The stream moves by frames (positive: later, leaving a gap; negative: earlier, what it
+// already wrote kept); what it held goes out first.
+void PageStreamFollower::shift(double frames, Write write, void *context) {
+    const double end = placedEnd();
+    const int64_t resume = std::llround(end + frames);
+    flush(write, context);
+    anchor(resume);
+    if (frames > 0) {
+        m_lastShiftAt = std::llround(end);
+        m_shiftFrames += std::max<int64_t>(resume - m_lastShiftAt, 0);
+    }
+}
+
 void PageStreamFollower::pushReading(int64_t stamp) noexcept {
     m_readings[m_readingNext] = {stamp, m_index};
     m_readingNext = (m_readingNext + 1) % maxReadings;
@@ -242,8 +273,17 @@ void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t co
         // Where the stamps said this block belongs, as of the last one.
         const double expected =
             m_expected->at + static_cast<double>(m_index - m_expected->index) / m_rate;
-        if (std::fabs(target - expected) > stepFrames)
+        if (std::fabs(target - expected) > stepFrames) {
             m_glide -= target - expected;
+            // The glide is bounded as a whole (an unnumbered block is judged by its stamp
+            // alone): what lies beyond moves the stream at once, never adding up.
+            const double bound = m_numbered ? glideFrames : toleranceFrames;
+            if (std::fabs(m_glide) > bound + stepFrames) {
+                const double keep = std::copysign(bound, m_glide);
+                shift(keep - m_glide, write, context);
+                m_glide = keep;
+            }
+        }
     }
     m_expected = Expected{m_index, target};
     // The glide shrinks by at most glidePull of the block's length.

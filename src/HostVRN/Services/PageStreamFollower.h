@@ -19,12 +19,15 @@ class DriftResampler;
 // card's drift, is followed slowly, the pitch bent by hundredths of a percent.
 //
 // A numbered block carries its first sample's index in the stream as the page counts it:
-// samples that follow on are placed back to back whatever their stamps say, up to
-// glideFrames away from them; samples the page lost leave a gap exactly as long; a count
-// that starts again is a new stream. An unnumbered block is judged by its stamp alone
-// (beyond toleranceFrames it is not in line; up to half a second ahead it follows a stall).
-// Otherwise a single block out of line moves nothing: the stream moves to where its stamps
-// went only once the next blocks agree.
+// samples that follow on are placed back to back whatever their stamps say; samples the
+// page lost leave a gap exactly as long; a count that starts again is a new stream. A step
+// of the stamps is glided over: the stream lies off them by the step and is pulled back at
+// 0.03 % (inaudible). The whole offset is bounded, however many steps made it (glideFrames;
+// for an unnumbered stream, which is judged by its stamp alone, toleranceFrames): what
+// lies beyond moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
+// An unnumbered block beyond toleranceFrames is not in line (up to half a second ahead it
+// follows a stall). Otherwise a single block out of line moves nothing: the stream moves
+// to where its stamps went only once the next blocks agree.
 //
 // No frame is written twice, and none before the window within which page audio may land.
 // Main thread; not real-time.
@@ -50,8 +53,8 @@ public:
 
     // Unnumbered blocks: 55 ms at 48 kHz, beyond any page's stamp jitter.
     static constexpr int64_t toleranceFrames = 2640;
-    // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms) before
-    // it is taken to have stalled; well within the shortest program delay.
+    // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms), in all;
+    // well within the shortest program delay.
     static constexpr int64_t glideFrames = 14400;
     // Page audio lands within 3 s of now.
     static constexpr int64_t windowFrames = 144000;
@@ -76,6 +79,10 @@ public:
     // Timeline frames left as gaps for samples the page lost, in all; where the last began.
     int64_t gapFrames() const noexcept { return m_gapFrames; }
     int64_t lastGapAt() const noexcept { return m_lastGapAt; }
+    // Timeline frames left as gaps where the stamps went further from whole samples than a
+    // glide takes, in all; where the last began.
+    int64_t shiftFrames() const noexcept { return m_shiftFrames; }
+    int64_t lastShiftAt() const noexcept { return m_lastShiftAt; }
 
 private:
     struct Buffers;
@@ -110,6 +117,7 @@ private:
                          void *context);
     void start(int64_t stamp, int64_t index, bool numbered) noexcept;
     void jump(int64_t stamp, int64_t index, Write write, void *context);
+    void shift(double frames, Write write, void *context);
     void pushReading(int64_t stamp) noexcept;
     void inLine(int64_t stamp, const float *samples, uint32_t count, Write write, void *context);
     void onward(const float *samples, uint32_t count, Write write, void *context);
@@ -149,6 +157,8 @@ private:
     double m_lastError = 0;
     int64_t m_gapFrames = 0;
     int64_t m_lastGapAt = 0;
+    int64_t m_shiftFrames = 0;
+    int64_t m_lastShiftAt = 0;
     // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
     double m_glide = 0;
     // Where the stamps put the stream index of the last block in line.
