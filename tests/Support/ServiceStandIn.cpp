@@ -201,18 +201,24 @@ void ServiceStandIn::sendEndlessly(std::shared_ptr<QHttpServerResponder> respond
     while (chunk.size() < 1024 * 1024)
         chunk += piece.isEmpty() ? QByteArray("x") : piece;
     auto *timer = new QTimer(socket);
+    ++m_endless->senders;
+    // Counted as stopped once it stops, or with the socket if that goes first.
+    auto stopped =
+        std::shared_ptr<void>(nullptr, [endless = m_endless](void *) { --endless->senders; });
+    QObject::connect(timer, &QTimer::destroyed, [stopped] {});
     QObject::connect(timer, &QTimer::timeout, socket,
-                     [responder, socket, timer, chunk, sent = m_endlessSent] {
+                     [responder, socket, timer, chunk, endless = m_endless]() mutable {
                          constexpr qint64 most = qint64(1) << 30;
-                         if (socket->state() != QAbstractSocket::ConnectedState || *sent >= most) {
-                             timer->stop();
+                         if (socket->state() != QAbstractSocket::ConnectedState ||
+                             endless->sent >= most) {
+                             timer->deleteLater();
                              socket->disconnectFromHost();
                              return;
                          }
                          if (socket->bytesToWrite() > 4 * chunk.size())
                              return;
                          responder->writeBody(chunk);
-                         *sent += chunk.size();
+                         endless->sent += chunk.size();
                      });
     timer->start(1);
 }

@@ -76,8 +76,9 @@ public:
 
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;
-    // What endless bodies have sent so far.
-    qint64 endlessBytesSent() const { return *m_endlessSent; }
+    // What endless bodies have sent so far, and how many are still being sent.
+    qint64 endlessBytesSent() const { return m_endless->sent; }
+    int endlessSenders() const { return m_endless->senders; }
 
     static QString certificateError();
     // The certificate the stand-in serves, DER, for clients that need to trust it by hand.
@@ -106,7 +107,11 @@ private:
     QSet<QString> m_holding;
     std::vector<Held> m_held;
     std::vector<Request> m_requests;
-    std::shared_ptr<qint64> m_endlessSent = std::make_shared<qint64>(0);
+    struct Endless {
+        qint64 sent = 0;
+        int senders = 0;
+    };
+    std::shared_ptr<Endless> m_endless = std::make_shared<Endless>();
 };
 
 // A server that accepts connections and never answers.

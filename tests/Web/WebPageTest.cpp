@@ -572,20 +572,28 @@ TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
 
 // A body past what can be shown is not read on: the load fails at once, not at its time-out.
 TEST_F(WebPageTest, AnEndlessBodyFailsAsSoonAsItIsTooLarge) {
-    ServiceStandIn::Page endless{200, "<p>more</p>\n", "text/html", {}};
-    endless.endless = true;
-    standIn.server.setPage("/endless", endless);
-    post("/endless");
-    ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
-    EXPECT_EQ(delegate.failures.front().second, "The page is too large to show.");
-    // The server is told to stop as soon as the limit is passed: little more has gone out.
-    const qint64 sent = standIn.server.endlessBytesSent();
-    EXPECT_TRUE(eventually([&] {
-        const qint64 now = standIn.server.endlessBytesSent();
-        QTest::qWait(300);
-        return standIn.server.endlessBytesSent() == now;
-    }));
-    EXPECT_LT(standIn.server.endlessBytesSent(), 64 * 1024 * 1024) << sent;
+    for (const int status : {200, 403}) {
+        SCOPED_TRACE(status);
+        delegate.failures.clear();
+        delegate.responses.clear();
+        ServiceStandIn::Page endless{status, "<p>more</p>\n", "text/html", {}};
+        endless.endless = true;
+        standIn.server.setPage("/endless", endless);
+        const qint64 before = standIn.server.endlessBytesSent();
+        post("/endless");
+        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); }));
+        EXPECT_EQ(delegate.responses.front().second, status);
+        if (status == 200) {
+            ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
+            EXPECT_EQ(delegate.failures.front().second, "The page is too large to show.");
+        } else {
+            EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+            EXPECT_TRUE(delegate.failures.empty());
+        }
+        // The server was made to stop as soon as the limit was passed.
+        ASSERT_TRUE(eventually([&] { return standIn.server.endlessSenders() == 0; }, 60000));
+        EXPECT_LT(standIn.server.endlessBytesSent() - before, 64 * 1024 * 1024);
+    }
     EXPECT_TRUE(delegate.messages.empty());
 }
 
