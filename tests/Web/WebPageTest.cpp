@@ -504,6 +504,13 @@ TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
          "<p>shown</p>",
          nullptr,
          {}},
+        {"a type that tries to put text before the policy",
+         "text/html;charset=utf-8,<script>window.webkit.messageHandlers.status.postMessage("
+         "'ran')</script>",
+         {{"Content-Security-Policy", "script-src 'none'"}},
+         "<p>shown</p>",
+         nullptr,
+         {}},
         {"a policy that would sandbox the page",
          "text/html",
          {{"Content-Security-Policy", "sandbox allow-scripts"}},

@@ -854,10 +854,25 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         return;
     }
     // Only a body that says it is HTML runs as a page; the engine would guess at others.
-    const QByteArray contentType = reply->rawHeader("Content-Type");
-    if (contentType.split(';').constFirst().trimmed().toLower() != "text/html") {
+    const QList<QByteArray> type = reply->rawHeader("Content-Type").split(';');
+    if (type.constFirst().trimmed().toLower() != "text/html") {
         fail(QStringLiteral("The server's answer is not a web page."));
         return;
+    }
+    // The type goes into the data address ahead of the body: only its charset, if it is a
+    // plain name, goes along (a comma in it would put text of its own into the page).
+    QByteArray contentType("text/html");
+    static const QRegularExpression charsetName(QStringLiteral("^[A-Za-z0-9._:-]+$"));
+    for (const QByteArray &parameter : type.mid(1)) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (!trimmed.toLower().startsWith("charset="))
+            continue;
+        QByteArray charset = trimmed.mid(8);
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        if (charsetName.match(QString::fromLatin1(charset)).hasMatch())
+            contentType += ";charset=" + charset;
+        break;
     }
     showContent(reply->readAll(), contentType, url, ResponsePolicy::of(*reply));
 }
