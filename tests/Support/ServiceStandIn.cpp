@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace {
 
@@ -165,13 +166,18 @@ bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket
     if (isPage) {
         const Page page =
             m_pageMakers.contains(path) ? m_pageMakers.value(path)(recorded) : m_pages.value(path);
-        auto responder = makeResponder(request, socket);
-        responder.writeStatusLine(QHttpServerResponder::StatusCode(page.status));
-        responder.writeHeader("Content-Type", page.contentType);
+        auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+        responder->writeStatusLine(QHttpServerResponder::StatusCode(page.status));
+        if (!page.contentType.isEmpty())
+            responder->writeHeader("Content-Type", page.contentType);
         for (const auto &[name, value] : page.headers)
-            responder.writeHeader(name, value);
-        responder.writeHeader("Content-Length", QByteArray::number(page.body.size()));
-        responder.writeBody(page.body);
+            responder->writeHeader(name, value);
+        if (page.endless) {
+            sendEndlessly(responder, socket, page.body);
+            return true;
+        }
+        responder->writeHeader("Content-Length", QByteArray::number(page.body.size()));
+        responder->writeBody(page.body);
         return true;
     }
 
@@ -185,6 +191,36 @@ bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket
     }
     send(*responder, reply);
     return true;
+}
+
+void ServiceStandIn::sendEndlessly(std::shared_ptr<QHttpServerResponder> responder,
+                                   QTcpSocket *socket, const QByteArray &piece) {
+    responder->writeHeader("Connection", "close");
+    // Sent in pieces of about 1 MiB, never more than a few MiB ahead of the client.
+    QByteArray chunk;
+    while (chunk.size() < 1024 * 1024)
+        chunk += piece.isEmpty() ? QByteArray("x") : piece;
+    auto *timer = new QTimer(socket);
+    ++m_endless->senders;
+    // Counted as stopped once it stops, or with the socket if that goes first.
+    auto stopped =
+        std::shared_ptr<void>(nullptr, [endless = m_endless](void *) { --endless->senders; });
+    QObject::connect(timer, &QTimer::destroyed, [stopped] {});
+    QObject::connect(timer, &QTimer::timeout, socket,
+                     [responder, socket, timer, chunk, endless = m_endless]() mutable {
+                         constexpr qint64 most = qint64(1) << 30;
+                         if (socket->state() != QAbstractSocket::ConnectedState ||
+                             endless->sent >= most) {
+                             timer->deleteLater();
+                             socket->disconnectFromHost();
+                             return;
+                         }
+                         if (socket->bytesToWrite() > 4 * chunk.size())
+                             return;
+                         responder->writeBody(chunk);
+                         endless->sent += chunk.size();
+                     });
+    timer->start(1);
 }
 
 void ServiceStandIn::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {

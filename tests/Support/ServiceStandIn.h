@@ -33,8 +33,11 @@ public:
     struct Page {
         int status = 200;
         QByteArray body;
-        QByteArray contentType = "text/html; charset=utf-8";
+        QByteArray contentType = "text/html; charset=utf-8"; // empty: no such header
         QList<QPair<QByteArray, QByteArray>> headers;
+        // The body is sent again and again, with no length, until the client goes (or
+        // 1 GiB has gone).
+        bool endless = false;
     };
     struct AccountEntry {
         QString login;
@@ -73,6 +76,9 @@ public:
 
     const std::vector<Request> &requests() const { return m_requests; }
     int requestCount(const QString &endpoint) const;
+    // What endless bodies have sent so far, and how many are still being sent.
+    qint64 endlessBytesSent() const { return m_endless->sent; }
+    int endlessSenders() const { return m_endless->senders; }
 
     static QString certificateError();
     // The certificate the stand-in serves, DER, for clients that need to trust it by hand.
@@ -88,6 +94,8 @@ private:
         Reply reply;
     };
     Reply answer(const Request &request) const;
+    void sendEndlessly(std::shared_ptr<QHttpServerResponder> responder, QTcpSocket *socket,
+                       const QByteArray &piece);
     const AccountEntry *accountForToken(const QByteArray &authorization) const;
 
     QString m_baseAddress;
@@ -99,6 +107,11 @@ private:
     QSet<QString> m_holding;
     std::vector<Held> m_held;
     std::vector<Request> m_requests;
+    struct Endless {
+        qint64 sent = 0;
+        int senders = 0;
+    };
+    std::shared_ptr<Endless> m_endless = std::make_shared<Endless>();
 };
 
 // A server that accepts connections and never answers.

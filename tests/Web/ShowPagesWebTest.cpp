@@ -212,6 +212,24 @@ TEST_F(ShowPagesWebTest, AShowPageMayGetTheSignInAddress) {
     EXPECT_FALSE(error());
 }
 
+// Back from a page the console went to returns to the page the sign-in opened, as a page
+// of the service, not as an address outside it.
+TEST_F(ShowPagesWebTest, BackReturnsToTheSignedInPage) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php?showid=7");
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    standIn.page("/hostcenter/help.php", "<p>help</p>");
+    open(Destination::console);
+    ASSERT_TRUE(eventually([&] { return events.count("navigation") == 1; }));
+    evaluate("location.href = '/hostcenter/help.php', true");
+    ASSERT_TRUE(eventually([&] { return events.count("navigation") == 2; }));
+    events.clear();
+    evaluate("history.back(), true");
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation") || error(); }));
+    EXPECT_FALSE(error()) << error().value_or(QString()).toStdString();
+    EXPECT_EQ(events.value(0), "ready:/hostcenter/current_session.php");
+    EXPECT_EQ(evaluate("document.querySelector('p').textContent").toString(), "session");
+}
+
 TEST_F(ShowPagesWebTest, AScreenerPageAlertingInALoopShowsOneAlertAtATime) {
     redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
     standIn.page("/hostcenter/current_session.php", "<p>session</p>");

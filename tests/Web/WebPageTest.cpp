@@ -463,6 +463,216 @@ TEST_F(WebPageTest, ReportsStatusesAlertsAndBlankedPages) {
     EXPECT_TRUE(eventually([&] { return delegate.alerts == QStringList{"Mic unavailable"}; }));
 }
 
+// A page the application fetched keeps what its response says about it, as it would had
+// the engine loaded the response itself; a body that does not say it is HTML never runs.
+TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
+    delegate.captureAllowed = true;
+    const QByteArray script =
+        "<script>window.webkit.messageHandlers.status.postMessage('ran');</script><p>shown</p>";
+    const QByteArray capture =
+        "<script>navigator.mediaDevices.getUserMedia({audio: true}).then("
+        "() => window.webkit.messageHandlers.status.postMessage('captured'),"
+        "() => window.webkit.messageHandlers.status.postMessage('denied'));</script>";
+    const QString notAPage = "The server's answer is not a web page.";
+    struct Case {
+        const char *name;
+        QByteArray contentType;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        const char *heard; // the one message the page gets out, if any
+        QString failure;   // the load's failure, if it fails
+    };
+    const Case cases[] = {
+        {"no policy", "text/html", {}, script, "ran", {}},
+        {"scripts refused",
+         "text/html; charset=utf-8",
+         {{"Content-Security-Policy", "script-src 'none'"}},
+         "<!DOCTYPE html>" + script,
+         nullptr,
+         {}},
+        {"scripts refused by the second of two policies",
+         "text/html",
+         {{"Content-Security-Policy", "default-src * 'unsafe-inline'"},
+          {"Content-Security-Policy", "img-src 'self', script-src 'none'"}},
+         script,
+         nullptr,
+         {}},
+        {"a policy that tries to close its element",
+         "text/html",
+         {{"Content-Security-Policy", "default-src *\"><script>window.webkit.messageHandlers"
+                                      ".status.postMessage('ran')</script>"}},
+         "<p>shown</p>",
+         nullptr,
+         {}},
+        {"a type that tries to put text before the policy",
+         "text/html;charset=utf-8,<script>window.webkit.messageHandlers.status.postMessage("
+         "'ran')</script>",
+         {{"Content-Security-Policy", "script-src 'none'"}},
+         "<p>shown</p>",
+         nullptr,
+         {}},
+        {"a policy that would sandbox the page",
+         "text/html",
+         {{"Content-Security-Policy", "sandbox allow-scripts"}},
+         script,
+         nullptr,
+         "The page's security policy cannot be applied."},
+        {"microphone refused",
+         "text/html",
+         {{"Permissions-Policy", "camera=(), microphone=()"}},
+         capture,
+         "denied",
+         {}},
+        {"microphone for the page's own origin",
+         "text/html",
+         {{"Permissions-Policy", "microphone=(self \"https://elsewhere.example\")"}},
+         capture,
+         "captured",
+         {}},
+        {"no type", "", {}, script, nullptr, notAPage},
+        {"a download", "application/octet-stream", {}, script, nullptr, notAPage},
+        {"plain text", "text/plain", {}, script, nullptr, notAPage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.messages.clear();
+        delegate.failures.clear();
+        delegate.finished.clear();
+        delegate.captures.clear();
+        standIn.server.setPage("/entry",
+                               ServiceStandIn::Page{200, c.body, c.contentType, c.headers});
+        post("/entry");
+        if (!c.failure.isEmpty()) {
+            ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
+            EXPECT_EQ(delegate.failures.front().second, c.failure);
+            EXPECT_TRUE(delegate.finished.empty());
+            EXPECT_TRUE(delegate.messages.empty());
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+        if (c.heard) {
+            ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+            EXPECT_EQ(delegate.messages.front().second.body, QJsonValue(c.heard));
+        } else {
+            // An answer comes the way posts do: whatever the page posted is in before it.
+            EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {}))
+                          .toString(),
+                      "shown");
+            EXPECT_TRUE(delegate.messages.empty());
+        }
+        EXPECT_EQ(delegate.captures.size(), QByteArray(c.heard) == "captured" ? 1u : 0u);
+        EXPECT_TRUE(delegate.failures.empty());
+    }
+    // Its referrer policy (the last one known counts): its requests name no page.
+    standIn.server.setPage("/entry", ServiceStandIn::Page{200,
+                                                          "<img src='/app-controls/pixel'>",
+                                                          "text/html",
+                                                          {{"Referrer-Policy", "unsafe-url"},
+                                                           {"Referrer-Policy", "no-referrer, x"}}});
+    post("/entry");
+    ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("pixel") == 1; }));
+    const auto &requests = standIn.server.requests();
+    const auto pixel = std::find_if(requests.begin(), requests.end(),
+                                    [](const auto &r) { return r.endpoint == "pixel"; });
+    EXPECT_FALSE(pixel->headers.contains("referer")) << pixel->headers.value("referer").data();
+}
+
+// A body past what can be shown is not read on: the load fails at once, not at its time-out.
+TEST_F(WebPageTest, AnEndlessBodyFailsAsSoonAsItIsTooLarge) {
+    for (const int status : {200, 403}) {
+        SCOPED_TRACE(status);
+        delegate.failures.clear();
+        delegate.responses.clear();
+        ServiceStandIn::Page endless{status, "<p>more</p>\n", "text/html", {}};
+        endless.endless = true;
+        standIn.server.setPage("/endless", endless);
+        const qint64 before = standIn.server.endlessBytesSent();
+        post("/endless");
+        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); }));
+        EXPECT_EQ(delegate.responses.front().second, status);
+        if (status == 200) {
+            ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
+            EXPECT_EQ(delegate.failures.front().second, "The page is too large to show.");
+        } else {
+            EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+            EXPECT_TRUE(delegate.failures.empty());
+        }
+        // The server was made to stop as soon as the limit was passed.
+        ASSERT_TRUE(eventually([&] { return standIn.server.endlessSenders() == 0; }, 60000));
+        EXPECT_LT(standIn.server.endlessBytesSent() - before, 64 * 1024 * 1024);
+    }
+    EXPECT_TRUE(delegate.messages.empty());
+}
+
+// A refused response keeps none of its cookies: neither the pages nor the application's
+// next request see them; an accepted one's are kept for both.
+TEST_F(WebPageTest, ARefusedResponseKeepsNoCookies) {
+    standIn.server.setPage(
+        "/refused", ServiceStandIn::Page{
+                        403, "<p>refused</p>", "text/html", {{"Set-Cookie", "refused=1; Path=/"}}});
+    delegate.responseAllowed = false;
+    post("/refused");
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty(); }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    delegate.responseAllowed = true;
+    standIn.server.setPage("/kept", ServiceStandIn::Page{200,
+                                                         "<script>window.webkit.messageHandlers"
+                                                         ".status.postMessage('kept');</script>",
+                                                         "text/html",
+                                                         {{"Set-Cookie", "kept=1; Path=/"}}});
+    post("/kept");
+    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+    loadAndWaitFor("/entry", "<p>entry</p>");
+    EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString(), "kept=1");
+    EXPECT_EQ(standIn.server.requests().back().endpoint, "/entry");
+    EXPECT_EQ(standIn.server.requests().back().headers.value("cookie"), "kept=1");
+}
+
+// Going back to a page the application fetched visits its own address again (the owner is
+// asked about that, never about the data address it was handed over as) and is heard.
+TEST_F(WebPageTest, GoingBackToAFetchedPageShowsItAgain) {
+    delegate.navigationRule = [](const WebNavigation &n) { return n.url.scheme() == "https"; };
+    loadAndWaitFor("/entry", "<p>entry</p>");
+    standIn.page("/next", "<p>next</p>");
+    runTask(page->call("location.href = '/next';", {}));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+    delegate.messages.clear();
+    delegate.finished.clear();
+    runTask(page->call("history.back();", {}));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+    ASSERT_TRUE(eventually([&] {
+        return !delegate.messages.empty() && delegate.messages.back().second.body == "ready";
+    }));
+    EXPECT_EQ(page->url(), standIn.url("/entry"));
+    EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {})).toString(),
+              "entry");
+    for (const WebNavigation &n : delegate.navigations)
+        EXPECT_EQ(n.url.scheme(), "https") << n.url.toString().left(60).toStdString();
+    EXPECT_TRUE(delegate.failures.empty());
+}
+
+// The first page a page shows runs visible, its timers at full speed (by its own clock).
+TEST(WebPageVisibility, TheFirstPageFetchedRunsVisible) {
+    TrustedStandIn standIn;
+    RecordingDelegate delegate;
+    auto page = createWebEnginePage();
+    page->setDelegate(&delegate);
+    page->addMessageHandler("status");
+    standIn.page("/entry", "<script>window.ticks = [];"
+                           "const tick = setInterval(() => { ticks.push(performance.now());"
+                           "  if (ticks.length === 10) { clearInterval(tick);"
+                           "    window.webkit.messageHandlers.status.postMessage("
+                           "      [document.visibilityState, ticks[9] - ticks[0]]); } }, 20);"
+                           "</script>");
+    page->load({standIn.url("/entry"), "POST", {}, "show_id=7"});
+    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }, 30000));
+    const QJsonArray seen = delegate.messages.front().second.body.toArray();
+    EXPECT_EQ(seen.at(0).toString(), "visible");
+    // Nine periods of 20 ms; a hidden page's timers run about once a second.
+    EXPECT_LT(seen.at(1).toDouble(), 1500);
+    page->setDelegate(nullptr);
+}
+
 TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
     standIn.server.setPage("/entry",
                            ServiceStandIn::Page{302, {}, "text/html", {{"Location", "/entry"}}});

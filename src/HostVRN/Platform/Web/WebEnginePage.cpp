@@ -6,6 +6,7 @@
 #include "Platform/Web/WebPage.h"
 #include "Services/StandInTrust.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -65,8 +66,223 @@ bool sameAddress(const QUrl &a, const QUrl &b) {
            a.port(-1) == b.port(-1) && a.path() == b.path();
 }
 
+// A transport failure, by which the body may be cut short (not an HTTP status).
+bool cutShort(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && (error < QNetworkReply::ContentAccessDenied ||
+                                               (error >= QNetworkReply::ProtocolUnknownError &&
+                                                error <= QNetworkReply::ProtocolFailure));
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b) {
+    const auto defaultPort = [](const QUrl &url) {
+        return url.scheme() == QLatin1String("https")  ? 443
+               : url.scheme() == QLatin1String("http") ? 80
+                                                       : -1;
+    };
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// The allowlist a Permissions-Policy header (a structured-field dictionary) gives a feature:
+// tokens as they stand, origins with a leading quote. None when the header does not name
+// the feature, or cannot be read (the engine then ignores the whole header).
+std::optional<QList<QByteArray>> allowlist(const QByteArray &header, const QByteArray &feature) {
+    qsizetype pos = 0;
+    const qsizetype n = header.size();
+    const auto at = [&](char c) { return pos < n && header[pos] == c; };
+    const auto skipSpaces = [&] {
+        while (pos < n && (header[pos] == ' ' || header[pos] == '\t'))
+            ++pos;
+    };
+    const auto isKeyChar = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || c == '*' ||
+               (!first && ((c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'));
+    };
+    const auto key = [&]() -> std::optional<QByteArray> {
+        const qsizetype start = pos;
+        if (pos >= n || !isKeyChar(header[pos], true))
+            return std::nullopt;
+        while (pos < n && isKeyChar(header[pos], false))
+            ++pos;
+        return header.mid(start, pos - start);
+    };
+    // A token, a string (returned with its leading quote) or, in parameters, anything bare.
+    const auto item = [&]() -> std::optional<QByteArray> {
+        if (at('"')) {
+            QByteArray value("\"");
+            for (++pos; pos < n && header[pos] != '"'; ++pos) {
+                if (header[pos] == '\\' && ++pos >= n)
+                    return std::nullopt;
+                value += header[pos];
+            }
+            if (pos++ >= n)
+                return std::nullopt;
+            return value;
+        }
+        const qsizetype start = pos;
+        while (pos < n && !QByteArrayView(" \t,;()=\"").contains(header[pos]))
+            ++pos;
+        if (pos == start)
+            return std::nullopt;
+        return header.mid(start, pos - start);
+    };
+    const auto parameters = [&]() -> bool {
+        while (at(';')) {
+            ++pos;
+            skipSpaces();
+            if (!key())
+                return false;
+            if (at('=')) {
+                ++pos;
+                if (!item())
+                    return false;
+            }
+        }
+        return true;
+    };
+    std::optional<QList<QByteArray>> found;
+    skipSpaces();
+    while (pos < n) {
+        const auto name = key();
+        if (!name)
+            return std::nullopt;
+        QList<QByteArray> members;
+        bool listed = false;
+        if (at('=')) {
+            ++pos;
+            listed = true;
+            if (at('(')) {
+                ++pos;
+                for (;;) {
+                    skipSpaces();
+                    if (at(')')) {
+                        ++pos;
+                        break;
+                    }
+                    const auto member = item();
+                    if (!member || !parameters() || !(at(' ') || at(')')))
+                        return std::nullopt;
+                    members.append(*member);
+                }
+            } else {
+                const auto member = item();
+                if (!member)
+                    return std::nullopt;
+                members.append(*member);
+            }
+        }
+        if (!parameters())
+            return std::nullopt;
+        // The last of a name counts; a name alone (true) allows nothing by a list.
+        if (*name == feature)
+            found = listed ? members : QList<QByteArray>{};
+        skipSpaces();
+        if (pos >= n)
+            break;
+        if (!at(','))
+            return std::nullopt;
+        ++pos;
+        skipSpaces();
+        if (pos >= n)
+            return std::nullopt;
+    }
+    return found;
+}
+
+// What a response says about the document made of it that the engine applies when it loads
+// a response itself. A data address carries no headers: its content security and referrer
+// policies go into the document ahead of everything in it, and its permissions policy is
+// applied here.
+struct ResponsePolicy {
+    QList<QByteArray> contentSecurity; // one policy each
+    QByteArray referrer;               // the policy that counts, if any
+    QByteArray permissions;            // Permissions-Policy, every header of it
+
+    static ResponsePolicy of(const QNetworkReply &reply) {
+        ResponsePolicy policy;
+        // Headers of one name come joined by commas, which also part policies in one header.
+        for (const QByteArray &part : reply.rawHeader("Content-Security-Policy").split(','))
+            if (!part.trimmed().isEmpty())
+                policy.contentSecurity.append(part.trimmed());
+        // The last policy the engine knows counts.
+        static const QList<QByteArray> referrers = {"no-referrer",
+                                                    "no-referrer-when-downgrade",
+                                                    "same-origin",
+                                                    "origin",
+                                                    "strict-origin",
+                                                    "origin-when-cross-origin",
+                                                    "strict-origin-when-cross-origin",
+                                                    "unsafe-url"};
+        for (const QByteArray &token : reply.rawHeader("Referrer-Policy").split(','))
+            if (referrers.contains(token.trimmed().toLower()))
+                policy.referrer = token.trimmed().toLower();
+        policy.permissions = reply.rawHeader("Permissions-Policy");
+        return policy;
+    }
+    bool statedInDocument() const { return !contentSecurity.isEmpty() || !referrer.isEmpty(); }
+    // A policy a document can state only in a header: it cannot be handed over.
+    bool sandboxes() const {
+        for (const QByteArray &policy : contentSecurity)
+            for (const QByteArray &directive : policy.split(';'))
+                if (directive.trimmed().split(' ').constFirst().toLower() == "sandbox")
+                    return true;
+        return false;
+    }
+    static bool allows(const QByteArray &permissions, const QByteArray &feature, const QUrl &origin,
+                       const QUrl &document) {
+        const auto list = allowlist(permissions, feature);
+        if (!list)
+            return true;
+        for (const QByteArray &member : *list) {
+            if (member == "*" || (member == "self" && sameOrigin(origin, document)) ||
+                (member.startsWith('"') &&
+                 sameOrigin(origin, QUrl(QString::fromLatin1(member.mid(1))))))
+                return true;
+        }
+        return false;
+    }
+};
+
+// The body with the response's policies stated first (after a doctype, so that it is still
+// seen), or none when the body's encoding is not one ASCII can go into.
+std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
+                                       const ResponsePolicy &policy) {
+    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF") ||
+        contentType.toLower().contains("utf-16"))
+        return std::nullopt;
+    const auto attribute = [](const QByteArray &text) {
+        QByteArray escaped;
+        for (const char c : text) {
+            if (c == '&' || c == '"' || c == '<' || c == '>' || uchar(c) < 0x20 || uchar(c) > 0x7e)
+                escaped += "&#" + QByteArray::number(uchar(c)) + ';';
+            else
+                escaped += c;
+        }
+        return escaped;
+    };
+    QByteArray metas;
+    for (const QByteArray &security : policy.contentSecurity)
+        metas +=
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(security) + "\">";
+    if (!policy.referrer.isEmpty())
+        metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
+    qsizetype at = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    qsizetype next = at;
+    while (next < body.size() && QByteArrayView(" \t\r\n\f").contains(body[next]))
+        ++next;
+    if (body.mid(next, 9).toLower() == "<!doctype") {
+        const qsizetype end = body.indexOf('>', next);
+        if (end >= 0)
+            at = end + 1;
+    }
+    return body.left(at) + metas + body.mid(at);
+}
+
 constexpr int abortedCode = -3;          // our refusals, a 204, a stop
 constexpr int blockedByClientCode = -20; // the request check below
+// The engine takes a body the application fetched as a data address of at most 2 MiB,
+// escaped: no larger body can be shown.
+constexpr qint64 maxPageBytes = 2 * 1024 * 1024 - 1024;
 
 // Navigations carry no method: main-frame requests to an address that was loaded by POST
 // must stay POST (a redirect turns them into GET). Called on the engine's request thread.
@@ -134,9 +350,12 @@ public:
     }
     QNetworkAccessManager &manager() { return m_manager; }
     static QString name() { return QStringLiteral("hostvrn-page-network"); }
+    // The cookies of a response whose status was accepted (or a redirect that is followed):
+    // nothing else a response sets is kept. The jar at once, for the next request.
     void share(const QNetworkReply &reply) {
         const auto cookies =
             reply.header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+        m_jar->setCookiesFromUrl(cookies, reply.url());
         for (const QNetworkCookie &cookie : cookies)
             m_store->setCookie(cookie, reply.url());
     }
@@ -210,6 +429,7 @@ private:
         bool reported = false; // its application side said it is ready
         QList<Held> held;
         qsizetype heldBytes = 0;
+        QByteArray permissions; // the Permissions-Policy of a body the application fetched
     };
     struct Sent {
         PendingCall reply;
@@ -236,7 +456,16 @@ private:
     void fetch(Fetch request);
     void fetched(QNetworkReply *reply, Fetch request);
     void endFetch();
-    void showContent(const QByteArray &body, const QByteArray &contentType, const QUrl &url);
+    // A body the application fetched and handed to the engine, by its own address.
+    struct Content {
+        QUrl url;
+        QByteArray permissions;
+        QByteArray bodyHash;
+    };
+    void showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
+                     const ResponsePolicy &policy);
+    void expectContent(const Content &content);
+    const Content *handedOver(const QUrl &dataUrl) const;
     void fetchFailed();
     void installShim();
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
@@ -289,6 +518,9 @@ private:
     QPointer<QNetworkReply> m_fetch;
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
+    QByteArray m_contentPermissions;
+    bool m_fetchTooLarge = false;
+    QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
@@ -500,6 +732,8 @@ void EnginePage::fetch(Fetch request) {
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       QNetworkRequest::ManualRedirectPolicy);
     http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // A response's cookies are kept only once its status is accepted.
+    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     // The system's authorities, as the engine has them, whatever else this process trusts.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
@@ -508,8 +742,18 @@ void EnginePage::fetch(Fetch request) {
                                .manager()
                                .sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
+    m_fetchTooLarge = false;
     // As for the engine: only the stand-in's certificate, at its own servers, is let through.
     StandInTrust::allowFor(reply);
+    // A body past what can be shown is not read on: what was read is all there is.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, this,
+                     [this, reply](qint64 received, qint64 total) {
+                         if (m_fetch != reply ||
+                             (received <= maxPageBytes && total <= maxPageBytes))
+                             return;
+                         m_fetchTooLarge = true;
+                         reply->abort();
+                     });
     QObject::connect(reply, &QNetworkReply::finished, this,
                      [this, reply, request = std::move(request)] {
                          reply->deleteLater();
@@ -544,7 +788,6 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         return;
     }
     const int status = statusAttribute.toInt();
-    ProfileNetwork::of(*m_profile).share(*reply);
     const QUrl url = reply->url();
     const QByteArray location = reply->rawHeader("Location");
     if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
@@ -567,6 +810,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
             fetchFailed();
             return;
         }
+        ProfileNetwork::of(*m_profile).share(*reply);
         if (method != request.method) {
             request.body.clear();
             request.headers.removeIf([](const auto &header) {
@@ -585,43 +829,133 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         return;
     }
     m_timeout.stop();
-    const QByteArray body = reply->readAll();
     if (!httpStatus(url, status)) {
         failPending(QStringLiteral("The page went away."));
         failWaiting(QStringLiteral("The page went away."));
         denyCaptures();
         return;
     }
+    ProfileNetwork::of(*m_profile).share(*reply);
     // Nothing to show: the page stays as it was.
     if (status == 204 || status == 205) {
         fetchFailed();
         return;
     }
-    showContent(body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), url);
+    const auto fail = [this](const QString &message) {
+        fetchFailed();
+        if (m_delegate)
+            m_delegate->loadFailed(-1, message);
+    };
+    if (m_fetchTooLarge) {
+        fail(QStringLiteral("The page is too large to show."));
+        return;
+    }
+    if (cutShort(reply->error())) {
+        fail(reply->errorString());
+        return;
+    }
+    // Only a body that says it is HTML runs as a page; the engine would guess at others.
+    const QList<QByteArray> type = reply->rawHeader("Content-Type").split(';');
+    if (type.constFirst().trimmed().toLower() != "text/html") {
+        fail(QStringLiteral("The server's answer is not a web page."));
+        return;
+    }
+    // The type goes into the data address ahead of the body: only its charset, if it is a
+    // plain name, goes along (a comma in it would put text of its own into the page).
+    QByteArray contentType("text/html");
+    static const QRegularExpression charsetName(QStringLiteral("^[A-Za-z0-9._:-]+$"));
+    for (const QByteArray &parameter : type.mid(1)) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (!trimmed.toLower().startsWith("charset="))
+            continue;
+        QByteArray charset = trimmed.mid(8);
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        if (charsetName.match(QString::fromLatin1(charset)).hasMatch())
+            contentType += ";charset=" + charset;
+        break;
+    }
+    showContent(reply->readAll(), contentType, url, ResponsePolicy::of(*reply));
 }
 
-void EnginePage::showContent(const QByteArray &body, const QByteArray &contentType,
-                             const QUrl &url) {
+void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
+                             const ResponsePolicy &policy) {
+    const auto fail = [this](const QString &message) {
+        fetchFailed();
+        if (m_delegate)
+            m_delegate->loadFailed(-1, message);
+    };
+    if (policy.statedInDocument()) {
+        const auto stated =
+            policy.sandboxes() ? std::nullopt : withPolicies(body, contentType, policy);
+        if (!stated) {
+            fail(QStringLiteral("The page's security policy cannot be applied."));
+            return;
+        }
+        body = *stated;
+    }
     // The engine takes the body as a data address of at most 2 MiB.
     qsizetype encoded = 0;
     for (const char c : body)
         encoded += (QChar::isLetterOrNumber(uchar(c)) && uchar(c) < 0x80) ? 1 : 3;
-    if (encoded > 2 * 1024 * 1024 - 1024) {
-        fetchFailed();
-        if (m_delegate)
-            m_delegate->loadFailed(-1, QStringLiteral("The page is too large to show."));
+    if (encoded > maxPageBytes) {
+        fail(QStringLiteral("The page is too large to show."));
         return;
     }
     mainNavigationStarted();
+    const Content content{url, policy.permissions,
+                          QCryptographicHash::hash(body, QCryptographicHash::Sha256)};
+    m_handedOver.removeIf([&](const Content &old) { return old.bodyHash == content.bodyHash; });
+    constexpr qsizetype remembered = 16;
+    if (m_handedOver.size() >= remembered)
+        m_handedOver.removeFirst();
+    m_handedOver.append(content);
+    expectContent(content);
+    setContent(body, contentType, url);
+    // A page the engine had not shown yet starts hidden (and throttled) however it was told.
+    setVisible(true);
+}
+
+// The next document, if no other navigation starts first, is made of this body.
+void EnginePage::expectContent(const Content &content) {
     m_contentNavigation = m_navigations;
-    m_contentUrl = url;
-    setContent(body, contentType.isEmpty() ? QByteArrayLiteral("text/html") : contentType, url);
+    m_contentUrl = content.url;
+    m_contentPermissions = content.permissions;
+}
+
+// The body a data address of the page's history holds, if the application handed it over.
+const EnginePage::Content *EnginePage::handedOver(const QUrl &dataUrl) const {
+    const QByteArray encoded = dataUrl.toEncoded();
+    const qsizetype comma = encoded.indexOf(',');
+    if (comma < 0 || encoded.left(comma).endsWith(";base64"))
+        return nullptr;
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArray::fromPercentEncoding(encoded.mid(comma + 1)), QCryptographicHash::Sha256);
+    for (const Content &content : m_handedOver)
+        if (content.bodyHash == hash)
+            return &content;
+    return nullptr;
 }
 
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     if (isMainFrame && url.scheme() == QLatin1String("data") &&
         m_contentNavigation == m_navigations && m_contentNavigation != 0)
         return true; // the body the application fetched
+    // Back or forward to a page the application fetched: a visit of its own address, which
+    // shows the body that was accepted there.
+    if (isMainFrame && type == NavigationTypeBackForward && url.scheme() == QLatin1String("data")) {
+        const Content *content = handedOver(url);
+        if (content) {
+            const Content visited = *content;
+            if (!m_delegate || !m_delegate->allowNavigation({visited.url, true, false, {}}))
+                return false;
+            mainNavigationStarted();
+            expectContent(visited);
+            if (m_delegate)
+                m_delegate->loadStarted();
+            return true;
+        }
+    }
     if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
         m_blanking = false;
         mainNavigationStarted();
@@ -660,7 +994,9 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
 
 void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
     m_timeout.stop();
-    const bool blankShown = std::exchange(m_showingBlank, false);
+    // A load started while the blank page still loaded ends as one, under its own address.
+    const bool blankShown =
+        std::exchange(m_showingBlank, false) && info.url() == QUrl(QStringLiteral("about:blank"));
     const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     const bool httpDomain = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
     // The status the engine tells is that of the document shown now; a stopped load and a
@@ -807,8 +1143,15 @@ void EnginePage::settleCurrent() {
 void EnginePage::decideCapture(const QUrl &origin, Feature feature) {
     const bool audio = feature == MediaAudioCapture || feature == MediaAudioVideoCapture;
     const bool video = feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+    // The capture the document's own response allows, as the engine applies it to a
+    // response it loads itself; a body the application fetched carries it here.
+    const auto found = m_documents.constFind(m_current);
+    const QByteArray permissions = found != m_documents.constEnd() ? found->permissions : "";
+    const bool allowed =
+        (!audio || ResponsePolicy::allows(permissions, "microphone", origin, url())) &&
+        (!video || ResponsePolicy::allows(permissions, "camera", origin, url()));
     const bool granted =
-        (audio || video) && m_delegate &&
+        (audio || video) && allowed && m_delegate &&
         m_delegate->allowMediaCapture({origin, QWebEnginePage::url(), true, audio, video});
     setFeaturePermission(origin, feature,
                          granted ? PermissionGrantedByUser : PermissionDeniedByUser);
@@ -829,6 +1172,7 @@ void EnginePage::documentCreated(const QString &document, const QUrl &address) {
         created.verdict == Verdict::pending && sameAddress(address, m_contentUrl) &&
         address.query() == m_contentUrl.query()) {
         m_contentNavigation = 0;
+        created.permissions = m_contentPermissions;
         giveVerdict(created, Verdict::accepted);
         if (document != m_current)
             failPending(QStringLiteral("The page went away."), document);
