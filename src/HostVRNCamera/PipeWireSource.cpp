@@ -1,5 +1,7 @@
 #include "PipeWireSource.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <pipewire/pipewire.h>
@@ -131,6 +133,12 @@ std::string PipeWireSource::connect(CameraDevice &device) {
                              const char *error) {
             static_cast<PipeWireSource *>(data)->onStateChanged(int(state), error);
         };
+        e.add_buffer = [](void *data, pw_buffer *) {
+            ++static_cast<PipeWireSource *>(data)->buffers_;
+        };
+        e.remove_buffer = [](void *data, pw_buffer *) {
+            --static_cast<PipeWireSource *>(data)->buffers_;
+        };
         e.param_changed = [](void *data, std::uint32_t id, const spa_pod *param) {
             static_cast<PipeWireSource *>(data)->onParamChanged(id, param);
         };
@@ -166,11 +174,15 @@ void PipeWireSource::preferFormat(int index) {
 }
 
 void PipeWireSource::updateFormats() {
+    offerFormats(preferred_);
+}
+
+void PipeWireSource::offerFormats(int preferred) {
     if (!stream_)
         return;
     std::uint8_t buffer[4096];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    std::vector<const spa_pod *> params = buildFormats(b, preferred_);
+    std::vector<const spa_pod *> params = buildFormats(b, preferred);
     pw_stream_update_params(stream_, params.data(), std::uint32_t(params.size()));
 }
 
@@ -227,9 +239,18 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
 void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTimeNs, std::int64_t) {
     if (!streaming_ || !stream_)
         return;
-    pw_buffer *b = pw_stream_dequeue_buffer(stream_);
-    if (!b)
-        return; // every buffer is with the readers: skip this frame
+    // A buffer a reader still holds goes to the back of the queue: try each before giving up.
+    pw_buffer *b = nullptr;
+    for (int tries = std::max(buffers_, 1); !b && tries > 0; --tries) {
+        b = pw_stream_dequeue_buffer(stream_);
+        if (!b && errno != EBUSY)
+            break;
+    }
+    if (!b) {
+        noteNoFreeBuffer(); // every buffer is with the readers: skip this frame
+        return;
+    }
+    starvedSince_.reset();
     spa_buffer *buf = b->buffer;
     spa_data &d = buf->datas[0];
     const FrameLayout layout = frameLayout(format_, negotiated_);
@@ -250,6 +271,37 @@ void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTime
         h->dts_offset = 0;
     }
     pw_stream_queue_buffer(stream_, b);
+}
+
+// A reader that dies or stalls holding buffers keeps them marked busy for good, and once all
+// are, no reader gets a picture again. Offering the formats anew makes PipeWire renegotiate
+// every link and hand out fresh buffers; the node keeps its identity, so linked readers stay.
+void PipeWireSource::noteNoFreeBuffer() {
+    const double now = loop_.now();
+    if (!starvedSince_) {
+        starvedSince_ = now;
+        return;
+    }
+    if (now - *starvedSince_ < kStarvedSeconds)
+        return;
+    starvedSince_.reset();
+    // The size readers negotiated stays first, so renewing the buffers changes no reader's size;
+    // the preferred order comes back once they have left.
+    const int negotiated = formatIndexOf(negotiated_);
+    offerFormats(negotiated >= 0 ? negotiated : preferred_);
+    if (negotiated >= 0 && negotiated != preferred_)
+        formatsStale_ = true;
+    ++renewals_;
+    // Said at once, then at most once a minute while a reader goes on keeping every buffer.
+    if (lastRenewalReport_ && now - *lastRenewalReport_ < kRenewalReportSeconds)
+        return;
+    lastRenewalReport_ = now;
+    std::fprintf(stderr,
+                 "hostvrn-camera: Readers held every buffer of the camera for %.0f s (a reader "
+                 "that died or stalls keeps them); gave all readers fresh buffers. Renewals so "
+                 "far: %llu.\n",
+                 kStarvedSeconds, static_cast<unsigned long long>(renewals_));
+    std::fflush(stderr);
 }
 
 } // namespace hostvrn::camera

@@ -4,6 +4,7 @@
 #include "FrameFormats.h"
 #include "ServiceLoop.h"
 
+#include <optional>
 #include <string>
 
 struct pw_context;
@@ -40,6 +41,8 @@ public:
 private:
     struct Listeners;
     void updateFormats();
+    void offerFormats(int preferred);
+    void noteNoFreeBuffer();
     void onStateChanged(int state, const char *error);
     void onParamChanged(std::uint32_t id, const void *param);
 
@@ -57,6 +60,12 @@ private:
     VideoFormat format_ = VideoFormat::BGRA;
     std::uint64_t sequence_ = 0;
     std::string failure_;
+    int buffers_ = 0;                    // buffers of the current negotiation
+    std::optional<double> starvedSince_; // since when no buffer was free
+    std::uint64_t renewals_ = 0;
+    std::optional<double> lastRenewalReport_;
+    static constexpr double kStarvedSeconds = 1.0;
+    static constexpr double kRenewalReportSeconds = 60.0;
 };
 
 } // namespace hostvrn::camera

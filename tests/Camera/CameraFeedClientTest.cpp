@@ -11,6 +11,7 @@
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 using namespace hostvrn::camera::testing;
@@ -58,6 +59,27 @@ TEST_F(CameraFeedClientTest, OnlyTheInstalledSignedApplicationMayFeed) {
     EXPECT_FALSE(runTask(missing->isEnabled()));
     EXPECT_EQ(startFailure(*missing), "Varnow Camera (Virtual) is not installed or enabled. "
                                       "Stop, install the camera in setup, then restart.");
+}
+
+// Before it asks, the application checks its own code: a library loaded from a folder others
+// may write stands in the way, and the camera's error line names it.
+TEST_F(CameraFeedClientTest, CodeOthersMayReplaceIsNamedOnTheCameraErrorLine) {
+    const fs::path open = install.root / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    const fs::path library = open / "libslipped.so";
+    fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, library);
+    void *handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    auto output = outputAt(install.socket());
+    const std::string failure = startFailure(*output);
+    ::dlclose(handle);
+    EXPECT_EQ(failure, "Varnow Camera (Virtual) takes pictures only from HostVRN as installed, "
+                       "and HostVRN runs code from " +
+                           library.string() +
+                           ", which others than root may change. Quit HostVRN and start it "
+                           "again without it.");
+    EXPECT_FALSE(output->running());
 }
 
 TEST_F(CameraFeedClientTest, InstalledApplicationFeedsStampedFrames) {

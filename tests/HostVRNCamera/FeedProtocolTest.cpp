@@ -4,7 +4,9 @@
 #include "CameraTestSupport.h"
 #include "FeedClient.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 
 using namespace hostvrn::camera;
 using namespace hostvrn::camera::testing;
@@ -240,6 +242,39 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
                       std::string::npos)
                 << added;
     }
+}
+
+// The application run under a tracer, which could change its code at will, is refused.
+TEST_F(FeedProtocolTest, TracedApplicationIsRefused) {
+    const std::string out = (install.root / "traced.out").string();
+    const std::string program = install.executable.string(), socket = install.socket().string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // This test process traces the child from its exec on.
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(120);
+        ::execl(program.c_str(), program.c_str(), socket.c_str(), "--seconds", "0.2", nullptr);
+        ::_exit(121);
+    }
+    int status = 0;
+    for (;;) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (!WIFSTOPPED(status))
+            break;
+        // Signals pass on as they came; the stop at exec is the tracer's own.
+        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(std::intptr_t(signal)));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << readText(out);
+    EXPECT_NE(install.serviceLog().find(lineFor("Producer identity lookup failed", 107, pid)),
+              std::string::npos)
+        << install.serviceLog();
+    // Untraced, it feeds.
+    EXPECT_EQ(install.feed(install.executable, {"--seconds", "0.2"}).exitCode, 0)
+        << install.serviceLog();
 }
 
 TEST_F(FeedProtocolTest, ApplicationNamedThroughASymlinkIsAccepted) {

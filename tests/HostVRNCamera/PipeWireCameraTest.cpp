@@ -20,33 +20,38 @@ namespace {
 
 // `gst-launch-1.0 pipewiresrc` asking for one raw format and size and no converter, as camera
 // applications ask; whole frames arrive on a pipe and are sampled at the centre and in a bar.
+// With `Queue::Unbounded` the frames wait in a queue of any length, so once this stops reading
+// (`stall()`), the reader takes every buffer the camera has and keeps them.
 class GstReader {
 public:
     struct Sample {
         Yuv centre;
         Yuv bar;
     };
+    enum class Queue { None, Unbounded };
 
-    GstReader(std::string format, int width, int height, fs::path log)
+    GstReader(std::string format, int width, int height, fs::path log, Queue queue = Queue::None)
         : format_(std::move(format)), width_(width), height_(height), log_(std::move(log)),
-          frameBytes_(format_ == "YUY2" ? std::size_t(width) * height * 2
-                                        : std::size_t(width) * height * 3 / 2) {
+          frameBytes_(format_ == "BGRA"   ? std::size_t(width) * height * 4
+                      : format_ == "YUY2" ? std::size_t(width) * height * 2
+                                          : std::size_t(width) * height * 3 / 2) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
         const std::string caps = "video/x-raw,format=" + format_ +
                                  ",width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) + ",framerate=30/1";
-        const std::vector<std::string> args{"gst-launch-1.0",
-                                            "-q",
-                                            "pipewiresrc",
-                                            "target-object=com.varnow.host.camera",
-                                            "!",
-                                            caps,
-                                            "!",
-                                            "fdsink",
-                                            "fd=1",
-                                            "sync=false"};
+        std::vector<std::string> args{"gst-launch-1.0",
+                                      "-q",
+                                      "pipewiresrc",
+                                      "target-object=com.varnow.host.camera",
+                                      "!",
+                                      caps,
+                                      "!"};
+        if (queue == Queue::Unbounded)
+            args.insert(args.end(), {"queue", "max-size-buffers=0", "max-size-bytes=0",
+                                     "max-size-time=0", "!"});
+        args.insert(args.end(), {"fdsink", "fd=1", "sync=false"});
         std::vector<char *> argv;
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -75,8 +80,20 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
+        stalled_ = false;
         if (thread_.joinable())
             thread_.join(); // the pipe closed with the reader
+    }
+    // Stops reading frames from the pipe; the pipeline keeps running.
+    void stall() { stalled_ = true; }
+    // Ends the reader at once, as a crash does, whatever buffers it holds.
+    void killNow() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 
     bool started() const { return pid_ > 0; }
@@ -103,6 +120,8 @@ private:
         const int barX = width_ == 1280 ? 80 : width_ / 2;
         const int barY = width_ == 1280 ? height_ / 2 : 48;
         for (;;) {
+            while (stalled_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::size_t got = 0;
             while (got < frame.size()) {
                 const ssize_t n = ::read(fd, frame.data() + got, frame.size() - got);
@@ -112,12 +131,13 @@ private:
                     return;
                 got += std::size_t(n);
             }
-            const Sample sample{
-                sampleYuv(format_, frame.data(), width_, height_, width_ / 2, height_ / 2),
-                sampleYuv(format_, frame.data(), width_, height_, barX, barY)};
             std::lock_guard lock(mutex_);
             arrivals_.push_back(std::chrono::steady_clock::now());
-            samples_.push_back(sample);
+            if (format_ == "BGRA")
+                continue; // counted only
+            samples_.push_back(
+                Sample{sampleYuv(format_, frame.data(), width_, height_, width_ / 2, height_ / 2),
+                       sampleYuv(format_, frame.data(), width_, height_, barX, barY)});
         }
     }
 
@@ -126,6 +146,7 @@ private:
     fs::path log_;
     std::size_t frameBytes_;
     pid_t pid_ = -1;
+    std::atomic<bool> stalled_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
@@ -345,6 +366,71 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
                 << "; expected " << fed;
         }
     }
+    EXPECT_EQ(service->stop(), 0);
+}
+
+// Whether `count` grows by `more` within `seconds`.
+bool growsBy(const std::function<int()> &count, int more, double seconds) {
+    const int before = count();
+    return waitFor([&] { return count() >= before + more; }, seconds);
+}
+
+// What a reader that dies or stalls leaves behind (buffers marked busy for good) must not freeze
+// the picture for anyone: the readers that stay and those that come later get pictures again,
+// and the log says what happened.
+constexpr const char *kRenewed = "gave all readers fresh buffers";
+
+TEST(PipeWireCameraTest, ReadersKilledMidReadDoNotTakeTheCameraFromTheOthers) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    CameraReader staying;
+    ASSERT_TRUE(waitFor([&] { return staying.buffers() > 0; }, 10)) << install.serviceLog();
+    {
+        std::vector<std::unique_ptr<GstReader>> crashing;
+        for (int i = 0; i < 4; ++i)
+            crashing.push_back(std::make_unique<GstReader>(
+                "BGRA", 1024, 768, install.root / ("gst" + std::to_string(i) + ".err"),
+                i == 3 ? GstReader::Queue::Unbounded : GstReader::Queue::None));
+        for (auto &reader : crashing) {
+            ASSERT_TRUE(reader->started()) << "gst-launch-1.0 is missing";
+            ASSERT_TRUE(waitFor([&] { return reader->frames() > 0; }, 10)) << reader->log();
+        }
+        // One takes every buffer; the service notices and renews them.
+        crashing.back()->stall();
+        EXPECT_TRUE(
+            waitFor([&] { return install.serviceLog().find(kRenewed) != std::string::npos; }, 10))
+            << install.serviceLog();
+        for (auto &reader : crashing)
+            reader->killNow();
+    }
+    EXPECT_TRUE(growsBy([&] { return staying.buffers(); }, 30, 10)) << install.serviceLog();
+    GstReader newcomer("BGRA", 1024, 768, install.root / "gst-new.err");
+    EXPECT_TRUE(growsBy([&] { return newcomer.frames(); }, 30, 10)) << newcomer.log();
+    EXPECT_TRUE(growsBy([&] { return staying.buffers(); }, 30, 10));
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST(PipeWireCameraTest, AReaderThatKeepsEveryBufferThenLeavesDoesNotTakeTheCamera) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    CameraReader staying;
+    ASSERT_TRUE(waitFor([&] { return staying.buffers() > 0; }, 10)) << install.serviceLog();
+    {
+        CameraReader keeper(1024, 768, CameraReader::Buffers::Keep);
+        ASSERT_TRUE(waitFor([&] { return keeper.buffers() > 0; }, 10)) << install.serviceLog();
+        EXPECT_TRUE(
+            waitFor([&] { return install.serviceLog().find(kRenewed) != std::string::npos; }, 10))
+            << install.serviceLog();
+        // While it keeps taking them, the others still get pictures between renewals.
+        EXPECT_TRUE(growsBy([&] { return staying.buffers(); }, 5, 10));
+    } // it leaves without giving back what it kept
+    EXPECT_TRUE(growsBy([&] { return staying.buffers(); }, 30, 10)) << install.serviceLog();
+    CameraReader newcomer;
+    EXPECT_TRUE(growsBy([&] { return newcomer.buffers(); }, 30, 10)) << install.serviceLog();
     EXPECT_EQ(service->stop(), 0);
 }
 

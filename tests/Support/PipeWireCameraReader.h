@@ -61,9 +61,13 @@ inline bool showsGrey(std::uint32_t bgra, int grey, int tolerance = 10) {
 }
 
 // A capture stream asking for BGRA of one size at 30 frames per second from the camera node.
+// One that keeps its buffers never gives any back, as a stalled reader does.
 class CameraReader {
 public:
-    explicit CameraReader(std::uint32_t width = 1024, std::uint32_t height = 768) {
+    enum class Buffers { GiveBack, Keep };
+    explicit CameraReader(std::uint32_t width = 1024, std::uint32_t height = 768,
+                          Buffers buffers = Buffers::GiveBack)
+        : keep_(buffers == Buffers::Keep) {
         bus_.lock();
         if (bus_.core()) {
             stream_ =
@@ -176,9 +180,11 @@ private:
                 stamps_.push_back(h->pts);
             ++buffers_;
         }
-        pw_stream_queue_buffer(stream_, b);
+        if (!keep_)
+            pw_stream_queue_buffer(stream_, b);
     }
 
+    const bool keep_;
     LoopConnection bus_{"camera-reader"};
     pw_stream *stream_ = nullptr;
     spa_hook listener_{};
