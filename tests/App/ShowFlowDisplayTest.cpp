@@ -28,6 +28,7 @@
 #include "Views/VideoConnectionBar.h"
 #include "Views/VideoSetupView.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -252,30 +253,46 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     EXPECT_EQ(bar->statusLabel()->text(), "Connected");
     screenshot(window, "12-console");
 
-    // The keyboard goes round the whole window: from the bar through the tool bar and the
-    // dump bar into the console page, out of it and back to the bar.
+    // The keyboard goes round the whole window as it is seen: the bar, the tool bar, the dump
+    // bar, into the console page, out of it and back to the bar; Shift+Tab the same way
+    // back. Also once the window has brought its parts in line again after the page made
+    // the widget it renders in (a message that came and went does it).
+    app->studio().setMessage(QStringLiteral("A message that goes"));
+    app->studio().setMessage(std::nullopt);
+    QTest::qWait(300);
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QWidget *signOut = content->toolbar()->widgetForAction(content->toolbar()->signOutAction());
-    bar->muteButton()->setFocus(Qt::TabFocusReason);
-    bool inPage = false;
-    bool atSignOut = false;
-    bool back = false;
-    for (int press = 0; press < 40 && !back; ++press) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
-                        Qt::Key_Tab);
-        QTest::qWait(150); // the page moves its own focus in its own time
-        QWidget *focused = QApplication::focusWidget();
-        atSignOut = atSignOut || focused == signOut;
-        if (!inPage && focused && content->consoleView()->page()->isAncestorOf(focused)) {
-            inPage = true;
-            screenshot(window, "12a-console-page-focus");
+    const auto round = [&](Qt::Key key, const QString &shots) {
+        QStringList stops;
+        bar->muteButton()->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason
+                                                       : Qt::BacktabFocusReason);
+        for (int press = 0; press < 30; ++press) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                            key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QTest::qWait(150); // the page moves its own focus in its own time
+            QWidget *focused = QApplication::focusWidget();
+            QString name = focused ? QString(focused->metaObject()->className()) : "none";
+            if (auto *button = qobject_cast<QAbstractButton *>(focused))
+                name = button->text();
+            else if (focused && content->consoleView()->page()->isAncestorOf(focused))
+                name = "page";
+            if (stops.isEmpty() || stops.back() != name) {
+                stops << name;
+                if (!shots.isEmpty())
+                    screenshot(window, shots.arg(stops.size(), 2, 10, QLatin1Char('0')));
+            }
+            if (focused == bar->muteButton())
+                break;
         }
-        back = focused == bar->muteButton();
-    }
-    EXPECT_TRUE(atSignOut);
-    EXPECT_TRUE(inPage);
-    EXPECT_TRUE(back);
+        return stops.join(" | ").toStdString();
+    };
+    const QStringList stops{"Audio/Video Setup", "My Shows", "Configure", "Refresh", "Sign Out",
+                            "Buffering", "QComboBox", "Dump (Ctrl+D)", "page", "Mute Me"};
+    EXPECT_EQ(round(Qt::Key_Tab, "12a-console-tab-%1"), stops.join(" | ").toStdString());
+    QStringList back = stops.mid(0, stops.size() - 1);
+    std::reverse(back.begin(), back.end());
+    back << "Mute Me";
+    EXPECT_EQ(round(Qt::Key_Backtab, {}), back.join(" | ").toStdString());
 
     bar->muteButton()->click();
     ASSERT_TRUE(eventually([&] { return bar->muteButton()->text() == "Unmute Me"; }));

@@ -103,6 +103,8 @@ QStringList tabCycle(QWidget *start, Qt::KeyboardModifiers modifiers = Qt::NoMod
         QString name = w->metaObject()->className();
         if (auto *button = qobject_cast<QAbstractButton *>(w))
             name = button->text();
+        else if (!w->objectName().isEmpty())
+            name = w->objectName();
         // Nothing out of sight: a page kept alive at 1 × 1 must not take the keyboard.
         if (w->width() < 4 || w->height() < 4 || !w->isVisible())
             name = "hidden " + name;
@@ -137,30 +139,32 @@ TEST_F(ShowFlowTest, TabReachesTheToolbarEveryRowTheBarAndTheConsole) {
     EXPECT_EQ(tabCycle(setup, Qt::ShiftModifier).join(" | ").toStdString(),
               back.join(" | ").toStdString());
 
-    // The console with the line's bar above the tool bar.
+    // The console with the line's bar above the tool bar, the dump bar and its page, which
+    // makes the widget it renders in once loaded; the order holds also once the window has
+    // brought its parts in line again since (a message that came and went does it).
+    pageViews = true;
     openLine(1);
     report(line(), "connected");
     ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    drain();
+    pageOf(view->consoleView()->page()).render();
+    drain();
+    service.studio().setMessage(QStringLiteral("A message that goes"));
+    service.studio().setMessage(std::nullopt);
     drain();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     HostConnectionBar *bar = view->connectionBar();
     ASSERT_TRUE(bar);
-    const QStringList console = tabCycle(bar->muteButton());
-    const qsizetype barSetup = console.indexOf("Audio/Video Setup");
-    const qsizetype back2 = console.indexOf("My Shows");
-    const qsizetype configure = console.indexOf("Configure");
-    const qsizetype signOut = console.indexOf("Sign Out");
-    EXPECT_EQ(barSetup, 0) << console.join(" | ").toStdString();
-    EXPECT_EQ(back2, 1) << console.join(" | ").toStdString();
-    EXPECT_EQ(configure, 2);
-    EXPECT_EQ(console.indexOf("Refresh"), 3);
-    EXPECT_EQ(signOut, 4);
-    // Then the dump bar's controls and the page, and nothing out of sight.
-    EXPECT_GT(console.size(), 5);
-    for (const QString &name : console)
-        EXPECT_FALSE(name.startsWith("hidden") || name == "none" || name == "no way back")
-            << console.join(" | ").toStdString();
+    // (Dump waits here for the delay to fill, so Tab passes it.)
+    const QStringList console{"Audio/Video Setup", "My Shows", "Configure", "Refresh",
+                              "Sign Out",          "Buffering", "QComboBox", "page"};
+    EXPECT_EQ(tabCycle(bar->muteButton()).join(" | ").toStdString(),
+              console.join(" | ").toStdString());
+    QStringList consoleBack = console;
+    std::reverse(consoleBack.begin(), consoleBack.end());
+    EXPECT_EQ(tabCycle(bar->muteButton(), Qt::ShiftModifier).join(" | ").toStdString(),
+              consoleBack.join(" | ").toStdString());
 }
 
 TEST_F(ShowFlowTest, OpenShowStartsTheStartPageUnlessTheShowIsExactlyLive) {

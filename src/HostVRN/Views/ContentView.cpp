@@ -244,9 +244,14 @@ void ContentView::updateToolbar() {
 }
 
 void ContentView::orderTabs() {
-    // As the window is seen: the connection bar, the tool bar, then what it shows.
-    WindowBehaviour::orderTabs(
-        {m_videoBar, m_connectionBar, m_toolbar, m_content->currentWidget()});
+    // As the window is seen: the connection bar, the tool bar, then what it shows; in the
+    // console the dump bar above the page, whatever the page made since.
+    QList<QWidget *> parts{m_videoBar, m_connectionBar, m_toolbar};
+    if (m_consoleView && m_content->currentWidget() == m_consoleView)
+        parts << m_consoleView->dumpBar() << m_consoleView->page();
+    else
+        parts << m_content->currentWidget();
+    WindowBehaviour::orderTabs(parts);
 }
 
 void ContentView::updateSignedIn() {
@@ -415,6 +420,12 @@ void ContentView::hideEvent(QHideEvent *event) {
 }
 
 bool ContentView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::ChildAdded && m_consoleView &&
+        watched == m_consoleView->page()->pageWidget())
+        QTimer::singleShot(0, this, [self = QPointer<ContentView>(this)] {
+            if (self)
+                self->orderTabs();
+        });
     if (watched == m_watchedWindow &&
         (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Show ||
          event->type() == QEvent::Hide))
@@ -1019,6 +1030,10 @@ void ContentView::updateContent() {
                                 .controlLabelWidth = 112},
                                m_timers));
         m_content->addWidget(m_consoleView);
+        // The page makes the widget it renders in once it loads, and again later: the
+        // keyboard's order takes it in each time.
+        if (QWidget *page = m_consoleView->page()->pageWidget())
+            page->installEventFilter(this);
     }
     // Dumps cover the video while the video connection is connected.
     if (m_consoleView)

@@ -98,6 +98,11 @@ void WindowBehaviour::passQuitKey(QWidget *sheet) {
 
 void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
     QWidget *previous = nullptr;
+    const auto follow = [&previous](QWidget *control) {
+        if (previous)
+            QWidget::setTabOrder(previous, control);
+        previous = control;
+    };
     for (QWidget *part : parts) {
         if (!part)
             continue;
@@ -109,9 +114,19 @@ void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
             if (part->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
                 controls.append(w);
         for (QWidget *control : std::as_const(controls)) {
-            if (previous)
-                QWidget::setTabOrder(previous, control);
-            previous = control;
+            // A compound widget that hands its focus to this control (a web page's view to
+            // the widget it renders in, made after the view) goes right before it: left
+            // elsewhere in the chain, Tab would enter the control there a second time.
+            // setTabOrder() follows a focus proxy, so the proxy waits while it is moved.
+            for (QWidget *holder = control->parentWidget(); holder && holder != part->parentWidget();
+                 holder = holder->parentWidget()) {
+                if (holder->focusProxy() != control || (holder != part && !part->isAncestorOf(holder)))
+                    continue;
+                holder->setFocusProxy(nullptr);
+                follow(holder);
+                holder->setFocusProxy(control);
+            }
+            follow(control);
         }
     }
 }
