@@ -294,6 +294,24 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     back << "Mute Me";
     EXPECT_EQ(round(Qt::Key_Backtab, {}), back.join(" | ").toStdString());
 
+    // A second window while the first is live: its list offers no End for the live show.
+    MainWindow *second = app->newMainWindow();
+    second->resize(1100, 600);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    MyShowsView *secondList = second->content()->showsView();
+    ASSERT_TRUE(eventually([&] { return rowOf(secondList, morning["title"].toString()) >= 0; }));
+    const int secondRow = rowOf(secondList, morning["title"].toString());
+    EXPECT_FALSE(secondList->endButton(secondRow));
+    EXPECT_EQ(secondList->primaryButton(secondRow)->text(), "Host Show");
+    screenshot(second, "12b-second-window-list-while-live");
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    screenshot(window, "12c-live-window-beside-the-second");
+    second->close();
+    ASSERT_TRUE(eventually([&] { return !second->isVisible(); }));
+    EXPECT_TRUE(bar->session()->connected());
+
     bar->muteButton()->click();
     ASSERT_TRUE(eventually([&] { return bar->muteButton()->text() == "Unmute Me"; }));
     screenshot(window, "13-console-muted");

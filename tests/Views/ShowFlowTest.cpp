@@ -280,7 +280,67 @@ TEST_F(ShowFlowTest, TheConsoleEndsTheShowAndClosesTheLine) {
     ASSERT_TRUE(console.post("hostShowEnded", 1));
     drain();
     EXPECT_FALSE(view->flow().showingConsole);
+    // The list says so while the line still closes: the window ended it itself, so it
+    // says nothing of an ending elsewhere.
+    setShows({StudioStandIn::show(1, "Morning", "stopped"), live(3, "Late Night")});
     ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
+}
+
+// The bar's Disconnect ends what is on air: while the line is connected the host is asked
+// first, and Cancel (or Escape) changes nothing. A line not connected goes at once.
+TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
+    view->show();
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    view->toolbar()->backAction()->trigger();
+    HostConnectionBar *bar = view->connectionBar();
+    ASSERT_TRUE(bar && bar->disconnectButton()->isVisible());
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = view->findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape);
+        bar->disconnectButton()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and disconnect?");
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Cancel)->click();
+        drain();
+        EXPECT_FALSE(commands(line()).contains("disconnect"));
+        EXPECT_TRUE(line().connected());
+        ASSERT_TRUE(waitUntil([&] { return !view->findChild<QMessageBox *>(); }));
+    }
+    bar->disconnectButton()->click();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == "Disconnect")
+            button->click();
+    drain();
+    EXPECT_EQ(commands(line()).count("disconnect"), 1);
+    report(line(), "disconnected");
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    // The host's own way: nothing to say.
+    EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
+
+    openLine(3);
+    report(line(), "ready");
+    view->connectionBar()->disconnectButton()->click();
+    drain();
+    EXPECT_FALSE(view->findChild<QMessageBox *>());
+    EXPECT_EQ(commands(line()).count("disconnect"), 1);
 }
 
 TEST_F(ShowFlowTest, TheHiddenEndPageRunsTheEndScriptAndWaitsForTheListToSayStopped) {
@@ -1054,6 +1114,60 @@ TEST_F(TwoWindowsTest, SigningOutWhileLiveAsksFirst) {
     view->toolbar()->signOutAction()->trigger();
     ASSERT_TRUE(waitUntil([&] { return !service.studio().signedIn(); }));
     EXPECT_FALSE(view->findChild<QMessageBox *>());
+}
+
+// One program per application: the show connected in one window is connected here in
+// every window, so no window offers to end it (its own window ends it). Where the live show
+// or line ends by a way the live window did not take (another computer, the service), that
+// window says so in words instead of falling silently back to the list.
+TEST_F(TwoWindowsTest, NoWindowOffersToEndTheLiveShowAndTheLiveWindowSaysWhenItEndedElsewhere) {
+    const auto startable = [](QJsonObject show) {
+        show["can_start"] = true;
+        return show;
+    };
+    setShows({startable(live(1, "Morning")), startable(live(3, "Late Night"))});
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    drain();
+    view->toolbar()->backAction()->trigger();
+    const auto row = [](const ContentView &window, const QString &title) {
+        const auto found = window.showsView()->table()->findItems(title, Qt::MatchExactly);
+        return found.isEmpty() ? -1 : found.front()->row();
+    };
+    const struct {
+        ContentView *window;
+        const char *primary;
+    } windows[] = {{view.get(), "Call Console"}, {other.get(), "Host Show"}};
+    for (const auto &w : windows) {
+        MyShowsView *list = w.window->showsView();
+        EXPECT_FALSE(list->endButton(row(*w.window, "Morning")));
+        EXPECT_EQ(list->primaryButton(row(*w.window, "Morning"))->text(), w.primary);
+        ASSERT_TRUE(list->endButton(row(*w.window, "Late Night")));
+        EXPECT_TRUE(list->endButton(row(*w.window, "Late Night"))->isEnabled());
+    }
+
+    // Another computer ends the show.
+    setShows({startable(StudioStandIn::show(1, "Morning", "stopped")),
+              startable(live(3, "Late Night"))});
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(view->content(), Content::showList);
+    EXPECT_EQ(shownMessage(*view), "Morning was ended outside this window.");
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
+    EXPECT_EQ(service.studio().message(), std::nullopt);
+
+    // The service drops the line of a show still live; the host's next step clears it.
+    openLine(3);
+    EXPECT_EQ(shownMessage(*view), std::nullopt);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    report(line(), "disconnected");
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(shownMessage(*view), "The host line of Late Night was disconnected outside this "
+                                   "window.");
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
 }
 
 TEST_F(TwoWindowsTest, SigningOutInTheOtherWindowClosesTheLiveLineFirst) {

@@ -159,8 +159,10 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
         connect(&m_studio, signal, this, &ContentView::updateFlow);
     // A message written since takes the place of this window's refusal.
     connect(&m_studio, &StudioModel::messageChanged, this, [this] {
-        if (m_studio.message())
+        if (m_studio.message()) {
             m_studio.sessions().clearRefusal(this);
+            m_endedNotice.reset();
+        }
         updateFlow();
     });
     connect(&m_studio, &StudioModel::showsChanged, this, [this] {
@@ -256,11 +258,10 @@ void ContentView::orderTabs() {
 
 void ContentView::updateSignedIn() {
     updateToolbar();
-    std::optional<qint64> connectedShowID;
-    if (m_flow.videoConnected())
-        connectedShowID = m_flow.videoConnection->show().id;
-    else if (m_flow.hostLine && m_flow.hostLine->session->connected())
-        connectedShowID = m_flow.hostLine->show.id;
+    const std::optional<qint64> connectedHere = connectedShowID();
+    // One program per application: a show connected in any window is connected here too.
+    const std::optional<qint64> onAirShowID =
+        connectedHere ? connectedHere : m_studio.sessions().liveShowID();
     const QString websiteURL =
         BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php");
     const std::optional<qint64> endingShowID =
@@ -268,11 +269,13 @@ void ContentView::updateSignedIn() {
     // A refusal shows only in the window that was refused.
     std::optional<QString> message = m_studio.sessions().refusal(this);
     if (!message)
+        message = m_endedNotice;
+    if (!message)
         message = m_studio.message();
     const MyShowsView::Inputs &shown = m_shows->inputs();
     if (shown.openShow && shown.shows == m_studio.shows() && shown.websiteURL == websiteURL &&
-        shown.message == message && shown.connectedShowID == connectedShowID &&
-        shown.endingShowID == endingShowID)
+        shown.message == message && shown.connectedShowID == connectedHere &&
+        shown.onAirShowID == onAirShowID && shown.endingShowID == endingShowID)
         return;
     // A row's button starts its action after its click: the table may be rebuilt by it.
     QPointer<ContentView> self(this);
@@ -287,13 +290,22 @@ void ContentView::updateSignedIn() {
     m_shows->setInputs({.shows = m_studio.shows(),
                         .websiteURL = websiteURL,
                         .message = message,
-                        .connectedShowID = connectedShowID,
+                        .connectedShowID = connectedHere,
+                        .onAirShowID = onAirShowID,
                         .screenShow = m_services.makeEngine
                                           ? later(&ContentView::screenShow)
                                           : std::function<void(const HostShow &)>(),
                         .openShow = later(&ContentView::openShow),
                         .endingShowID = endingShowID,
                         .endShow = later(&ContentView::endShow)});
+}
+
+std::optional<qint64> ContentView::connectedShowID() const {
+    if (m_flow.videoConnected())
+        return m_flow.videoConnection->show().id;
+    if (m_flow.hostLine && m_flow.hostLine->session->connected())
+        return m_flow.hostLine->show.id;
+    return std::nullopt;
 }
 
 void ContentView::back() {
@@ -359,6 +371,7 @@ QCoro::Task<> ContentView::signOut() {
     if (!self)
         co_return;
     m_flow.resetForSignOut();
+    m_endedNotice.reset();
     updateFlow();
     m_studio.signOut();
     m_signingOut = false;
@@ -368,6 +381,8 @@ QCoro::Task<> ContentView::signOut() {
 QCoro::Task<> ContentView::closeSessions() {
     QPointer<ContentView> self(this);
     // Every session closes in order before the studio model forgets the session.
+    if (m_flow.hostLine)
+        m_endingHere = m_flow.hostLine->session.get();
     if (m_flow.videoConnection) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();
@@ -579,7 +594,7 @@ void ContentView::publishSessions() {
         hold(m_openingLine->title, false);
     if (m_flow.localAudio)
         hold(ProgramSessions::setupName, false);
-    m_studio.sessions().update(this, std::move(holding));
+    m_studio.sessions().update(this, std::move(holding), connectedShowID());
 }
 
 QCoro::Task<> ContentView::closeSessionsOf(QPointer<ContentView> view) {
@@ -592,6 +607,7 @@ std::shared_ptr<HostLineSession> ContentView::makeHostLine(const HostShow &show,
     std::shared_ptr<HostLineSession> session = m_services.makeSession(
         m_studio.server(), show.id, token, m_studio.audioPreferences(), m_studio.program());
     watchSession(session);
+    m_endingHere = nullptr; // a new line: none of this window's own endings is for it yet
     return session;
 }
 
@@ -602,6 +618,7 @@ void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) 
 }
 
 void ContentView::openShow(const HostShow &show) {
+    m_endedNotice.reset();
     if (!show.isLive()) {
         // The selection is the studio's: the console of another window's live flow follows
         // it, and the start page here does not need it.
@@ -693,6 +710,8 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
 }
 
 void ContentView::closeHostLine() {
+    if (m_flow.hostLine)
+        m_endingHere = m_flow.hostLine->session.get();
     if (m_flow.videoConnection) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();
@@ -736,6 +755,7 @@ bool ContentView::videoConnectionDecides(const HostShow &show) {
 }
 
 void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> widescreen) {
+    m_endedNotice.reset();
     if (m_flow.videoConnectionOpen()) {
         m_flow.videoConnection->present();
         return;
@@ -843,6 +863,7 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
 }
 
 void ContentView::screenShow(const HostShow &show) {
+    m_endedNotice.reset();
     if (!m_services.makeEngine || refusedByOther())
         return;
     // Its own engine without program output: a screener's microphone test stays off the air.
@@ -863,6 +884,7 @@ void ContentView::screenShow(const HostShow &show) {
 }
 
 void ContentView::endShow(const HostShow &show) {
+    m_endedNotice.reset();
     m_studio.sessions().clearRefusal(this);
     m_studio.setMessage(std::nullopt);
     m_flow.endingRequestCompleted = false;
@@ -1163,8 +1185,25 @@ void ContentView::updateConnectionBar() {
                  m_flow.showingConsole = true;
                  updateFlow();
              },
-         // The line closes when the session reports it is no longer connected.
-         .close = [session] { SessionCommands::perform(session, QStringLiteral("disconnect")); }},
+         // The line closes when the session reports it is no longer connected. A connected
+         // line is on air: the host is asked first, and Cancel changes nothing.
+         .close =
+             [this, session] {
+                 const auto disconnecting = [self = QPointer<ContentView>(this), session] {
+                     if (self)
+                         self->m_endingHere = session.get();
+                     SessionCommands::perform(session, QStringLiteral("disconnect"));
+                 };
+                 if (!session->connected()) {
+                     disconnecting();
+                     return;
+                 }
+                 if (m_disconnectQuestion)
+                     return;
+                 m_disconnectQuestion = LiveSessionQuestion::open(
+                     window(), QStringLiteral("End the live session and disconnect?"),
+                     QStringLiteral("Disconnect"), disconnecting);
+             }},
         this);
     m_barPlace->addWidget(m_connectionBar);
 }
@@ -1234,6 +1273,7 @@ VideoSetupView *ContentView::setupSheet() const {
 }
 
 void ContentView::openMediaSetup(bool fromConnection) {
+    m_endedNotice.reset();
     if (refusedByOther())
         return;
     if (!m_flow.videoConnectionOpen() && !m_flow.hostLine && !m_flow.localAudio) {
@@ -1347,6 +1387,15 @@ void ContentView::runReactions() {
             });
         } else if (lineBefore == true && lineNow == false) {
             // A line that drops is closed; one dropped while connected changes nothing here.
+            // Dropped by a way this window did not take: it says so.
+            const HostLineSession &session = *m_flow.hostLine->session;
+            if (m_endingHere != &session) {
+                QString notice = QStringLiteral("The host line of ") + m_flow.hostLine->show.title +
+                                 QStringLiteral(" was disconnected outside this window.");
+                if (session.error())
+                    notice += QLatin1Char(' ') + *session.error();
+                m_endedNotice = notice;
+            }
             m_flow.showingConsole = false;
             m_flow.showingHostLine = false;
             closeHostLine();
@@ -1376,6 +1425,15 @@ void ContentView::reactToShows() {
         return std::any_of(shows.begin(), shows.end(),
                            [id](const HostShow &show) { return show.id == id && show.isLive(); });
     };
+    // The show on air here ended, and not by this window's own hand: it says so.
+    if (const std::optional<qint64> onAir = connectedShowID(); onAir && !listedLive(*onAir)) {
+        const bool endingHere = !m_flow.videoConnected() && m_flow.hostLine &&
+                                m_endingHere == m_flow.hostLine->session.get();
+        if (!endingHere)
+            m_endedNotice = (m_flow.videoConnected() ? m_flow.videoConnection->show().title
+                                                     : m_flow.hostLine->show.title) +
+                            QStringLiteral(" was ended outside this window.");
+    }
     if (m_flow.videoConnection && !listedLive(m_flow.videoConnection->show().id)) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();
