@@ -2,6 +2,7 @@
 #include "Views/BackgroundHostAudio.h"
 #include "Views/HostConnectionBar.h"
 #include "Views/HostLineView.h"
+#include "Views/LiveSessionQuestion.h"
 #include "Views/StartShowView.h"
 
 #include <QAction>
@@ -167,6 +168,13 @@ TEST_F(HostLineViewTest, KeysPressCloseConnectAndQuit) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(sheet.isVisible());
+    // Quit closes every window: the sheet goes at once, without waiting for its line, and
+    // lets the main windows close after it.
+    closes = 0;
+    LiveSessionQuestion::setApplicationEnding(true);
+    EXPECT_TRUE(sheet.close());
+    LiveSessionQuestion::setApplicationEnding(false);
+    EXPECT_FALSE(sheet.isVisible());
 }
 
 // The sheet opens with the focus on what the host will press, and Tab goes through its

@@ -1,6 +1,7 @@
 #include "HostLineView.h"
 
 #include "Icons.h"
+#include "LiveSessionQuestion.h"
 #include "ServerLabel.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
@@ -8,6 +9,7 @@
 #include "ViewStyle.h"
 #include "WindowBehaviour.h"
 
+#include <QCloseEvent>
 #include <QCoroTimer>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -155,6 +157,17 @@ QCoro::Task<> HostLineView::initialAudioSetup(QPointer<HostLineView> view,
     }
     view->m_finishedInitialAudioSetup = true;
     view->refresh();
+}
+
+void HostLineView::closeEvent(QCloseEvent *event) {
+    // Close would keep the sheet until its line is down, and so hold back the end of the
+    // application; the line goes with the main window.
+    if (LiveSessionQuestion::applicationEnding()) {
+        done(QDialog::Rejected);
+        event->accept();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 void HostLineView::pressClose() {

@@ -85,11 +85,23 @@ void WindowBehaviour::passQuitKey(QWidget *sheet) {
     const QKeySequence quitKey(Qt::CTRL | Qt::Key_Q);
     auto *quit = new QShortcut(quitKey, sheet);
     QObject::connect(quit, &QShortcut::activated, sheet, [sheet, quitKey] {
-        QWidget *owner = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
-        if (!owner)
-            return;
-        for (QAction *action : owner->findChildren<QAction *>())
-            if (action->shortcut() == quitKey && action->isEnabled()) {
+        const auto quitOf = [&quitKey](QWidget *window) -> QAction * {
+            for (QAction *action : window->findChildren<QAction *>())
+                if (action->shortcut() == quitKey && action->isEnabled())
+                    return action;
+            return nullptr;
+        };
+        // The window the sheet belongs to; a window of its own (the video window) uses
+        // the command of any window that has it.
+        QList<QWidget *> owners;
+        if (sheet->parentWidget())
+            owners.append(sheet->parentWidget()->window());
+        else
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (window != sheet && window->isVisible())
+                    owners.append(window);
+        for (QWidget *owner : std::as_const(owners))
+            if (QAction *action = quitOf(owner)) {
                 action->trigger();
                 return;
             }
