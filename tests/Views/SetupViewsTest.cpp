@@ -1,6 +1,7 @@
 #include "FakeCameraEnvironment.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Services/NativeProgramAudio.h"
 #include "SetupViewsFixture.h"
 #include "UserFacingError.h"
 #include "Views/AudioLevelView.h"
@@ -109,6 +110,51 @@ TEST_F(NativeHostAudioControlsTest, IdleSessionsBeforeTheirDevicesAreListed) {
     EXPECT_EQ(localView.microphonePicker()->currentText(), "Headset");
     EXPECT_TRUE(localView.microphonePicker()->isEnabled());
     EXPECT_TRUE(localView.volumeRow()->isEnabled());
+}
+
+// Before the page names its devices (a browser names none before it may use the
+// microphone, and lists one unnamed entry instead), the pickers name the system's own with
+// the default in use; a choice there is saved by name for the page to take (no page
+// command). The page's default entry reads "System default"; no entry is a blank row.
+TEST_F(NativeHostAudioControlsTest, PickersNameTheSystemsDevicesBeforeThePageDoes) {
+    audioSystem->addDevice(AudioDevice{"desk-mic", "Desk Microphone", 1, 0});
+    audioSystem->addDevice(AudioDevice{"speakers", "Built-in Speakers", 0, 2});
+    audioSystem->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                       NativeProgramAudio::virtualDeviceName, 1, 2});
+    const std::shared_ptr<HostLineSession> local = localSession();
+    NativeHostAudioControls view(local, false);
+    QComboBox *microphone = view.microphonePicker();
+    const QJsonObject unnamed{{"inputs", devices({{"", ""}})},
+                              {"outputs", devices({{"", ""}})},
+                              {"inputID", ""},
+                              {"outputSupported", true}};
+    state(*local, "idle", unnamed);
+    EXPECT_EQ(items(microphone), (QStringList{"System default", "Desk Microphone"}));
+    EXPECT_EQ(microphone->currentText(), "System default");
+    EXPECT_TRUE(microphone->isEnabled());
+    EXPECT_TRUE(shown(view.speakerPicker()));
+    EXPECT_EQ(items(view.speakerPicker()), (QStringList{"System default", "Built-in Speakers"}));
+    EXPECT_EQ(view.speakerPicker()->currentText(), "System default");
+
+    choose(microphone, "Desk Microphone");
+    EXPECT_EQ(local->preferences().inputName(), "Desk Microphone");
+    EXPECT_EQ(microphone->currentText(), "Desk Microphone");
+    EXPECT_FALSE(commands(*local).contains("input"));
+    choose(microphone, "System default");
+    EXPECT_EQ(local->preferences().inputName(), "");
+
+    // Once the page may use the microphone: its default entry by its id.
+    state(*local, "idle",
+          {{"inputs", devices({{"default", "default"}, {"", ""}, {"m1", "Desk Microphone"}})},
+           {"outputs", devices({{"default", "Default"}, {"s1", "Built-in Speakers"}})},
+           {"inputID", "default"},
+           {"outputSupported", true}});
+    EXPECT_EQ(items(microphone), (QStringList{"System default", "Desk Microphone"}));
+    EXPECT_EQ(microphone->currentText(), "System default");
+    EXPECT_EQ(items(view.speakerPicker()), (QStringList{"System default", "Built-in Speakers"}));
+    EXPECT_EQ(view.speakerPicker()->currentText(), "System default");
+    choose(microphone, "Desk Microphone");
+    EXPECT_TRUE(commands(*local).contains("input"));
 }
 
 TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsOne) {
