@@ -167,6 +167,46 @@ TEST_F(ShowFlowTest, TabReachesTheToolbarEveryRowTheBarAndTheConsole) {
               consoleBack.join(" | ").toStdString());
 }
 
+// Return (and the keypad's Enter) press the focused button of the main window, as Space
+// does: a tool bar button and a row's button.
+TEST_F(ShowFlowTest, ReturnPressesTheFocusedButton) {
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    MainToolbar *toolbar = view->toolbar();
+    const struct {
+        const char *what;
+        QKeyCombination key;
+        std::function<QWidget *()> button;
+        std::function<bool()> pressed;
+        std::function<void()> undo;
+    } cases[] = {
+        {"tool bar, Return", QKeyCombination(Qt::Key_Return),
+         [&] { return toolbar->widgetForAction(toolbar->setupAction()); },
+         [&] { return view->setupSheet() != nullptr; },
+         [&] { view->setupSheet()->reject(); }},
+        {"row, keypad Enter", QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter),
+         [&] {
+             const auto row = view->showsView()->table()->findItems("Morning", Qt::MatchExactly);
+             return view->showsView()->primaryButton(row.front()->row());
+         },
+         [&] { return view->flow().hostLine.has_value(); }, [] {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QWidget *button = c.button();
+        ASSERT_TRUE(button);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        QTest::keyClick(button, c.key.key(), c.key.keyboardModifiers());
+        EXPECT_TRUE(waitUntil(c.pressed));
+        c.undo();
+        drain();
+    }
+}
+
 TEST_F(ShowFlowTest, OpenShowStartsTheStartPageUnlessTheShowIsExactlyLive) {
     for (qint64 id : {2, 4}) {
         view->openShow(listed(id));

@@ -28,8 +28,10 @@
 #include "VideoSetupView.h"
 #include "WindowBehaviour.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QStackedWidget>
 #include <QTimer>
@@ -446,6 +448,20 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event) {
          event->type() == QEvent::Hide))
         updateSceneActive();
     return QWidget::eventFilter(watched, event);
+}
+
+void ContentView::keyPressEvent(QKeyEvent *event) {
+    // A button outside a dialog leaves Return to its parents: it comes here.
+    const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                       !(event->modifiers() & ~Qt::KeypadModifier);
+    auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+    if (enter && button && isAncestorOf(button) && button->isEnabled() &&
+        button->isVisible()) {
+        button->animateClick();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ContentView::updateSceneActive() {
