@@ -600,6 +600,19 @@ TEST_F(ShowFlowTest, VideoFromTheSheetReplacesTheLineAndTheConsoleFollowsTheCall
     EXPECT_TRUE(view->canSwitchServer());
 }
 
+// The show of a connected video call ended elsewhere (the list says so): the window says
+// it in words as it falls back to the list.
+TEST_F(ShowFlowTest, AVideoCallWhoseShowEndedElsewhereIsSaid) {
+    openVideo(1);
+    videoReports("connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    setShows({StudioStandIn::show(1, "Morning", "stopped"), live(3, "Late Night")});
+    ASSERT_TRUE(waitUntil([&] { return !video(); }));
+    drain();
+    EXPECT_EQ(view->content(), Content::showList);
+    EXPECT_EQ(view->showsView()->inputs().message, "Morning was ended outside this window.");
+}
+
 TEST_F(ShowFlowTest, AnOpenVideoConnectionIsOnlyBroughtForwardAndAClosedOneIsReplaced) {
     // The selected camera is gone: no name and no saved size reach the page.
     service.studio().camera()->setSelectedID("gone");
