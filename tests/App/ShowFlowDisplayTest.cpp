@@ -35,6 +35,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -328,6 +329,31 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ASSERT_TRUE(eventually([&] { return statusOf(app->studio(), 2) == "stopped"; }));
     EXPECT_FALSE(content->connectionBar());
     screenshot(window, "15-show-ended");
+}
+
+// Ctrl+Q on the host-line sheet quits the application as the menu does: the sheet gives
+// way at once (its line goes with the window) instead of only closing itself.
+TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
+    QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
+    evening["video_enabled"] = false;
+    signIn({evening});
+    content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Call-In"))->click();
+    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
+    HostLineView *sheet = content->hostLineSheet();
+    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
+        << sheet->statusLabel()->text().toStdString();
+    const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QStringList asked;
+    if (app->onAir())
+        answerNextQuestion("Quit", {}, asked);
+    const QPointer<MainWindow> watched(window);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Q,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return !watched || !watched->isVisible(); }));
+    EXPECT_TRUE(eventually([&] { return line.expired(); }));
+    content = nullptr; // gone with its window
 }
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console
