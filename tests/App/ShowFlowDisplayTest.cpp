@@ -28,12 +28,14 @@
 #include "Views/VideoConnectionBar.h"
 #include "Views/VideoSetupView.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -252,30 +254,64 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     EXPECT_EQ(bar->statusLabel()->text(), "Connected");
     screenshot(window, "12-console");
 
-    // The keyboard goes round the whole window: from the bar through the tool bar and the
-    // dump bar into the console page, out of it and back to the bar.
+    // The keyboard goes round the whole window as it is seen: the bar, the tool bar, the dump
+    // bar, into the console page, out of it and back to the bar; Shift+Tab the same way
+    // back. Also once the window has brought its parts in line again after the page made
+    // the widget it renders in (a message that came and went does it).
+    app->studio().setMessage(QStringLiteral("A message that goes"));
+    app->studio().setMessage(std::nullopt);
+    QTest::qWait(300);
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QWidget *signOut = content->toolbar()->widgetForAction(content->toolbar()->signOutAction());
-    bar->muteButton()->setFocus(Qt::TabFocusReason);
-    bool inPage = false;
-    bool atSignOut = false;
-    bool back = false;
-    for (int press = 0; press < 40 && !back; ++press) {
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
-                        Qt::Key_Tab);
-        QTest::qWait(150); // the page moves its own focus in its own time
-        QWidget *focused = QApplication::focusWidget();
-        atSignOut = atSignOut || focused == signOut;
-        if (!inPage && focused && content->consoleView()->page()->isAncestorOf(focused)) {
-            inPage = true;
-            screenshot(window, "12a-console-page-focus");
+    const auto round = [&](Qt::Key key, const QString &shots) {
+        QStringList stops;
+        bar->muteButton()->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason
+                                                       : Qt::BacktabFocusReason);
+        for (int press = 0; press < 30; ++press) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                            key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QTest::qWait(150); // the page moves its own focus in its own time
+            QWidget *focused = QApplication::focusWidget();
+            QString name = focused ? QString(focused->metaObject()->className()) : "none";
+            if (auto *button = qobject_cast<QAbstractButton *>(focused))
+                name = button->text();
+            else if (focused && content->consoleView()->page()->isAncestorOf(focused))
+                name = "page";
+            if (stops.isEmpty() || stops.back() != name) {
+                stops << name;
+                if (!shots.isEmpty())
+                    screenshot(window, shots.arg(stops.size(), 2, 10, QLatin1Char('0')));
+            }
+            if (focused == bar->muteButton())
+                break;
         }
-        back = focused == bar->muteButton();
-    }
-    EXPECT_TRUE(atSignOut);
-    EXPECT_TRUE(inPage);
-    EXPECT_TRUE(back);
+        return stops.join(" | ").toStdString();
+    };
+    const QStringList stops{"Audio/Video Setup", "My Shows", "Configure", "Refresh", "Sign Out",
+                            "Buffering", "QComboBox", "Dump (Ctrl+D)", "page", "Mute Me"};
+    EXPECT_EQ(round(Qt::Key_Tab, "12a-console-tab-%1"), stops.join(" | ").toStdString());
+    QStringList back = stops.mid(0, stops.size() - 1);
+    std::reverse(back.begin(), back.end());
+    back << "Mute Me";
+    EXPECT_EQ(round(Qt::Key_Backtab, {}), back.join(" | ").toStdString());
+
+    // A second window while the first is live: its list offers no End for the live show.
+    MainWindow *second = app->newMainWindow();
+    second->resize(1100, 600);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    MyShowsView *secondList = second->content()->showsView();
+    ASSERT_TRUE(eventually([&] { return rowOf(secondList, morning["title"].toString()) >= 0; }));
+    const int secondRow = rowOf(secondList, morning["title"].toString());
+    EXPECT_FALSE(secondList->endButton(secondRow));
+    EXPECT_EQ(secondList->primaryButton(secondRow)->text(), "Host Show");
+    screenshot(second, "12b-second-window-list-while-live");
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    screenshot(window, "12c-live-window-beside-the-second");
+    second->close();
+    ASSERT_TRUE(eventually([&] { return !second->isVisible(); }));
+    EXPECT_TRUE(bar->session()->connected());
 
     bar->muteButton()->click();
     ASSERT_TRUE(eventually([&] { return bar->muteButton()->text() == "Unmute Me"; }));
@@ -293,6 +329,31 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ASSERT_TRUE(eventually([&] { return statusOf(app->studio(), 2) == "stopped"; }));
     EXPECT_FALSE(content->connectionBar());
     screenshot(window, "15-show-ended");
+}
+
+// Ctrl+Q on the host-line sheet quits the application as the menu does: the sheet gives
+// way at once (its line goes with the window) instead of only closing itself.
+TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
+    QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
+    evening["video_enabled"] = false;
+    signIn({evening});
+    content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Call-In"))->click();
+    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
+    HostLineView *sheet = content->hostLineSheet();
+    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
+        << sheet->statusLabel()->text().toStdString();
+    const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QStringList asked;
+    if (app->onAir())
+        answerNextQuestion("Quit", {}, asked);
+    const QPointer<MainWindow> watched(window);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Q,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return !watched || !watched->isVisible(); }));
+    EXPECT_TRUE(eventually([&] { return line.expired(); }));
+    content = nullptr; // gone with its window
 }
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console

@@ -39,10 +39,20 @@ protected:
         runTask(service.studio().signIn());
     }
     int showsRequests() const { return service.production.requestCount(showsEndpoint); }
+    // The refresh loop has made `expected` requests in all and is at rest: its pass has ended
+    // and, while the window is shown, the next one waits for its timer (so moving the clock
+    // is what starts it). Waits for that state, however long a busy machine takes.
     bool settles(int expected) {
-        return StudioStandIn::waitUntil([&] { return showsRequests() == expected; }) &&
-               !StudioStandIn::waitUntil([&] { return showsRequests() > expected; }, 100);
+        const bool resting = StudioStandIn::waitUntil([&] {
+            return showsRequests() >= expected &&
+                   timers.pending() == (view().sceneActive() ? 1 : 0);
+        });
+        return resting && showsRequests() == expected;
     }
+
+    // The platform confirms a window's new state by an event of its own, already queued:
+    // it is let in before anything is judged, so it cannot come in between.
+    static void platformCatchesUp() { QCoreApplication::processEvents(); }
 
     ScopedFakeHostClock clock;
     FakeMainThreadTimers timers{clock.clock};
@@ -92,11 +102,13 @@ TEST_F(ContentViewTest, RefreshesOnceWhenShownThenEvery10SecondsOnlyWhileShownAn
     EXPECT_TRUE(settles(4));
 
     view().setWindowState(Qt::WindowMinimized);
+    platformCatchesUp();
     ASSERT_TRUE(StudioStandIn::waitUntil([&] { return !view().sceneActive(); }));
     timers.advanceBy(60);
     EXPECT_TRUE(settles(4));
 
     view().setWindowState(Qt::WindowNoState);
+    platformCatchesUp();
     ASSERT_TRUE(StudioStandIn::waitUntil([&] { return view().sceneActive(); }));
     EXPECT_TRUE(settles(5)); // at once again
     timers.advanceBy(10);

@@ -1,5 +1,6 @@
 #include "DisplayScreenshot.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Services/NativeProgramAudio.h"
 #include "SetupViewsFixture.h"
 #include "UserFacingError.h"
 #include "Views/DumpDelayView.h"
@@ -43,6 +44,26 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
         << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
     includeCameraService();
     world.feed->answers = false;
+
+    // The local audio setup as it opens, before the page may use the microphone: the
+    // system's devices, the default in use, no blank row.
+    audioSystem->addDevice(AudioDevice{"desk-mic", "Built-in Microphone", 1, 0});
+    audioSystem->addDevice(AudioDevice{"usb-mic", "USB Headset Microphone", 1, 0});
+    audioSystem->addDevice(AudioDevice{"speakers", "Speakers", 0, 2});
+    const std::shared_ptr<HostLineSession> opening = localSession();
+    state(*opening, "idle",
+          {{"inputs", devices({{"", ""}})},
+           {"outputs", devices({{"", ""}})},
+           {"inputID", ""},
+           {"outputSupported", true}});
+    VideoSetupView &idle = open({opening, false, false}, 1000);
+    expose(idle);
+    screenshot(&idle, "setup-00-audio-local-idle");
+    ASSERT_TRUE(idle.audioControls());
+    EXPECT_EQ(items(idle.audioControls()->microphonePicker()),
+              (QStringList{"System default", "Built-in Microphone", "USB Headset Microphone"}));
+    EXPECT_EQ(idle.audioControls()->microphonePicker()->currentText(), "System default");
+    idle.close();
 
     // A local audio setup that is running, with its devices.
     const std::shared_ptr<HostLineSession> local = localSession();

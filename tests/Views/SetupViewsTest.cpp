@@ -1,6 +1,7 @@
 #include "FakeCameraEnvironment.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Services/NativeProgramAudio.h"
 #include "SetupViewsFixture.h"
 #include "UserFacingError.h"
 #include "Views/AudioLevelView.h"
@@ -109,6 +110,51 @@ TEST_F(NativeHostAudioControlsTest, IdleSessionsBeforeTheirDevicesAreListed) {
     EXPECT_EQ(localView.microphonePicker()->currentText(), "Headset");
     EXPECT_TRUE(localView.microphonePicker()->isEnabled());
     EXPECT_TRUE(localView.volumeRow()->isEnabled());
+}
+
+// Before the page names its devices (a browser names none before it may use the
+// microphone, and lists one unnamed entry instead), the pickers name the system's own with
+// the default in use; a choice there is saved by name for the page to take (no page
+// command). The page's default entry reads "System default"; no entry is a blank row.
+TEST_F(NativeHostAudioControlsTest, PickersNameTheSystemsDevicesBeforeThePageDoes) {
+    audioSystem->addDevice(AudioDevice{"desk-mic", "Desk Microphone", 1, 0});
+    audioSystem->addDevice(AudioDevice{"speakers", "Built-in Speakers", 0, 2});
+    audioSystem->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                       NativeProgramAudio::virtualDeviceName, 1, 2});
+    const std::shared_ptr<HostLineSession> local = localSession();
+    NativeHostAudioControls view(local, false);
+    QComboBox *microphone = view.microphonePicker();
+    const QJsonObject unnamed{{"inputs", devices({{"", ""}})},
+                              {"outputs", devices({{"", ""}})},
+                              {"inputID", ""},
+                              {"outputSupported", true}};
+    state(*local, "idle", unnamed);
+    EXPECT_EQ(items(microphone), (QStringList{"System default", "Desk Microphone"}));
+    EXPECT_EQ(microphone->currentText(), "System default");
+    EXPECT_TRUE(microphone->isEnabled());
+    EXPECT_TRUE(shown(view.speakerPicker()));
+    EXPECT_EQ(items(view.speakerPicker()), (QStringList{"System default", "Built-in Speakers"}));
+    EXPECT_EQ(view.speakerPicker()->currentText(), "System default");
+
+    choose(microphone, "Desk Microphone");
+    EXPECT_EQ(local->preferences().inputName(), "Desk Microphone");
+    EXPECT_EQ(microphone->currentText(), "Desk Microphone");
+    EXPECT_FALSE(commands(*local).contains("input"));
+    choose(microphone, "System default");
+    EXPECT_EQ(local->preferences().inputName(), "");
+
+    // Once the page may use the microphone: its default entry by its id.
+    state(*local, "idle",
+          {{"inputs", devices({{"default", "default"}, {"", ""}, {"m1", "Desk Microphone"}})},
+           {"outputs", devices({{"default", "Default"}, {"s1", "Built-in Speakers"}})},
+           {"inputID", "default"},
+           {"outputSupported", true}});
+    EXPECT_EQ(items(microphone), (QStringList{"System default", "Desk Microphone"}));
+    EXPECT_EQ(microphone->currentText(), "System default");
+    EXPECT_EQ(items(view.speakerPicker()), (QStringList{"System default", "Built-in Speakers"}));
+    EXPECT_EQ(view.speakerPicker()->currentText(), "System default");
+    choose(microphone, "Desk Microphone");
+    EXPECT_TRUE(commands(*local).contains("input"));
 }
 
 TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsOne) {
@@ -374,8 +420,9 @@ TEST_F(VirtualProgramOutputViewTest, WithoutSession) {
         // The device's state is always said, installed or not.
         EXPECT_TRUE(shown(view.deviceNote()));
         EXPECT_EQ(view.deviceNote()->text(),
-                  installed ? "Audio device installed. Set up host audio to make it available."
-                            : "Varnow Audio Mix is not installed. Install it to send the "
+                  installed ? "Varnow Audio Mix is installed and takes the program once host "
+                              "audio is set up."
+                            : "Varnow Audio Mix is not installed; install it to send the "
                               "program to other apps.");
         EXPECT_TRUE(view.refreshButton()->isEnabled());
         // Pressing the switch without a session changes nothing.
@@ -388,10 +435,10 @@ TEST_F(VirtualProgramOutputViewTest, WithoutSession) {
 TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
     using Facts = VirtualProgramOutputView::DeviceFacts;
     const QString notInstalled =
-        "Varnow Audio Mix is not installed. Install it to send the program to other apps.";
-    const QString setUp = "Audio device installed. Set up host audio to make it available.";
-    const QString refresh =
-        "Audio device installed. Refresh to check whether the host line can use it.";
+        "Varnow Audio Mix is not installed; install it to send the program to other apps.";
+    const QString setUp =
+        "Varnow Audio Mix is installed and takes the program once host audio is set up.";
+    const QString refresh = "Varnow Audio Mix is installed, but the host line cannot use it yet.";
     const QString playing = "The program is playing into Varnow Audio Mix.";
     const struct {
         const char *what;
@@ -416,7 +463,7 @@ TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
          "Varnow Audio Mix is installed and ready for the program."},
         {"ready, the host sends no program",
          {.registered = true, .session = true, .inputsListed = true, .programAvailable = true},
-         "Varnow Audio Mix is installed. The program is not sent to it."},
+         "Varnow Audio Mix is installed; the program is not sent to it."},
         {"connected and playing, though the page has not said it can",
          {.registered = true,
           .session = true,
@@ -446,12 +493,16 @@ TEST_F(VirtualProgramOutputViewTest, SessionStatesAndRefresh) {
     EXPECT_TRUE(shown(view.gainRow()));
     EXPECT_FALSE(shown(view.noSessionNote()));
 
+    // A browser that may not use the microphone yet lists unnamed devices: not set up.
+    state(*session, "idle", {{"inputs", devices({{"", ""}})}});
+    EXPECT_EQ(view.deviceNote()->text(),
+              "Varnow Audio Mix is installed and takes the program once host audio is set up.");
     state(*session, "ready",
           {{"inputs", devices({{"m1", "Desk Mic"}})}, {"programRequested", false}});
     EXPECT_TRUE(view.sendSwitch()->isEnabled());
     EXPECT_FALSE(view.sendSwitch()->isChecked());
     EXPECT_EQ(view.deviceNote()->text(),
-              "Audio device installed. Refresh to check whether the host line can use it.");
+              "Varnow Audio Mix is installed, but the host line cannot use it yet.");
     registered = false;
     view.refreshButton()->click();
     drain();
@@ -504,10 +555,20 @@ TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {
     ASSERT_TRUE(program.audioRunning());
     EXPECT_TRUE(shown(view.levelBar()));
     ASSERT_TRUE(program.error().has_value());
+    // Running into the buffer only is not playing into the device; its absence is said
+    // once, by the device's sentence.
+    EXPECT_FALSE(shown(view.engineErrorLabel()));
+    EXPECT_EQ(view.deviceNote()->text(),
+              "Varnow Audio Mix is not installed; install it to send the program to other apps.");
+    // Installed but not found by the output: the warning says so.
+    registered = true;
+    view.refreshButton()->click();
+    drain();
     EXPECT_TRUE(shown(view.engineErrorLabel()));
-    // Running into the buffer only is not playing into the device.
-    EXPECT_NE(view.deviceNote()->text(), "The program is playing into Varnow Audio Mix.");
     EXPECT_EQ(view.engineErrorLabel()->text(), *program.error());
+    registered = false;
+    view.refreshButton()->click();
+    drain();
     runTask(program.stopAudio());
     drain();
     EXPECT_FALSE(shown(view.levelBar()));

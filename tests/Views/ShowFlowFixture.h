@@ -36,6 +36,7 @@ protected:
     std::vector<std::weak_ptr<HostLineSession>> flowSessions;
     FakeWebPage *videoPage = nullptr;   // the latest video connection's page
     FakeWebPage *sessionPage = nullptr; // the latest session's page
+    bool pageViews = false;             // show pages made from now on have a view
 
     // The studio's camera over in-memory cameras and camera service; made on first use.
     void giveStudioACamera() {
@@ -61,7 +62,11 @@ protected:
 
     AuthenticatedShowBrowser::Environment pages() {
         AuthenticatedShowBrowser::Environment environment;
-        environment.pageFactory = [] { return std::make_unique<FakeWebPage>(); };
+        environment.pageFactory = [this] {
+            auto made = std::make_unique<FakeWebPage>();
+            made->makesView = pageViews;
+            return made;
+        };
         environment.permissions = permissions;
         environment.openInBrowser = [](const QUrl &) {};
         return environment;

@@ -103,6 +103,8 @@ QStringList tabCycle(QWidget *start, Qt::KeyboardModifiers modifiers = Qt::NoMod
         QString name = w->metaObject()->className();
         if (auto *button = qobject_cast<QAbstractButton *>(w))
             name = button->text();
+        else if (!w->objectName().isEmpty())
+            name = w->objectName();
         // Nothing out of sight: a page kept alive at 1 × 1 must not take the keyboard.
         if (w->width() < 4 || w->height() < 4 || !w->isVisible())
             name = "hidden " + name;
@@ -137,30 +139,72 @@ TEST_F(ShowFlowTest, TabReachesTheToolbarEveryRowTheBarAndTheConsole) {
     EXPECT_EQ(tabCycle(setup, Qt::ShiftModifier).join(" | ").toStdString(),
               back.join(" | ").toStdString());
 
-    // The console with the line's bar above the tool bar.
+    // The console with the line's bar above the tool bar, the dump bar and its page, which
+    // makes the widget it renders in once loaded; the order holds also once the window has
+    // brought its parts in line again since (a message that came and went does it).
+    pageViews = true;
     openLine(1);
     report(line(), "connected");
     ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    drain();
+    pageOf(view->consoleView()->page()).render();
+    drain();
+    service.studio().setMessage(QStringLiteral("A message that goes"));
+    service.studio().setMessage(std::nullopt);
     drain();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     HostConnectionBar *bar = view->connectionBar();
     ASSERT_TRUE(bar);
-    const QStringList console = tabCycle(bar->muteButton());
-    const qsizetype barSetup = console.indexOf("Audio/Video Setup");
-    const qsizetype back2 = console.indexOf("My Shows");
-    const qsizetype configure = console.indexOf("Configure");
-    const qsizetype signOut = console.indexOf("Sign Out");
-    EXPECT_EQ(barSetup, 0) << console.join(" | ").toStdString();
-    EXPECT_EQ(back2, 1) << console.join(" | ").toStdString();
-    EXPECT_EQ(configure, 2);
-    EXPECT_EQ(console.indexOf("Refresh"), 3);
-    EXPECT_EQ(signOut, 4);
-    // Then the dump bar's controls and the page, and nothing out of sight.
-    EXPECT_GT(console.size(), 5);
-    for (const QString &name : console)
-        EXPECT_FALSE(name.startsWith("hidden") || name == "none" || name == "no way back")
-            << console.join(" | ").toStdString();
+    // (Dump waits here for the delay to fill, so Tab passes it.)
+    const QStringList console{"Audio/Video Setup", "My Shows", "Configure", "Refresh",
+                              "Sign Out",          "Buffering", "QComboBox", "page"};
+    EXPECT_EQ(tabCycle(bar->muteButton()).join(" | ").toStdString(),
+              console.join(" | ").toStdString());
+    QStringList consoleBack = console;
+    std::reverse(consoleBack.begin(), consoleBack.end());
+    EXPECT_EQ(tabCycle(bar->muteButton(), Qt::ShiftModifier).join(" | ").toStdString(),
+              consoleBack.join(" | ").toStdString());
+}
+
+// Return (and the keypad's Enter) press the focused button of the main window, as Space
+// does: a tool bar button and a row's button.
+TEST_F(ShowFlowTest, ReturnPressesTheFocusedButton) {
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    MainToolbar *toolbar = view->toolbar();
+    const struct {
+        const char *what;
+        QKeyCombination key;
+        std::function<QWidget *()> button;
+        std::function<bool()> pressed;
+        std::function<void()> undo;
+    } cases[] = {
+        {"tool bar, Return", QKeyCombination(Qt::Key_Return),
+         [&] { return toolbar->widgetForAction(toolbar->setupAction()); },
+         [&] { return view->setupSheet() != nullptr; },
+         [&] { view->setupSheet()->reject(); }},
+        {"row, keypad Enter", QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter),
+         [&] {
+             const auto row = view->showsView()->table()->findItems("Morning", Qt::MatchExactly);
+             return view->showsView()->primaryButton(row.front()->row());
+         },
+         [&] { return view->flow().hostLine.has_value(); }, [] {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QWidget *button = c.button();
+        ASSERT_TRUE(button);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        QTest::keyClick(button, c.key.key(), c.key.keyboardModifiers());
+        EXPECT_TRUE(waitUntil(c.pressed));
+        c.undo();
+        drain();
+    }
 }
 
 TEST_F(ShowFlowTest, OpenShowStartsTheStartPageUnlessTheShowIsExactlyLive) {
@@ -276,7 +320,67 @@ TEST_F(ShowFlowTest, TheConsoleEndsTheShowAndClosesTheLine) {
     ASSERT_TRUE(console.post("hostShowEnded", 1));
     drain();
     EXPECT_FALSE(view->flow().showingConsole);
+    // The list says so while the line still closes: the window ended it itself, so it
+    // says nothing of an ending elsewhere.
+    setShows({StudioStandIn::show(1, "Morning", "stopped"), live(3, "Late Night")});
     ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
+}
+
+// The bar's Disconnect ends what is on air: while the line is connected the host is asked
+// first, and Cancel (or Escape) changes nothing. A line not connected goes at once.
+TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
+    view->show();
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    view->toolbar()->backAction()->trigger();
+    HostConnectionBar *bar = view->connectionBar();
+    ASSERT_TRUE(bar && bar->disconnectButton()->isVisible());
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = view->findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape);
+        bar->disconnectButton()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and disconnect?");
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Cancel)->click();
+        drain();
+        EXPECT_FALSE(commands(line()).contains("disconnect"));
+        EXPECT_TRUE(line().connected());
+        ASSERT_TRUE(waitUntil([&] { return !view->findChild<QMessageBox *>(); }));
+    }
+    bar->disconnectButton()->click();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == "Disconnect")
+            button->click();
+    drain();
+    EXPECT_EQ(commands(line()).count("disconnect"), 1);
+    report(line(), "disconnected");
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    // The host's own way: nothing to say.
+    EXPECT_EQ(view->showsView()->inputs().message, std::nullopt);
+
+    openLine(3);
+    report(line(), "ready");
+    view->connectionBar()->disconnectButton()->click();
+    drain();
+    EXPECT_FALSE(view->findChild<QMessageBox *>());
+    EXPECT_EQ(commands(line()).count("disconnect"), 1);
 }
 
 TEST_F(ShowFlowTest, TheHiddenEndPageRunsTheEndScriptAndWaitsForTheListToSayStopped) {
@@ -494,6 +598,19 @@ TEST_F(ShowFlowTest, VideoFromTheSheetReplacesTheLineAndTheConsoleFollowsTheCall
     EXPECT_EQ(view->content(), Content::showList);
     EXPECT_FALSE(view->videoBar());
     EXPECT_TRUE(view->canSwitchServer());
+}
+
+// The show of a connected video call ended elsewhere (the list says so): the window says
+// it in words as it falls back to the list.
+TEST_F(ShowFlowTest, AVideoCallWhoseShowEndedElsewhereIsSaid) {
+    openVideo(1);
+    videoReports("connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    setShows({StudioStandIn::show(1, "Morning", "stopped"), live(3, "Late Night")});
+    ASSERT_TRUE(waitUntil([&] { return !video(); }));
+    drain();
+    EXPECT_EQ(view->content(), Content::showList);
+    EXPECT_EQ(view->showsView()->inputs().message, "Morning was ended outside this window.");
 }
 
 TEST_F(ShowFlowTest, AnOpenVideoConnectionIsOnlyBroughtForwardAndAClosedOneIsReplaced) {
@@ -1050,6 +1167,60 @@ TEST_F(TwoWindowsTest, SigningOutWhileLiveAsksFirst) {
     view->toolbar()->signOutAction()->trigger();
     ASSERT_TRUE(waitUntil([&] { return !service.studio().signedIn(); }));
     EXPECT_FALSE(view->findChild<QMessageBox *>());
+}
+
+// One program per application: the show connected in one window is connected here in
+// every window, so no window offers to end it (its own window ends it). Where the live show
+// or line ends by a way the live window did not take (another computer, the service), that
+// window says so in words instead of falling silently back to the list.
+TEST_F(TwoWindowsTest, NoWindowOffersToEndTheLiveShowAndTheLiveWindowSaysWhenItEndedElsewhere) {
+    const auto startable = [](QJsonObject show) {
+        show["can_start"] = true;
+        return show;
+    };
+    setShows({startable(live(1, "Morning")), startable(live(3, "Late Night"))});
+    openLine(1);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    drain();
+    view->toolbar()->backAction()->trigger();
+    const auto row = [](const ContentView &window, const QString &title) {
+        const auto found = window.showsView()->table()->findItems(title, Qt::MatchExactly);
+        return found.isEmpty() ? -1 : found.front()->row();
+    };
+    const struct {
+        ContentView *window;
+        const char *primary;
+    } windows[] = {{view.get(), "Call Console"}, {other.get(), "Host Show"}};
+    for (const auto &w : windows) {
+        MyShowsView *list = w.window->showsView();
+        EXPECT_FALSE(list->endButton(row(*w.window, "Morning")));
+        EXPECT_EQ(list->primaryButton(row(*w.window, "Morning"))->text(), w.primary);
+        ASSERT_TRUE(list->endButton(row(*w.window, "Late Night")));
+        EXPECT_TRUE(list->endButton(row(*w.window, "Late Night"))->isEnabled());
+    }
+
+    // Another computer ends the show.
+    setShows({startable(StudioStandIn::show(1, "Morning", "stopped")),
+              startable(live(3, "Late Night"))});
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(view->content(), Content::showList);
+    EXPECT_EQ(shownMessage(*view), "Morning was ended outside this window.");
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
+    EXPECT_EQ(service.studio().message(), std::nullopt);
+
+    // The service drops the line of a show still live; the host's next step clears it.
+    openLine(3);
+    EXPECT_EQ(shownMessage(*view), std::nullopt);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    report(line(), "disconnected");
+    ASSERT_TRUE(waitUntil([&] { return !view->flow().hostLine; }));
+    drain();
+    EXPECT_EQ(shownMessage(*view), "The host line of Late Night was disconnected outside this "
+                                   "window.");
+    EXPECT_EQ(shownMessage(*other), std::nullopt);
 }
 
 TEST_F(TwoWindowsTest, SigningOutInTheOtherWindowClosesTheLiveLineFirst) {

@@ -2,6 +2,7 @@
 #include "Views/BackgroundHostAudio.h"
 #include "Views/HostConnectionBar.h"
 #include "Views/HostLineView.h"
+#include "Views/LiveSessionQuestion.h"
 #include "Views/StartShowView.h"
 
 #include <QAction>
@@ -96,6 +97,32 @@ TEST_F(HostLineViewTest, PreparesOnceAPresentationAndNotAfterClose) {
     EXPECT_FALSE(videoEnabled(*closing));
 }
 
+// While the setup puts the saved devices back after the page is ready, the sheet says what
+// it waits for, and Close still closes.
+TEST_F(HostLineViewTest, WhileTheSetupFinishesTheSheetSaysSoAndCloseStaysUsable) {
+    auto view = makeView(true);
+    report(*session, "idle");
+    ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+    // The page holds the next command.
+    pageOf(*session).responder = [](const FakeWebPage::Call &) { return std::nullopt; };
+    view->prepareButton()->click();
+    drain();
+    report(*session, "ready");
+    ASSERT_TRUE(session->isPerformingCommand());
+    EXPECT_EQ(view->statusLabel()->text(), "Applying your saved audio settings…");
+    EXPECT_FALSE(view->connectButton()->isEnabled());
+    EXPECT_TRUE(view->closeButton()->isEnabled());
+    view->closeButton()->click();
+    drain();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(view->closeButton()->isEnabled());
+    pageOf(*session).responder = nullptr;
+    for (FakeWebPage::Call &call : pageOf(*session).calls)
+        if (!call.reply.settled())
+            call.reply.resolve(QJsonValue());
+    drain();
+}
+
 TEST_F(HostLineViewTest, CloseWhileConnectedOnlyDismisses) {
     auto view = makeView(true);
     view->open();
@@ -167,6 +194,13 @@ TEST_F(HostLineViewTest, KeysPressCloseConnectAndQuit) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(sheet.isVisible());
+    // Quit closes every window: the sheet goes at once, without waiting for its line, and
+    // lets the main windows close after it.
+    closes = 0;
+    LiveSessionQuestion::setApplicationEnding(true);
+    EXPECT_TRUE(sheet.close());
+    LiveSessionQuestion::setApplicationEnding(false);
+    EXPECT_FALSE(sheet.isVisible());
 }
 
 // The sheet opens with the focus on what the host will press, and Tab goes through its

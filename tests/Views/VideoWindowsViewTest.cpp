@@ -9,6 +9,7 @@
 #include "Views/LiveSessionQuestion.h"
 #include "Views/ScreenerConnectionWindow.h"
 
+#include <QAction>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -232,6 +233,27 @@ TEST_F(VideoWindowTest, ClosingALiveCallAsksFirst) {
     answer(box, "Close Window");
     EXPECT_TRUE(connection->closed());
     EXPECT_TRUE(!watched || !watched->isVisible());
+}
+
+// Ctrl+Q in the live video window reaches the application's Quit (which asks while live),
+// as it does in the main window; the window itself stays until the host has answered.
+TEST_F(VideoWindowTest, CtrlQQuitsFromTheVideoWindow) {
+    QWidget mainWindow;
+    auto *quit = new QAction("Quit", &mainWindow);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    mainWindow.addAction(quit);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    mainWindow.show();
+    connection->present();
+    ASSERT_NE(window, nullptr);
+    connect();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(connection->connected());
 }
 
 TEST_F(VideoWindowTest, ClosingBeforeTheCallIsLiveOrAsTheApplicationEndsAsksNothing) {

@@ -210,8 +210,11 @@ void HostVRNApp::quit() {
 }
 
 bool HostVRNApp::askToQuit() {
+    // Over the window the host quit from (a sheet, the video window), else a main window.
     const QList<MainWindow *> open = mainWindows();
-    QWidget *parent = open.isEmpty() ? nullptr : open.last();
+    QWidget *parent = QApplication::activeWindow();
+    if (!parent)
+        parent = open.isEmpty() ? nullptr : open.last();
     return LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),
                                     QStringLiteral("Quit"));
 }

@@ -2,14 +2,19 @@
 
 ProgramSessions::ProgramSessions(QObject *parent) : QObject(parent) {}
 
-void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding) {
+void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding,
+                             std::optional<qint64> liveShowID) {
     if (heldByOther(flow))
         return;
+    if (!holding)
+        liveShowID.reset();
     const bool same = holding.has_value() == m_holding.has_value() &&
                       (!holding || (holding->name == m_holding->name &&
-                                    holding->live == m_holding->live && m_holder == flow));
+                                    holding->live == m_holding->live &&
+                                    liveShowID == m_liveShowID && m_holder == flow));
     m_holder = holding ? flow : nullptr;
     m_holding = std::move(holding);
+    m_liveShowID = liveShowID;
     const bool refusalsWent = dropStaleRefusals();
     if (!same || refusalsWent)
         emit changed();

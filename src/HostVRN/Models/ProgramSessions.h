@@ -27,10 +27,16 @@ public:
     explicit ProgramSessions(QObject *parent = nullptr);
 
     // What flow holds now; nullopt: nothing. A flow never takes over another's holding.
-    void update(const QObject *flow, std::optional<Holding> holding);
+    // liveShowID: the show whose line or video connection is connected, which no window
+    // offers to end.
+    void update(const QObject *flow, std::optional<Holding> holding,
+                std::optional<qint64> liveShowID = std::nullopt);
     bool heldBy(const QObject *flow) const { return m_holding && m_holder == flow; }
     bool heldByOther(const QObject *flow) const { return m_holding && m_holder != flow; }
     bool live() const { return m_holding && m_holding->live; }
+    std::optional<qint64> liveShowID() const {
+        return m_holding ? m_liveShowID : std::nullopt;
+    }
     // Another flow holds the engine: this flow's host is told to disconnect from it first.
     bool refuseOther(const QObject *flow);
     // "Disconnect from <name> before …" for this flow's window only; the text goes once the
@@ -56,5 +62,6 @@ private:
 
     const QObject *m_holder = nullptr;
     std::optional<Holding> m_holding;
+    std::optional<qint64> m_liveShowID;
     std::map<const QObject *, Refusal> m_refusals;
 };

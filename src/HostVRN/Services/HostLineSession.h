@@ -114,6 +114,8 @@ public:
     static QByteArray recordingBeep();
     // The unique id of the output device with that name (" (Built-in)" removed), if any.
     static std::optional<QString> outputDeviceUID(AudioSystem &audioSystem, const QString &name);
+    // The audio layer the session runs on; null where it has none.
+    AudioSystem *audioSystem() const { return m_services.audioSystem.get(); }
 
     // Host-clock seconds minus page seconds, as last measured.
     double browserClockOffset() const { return m_browserClockOffset; }

@@ -268,8 +268,7 @@ void NativeProgramAudio::startOutput() {
     if (!m_queue)
         throw CameraError(QStringLiteral("Could not create program audio output."));
     if (!m_queue->selectDevice(QLatin1String(virtualDeviceId)))
-        throw CameraError(
-            QStringLiteral("Varnow Audio Mix is unavailable. Install or enable the audio device."));
+        throw CameraError(deviceUnavailableText());
     if (!m_queue->createClock())
         throw CameraError(QStringLiteral("Could not create the program audio clock."));
     m_timing->setClockAvailable(true);

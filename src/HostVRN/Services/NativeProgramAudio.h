@@ -33,6 +33,11 @@ public:
 
     static constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
     static constexpr const char *virtualDeviceName = "Varnow Audio Mix";
+    // The warning while program audio runs without the device.
+    static QString deviceUnavailableText() {
+        return QStringLiteral(
+            "Varnow Audio Mix is unavailable. Install or enable the audio device.");
+    }
 
     explicit NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem,
                                 QObject *parent = nullptr);

@@ -28,8 +28,10 @@
 #include "VideoSetupView.h"
 #include "WindowBehaviour.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QStackedWidget>
 #include <QTimer>
@@ -159,8 +161,10 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
         connect(&m_studio, signal, this, &ContentView::updateFlow);
     // A message written since takes the place of this window's refusal.
     connect(&m_studio, &StudioModel::messageChanged, this, [this] {
-        if (m_studio.message())
+        if (m_studio.message()) {
             m_studio.sessions().clearRefusal(this);
+            m_endedNotice.reset();
+        }
         updateFlow();
     });
     connect(&m_studio, &StudioModel::showsChanged, this, [this] {
@@ -244,18 +248,22 @@ void ContentView::updateToolbar() {
 }
 
 void ContentView::orderTabs() {
-    // As the window is seen: the connection bar, the tool bar, then what it shows.
-    WindowBehaviour::orderTabs(
-        {m_videoBar, m_connectionBar, m_toolbar, m_content->currentWidget()});
+    // As the window is seen: the connection bar, the tool bar, then what it shows; in the
+    // console the dump bar above the page, whatever the page made since.
+    QList<QWidget *> parts{m_videoBar, m_connectionBar, m_toolbar};
+    if (m_consoleView && m_content->currentWidget() == m_consoleView)
+        parts << m_consoleView->dumpBar() << m_consoleView->page();
+    else
+        parts << m_content->currentWidget();
+    WindowBehaviour::orderTabs(parts);
 }
 
 void ContentView::updateSignedIn() {
     updateToolbar();
-    std::optional<qint64> connectedShowID;
-    if (m_flow.videoConnected())
-        connectedShowID = m_flow.videoConnection->show().id;
-    else if (m_flow.hostLine && m_flow.hostLine->session->connected())
-        connectedShowID = m_flow.hostLine->show.id;
+    const std::optional<qint64> connectedHere = connectedShowID();
+    // One program per application: a show connected in any window is connected here too.
+    const std::optional<qint64> onAirShowID =
+        connectedHere ? connectedHere : m_studio.sessions().liveShowID();
     const QString websiteURL =
         BackendClient::rawValue(m_studio.server()) + QStringLiteral("/accounts/myshows.php");
     const std::optional<qint64> endingShowID =
@@ -263,11 +271,13 @@ void ContentView::updateSignedIn() {
     // A refusal shows only in the window that was refused.
     std::optional<QString> message = m_studio.sessions().refusal(this);
     if (!message)
+        message = m_endedNotice;
+    if (!message)
         message = m_studio.message();
     const MyShowsView::Inputs &shown = m_shows->inputs();
     if (shown.openShow && shown.shows == m_studio.shows() && shown.websiteURL == websiteURL &&
-        shown.message == message && shown.connectedShowID == connectedShowID &&
-        shown.endingShowID == endingShowID)
+        shown.message == message && shown.connectedShowID == connectedHere &&
+        shown.onAirShowID == onAirShowID && shown.endingShowID == endingShowID)
         return;
     // A row's button starts its action after its click: the table may be rebuilt by it.
     QPointer<ContentView> self(this);
@@ -282,13 +292,22 @@ void ContentView::updateSignedIn() {
     m_shows->setInputs({.shows = m_studio.shows(),
                         .websiteURL = websiteURL,
                         .message = message,
-                        .connectedShowID = connectedShowID,
+                        .connectedShowID = connectedHere,
+                        .onAirShowID = onAirShowID,
                         .screenShow = m_services.makeEngine
                                           ? later(&ContentView::screenShow)
                                           : std::function<void(const HostShow &)>(),
                         .openShow = later(&ContentView::openShow),
                         .endingShowID = endingShowID,
                         .endShow = later(&ContentView::endShow)});
+}
+
+std::optional<qint64> ContentView::connectedShowID() const {
+    if (m_flow.videoConnected())
+        return m_flow.videoConnection->show().id;
+    if (m_flow.hostLine && m_flow.hostLine->session->connected())
+        return m_flow.hostLine->show.id;
+    return std::nullopt;
 }
 
 void ContentView::back() {
@@ -354,6 +373,7 @@ QCoro::Task<> ContentView::signOut() {
     if (!self)
         co_return;
     m_flow.resetForSignOut();
+    m_endedNotice.reset();
     updateFlow();
     m_studio.signOut();
     m_signingOut = false;
@@ -363,6 +383,8 @@ QCoro::Task<> ContentView::signOut() {
 QCoro::Task<> ContentView::closeSessions() {
     QPointer<ContentView> self(this);
     // Every session closes in order before the studio model forgets the session.
+    if (m_flow.hostLine)
+        m_endingHere = m_flow.hostLine->session.get();
     if (m_flow.videoConnection) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();
@@ -415,11 +437,31 @@ void ContentView::hideEvent(QHideEvent *event) {
 }
 
 bool ContentView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::ChildAdded && m_consoleView &&
+        watched == m_consoleView->page()->pageWidget())
+        QTimer::singleShot(0, this, [self = QPointer<ContentView>(this)] {
+            if (self)
+                self->orderTabs();
+        });
     if (watched == m_watchedWindow &&
         (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Show ||
          event->type() == QEvent::Hide))
         updateSceneActive();
     return QWidget::eventFilter(watched, event);
+}
+
+void ContentView::keyPressEvent(QKeyEvent *event) {
+    // A button outside a dialog leaves Return to its parents: it comes here.
+    const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                       !(event->modifiers() & ~Qt::KeypadModifier);
+    auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+    if (enter && button && isAncestorOf(button) && button->isEnabled() &&
+        button->isVisible()) {
+        button->animateClick();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ContentView::updateSceneActive() {
@@ -568,7 +610,7 @@ void ContentView::publishSessions() {
         hold(m_openingLine->title, false);
     if (m_flow.localAudio)
         hold(ProgramSessions::setupName, false);
-    m_studio.sessions().update(this, std::move(holding));
+    m_studio.sessions().update(this, std::move(holding), connectedShowID());
 }
 
 QCoro::Task<> ContentView::closeSessionsOf(QPointer<ContentView> view) {
@@ -581,6 +623,7 @@ std::shared_ptr<HostLineSession> ContentView::makeHostLine(const HostShow &show,
     std::shared_ptr<HostLineSession> session = m_services.makeSession(
         m_studio.server(), show.id, token, m_studio.audioPreferences(), m_studio.program());
     watchSession(session);
+    m_endingHere = nullptr; // a new line: none of this window's own endings is for it yet
     return session;
 }
 
@@ -591,6 +634,7 @@ void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) 
 }
 
 void ContentView::openShow(const HostShow &show) {
+    m_endedNotice.reset();
     if (!show.isLive()) {
         // The selection is the studio's: the console of another window's live flow follows
         // it, and the start page here does not need it.
@@ -682,6 +726,8 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
 }
 
 void ContentView::closeHostLine() {
+    if (m_flow.hostLine)
+        m_endingHere = m_flow.hostLine->session.get();
     if (m_flow.videoConnection) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();
@@ -725,6 +771,7 @@ bool ContentView::videoConnectionDecides(const HostShow &show) {
 }
 
 void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> widescreen) {
+    m_endedNotice.reset();
     if (m_flow.videoConnectionOpen()) {
         m_flow.videoConnection->present();
         return;
@@ -832,6 +879,7 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
 }
 
 void ContentView::screenShow(const HostShow &show) {
+    m_endedNotice.reset();
     if (!m_services.makeEngine || refusedByOther())
         return;
     // Its own engine without program output: a screener's microphone test stays off the air.
@@ -852,6 +900,7 @@ void ContentView::screenShow(const HostShow &show) {
 }
 
 void ContentView::endShow(const HostShow &show) {
+    m_endedNotice.reset();
     m_studio.sessions().clearRefusal(this);
     m_studio.setMessage(std::nullopt);
     m_flow.endingRequestCompleted = false;
@@ -1019,6 +1068,10 @@ void ContentView::updateContent() {
                                 .controlLabelWidth = 112},
                                m_timers));
         m_content->addWidget(m_consoleView);
+        // The page makes the widget it renders in once it loads, and again later: the
+        // keyboard's order takes it in each time.
+        if (QWidget *page = m_consoleView->page()->pageWidget())
+            page->installEventFilter(this);
     }
     // Dumps cover the video while the video connection is connected.
     if (m_consoleView)
@@ -1148,8 +1201,25 @@ void ContentView::updateConnectionBar() {
                  m_flow.showingConsole = true;
                  updateFlow();
              },
-         // The line closes when the session reports it is no longer connected.
-         .close = [session] { SessionCommands::perform(session, QStringLiteral("disconnect")); }},
+         // The line closes when the session reports it is no longer connected. A connected
+         // line is on air: the host is asked first, and Cancel changes nothing.
+         .close =
+             [this, session] {
+                 const auto disconnecting = [self = QPointer<ContentView>(this), session] {
+                     if (self)
+                         self->m_endingHere = session.get();
+                     SessionCommands::perform(session, QStringLiteral("disconnect"));
+                 };
+                 if (!session->connected()) {
+                     disconnecting();
+                     return;
+                 }
+                 if (m_disconnectQuestion)
+                     return;
+                 m_disconnectQuestion = LiveSessionQuestion::open(
+                     window(), QStringLiteral("End the live session and disconnect?"),
+                     QStringLiteral("Disconnect"), disconnecting);
+             }},
         this);
     m_barPlace->addWidget(m_connectionBar);
 }
@@ -1219,6 +1289,7 @@ VideoSetupView *ContentView::setupSheet() const {
 }
 
 void ContentView::openMediaSetup(bool fromConnection) {
+    m_endedNotice.reset();
     if (refusedByOther())
         return;
     if (!m_flow.videoConnectionOpen() && !m_flow.hostLine && !m_flow.localAudio) {
@@ -1332,6 +1403,15 @@ void ContentView::runReactions() {
             });
         } else if (lineBefore == true && lineNow == false) {
             // A line that drops is closed; one dropped while connected changes nothing here.
+            // Dropped by a way this window did not take: it says so.
+            const HostLineSession &session = *m_flow.hostLine->session;
+            if (m_endingHere != &session) {
+                QString notice = QStringLiteral("The host line of ") + m_flow.hostLine->show.title +
+                                 QStringLiteral(" was disconnected outside this window.");
+                if (session.error())
+                    notice += QLatin1Char(' ') + *session.error();
+                m_endedNotice = notice;
+            }
             m_flow.showingConsole = false;
             m_flow.showingHostLine = false;
             closeHostLine();
@@ -1361,6 +1441,15 @@ void ContentView::reactToShows() {
         return std::any_of(shows.begin(), shows.end(),
                            [id](const HostShow &show) { return show.id == id && show.isLive(); });
     };
+    // The show on air here ended, and not by this window's own hand: it says so.
+    if (const std::optional<qint64> onAir = connectedShowID(); onAir && !listedLive(*onAir)) {
+        const bool endingHere = !m_flow.videoConnected() && m_flow.hostLine &&
+                                m_endingHere == m_flow.hostLine->session.get();
+        if (!endingHere)
+            m_endedNotice = (m_flow.videoConnected() ? m_flow.videoConnection->show().title
+                                                     : m_flow.hostLine->show.title) +
+                            QStringLiteral(" was ended outside this window.");
+    }
     if (m_flow.videoConnection && !listedLive(m_flow.videoConnection->show().id)) {
         m_flow.videoConnection->close();
         m_flow.videoConnection.reset();

@@ -124,6 +124,8 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Return and Enter press the focused button, as Space does (and as in the sheets).
+    void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
@@ -135,6 +137,8 @@ private:
     void updateSceneActive();
     void startRefreshLoop(quint64 generation);
     void back();
+    // The show whose host line or video connection is connected in this window.
+    std::optional<qint64> connectedShowID() const;
 
     // Brings every part of the window in line with the show-flow state.
     void updateFlow();
@@ -215,6 +219,10 @@ private:
     std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
     QPointer<QMessageBox> m_signOutQuestion;
+    QPointer<QMessageBox> m_disconnectQuestion;
+    // What this window says when its live show or line ended by a way it did not take.
+    std::optional<QString> m_endedNotice;
+    const HostLineSession *m_endingHere = nullptr; // the line this window itself ends
 
     QPointer<QWidget> m_watchedWindow;
     bool m_sceneActive = false;

@@ -1,6 +1,7 @@
 #include "HostLineView.h"
 
 #include "Icons.h"
+#include "LiveSessionQuestion.h"
 #include "ServerLabel.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
@@ -8,6 +9,7 @@
 #include "ViewStyle.h"
 #include "WindowBehaviour.h"
 
+#include <QCloseEvent>
 #include <QCoroTimer>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -157,8 +159,19 @@ QCoro::Task<> HostLineView::initialAudioSetup(QPointer<HostLineView> view,
     view->refresh();
 }
 
+void HostLineView::closeEvent(QCloseEvent *event) {
+    // Close would keep the sheet until its line is down, and so hold back the end of the
+    // application; the line goes with the main window.
+    if (LiveSessionQuestion::applicationEnding()) {
+        done(QDialog::Rejected);
+        event->accept();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
 void HostLineView::pressClose() {
-    if (m_closing || m_session->isPerformingCommand())
+    if (m_closing)
         return;
     if (m_session->connected()) {
         done(QDialog::Accepted); // the line stays up; the bar shows it
@@ -243,13 +256,18 @@ void HostLineView::refresh() {
     const std::optional<bool> video = videoAvailable();
 
     m_title->setText(m_inputs.show.title);
-    m_status->setText(session.status());
+    // Ready, but the setup still puts back the host's saved devices and volume: the sheet
+    // says what it waits for rather than "Ready to connect" with nothing to press.
+    m_status->setText(busy && phase == QLatin1String("ready")
+                          ? QStringLiteral("Applying your saved audio settings…")
+                          : session.status());
     m_statusIcon->setPixmap((connected ? Icons::phoneConnected() : Icons::phone())
                                 .pixmap(statusIconSize, statusIconSize));
     m_error->setVisible(session.error().has_value());
     m_error->setText(session.error().value_or(QString()));
 
-    m_close->setEnabled(!m_closing && !busy);
+    // Close stays usable while a command runs: the host may always leave.
+    m_close->setEnabled(!m_closing);
     m_prepare->setVisible(!busy && (phase == QLatin1String("idle") ||
                                     phase == QLatin1String("disconnected") ||
                                     phase == QLatin1String("failed")));

@@ -64,6 +64,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // While the application ends (Quit), the sheet goes with its window at once.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void refresh();

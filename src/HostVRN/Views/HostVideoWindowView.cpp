@@ -23,6 +23,7 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     setWindowTitle(QStringLiteral("Host Video - ") + connection.show().title);
     setMinimumSize(HostVideoConnection::minimumWindowSize);
     WindowBehaviour::addCloseKeys(this, false);
+    WindowBehaviour::passQuitKey(this); // Ctrl+Q quits from here too, asking while live
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -226,7 +226,9 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
     });
     row->addWidget(screen);
 
-    if (live && !connectedHere && show.canStart == true) {
+    // The show on air is ended only in the window that holds it.
+    const bool onAir = connectedHere || m_inputs.onAirShowID == show.id;
+    if (live && !onAir && show.canStart == true) {
         auto *end = new QPushButton(cell);
         end->setObjectName(QStringLiteral("end"));
         end->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));

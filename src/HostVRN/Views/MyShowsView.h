@@ -26,6 +26,8 @@ public:
         QString websiteURL;
         std::optional<QString> message;
         std::optional<qint64> connectedShowID;
+        // The show connected in any window of the application: none offers to end it.
+        std::optional<qint64> onAirShowID;
         ShowAction screenShow;
         ShowAction openShow;
         std::optional<qint64> endingShowID;

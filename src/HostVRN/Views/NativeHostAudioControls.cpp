@@ -3,7 +3,9 @@
 #include "AudioLevelView.h"
 #include "Icons.h"
 #include "Models/AudioSetupPreferences.h"
+#include "Platform/Audio/AudioSystem.h"
 #include "Services/HostLineSession.h"
+#include "Services/NativeProgramAudio.h"
 #include "SessionCommands.h"
 #include "ViewStyle.h"
 
@@ -46,6 +48,21 @@ QLabel *note(const QString &text, ViewStyle::Text style, QWidget *parent) {
     ViewStyle::makeSecondary(label);
     label->setWordWrap(true);
     return label;
+}
+
+// The page's list as a host reads it: the browser's default entry is the system default,
+// and an entry the browser does not name is left out rather than shown as a blank row.
+QList<HostAudioDevice> readableDevices(const QList<HostAudioDevice> &devices) {
+    QList<HostAudioDevice> out;
+    for (HostAudioDevice device : devices) {
+        if (device.id == QLatin1String("default"))
+            device.name = QStringLiteral("System default");
+        else if (device.id.isEmpty() || device.name.trimmed().isEmpty() ||
+                 device.name == device.id)
+            continue;
+        out.append(device);
+    }
+    return out;
 }
 
 } // namespace
@@ -98,6 +115,13 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_microphone->setMinimumWidth(240);
     connect(m_microphone, &QComboBox::activated, this, [this](int index) {
         const QString id = m_microphone->itemData(index).toString();
+        // A device of the system's list is kept by name: the page takes it once it lists it.
+        if (m_systemMicrophonesShown) {
+            m_session->preferences().setInputName(id.isEmpty() ? QString()
+                                                               : m_microphone->itemText(index));
+            refresh();
+            return;
+        }
         SessionCommands::perform(m_session, QStringLiteral("input"), id);
         refresh(); // the picker shows the stored device until the page reports the new one
     });
@@ -106,8 +130,11 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_refreshDevices = new QPushButton(QStringLiteral("Refresh Audio Devices"), box);
     m_refreshDevices->setAutoDefault(false);
     m_refreshDevices->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(m_refreshDevices, &QPushButton::clicked, this,
-            [this] { SessionCommands::perform(m_session, QStringLiteral("discover")); });
+    connect(m_refreshDevices, &QPushButton::clicked, this, [this] {
+        m_systemMicrophones.reset();
+        m_systemSpeakers.reset();
+        SessionCommands::perform(m_session, QStringLiteral("discover"));
+    });
     m_devices->addRow(m_refreshDevices);
     m_devices->setRowVisible(m_refreshDevices, s.isLocal());
 
@@ -120,6 +147,12 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_speaker->setMinimumWidth(240);
     connect(m_speaker, &QComboBox::activated, this, [this](int index) {
         const QString id = m_speaker->itemData(index).toString();
+        if (m_systemSpeakersShown) {
+            m_session->preferences().setOutputName(id.isEmpty() ? QString()
+                                                             : m_speaker->itemText(index));
+            refresh();
+            return;
+        }
         SessionCommands::perform(m_session, QStringLiteral("output"), id);
         refresh();
     });
@@ -293,6 +326,31 @@ void NativeHostAudioControls::volumeMoved(int position) {
     m_session->setOutputVolume(m_outputVolume);
 }
 
+const QList<HostAudioDevice> &NativeHostAudioControls::systemDevices(bool microphones) {
+    std::optional<QList<HostAudioDevice>> &cached =
+        microphones ? m_systemMicrophones : m_systemSpeakers;
+    if (cached)
+        return *cached;
+    cached.emplace();
+    AudioSystem *system = m_session->audioSystem();
+    if (!system)
+        return *cached;
+    const AudioDeviceList list = system->devices();
+    if (list.status != AudioDeviceList::Status::ok)
+        return *cached;
+    for (const AudioDevice &device : list.devices) {
+        // The program's own device is no microphone or speaker of the host's.
+        if ((microphones ? device.inputStreams : device.outputStreams) == 0 ||
+            device.name.trimmed().isEmpty() ||
+            device.uniqueId == QLatin1String(NativeProgramAudio::virtualDeviceId))
+            continue;
+        cached->append({QStringLiteral("system:") + device.uniqueId, device.name});
+    }
+    if (!cached->isEmpty())
+        cached->prepend({QString(), QStringLiteral("System default")});
+    return *cached;
+}
+
 void NativeHostAudioControls::fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
                                           const QString &placeholder) {
     QList<HostAudioDevice> items = devices;
@@ -317,7 +375,11 @@ void NativeHostAudioControls::showSelected(QComboBox *picker, const QString &id,
     picker->setPlaceholderText(id.isEmpty() || id == QLatin1String("default")
                                    ? QStringLiteral("System default")
                                    : unlisted);
-    picker->setCurrentIndex(picker->findData(id));
+    int index = picker->findData(id);
+    // The default is the list's own default entry where it has one.
+    if (index < 0 && (id.isEmpty() || id == QLatin1String("default")))
+        index = picker->findData(QStringLiteral("default"));
+    picker->setCurrentIndex(index);
 }
 
 void NativeHostAudioControls::refresh() {
@@ -341,16 +403,40 @@ void NativeHostAudioControls::refresh() {
         m_detail->setText(QStringLiteral("Set up your audio, then connect to the host line."));
     m_spinner->setVisible(busy || phase == QLatin1String("loading"));
 
-    // Devices.
-    fillDevices(m_microphone, s.inputs(), QStringLiteral("Detecting devices…"));
-    showSelected(m_microphone, s.selectedInputID(), QStringLiteral("Choose a microphone"));
-    m_microphone->setEnabled(canSelect);
+    // Devices. Until the page names the devices it may use (a browser names none before it
+    // may use the microphone), the pickers name the system's own, the saved choice or the
+    // default in use; a choice there is saved by name for the page to take.
+    const AudioSetupPreferences &saved = s.preferences();
+    const bool settled = !busy && phase != QLatin1String("loading");
+    const auto savedID = [](const QList<HostAudioDevice> &devices, const QString &name) {
+        for (const HostAudioDevice &device : devices)
+            if (!device.id.isEmpty() && device.name.compare(name, Qt::CaseInsensitive) == 0)
+                return device.id;
+        return QString();
+    };
+    QList<HostAudioDevice> inputs = readableDevices(s.inputs());
+    m_systemMicrophonesShown = inputs.isEmpty() && !systemDevices(true).isEmpty();
+    if (m_systemMicrophonesShown)
+        inputs = systemDevices(true);
+    fillDevices(m_microphone, inputs, QStringLiteral("Detecting devices…"));
+    showSelected(m_microphone,
+                 m_systemMicrophonesShown ? savedID(inputs, saved.inputName())
+                                          : s.selectedInputID(),
+                 QStringLiteral("Choose a microphone"));
+    m_microphone->setEnabled(m_systemMicrophonesShown ? settled : canSelect);
     m_refreshDevices->setEnabled(!busy && phase != QLatin1String("loading"));
     m_microphoneLevel->setLevel(s.muted() ? 0 : s.inputLevel());
-    const bool speakerPicker = s.outputSupported() && !s.outputs().isEmpty();
-    fillDevices(m_speaker, s.outputs(), QString());
-    showSelected(m_speaker, s.selectedOutputID(), QStringLiteral("Choose speaker or headphones"));
-    m_speaker->setEnabled(canSelect);
+    QList<HostAudioDevice> outputs = readableDevices(s.outputs());
+    m_systemSpeakersShown = outputs.isEmpty() && !systemDevices(false).isEmpty();
+    if (m_systemSpeakersShown)
+        outputs = systemDevices(false);
+    const bool speakerPicker = s.outputSupported() && !outputs.isEmpty();
+    fillDevices(m_speaker, outputs, QString());
+    showSelected(m_speaker,
+                 m_systemSpeakersShown ? savedID(outputs, saved.outputName())
+                                       : s.selectedOutputID(),
+                 QStringLiteral("Choose speaker or headphones"));
+    m_speaker->setEnabled(m_systemSpeakersShown ? settled : canSelect);
     m_devices->setRowVisible(m_speaker, speakerPicker);
     m_devices->setRowVisible(m_systemDefault, !speakerPicker);
     m_hostLevel->setLevel(s.outputLevel());

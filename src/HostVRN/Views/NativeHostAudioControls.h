@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QWidget>
+#include <optional>
 #include <memory>
 
 class AudioLevelView;
@@ -75,6 +76,9 @@ private:
     void switchApplication(const QString &id, bool on);
     static void fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
                             const QString &placeholder);
+    // The devices of the system itself, "System default" first; empty when it has none of
+    // the kind. Read once and again on Refresh Audio Devices.
+    const QList<HostAudioDevice> &systemDevices(bool microphones);
     // Shows the chosen device; one the list lacks shows as the system default (none
     // chosen) or else as the given hint.
     static void showSelected(QComboBox *picker, const QString &id, const QString &unlisted);
@@ -85,6 +89,10 @@ private:
     bool m_editingVolume = false;
     bool m_syncingVolume = false;
     QList<HostAudioDevice> m_shownApps;
+    std::optional<QList<HostAudioDevice>> m_systemMicrophones;
+    std::optional<QList<HostAudioDevice>> m_systemSpeakers;
+    bool m_systemMicrophonesShown = false; // the pickers show the system's lists
+    bool m_systemSpeakersShown = false;
 
     QWidget *m_header = nullptr;
     QLabel *m_icon = nullptr;

@@ -3,6 +3,7 @@
 #include "AudioLevelView.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Services/HostLineSession.h"
+#include "Services/NativeProgramAudio.h"
 #include "Services/VirtualAudioInstaller.h"
 #include "SessionCommands.h"
 #include "UserFacingError.h"
@@ -15,6 +16,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -140,18 +142,20 @@ QString VirtualProgramOutputView::gainText(double decibels) {
 }
 
 QString VirtualProgramOutputView::deviceStateText(const DeviceFacts &facts) {
+    // One plain sentence of the device's state.
     if (!facts.registered)
-        return QStringLiteral("Varnow Audio Mix is not installed. Install it to send the "
+        return QStringLiteral("Varnow Audio Mix is not installed; install it to send the "
                               "program to other apps.");
     if (facts.session && facts.programPlaying)
         return QStringLiteral("The program is playing into Varnow Audio Mix.");
     if (!facts.session || !facts.inputsListed)
-        return QStringLiteral("Audio device installed. Set up host audio to make it available.");
-    if (!facts.programAvailable)
         return QStringLiteral(
-            "Audio device installed. Refresh to check whether the host line can use it.");
+            "Varnow Audio Mix is installed and takes the program once host audio is set up.");
+    if (!facts.programAvailable)
+        return QStringLiteral("Varnow Audio Mix is installed, but the host line cannot use it "
+                              "yet.");
     if (!facts.programRequested)
-        return QStringLiteral("Varnow Audio Mix is installed. The program is not sent to it.");
+        return QStringLiteral("Varnow Audio Mix is installed; the program is not sent to it.");
     return QStringLiteral("Varnow Audio Mix is installed and ready for the program.");
 }
 
@@ -181,7 +185,11 @@ void VirtualProgramOutputView::refresh() {
     DeviceFacts facts{.registered = m_deviceRegistered, .session = s != nullptr};
     if (s) {
         const std::optional<QString> error = s->program().error();
-        facts.inputsListed = !s->inputs().isEmpty();
+        // A browser lists unnamed devices before it may use the microphone: not set up yet.
+        facts.inputsListed = std::any_of(
+            s->inputs().begin(), s->inputs().end(), [](const HostAudioDevice &device) {
+                return !device.id.isEmpty() && !device.name.trimmed().isEmpty();
+            });
         facts.programAvailable = s->programAvailable();
         facts.programRequested = s->programRequested();
         facts.programPlaying = s->program().audioRunning() && (!error || error->isEmpty());
@@ -190,7 +198,10 @@ void VirtualProgramOutputView::refresh() {
     m_install->setVisible(!m_deviceRegistered);
     m_refresh->setEnabled(!busy);
 
-    const std::optional<QString> engineError = s ? s->program().error() : std::nullopt;
+    std::optional<QString> engineError = s ? s->program().error() : std::nullopt;
+    // The device's absence is said once, by the sentence above.
+    if (!m_deviceRegistered && engineError == NativeProgramAudio::deviceUnavailableText())
+        engineError.reset();
     m_engineError->setVisible(engineError && !engineError->isEmpty());
     m_engineError->setText(engineError.value_or(QString()));
     m_installerErrorLabel->setVisible(m_installerError.has_value());

@@ -85,11 +85,23 @@ void WindowBehaviour::passQuitKey(QWidget *sheet) {
     const QKeySequence quitKey(Qt::CTRL | Qt::Key_Q);
     auto *quit = new QShortcut(quitKey, sheet);
     QObject::connect(quit, &QShortcut::activated, sheet, [sheet, quitKey] {
-        QWidget *owner = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
-        if (!owner)
-            return;
-        for (QAction *action : owner->findChildren<QAction *>())
-            if (action->shortcut() == quitKey && action->isEnabled()) {
+        const auto quitOf = [&quitKey](QWidget *window) -> QAction * {
+            for (QAction *action : window->findChildren<QAction *>())
+                if (action->shortcut() == quitKey && action->isEnabled())
+                    return action;
+            return nullptr;
+        };
+        // The window the sheet belongs to; a window of its own (the video window) uses
+        // the command of any window that has it.
+        QList<QWidget *> owners;
+        if (sheet->parentWidget())
+            owners.append(sheet->parentWidget()->window());
+        else
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (window != sheet && window->isVisible())
+                    owners.append(window);
+        for (QWidget *owner : std::as_const(owners))
+            if (QAction *action = quitOf(owner)) {
                 action->trigger();
                 return;
             }
@@ -98,6 +110,11 @@ void WindowBehaviour::passQuitKey(QWidget *sheet) {
 
 void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
     QWidget *previous = nullptr;
+    const auto follow = [&previous](QWidget *control) {
+        if (previous)
+            QWidget::setTabOrder(previous, control);
+        previous = control;
+    };
     for (QWidget *part : parts) {
         if (!part)
             continue;
@@ -109,9 +126,19 @@ void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
             if (part->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
                 controls.append(w);
         for (QWidget *control : std::as_const(controls)) {
-            if (previous)
-                QWidget::setTabOrder(previous, control);
-            previous = control;
+            // A compound widget that hands its focus to this control (a web page's view to
+            // the widget it renders in, made after the view) goes right before it: left
+            // elsewhere in the chain, Tab would enter the control there a second time.
+            // setTabOrder() follows a focus proxy, so the proxy waits while it is moved.
+            for (QWidget *holder = control->parentWidget(); holder && holder != part->parentWidget();
+                 holder = holder->parentWidget()) {
+                if (holder->focusProxy() != control || (holder != part && !part->isAncestorOf(holder)))
+                    continue;
+                holder->setFocusProxy(nullptr);
+                follow(holder);
+                holder->setFocusProxy(control);
+            }
+            follow(control);
         }
     }
 }

@@ -32,7 +32,8 @@ QScreen *screenFor(QWidget *window);
 void addCloseKeys(QWidget *window, bool escape);
 
 // Ctrl+Q in a sheet runs the quit command of the window the sheet belongs to, which the
-// sheet's modality would otherwise hold back.
+// sheet's modality would otherwise hold back; in a window of its own, that of any window
+// that has one.
 void passQuitKey(QWidget *sheet);
 
 // Tab order across parts of one window: every control of the first part, then of the

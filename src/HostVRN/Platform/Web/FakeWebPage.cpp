@@ -1,5 +1,8 @@
 #include "Platform/Web/FakeWebPage.h"
 
+#include <QVBoxLayout>
+#include <QWidget>
+
 FakeWebPage::~FakeWebPage() {
     if (opener)
         std::erase(opener->windowPages, this);
@@ -78,4 +81,28 @@ bool FakeWebPage::post(const QString &handler, const QJsonValue &body, bool main
     const QUrl from = origin.value_or(currentUrl);
     m_delegate->scriptMessage(handler, {body, mainFrame, from, frameUrl.value_or(from)});
     return true;
+}
+
+QWidget *FakeWebPage::createView(QWidget *parent) {
+    if (!makesView)
+        return nullptr;
+    auto *view = new QWidget(parent);
+    new QVBoxLayout(view);
+    m_view = view;
+    return view;
+}
+
+void FakeWebPage::render() {
+    auto *view = static_cast<QWidget *>(m_view.data());
+    if (!view)
+        return;
+    delete m_renderer.data();
+    auto *renderer = new QWidget;
+    renderer->setObjectName(QStringLiteral("page"));
+    renderer->setFocusPolicy(Qt::StrongFocus);
+    renderer->setMinimumSize(40, 40);
+    view->layout()->addWidget(renderer);
+    view->setFocusProxy(renderer);
+    renderer->show();
+    m_renderer = renderer;
 }

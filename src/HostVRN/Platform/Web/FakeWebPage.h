@@ -3,6 +3,7 @@
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebPage.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <deque>
 #include <functional>
@@ -31,11 +32,16 @@ public:
     QUrl url() const override { return currentUrl; }
     QCoro::Task<QJsonValue> call(QString functionBody, QJsonObject arguments) override;
     QCoro::Task<QJsonValue> evaluate(QString expression) override;
-    QWidget *createView(QWidget *) override { return nullptr; }
+    // None unless makesView is set.
+    QWidget *createView(QWidget *parent) override;
     void setBackgroundColor(const QColor &color) override { backgroundColor = color; }
     std::unique_ptr<WebPage> createWindowPage() override;
 
     WebPageDelegate *delegate() const { return m_delegate; }
+    // Plays the engine making the widget the page renders in, as it does once a page loads
+    // (and again later): a child of the view, made outside it and moved in, that the view
+    // hands its focus to. A page with one control: Tab leaves it.
+    void render();
     // Posts a message from the page; false when no such handler is registered.
     // The frame's address is the page's for the main frame, else the origin's.
     bool post(const QString &handler, const QJsonValue &body, bool mainFrame = true,
@@ -63,7 +69,12 @@ public:
     // Evaluations: what they yield (undefined: failed).
     std::function<QJsonValue(const QString &)> evaluator;
     bool destroyed = false;
+    bool makesView = false;
 
 private:
     WebPageDelegate *m_delegate = nullptr;
+    // The view and the widget the page renders in (widgets; kept as objects so that
+    // users of the fake without widgets need none).
+    QPointer<QObject> m_view;
+    QPointer<QObject> m_renderer;
 };
