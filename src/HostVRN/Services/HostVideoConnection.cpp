@@ -471,7 +471,7 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             return;
         if (!m_program.videoParticipants().receive(participant->id, participant->name,
                                                    participant->isLocal, media->payload, t,
-                                                   m_program.audio(), media->frame))
+                                                   m_program.audio(), media->frame, media->tap))
             m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
     } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
         const bool host = media->kind == QLatin1String("hostAudio");
@@ -479,9 +479,10 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
         // (a busy page's backlog arrives in one burst): it is dropped.
         if (now - t > m_program.playbackDelay(now))
             return;
-        if (m_program.audioRunning())
-            m_program.audio().write(host ? 0 : 2, media->payload, t,
-                                    host ? m_hostStream : m_programStream, media->frame);
+        // A block of a tap the page replaced goes nowhere; a new tap starts its stream afresh.
+        PageStreamFollower &stream = host ? m_hostStream : m_programStream;
+        if (m_program.audioRunning() && (host ? m_hostTap : m_programTap).admit(media->tap, stream))
+            m_program.audio().write(host ? 0 : 2, media->payload, t, stream, media->frame);
     } else if (media->kind == QLatin1String("video")) {
         playDelayedFrame(body, t, now, std::move(media->payload));
     }
@@ -746,6 +747,8 @@ void HostVideoConnection::stopProgram() {
     m_newestPicture.reset();
     m_hostStream.reset();
     m_programStream.reset();
+    m_hostTap.clear();
+    m_programTap.clear();
     // Not awaited: the connection may be gone before the audio has stopped.
     QPointer<ProgramMediaEngine> program(&m_program);
     QMetaObject::invokeMethod(

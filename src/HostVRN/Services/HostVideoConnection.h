@@ -6,6 +6,7 @@
 #include "Services/ExternalVideoApplication.h"
 #include "Services/HostShow.h"
 #include "Services/PageStreamFollower.h"
+#include "Services/PageTapLatch.h"
 #include "Services/VideoPageMessages.h"
 #include "VideoSyncBuffer.h"
 
@@ -191,9 +192,11 @@ private:
     std::vector<Lateness> m_leastLateness;
     // Host time of the newest picture taken: the page's clock does not go back.
     std::optional<double> m_newestPicture;
-    // The page's own voice and program mix, each placed back to back.
+    // The page's own voice and program mix, each placed back to back, each from one tap.
     PageStreamFollower m_hostStream;
     PageStreamFollower m_programStream;
+    PageTapLatch m_hostTap;
+    PageTapLatch m_programTap;
     std::optional<double> m_firstBufferedFrame;
     bool m_hasDelayedFrame = false;
     double m_bufferEpoch = 0;
