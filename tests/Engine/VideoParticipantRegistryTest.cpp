@@ -103,3 +103,38 @@ TEST_F(VideoParticipantRegistryTest, RecentAndPruneBoundaries) {
     registry().prune(T + 36.5, engine->audio());
     EXPECT_TRUE(registry().entries().isEmpty()) << "the local participant goes the same way";
 }
+
+// A participant's stream tapped anew (a new track) while the old tap's blocks are still on
+// the way: the new tap's first block starts the stream afresh and the old tap's later
+// blocks go nowhere, so the two never interleave (each counts its samples from 0). Blocks
+// of one tap, and blocks that name none, go on as one stream.
+TEST_F(VideoParticipantRegistryTest, ANewTapStartsTheStreamAfreshAndTheOldOnesBlocksGoNowhere) {
+    constexpr int block = 4800; // 0.1 s
+    const double start = now();
+    const auto send = [&](const QString &tap, int step, int index, float value) {
+        advanceTo(start + 0.1 * step);
+        return registry().receive("p", "Ann", false, participantChunk(block, value),
+                                  start + 0.1 * step, engine->audio(), index, tap);
+    };
+    // Tap "a" for a second, then "b" from its own sample 0 with "a" still sending.
+    for (int step = 0; step < 10; ++step)
+        ASSERT_TRUE(send("page.1", step, step * block, 0.25f));
+    for (int step = 10; step < 20; ++step) {
+        ASSERT_TRUE(send("page.2", step, (step - 10) * block, 0.5f));
+        ASSERT_TRUE(send("page.1", step, step * block, 0.25f));
+    }
+    const QVector<float> written =
+        engine->audio().recognitionSamples(sourceOf("p"), start, 2.0 - 0.1);
+    ASSERT_EQ(written.size(), 19 * block);
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const float expected = i < 10 * block ? 0.25f : 0.5f;
+        ASSERT_NEAR(written[i], expected, 1e-6) << "at sample " << i;
+    }
+    // An unknown tap after it starts afresh again; the ended ones stay ended.
+    ASSERT_TRUE(send("page.3", 20, 0, 0.75f));
+    ASSERT_TRUE(send("page.2", 21, 11 * block, 0.5f));
+    ASSERT_TRUE(send("page.1", 21, 21 * block, 0.25f));
+    const QVector<float> last = engine->audio().recognitionSamples(sourceOf("p"), start + 2.0, 0.1);
+    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](float v) { return v == 0.75f; }));
+    EXPECT_EQ(engine->audio().arrivedUntil(sourceOf("p")), start + 2.1);
+}

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <cstring>
 #include <deque>
+#include <limits>
 
 namespace {
 
@@ -332,6 +333,107 @@ TEST_F(ConnectionTest, ALateFirstMessageDoesNotHoldThePicturesBack) {
     EXPECT_NEAR(stamps.front() / 1e9, 50.5 + offset + delay, 1e-3);
 }
 
+// One message whose stamps are wrong (far ahead, far behind, beyond any clock) among the
+// page's good ones, as the first, while the clock offset still comes down, or once pictures
+// air: it costs at most itself. Every good picture still airs one delay after its capture
+// and every good block of the host's audio lands where it was captured.
+TEST_F(ConnectionTest, AWrongStampCostsAtMostItsOwnMessage) {
+    engine->setDumpDelayEnabled(false); // the shortest delay keeps the pictures few
+    const double delay = engine->playbackDelay(now());
+    ASSERT_GT(delay, 0.5);
+    const QJsonObject picture = frame(50.0);
+    const QString samples = [] {
+        QByteArray bytes(9600 * 4, '\0');
+        const float value = 0.25f;
+        for (int i = 0; i < 9600; ++i)
+            std::memcpy(bytes.data() + i * 4, &value, 4);
+        return QString(bytes.toBase64());
+    }();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double onAir = delay + 0.6;
+    struct Case {
+        const char *name;
+        const char *kind; // of the wrong message
+        double at;        // sent with the good messages this far into the call
+        double shift;     // its time and send time lie this far from the step's
+        double sentLater; // and its send time this much later again
+        double fixed;     // or, when not 0, both are this
+    };
+    const Case cases[] = {
+        {"a picture 1,000 s ahead, first", "video", 0, 1000, 0, 0},
+        {"audio 1,000 s ahead while the offset comes down", "hostAudio", 0.4, 1000, 0, 0},
+        {"a message of no kind 1,000 s ahead while the offset comes down", "bogus", 0.4, 1000, 0,
+         0},
+        {"audio sent 2.9 s after its time while the offset comes down", "hostAudio", 0.6, 0, 2.9,
+         0},
+        {"a picture 0.4 s ahead while the offset comes down", "video", 0.6, 0.4, 0, 0},
+        {"a picture 0.3 s ahead on air", "video", onAir, 0.3, 0, 0},
+        {"a picture 2 s behind on air", "video", onAir, -2, 0, 0},
+        {"a picture 1,000 s behind, first", "video", 0, -1000, 0, 0},
+        {"audio 1,000 s behind on air", "hostAudio", onAir, -1000, 0, 0},
+        {"audio at 1e308 s while the offset comes down", "hostAudio", 0.4, 0, 0, 1e308},
+        {"a picture at -1e308 s on air", "video", onAir, 0, 0, -1e308},
+        {"a picture at 1e308 s, first", "video", 0, 0, 0, 1e308},
+        {"not a number while the offset comes down", "video", 0.4, 0, 0, nan},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        feeds = {std::make_shared<FakeCameraFeed::State>()};
+        make();
+        bringUp();
+        lastFeed->takesAtOnce = true;
+        const double offset = now() - 50.0;
+        const double end = 50.0 + delay + 1.5;
+        std::vector<double> good;
+        int step = 0;
+        for (double page = 50.0; page < end; page += 0.2, ++step) {
+            // Read up to 2 ms after they were sent.
+            advanceTo(page + offset + 0.001 * (step % 3));
+            QJsonObject drawn = picture;
+            drawn["time"] = page;
+            drawn["sentAt"] = page;
+            QJsonObject audio{{"kind", "hostAudio"},
+                              {"time", page},
+                              {"sentAt", page},
+                              {"frame", step * 9600},
+                              {"data", samples}};
+            if (std::abs(page - 50.0 - c.at) < 0.01) {
+                QJsonObject wrong = QString(c.kind) == "video" ? drawn : audio;
+                wrong["kind"] = c.kind;
+                const double time = c.fixed != 0 ? c.fixed : page + c.shift;
+                wrong["time"] = time;
+                wrong["sentAt"] = c.fixed != 0 ? c.fixed : time + c.sentLater;
+                wrong.remove("frame");
+                post(wrong);
+            }
+            post(drawn);
+            post(audio);
+            good.push_back(page);
+        }
+        std::vector<double> aired;
+        for (const auto &sent : lastFeed->frames)
+            if (sent.image.pixelColor(512, 384).green() > 150)
+                aired.push_back(sent.presentationTimeNs / 1e9 - offset - delay);
+        EXPECT_TRUE(std::is_sorted(aired.begin(), aired.end()));
+        int missing = 0;
+        for (double page : good) {
+            if (page + delay > end - 0.2)
+                break;
+            const bool airedOnce = std::count_if(aired.begin(), aired.end(), [&](double t) {
+                                       return std::abs(t - page) < 0.0025;
+                                   }) == 1;
+            missing += airedOnce ? 0 : 1;
+            const QVector<float> written =
+                engine->audio().recognitionSamples(0, page + offset + 0.003, 0.19);
+            EXPECT_TRUE(!written.isEmpty() &&
+                        std::all_of(written.begin(), written.end(),
+                                    [](float v) { return std::abs(v - 0.25f) < 0.01f; }))
+                << "audio at " << page;
+        }
+        EXPECT_EQ(missing, 0);
+    }
+}
+
 TEST_F(ConnectionTest, FramesOfTheWrongSizeOrWithFalseHeadersOrStaleTimesAreDropped) {
     make();
     bringUp();
@@ -374,8 +476,10 @@ TEST_F(ConnectionTest, AudioGoesToItsSourcesAndRefusedParticipantsAreReported) {
                            {"data", QString(samples.toBase64())}};
     };
     post(audio("hostAudio", 10.0));
-    post(audio("audio", 10.0));
-    QJsonObject participant = audio("participantAudio", 10.0);
+    // Two messages sent at different times agree on the page's clock.
+    fakeClock.clock.set(now() + 0.01);
+    post(audio("audio", 10.01));
+    QJsonObject participant = audio("participantAudio", 10.01);
     participant["participantID"] = "p1";
     participant["name"] = "Ann";
     participant["isLocal"] = false;

@@ -148,6 +148,41 @@ TEST_F(HostLineWebTest, PreparesConnectsAndHearsTheCallers) {
     EXPECT_TRUE(asked().endsWith("dispose"));
 }
 
+// The controller handing over the callers' stream anew: the same track in a new
+// MediaStream keeps its one tap; a new track replaces it, and the callers go on from it.
+// Never two taps on one stream (the page's audio tap counts each tap's losses).
+TEST_F(HostLineWebTest, TheCallersStreamHandedOverAnewKeepsOneTap) {
+    openHostLine();
+    perform("prepare");
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    const auto taps = [&] {
+        return runTask(session->page().evaluate(
+                           "Object.keys(window.__hostvrnAudioTapLost || {}).length"))
+            .toInt();
+    };
+    const auto callersGoOn = [&] {
+        const double from = engine->audio().arrivedUntil(2);
+        return from > 0 && eventually([&] { return engine->audio().arrivedUntil(2) > from + 1; });
+    };
+    // The host's microphone and the callers.
+    ASSERT_TRUE(eventually([&] { return taps() == 2; }));
+    const QString handOver = "(() => { const line = window.VarnowHostLine; "
+                             "line.programStream = %1; line.setMuted(false); return true; })()";
+    ASSERT_TRUE(runTask(session->page().evaluate(
+                            handOver.arg("new MediaStream(line.programStream.getAudioTracks())")))
+                    .toBool());
+    ASSERT_TRUE(callersGoOn());
+    EXPECT_EQ(taps(), 2);
+    ASSERT_TRUE(runTask(session->page().evaluate(handOver.arg(
+                            "(() => { const out = window.callerContext"
+                            ".createMediaStreamDestination(); window.callerGain.connect(out); "
+                            "return out.stream; })()")))
+                    .toBool());
+    ASSERT_TRUE(eventually([&] { return taps() == 3; }));
+    EXPECT_TRUE(callersGoOn());
+}
+
 TEST_F(HostLineWebTest, LeavingTheEntryPointIsStopped) {
     openHostLine();
     runTask(session->page().call("location.href = '/hostcenter/elsewhere.php';", {}));

@@ -459,8 +459,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
         runTask(session->page().evaluate("window.__hostvrnAudioTapInWorker === true")).toBool();
     // What the callers' stream lost at its source (a track that stalled).
     const double lost =
-        runTask(session->page().evaluate("(window.__hostvrnAudioTapLost || {})"
-                                         "[window.VarnowHostLine.programStream.id] || 0"))
+        runTask(session->page().evaluate(
+                    "(window.__hostvrnAudioTapLost || {})[(window.__hostvrnTrackTaps.streamOf("
+                    "window.VarnowHostLine.programStream.getAudioTracks()[0]) || {}).id] || 0"))
             .toDouble();
     runTask(session->page().evaluate("clearInterval(window.busyBursts), true"));
     busy = false;

@@ -206,3 +206,129 @@ TEST_F(VideoConnectionWebTest, ARefusedVideoPageThatSaysConnectedIsNeverHeard) {
         connection.reset();
     }
 }
+
+namespace {
+
+// Where a tone of the given frequency breaks off (a step of its phase, another stream cut
+// in) or falls silent, in events at least 10 ms apart. A sine follows
+// s[n+1] = 2 cos(w) s[n] - s[n-1]; a stream resampled to follow its clock bends that by far
+// less than the threshold. Either frequency may sound where two are given.
+int breaks(const QVector<float> &samples, double frequency, double other = 0) {
+    const auto bent = [&](double f, qsizetype n) {
+        const double c = 2 * std::cos(2 * M_PI * f / 48000);
+        return std::abs(samples[n + 1] - c * samples[n] + samples[n - 1]) > 0.02;
+    };
+    int events = 0;
+    qsizetype last = -480;
+    for (qsizetype n = 1; n + 1 < samples.size(); ++n) {
+        bool broken = bent(frequency, n) && (other == 0 || bent(other, n));
+        if (!broken && n % 240 == 0 && n + 240 < samples.size()) {
+            float loudest = 0;
+            for (qsizetype i = n; i < n + 240; ++i)
+                loudest = std::max(loudest, std::abs(samples[i]));
+            broken = loudest < 0.1f;
+        }
+        if (broken) {
+            if (n - last >= 480)
+                ++events;
+            last = n;
+        }
+    }
+    return events;
+}
+
+} // namespace
+
+// One tap per participant on one live track. The tile drawn again (a new element, the
+// same track in a new MediaStream) and the element handed the same track anew keep one
+// stream without a break; a new track on the element starts the stream afresh once; the
+// host's own stream handed over anew keeps its one stream too.
+TEST_F(VideoConnectionWebTest, AParticipantsStreamStaysOneWhenItsTileIsDrawnAgain) {
+    const QByteArray callPage = videoPage + R"(
+<script>
+const tones = new AudioContext({ sampleRate: 48000 });
+tones.resume();
+window.tone = (frequency) => {
+    const oscillator = tones.createOscillator();
+    oscillator.frequency.value = frequency;
+    const gain = tones.createGain();
+    gain.gain.value = 0.5;
+    const out = tones.createMediaStreamDestination();
+    oscillator.connect(gain).connect(out);
+    oscillator.start();
+    return out.stream;
+};
+window.tile = (stream) => {
+    const element = document.createElement('audio');
+    element.dataset.participantId = 'p1';
+    element.dataset.participantName = 'Ann';
+    element.srcObject = stream;
+    document.body.appendChild(element);
+    return element;
+};
+window.tiled = window.tile(window.tone(440));
+window.hostVRNLocalStream = window.tone(330);
+</script>)";
+    struct Case {
+        const char *name;
+        const char *action;
+        bool host;    // judged on the host's stream, else the participant's
+        double after; // the tone after the action
+        int allowedBreaks;
+    };
+    const Case cases[] = {
+        {"the tile drawn again with the same track in a new stream",
+         "const old = window.tiled; window.tiled = window.tile(new "
+         "MediaStream(old.srcObject.getAudioTracks())); old.remove(); true",
+         false, 440, 0},
+        {"the same track handed to the element in a new stream",
+         "window.tiled.srcObject = new MediaStream(window.tiled.srcObject.getAudioTracks()); "
+         "true",
+         false, 440, 0},
+        {"a new track on the element",
+         "const old = window.tiled.srcObject; window.tiled.srcObject = window.tone(660); "
+         "old.getTracks().forEach((track) => track.stop()); true",
+         false, 660, 1},
+        {"the host's stream handed over anew",
+         "window.hostVRNLocalStream = new "
+         "MediaStream(window.hostVRNLocalStream.getAudioTracks()); true",
+         true, 330, 0},
+    };
+    engine->setDumpDelayEnabled(false);
+    standIn.page("/hostcenter/video/", callPage);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_TRUE(eventually([&] { return connection->connected(); }, 60000));
+        const auto source = [&]() -> std::optional<uint32_t> {
+            if (c.host)
+                return 0u;
+            const auto &entries = engine->videoParticipants().entries();
+            if (!entries.contains("p1"))
+                return std::nullopt;
+            return entries.value("p1").source;
+        };
+        const auto arrived = [&] { return source() ? engine->audio().arrivedUntil(*source()) : 0; };
+        ASSERT_TRUE(eventually([&] { return arrived() > 0; }, 60000));
+        const double from = arrived();
+        // Two seconds into the call the page acts; the stream is judged up to three seconds
+        // later.
+        ASSERT_TRUE(eventually([&] { return arrived() >= from + 2; }, 60000));
+        ASSERT_TRUE(runTask(connection->page().evaluate(c.action)).toBool());
+        ASSERT_TRUE(eventually([&] { return arrived() >= from + 5; }, 60000));
+        const QVector<float> heard = engine->audio().recognitionSamples(*source(), from + 0.5, 4.4);
+        ASSERT_EQ(heard.size(), qsizetype(4.4 * 48000));
+        EXPECT_LE(breaks(heard, c.after == 660 ? 440 : c.after, c.after), c.allowedBreaks);
+        // The stream goes on with the tone it has now.
+        EXPECT_EQ(breaks(heard.mid(heard.size() - 48000), c.after), 0);
+        // The taps that ever read a block (the page's audio tap counts each one's losses):
+        // the participant's and the host's, and one more for a new track.
+        EXPECT_EQ(runTask(connection->page().evaluate(
+                              "Object.keys(window.__hostvrnAudioTapLost || {}).length"))
+                      .toInt(),
+                  c.after == 660 ? 3 : 2);
+        connection.reset();
+        if (engine->audioRunning())
+            runTask(engine->stopAudio());
+    }
+}

@@ -29,8 +29,8 @@ bool longerThan(const QString &text, qsizetype limit) {
 } // namespace
 
 bool VideoParticipantRegistry::receive(const QString &id, const QString &name, bool isLocal,
-                                       QByteArrayView data, double time,
-                                       NativeProgramAudio &audio, std::optional<int64_t> frame) {
+                                       QByteArrayView data, double time, NativeProgramAudio &audio,
+                                       std::optional<int64_t> frame, const QString &tap) {
     if (id.isEmpty() || longerThan(id, maxIdCharacters) || longerThan(name, maxNameCharacters) ||
         data.isEmpty() || data.size() > maxChunkBytes || data.size() % 4 != 0)
         return false;
@@ -59,8 +59,12 @@ bool VideoParticipantRegistry::receive(const QString &id, const QString &name, b
     if (displayName.isEmpty())
         displayName = isLocal ? QStringLiteral("Host") : QStringLiteral("Caller");
 
-    if (!m_entries.contains(id))
+    if (!m_entries.contains(id)) {
         m_streams[source].reset();
+        m_taps[source].clear();
+    }
+    if (!m_taps[source].admit(tap, m_streams[source]))
+        return true;
     m_entries.insert(id, VideoAudioParticipant{id, displayName, source, isLocal, now});
     audio.write(source, data, time, m_streams[source], frame);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Services/PageStreamFollower.h"
+#include "Services/PageTapLatch.h"
 
 #include <QByteArrayView>
 #include <QHash>
@@ -35,10 +36,11 @@ public:
 
     // Takes one chunk of 32-bit float mono samples at 48 kHz captured at host time
     // `time` into program audio (frame: the index of its first sample in the page's
-    // stream, when given); false when it was refused.
+    // stream, when given; tap: the page's tap that read it, see PageTapLatch); false when
+    // it was refused. A chunk of a tap the page replaced is taken and goes nowhere.
     bool receive(const QString &id, const QString &name, bool isLocal, QByteArrayView data,
                  double time, NativeProgramAudio &audio,
-                 std::optional<int64_t> frame = std::nullopt);
+                 std::optional<int64_t> frame = std::nullopt, const QString &tap = {});
     // Forgets participants not heard for more than 36 s before `time`.
     void prune(double time, NativeProgramAudio &audio);
     // Participants heard within the last 4 s before `time`, by ascending source.
@@ -55,4 +57,6 @@ private:
     QHash<QString, VideoAudioParticipant> m_entries;
     // Each source's chunks go back to back; a participant new to a source starts afresh.
     std::array<PageStreamFollower, lastRemoteSource + 1> m_streams;
+    // And come from one tap at a time.
+    std::array<PageTapLatch, lastRemoteSource + 1> m_taps;
 };

@@ -716,9 +716,12 @@ bool HostLineSession::handleProgramAudio(const QJsonValue &body) {
     const QJsonValue frame = object.value("frame");
     const auto index =
         frame.isDouble() ? PageStreamFollower::sampleIndex(frame.toDouble()) : std::nullopt;
-    if (m_program.audioRunning())
-        m_program.audio().write(source, *decoded, time.toDouble() + m_browserClockOffset,
-                                source == 0 ? m_hostStream : m_callerStream, index);
+    // A block of a tap the page replaced goes nowhere; a new tap starts its stream afresh.
+    PageStreamFollower &stream = source == 0 ? m_hostStream : m_callerStream;
+    if (m_program.audioRunning() &&
+        (source == 0 ? m_hostTap : m_callerTap).admit(PageTapLatch::name(object), stream))
+        m_program.audio().write(source, *decoded, time.toDouble() + m_browserClockOffset, stream,
+                                index);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "Platform/Web/WebPage.h"
 #include "Services/BackendClient.h"
 #include "Services/PageStreamFollower.h"
+#include "Services/PageTapLatch.h"
 
 #include <QJsonValue>
 #include <QObject>
@@ -198,9 +199,12 @@ private:
     std::unique_ptr<WebPage> m_page;
 
     double m_browserClockOffset = 0;
-    // The page's two program streams, each placed back to back: the host's voice, callers.
+    // The page's two program streams, each placed back to back: the host's voice, callers;
+    // each from one tap.
     PageStreamFollower m_hostStream;
     PageStreamFollower m_callerStream;
+    PageTapLatch m_hostTap;
+    PageTapLatch m_callerTap;
     QList<HostAudioDevice> m_audioApps;
     QString m_phase = QStringLiteral("loading");
     bool m_isPerformingCommand = false;

@@ -27,8 +27,13 @@ Q_LOGGING_CATEGORY(videoConnectionLog, "com.varnow.host.VideoConnection", QtWarn
 
 namespace {
 
-// Marks the clock offset as settled and its lateness reported.
-constexpr double settledAndLogged = -std::numeric_limits<double>::infinity();
+// Two messages whose lateness lies this close agree on the page's clock.
+constexpr double agreeingSeconds = 0.02;
+// The lowest lateness values kept while looking for two that agree.
+constexpr size_t keptLateness = 16;
+// A message sent (a picture drawn) further than this after it was read, by the page's
+// clock as the messages agree on it, carries a stamp no clock gave.
+constexpr double implausibleAheadSeconds = 0.1;
 // The program's picture rate: the buffered pictures are looked at this often.
 constexpr double playoutPeriodSeconds = 1.0 / 30;
 
@@ -382,31 +387,83 @@ QCoro::Task<> HostVideoConnection::startProgramAudio() {
         self->setError(failure);
 }
 
-void HostVideoConnection::receiveMedia(const QJsonObject &body) {
-    auto media = VideoPageMessages::readMedia(body);
-    if (!media)
-        return;
-    const double now = HostClock::now();
-    // A message is never read before it was sent, so the least lateness seen is the truest
-    // offset: a first message held up by a busy computer would otherwise hold every later
-    // picture and sample back by as much. It may come down only until the page's first
-    // media has aired; after that it stays, so nothing on air moves.
-    const double offset = now - media->sentAt;
-    if (!m_browserClockOffset) {
-        m_browserClockOffset = offset;
+// The page's clock against the host's. A message is never read before it was sent, so the
+// least lateness (now minus its send time) is the truest offset: a first message held up
+// by a busy computer would otherwise hold every later picture and sample back by as much.
+// But no stamp is believed alone: the least lateness counts once two messages sent at
+// different times agree on it, so a message whose stamps are wrong (far ahead, far behind)
+// moves nothing but itself. Until two agree, a message is placed by its own lateness. The
+// offset comes down until the page's first media has aired; after that it stays, so
+// nothing on air moves.
+std::optional<double> HostVideoConnection::placeMedia(const VideoPageMessages::Media &media,
+                                                      double now) {
+    const double lateness = now - media.sentAt;
+    noteLateness(lateness, media.sentAt);
+    // Sent (a picture: drawn) after it was read: the stamp cannot be true. (A block of audio
+    // may carry a time ahead of its sending: its stamps follow the track's own clock.)
+    const bool picture = media.kind == QLatin1String("video");
+    const double made = picture ? std::max(media.time, media.sentAt) : media.sentAt;
+    if (!(made + m_latenessFloor.value_or(lateness) <= now + implausibleAheadSeconds))
+        return std::nullopt;
+    if (!m_clockOffsetSettlesAt)
         m_clockOffsetSettlesAt = now + m_program.playbackDelay(now);
-    } else if (offset < *m_browserClockOffset && now < m_clockOffsetSettlesAt) {
-        m_browserClockOffset = offset;
-    } else if (now >= m_clockOffsetSettlesAt && m_clockOffsetSettlesAt != settledAndLogged) {
+    if (!m_clockOffsetSettled && m_latenessFloor &&
+        (!m_browserClockOffset || *m_latenessFloor < *m_browserClockOffset)) {
+        // The newest picture's place moves with the offset.
+        if (m_newestPicture && m_browserClockOffset)
+            *m_newestPicture += *m_latenessFloor - *m_browserClockOffset;
+        m_browserClockOffset = m_latenessFloor;
+    }
+    if (!m_clockOffsetSettled && m_browserClockOffset && now >= *m_clockOffsetSettlesAt) {
+        m_clockOffsetSettled = true;
         // How late the page's messages still come once the offset stays: seconds here mean
         // the first ones were held back and everything is placed that much late.
         qCInfo(videoConnectionLog,
                "the page's clock offset settled at %.3f s; its media now "
                "comes %.3f s later than the least lateness seen",
-               *m_browserClockOffset, offset - *m_browserClockOffset);
-        m_clockOffsetSettlesAt = settledAndLogged;
+               *m_browserClockOffset, lateness - *m_browserClockOffset);
     }
-    const double t = media->time + *m_browserClockOffset;
+    const double t = media.time + m_browserClockOffset.value_or(lateness);
+    return std::isfinite(t) ? std::optional<double>(t) : std::nullopt;
+}
+
+// Keeps the lowest lateness values and lowers the floor to the least that two messages sent
+// at different times agree on. It never rises: a run of wrong stamps that pushed the
+// agreeing ones out of the kept values leaves it where it was.
+void HostVideoConnection::noteLateness(double lateness, double sentAt) {
+    if (m_leastLateness.size() == keptLateness && lateness >= m_leastLateness.back().lateness)
+        return;
+    const auto at =
+        std::upper_bound(m_leastLateness.begin(), m_leastLateness.end(), lateness,
+                         [](double value, const Lateness &kept) { return value < kept.lateness; });
+    m_leastLateness.insert(at, Lateness{lateness, sentAt});
+    if (m_leastLateness.size() > keptLateness)
+        m_leastLateness.pop_back();
+    for (size_t i = 0; i + 1 < m_leastLateness.size(); ++i) {
+        // The lowest value with another within reach above it, sent at another time.
+        for (size_t j = i + 1;
+             j < m_leastLateness.size() &&
+             m_leastLateness[j].lateness - m_leastLateness[i].lateness <= agreeingSeconds;
+             ++j) {
+            if (m_leastLateness[j].sentAt == m_leastLateness[i].sentAt)
+                continue;
+            const double agreed = m_leastLateness[j].lateness;
+            if (!m_latenessFloor || agreed < *m_latenessFloor)
+                m_latenessFloor = agreed;
+            return;
+        }
+    }
+}
+
+void HostVideoConnection::receiveMedia(const QJsonObject &body) {
+    auto media = VideoPageMessages::readMedia(body);
+    if (!media)
+        return;
+    const double now = HostClock::now();
+    const auto placed = placeMedia(*media, now);
+    if (!placed)
+        return;
+    const double t = *placed;
     if (media->kind == QLatin1String("participantAudio")) {
         const auto participant = VideoPageMessages::readParticipant(body);
         if (!participant || !m_program.audioRunning() || !m_program.videoCallOpen() ||
@@ -414,7 +471,7 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
             return;
         if (!m_program.videoParticipants().receive(participant->id, participant->name,
                                                    participant->isLocal, media->payload, t,
-                                                   m_program.audio(), media->frame))
+                                                   m_program.audio(), media->frame, media->tap))
             m_program.setError(QStringLiteral("A participant audio feed could not be buffered."));
     } else if (media->kind == QLatin1String("hostAudio") || media->kind == QLatin1String("audio")) {
         const bool host = media->kind == QLatin1String("hostAudio");
@@ -422,9 +479,10 @@ void HostVideoConnection::receiveMedia(const QJsonObject &body) {
         // (a busy page's backlog arrives in one burst): it is dropped.
         if (now - t > m_program.playbackDelay(now))
             return;
-        if (m_program.audioRunning())
-            m_program.audio().write(host ? 0 : 2, media->payload, t,
-                                    host ? m_hostStream : m_programStream, media->frame);
+        // A block of a tap the page replaced goes nowhere; a new tap starts its stream afresh.
+        PageStreamFollower &stream = host ? m_hostStream : m_programStream;
+        if (m_program.audioRunning() && (host ? m_hostTap : m_programTap).admit(media->tap, stream))
+            m_program.audio().write(host ? 0 : 2, media->payload, t, stream, media->frame);
     } else if (media->kind == QLatin1String("video")) {
         playDelayedFrame(body, t, now, std::move(media->payload));
     }
@@ -449,6 +507,14 @@ void HostVideoConnection::playDelayedFrame(const QJsonObject &body, double t, do
     }
     if (t < m_bufferEpoch)
         return;
+    // The page draws its pictures in order: once they are placed by the agreed offset, one
+    // placed before the newest carries a wrong stamp (taken, it would empty the buffer of
+    // everything after it).
+    if (m_browserClockOffset) {
+        if (m_newestPicture && t < *m_newestPicture)
+            return;
+        m_newestPicture = t;
+    }
     const auto regions = VideoPageMessages::readRegions(body, feed);
     if (preview)
         preview->receive(jpeg, t, regions.callers, regions.host, regions.participants, m_program,
@@ -674,8 +740,15 @@ void HostVideoConnection::stopProgram() {
     }
     resetVideoBuffer();
     m_browserClockOffset.reset();
+    m_clockOffsetSettlesAt.reset();
+    m_clockOffsetSettled = false;
+    m_latenessFloor.reset();
+    m_leastLateness.clear();
+    m_newestPicture.reset();
     m_hostStream.reset();
     m_programStream.reset();
+    m_hostTap.clear();
+    m_programTap.clear();
     // Not awaited: the connection may be gone before the audio has stopped.
     QPointer<ProgramMediaEngine> program(&m_program);
     QMetaObject::invokeMethod(

@@ -6,6 +6,8 @@
 #include "Services/ExternalVideoApplication.h"
 #include "Services/HostShow.h"
 #include "Services/PageStreamFollower.h"
+#include "Services/PageTapLatch.h"
+#include "Services/VideoPageMessages.h"
 #include "VideoSyncBuffer.h"
 
 #include <QJsonObject>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class MainThreadTimers;
 class PermissionService;
@@ -137,6 +140,8 @@ private:
     void stopProgram();
     void resizeToFeed();
     void receiveMedia(const QJsonObject &body);
+    std::optional<double> placeMedia(const VideoPageMessages::Media &media, double now);
+    void noteLateness(double lateness, double sentAt);
     void playDelayedFrame(const QJsonObject &body, double t, double now, QByteArray jpeg);
     void publishBufferedFrame(double now);
     void playoutTick(double deadline);
@@ -172,12 +177,26 @@ private:
     bool m_attemptedAutoConnect = false;
     bool m_presenting = false;
     bool m_videoOutputRunning = false;
+    // Host minus page seconds, by which media is placed (see placeMedia).
     std::optional<double> m_browserClockOffset;
-    // Host time until which the offset may still come down (see receiveMedia).
-    double m_clockOffsetSettlesAt = 0;
-    // The page's own voice and program mix, each placed back to back.
+    // Host time from which the offset stays; none before the first message.
+    std::optional<double> m_clockOffsetSettlesAt;
+    bool m_clockOffsetSettled = false;
+    // The least lateness (host now minus send time) that two messages agree on, and the
+    // lowest lateness seen with their send times, ascending.
+    std::optional<double> m_latenessFloor;
+    struct Lateness {
+        double lateness;
+        double sentAt;
+    };
+    std::vector<Lateness> m_leastLateness;
+    // Host time of the newest picture taken: the page's clock does not go back.
+    std::optional<double> m_newestPicture;
+    // The page's own voice and program mix, each placed back to back, each from one tap.
     PageStreamFollower m_hostStream;
     PageStreamFollower m_programStream;
+    PageTapLatch m_hostTap;
+    PageTapLatch m_programTap;
     std::optional<double> m_firstBufferedFrame;
     bool m_hasDelayedFrame = false;
     double m_bufferEpoch = 0;

@@ -1,6 +1,7 @@
 #include "Services/VideoPageMessages.h"
 
 #include "Services/PageStreamFollower.h"
+#include "Services/PageTapLatch.h"
 
 #include <QJsonArray>
 #include <algorithm>
@@ -67,8 +68,12 @@ std::optional<Media> readMedia(const QJsonObject &body) {
     if (!decoded)
         return std::nullopt;
     const auto frame = finiteNumber(body, QLatin1String("frame"));
-    return Media{kind.toString(), *time, *sentAt, std::move(decoded.decoded),
-                 frame ? PageStreamFollower::sampleIndex(*frame) : std::nullopt};
+    return Media{kind.toString(),
+                 *time,
+                 *sentAt,
+                 std::move(decoded.decoded),
+                 frame ? PageStreamFollower::sampleIndex(*frame) : std::nullopt,
+                 PageTapLatch::name(body)};
 }
 
 QSize feedSize(bool widescreen) {

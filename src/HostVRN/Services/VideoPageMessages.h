@@ -54,6 +54,8 @@ struct Media {
     QByteArray payload;
     // Audio: the index of the first sample in the page's stream, when the page gave it.
     std::optional<int64_t> frame;
+    // Audio: the page's tap that read it (see PageTapLatch); empty when none is named.
+    QString tap;
 };
 
 // A text kind, |sentAt - time| under half a second (three seconds for audio), and a Base64

@@ -1,7 +1,8 @@
 // What the audio pages share: the bridge that gives the application window.hostNative over
 // the page's audio controller, and the taps (PageAudioTap) that send program audio to the
 // application as "programPCM" messages (48 kHz mono float, base64, at most 32,768
-// characters each, with the index of the block's first sample in its stream).
+// characters each, with the index of the block's first sample in its stream and the name of
+// the tap).
 (function () {
     'use strict';
     if (window.__hostvrnMakeBridge) return;
@@ -14,20 +15,22 @@
         }
     }
 
-    // One tap per stream: 4,096 samples (85 ms, 21,848 characters) per message.
-    const taps = new Map();
+    // One tap per bus on one live track: 4,096 samples (85 ms, 21,848 characters) per
+    // message, with the name of the tap that read them. The controller handing over a new
+    // stream of the same track keeps the tap; a new track replaces it (the application then
+    // starts the bus's stream afresh); a track that ends ends its tap.
     let context = null;
+    const makeContext = () => (context = context || new AudioContext({ sampleRate: 48000 }));
+    const taps = window.__hostvrnTrackTaps
+        ? window.__hostvrnTrackTaps(makeContext, (fields, pcm, time, frame, tap) =>
+            post({ type: 'programPCM', pcm, time, frame, bus: fields.bus, tap }))
+        : null;
     function tap(stream, bus) {
-        if (!stream || taps.has(stream) || !window.__hostvrnAudioTap) return;
-        const makeContext = () => (context = context || new AudioContext({ sampleRate: 48000 }));
-        const stop = window.__hostvrnAudioTap(makeContext, stream, (pcm, time, frame) => {
-            post({ type: 'programPCM', pcm, time, frame, bus });
-        });
-        taps.set(stream, stop);
+        if (taps && stream !== undefined) taps.follow(bus, stream, { bus });
     }
     function untapAll() {
-        for (const stop of taps.values()) stop();
-        taps.clear();
+        if (!taps) return;
+        for (const key of taps.keys()) taps.end(key);
     }
 
     const stateKeys = {

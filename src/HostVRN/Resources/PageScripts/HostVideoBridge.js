@@ -10,7 +10,6 @@
     const context2d = canvas.getContext('2d');
     let busy = false;
     let lastResolution = '';
-    let hostAudio = null;
 
     function frame() {
         if (!window.hostVRNConnected || busy) return;
@@ -73,11 +72,10 @@
                 });
             }
         }
-        if (window.hostVRNLocalStream && hostAudio !== window.hostVRNLocalStream &&
-            window.hostVRNCaptureAudio) {
-            hostAudio = window.hostVRNLocalStream;
-            window.hostVRNCaptureAudio(hostAudio, { kind: 'hostAudio' });
-        }
+        // The same track in a new stream keeps its tap; another track replaces it, and no
+        // stream ends it.
+        if (window.hostVRNCaptureAudio)
+            window.hostVRNCaptureAudio(window.hostVRNLocalStream || null, { kind: 'hostAudio' });
     }
     setInterval(frame, 1000 / 30);
     setInterval(status, 500);

@@ -503,3 +503,69 @@ onmessage = (event) => {
         };
     };
 })();
+
+// One tap per destination (a participant, the program, the host), on one live audio track.
+// The same track handed over again, in a new MediaStream or another element, goes on with
+// the tap it has; another track ends that tap and starts one under a new name, and the
+// application starts a stream afresh on a new name and drops what an ended tap still had on
+// the way, so two taps never feed one stream. A tap reads the page's own track (a clone
+// would not follow the page muting it) and ending the tap leaves the track running.
+(function () {
+    'use strict';
+    if (window.__hostvrnTrackTaps) return;
+    // Names this page's taps apart from those of any page before it.
+    const page = Array.from(crypto.getRandomValues(new Uint32Array(2)),
+        (n) => n.toString(36)).join('');
+    let made = 0;
+    // The stream each tapped track is read through (the tap's losses are kept by its id).
+    const tapped = new WeakMap();
+
+    // The stream's first live audio track, or none.
+    const liveAudio = (stream) => {
+        const tracks = stream && typeof stream.getAudioTracks === 'function'
+            ? stream.getAudioTracks() : [];
+        return tracks.find((track) => track.readyState === 'live') || null;
+    };
+
+    // send(fields, pcm, time, frame, tap) gets each block of a destination's tap.
+    window.__hostvrnTrackTaps = function (makeContext, send) {
+        const taps = new Map();
+        function end(key) {
+            const tap = taps.get(key);
+            if (!tap) return;
+            taps.delete(key);
+            tap.stop();
+        }
+        // Feeds key from the stream's live audio track (none ends its tap); fields go with
+        // each block.
+        function follow(key, stream, fields) {
+            const track = liveAudio(stream);
+            const current = taps.get(key);
+            if (current && current.track === track) {
+                current.fields = fields;
+                return;
+            }
+            end(key);
+            if (!track || !window.__hostvrnAudioTap) return;
+            const tap = { track, fields, name: page + '.' + ++made, stop: null };
+            const reading = new MediaStream([track]);
+            tapped.set(track, reading);
+            tap.stop = window.__hostvrnAudioTap(makeContext, reading,
+                (pcm, time, frame) => send(tap.fields, pcm, time, frame, tap.name));
+            const ended = () => {
+                if (taps.get(key) === tap) end(key);
+            };
+            track.addEventListener('ended', ended);
+            taps.set(key, tap);
+        }
+        return {
+            follow,
+            end,
+            // The track key's tap reads, or none.
+            track: (key) => (taps.has(key) ? taps.get(key).track : null),
+            keys: () => Array.from(taps.keys()),
+        };
+    };
+    window.__hostvrnTrackTaps.liveAudio = liveAudio;
+    window.__hostvrnTrackTaps.streamOf = (track) => tapped.get(track) || null;
+})();
