@@ -4,6 +4,7 @@ target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
     Platform/Audio/CaptureStamps.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
+    Platform/Audio/OutputCycleMonitor.cpp
     Platform/Audio/PipeWireApplicationAudio.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
     Platform/Audio/PipeWireConnection.cpp

@@ -116,7 +116,11 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
 
     pw_time time{};
     std::optional<OutputTimestamp> timestamp;
-    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0)
+    const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0;
+    OutputCycleMonitor *monitor = renderer->cycleMonitor();
+    if (monitor)
+        monitor->begin(timed ? time.now : 0, int64_t(frames) * 1'000'000'000 / playbackRate);
+    if (timed)
         timestamp = pipeWirePlaybackTimestamp(time, playback);
     const OutputTimestamp *stamp = timestamp ? &*timestamp : nullptr;
     auto *out = static_cast<float *>(data.data);
@@ -125,6 +129,8 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
         renderer->render(out + static_cast<size_t>(done) * playbackChannels, chunk, stamp);
         done += chunk;
     }
+    if (monitor)
+        monitor->end(playback.dropouts.lostFrames());
     playback.producedFrames += frames;
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<int32_t>(frameBytes);
