@@ -260,4 +260,33 @@ TEST(MicrophoneDrift, QuantumChangesDropOrRepeatNoSample) {
     }
 }
 
+// Between quantum changes the stamps are the cycle reports' own, so a microphone's drift
+// from the host clock stays in them for the follower, also where a resampling adapter
+// hands over a frame more or less from cycle to cycle.
+TEST(MicrophoneDrift, StampsKeepTheReportsDriftBetweenQuantumChanges) {
+    for (const double sampleRate : {8000.0, 16000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(sampleRate);
+        CaptureStamps stamps;
+        CaptureCycle cycle;
+        cycle.positionRate = rate;
+        cycle.position = 0;
+        cycle.hostTime = 1000;
+        double delivered = 0; // the adapter's frames so far, unrounded
+        uint32_t total = 0;
+        double stamp = 0;
+        double reported = 0;
+        for (int k = 0; k < 2000; ++k) {
+            delivered += 256 * sampleRate / rate;
+            const auto frames = static_cast<uint32_t>(delivered) - total;
+            total += frames;
+            stamp = stamps.stamp(cycle, frames, sampleRate);
+            reported = cycle.hostTime - frames / sampleRate;
+            *cycle.position += 256;
+            cycle.hostTime += 256 / rate * 1.002; // the device's clock, 0.2 % slow
+        }
+        // 10 s at 0.2 %: 20 ms of drift, all of it still in the stamps.
+        EXPECT_NEAR(stamp, reported, 0.5 / sampleRate);
+    }
+}
+
 } // namespace

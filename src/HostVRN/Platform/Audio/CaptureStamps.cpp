@@ -4,16 +4,20 @@
 
 namespace {
 
-// Graph frames of difference that are a buffer's rounding (a resampling adapter delivers a
-// frame more or less now and then), not a quantum change or a loss. Quanta differ by 32 at
-// the least.
-constexpr double toleranceFrames = 4;
+// Graph frames of difference that are a buffer's rounding, not a quantum change or a loss:
+// a few, and two of the stream's own frames (a resampling adapter delivers one more or less
+// now and then, 6 graph frames each at 8 kHz). Quanta differ by 32 at the least.
+double toleranceFrames(double positionRate, double sampleRate) noexcept {
+    return 4 + 2 * positionRate / sampleRate;
+}
 
 } // namespace
 
 double CaptureStamps::stamp(const CaptureCycle &cycle, uint32_t frames,
                             double sampleRate) noexcept {
-    const double seconds = sampleRate > 0 ? frames / sampleRate : 0;
+    if (!(sampleRate > 0))
+        sampleRate = cycle.positionRate > 0 ? cycle.positionRate : 48000;
+    const double seconds = frames / sampleRate;
     const double reported = cycle.hostTime - cycle.delay - seconds;
     const double graphFrames = seconds * cycle.positionRate;
     if (!m_started) {
@@ -21,12 +25,13 @@ double CaptureStamps::stamp(const CaptureCycle &cycle, uint32_t frames,
         m_settling = 0;
     } else if (cycle.position && m_position && cycle.positionRate > 0 &&
                cycle.positionRate == m_positionRate) {
-        if (std::fabs(graphFrames - m_graphFrames) > toleranceFrames)
+        const double tolerance = toleranceFrames(cycle.positionRate, sampleRate);
+        if (std::fabs(graphFrames - m_graphFrames) > tolerance)
             m_settling = 2; // this buffer and the next
         // Nothing lost since the last buffer: the graph moved on by exactly its length.
         const double advanced =
             static_cast<double>(static_cast<int64_t>(*cycle.position - *m_position));
-        const bool continuous = std::fabs(advanced - m_graphFrames) <= toleranceFrames;
+        const bool continuous = std::fabs(advanced - m_graphFrames) <= tolerance;
         if (m_settling > 0 && continuous && std::isfinite(m_next - reported))
             m_correction = m_next - reported;
     } else {
