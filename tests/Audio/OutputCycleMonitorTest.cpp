@@ -61,7 +61,7 @@ TEST(OutputCycleMonitor, RecordsOnlyLateCyclesWithWhatMadeThemLate) {
     EXPECT_EQ(monitor.unrecorded(), 0u);
 }
 
-TEST(OutputCycleMonitor, ACycleLongAfterThePreviousOneIsLate) {
+TEST(OutputCycleMonitor, ACycleLongAfterThePreviousOneIsLateButNotANewOutputsFirst) {
     OutputCycleMonitor monitor;
     const int64_t start = now();
     monitor.begin(start, cycle);
@@ -74,6 +74,13 @@ TEST(OutputCycleMonitor, ACycleLongAfterThePreviousOneIsLate) {
     LateOutputCycle late;
     ASSERT_TRUE(monitor.take(late));
     EXPECT_GE(late.sincePrevious, 4 * cycle);
+
+    // A new output's first cycle, however long after the last one's, is not late.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(4 * cycle));
+    monitor.restart();
+    monitor.begin(now(), cycle);
+    monitor.end(0);
+    EXPECT_FALSE(monitor.take(late));
 }
 
 // The reader on another thread takes every late cycle in order while the callback goes

@@ -331,6 +331,7 @@ void NativeProgramAudio::startOutput() {
         throw CameraError(QStringLiteral("Could not create the program audio clock."));
     m_timing->setClockAvailable(true);
     m_timing->prepare(HostClock::now() + 0.1);
+    m_renderer->monitor.restart();
     if (!m_queue->allocateBuffers(outputBufferCount, outputBufferBytes))
         throw CameraError(QStringLiteral("Could not allocate program audio buffers."));
     if (!m_queue->start(m_timing->anchorHostTime()))

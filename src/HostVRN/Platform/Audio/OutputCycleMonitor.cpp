@@ -31,8 +31,16 @@ OutputCycleMonitor::ThreadUsage OutputCycleMonitor::usage() noexcept {
 // Nanoseconds the calling thread has spent ready to run on a run queue, from the kernel's
 // scheduler statistics ("runtime wait timeslices"); -1 when it does not keep them.
 int64_t OutputCycleMonitor::runDelay() noexcept {
-    if (m_schedstat == -2)
+    // A new output may call from another thread.
+    if (m_schedstat != -2 && !pthread_equal(m_thread, pthread_self())) {
+        if (m_schedstat >= 0)
+            close(m_schedstat);
+        m_schedstat = -2;
+    }
+    if (m_schedstat == -2) {
         m_schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        m_thread = pthread_self();
+    }
     if (m_schedstat < 0)
         return -1;
     char text[96];
@@ -51,6 +59,11 @@ int64_t OutputCycleMonitor::runDelay() noexcept {
 }
 
 void OutputCycleMonitor::begin(int64_t cycleStart, int64_t cycleNanoseconds) noexcept {
+    if (m_restart.exchange(false, std::memory_order_acquire)) {
+        m_previousBegun = 0;
+        m_lostFrames = -1;
+        m_runDelay = -1;
+    }
     m_begun = monotonicNanoseconds();
     m_atBegin = usage();
     const int64_t delay = runDelay();

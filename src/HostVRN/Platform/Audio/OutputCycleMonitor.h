@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
 
 // One cycle of an output's real-time callback that came late, with what may have made it
 // late: the callback waiting to run, running long, its thread taking page faults (a major
@@ -34,6 +35,8 @@ public:
     OutputCycleMonitor(const OutputCycleMonitor &) = delete;
     OutputCycleMonitor &operator=(const OutputCycleMonitor &) = delete;
 
+    // A new output starts: its first cycle is not judged against the last one's. Any thread.
+    void restart() noexcept { m_restart.store(true, std::memory_order_release); }
     // The callback starts for a cycle the graph started at cycleStart (monotonic
     // nanoseconds; 0 when unknown) lasting cycleNanoseconds.
     void begin(int64_t cycleStart, int64_t cycleNanoseconds) noexcept;
@@ -63,6 +66,7 @@ private:
     std::atomic<uint64_t> m_cycles{0};
     std::atomic<uint64_t> m_late{0};
     std::atomic<uint64_t> m_unrecorded{0};
+    std::atomic<bool> m_restart{false};
 
     // Real-time thread only.
     LateOutputCycle m_current;
@@ -73,4 +77,5 @@ private:
     int64_t m_lostFrames = -1;
     int64_t m_runDelay = -1;
     int m_schedstat = -2; // the thread's scheduler statistics (-2: not opened yet)
+    pthread_t m_thread{}; // whose they are
 };
