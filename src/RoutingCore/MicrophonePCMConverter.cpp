@@ -43,8 +43,38 @@ std::unique_ptr<MicrophonePCMConverter> MicrophonePCMConverter::create(const PCM
     if (resampler == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<MicrophonePCMConverter>(
+    std::unique_ptr<MicrophonePCMConverter> converter(
         new MicrophonePCMConverter(monoFormat, outputFormat, resampler));
+    if (monoFormat.sampleRate != outputFormat.sampleRate && !converter->prime()) {
+        return nullptr;
+    }
+    return converter;
+}
+
+// The resampler makes its storage as it first needs it: through its first fraction of a
+// second, and again at a larger buffer than it saw before. A second of silence in the
+// largest pieces a call takes makes all of it here, before the stream runs, so the capture
+// thread never allocates. The silence is then owed as output, and the first calls drop it.
+bool MicrophonePCMConverter::prime() {
+    const auto frames =
+        static_cast<std::uint32_t>(std::clamp(std::round(m_monoFormat.sampleRate), 1.0, 1e6));
+    std::vector<float> silence(maxInputFrames, 0.0f);
+    std::vector<float> output(outputCapacityFor(maxInputFrames));
+    double produced = 0;
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t piece = std::min(frames - done, maxInputFrames);
+        produced += convertInto(silence.data(), piece, 1, output.data(),
+                                static_cast<std::uint32_t>(output.size()));
+        done += piece;
+    }
+    // A whole second's share of output, of which what has not come yet comes first.
+    const double owed =
+        std::round(frames * m_outputFormat.sampleRate / m_monoFormat.sampleRate) - produced;
+    if (!(owed >= 0) || owed > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    m_skip = static_cast<std::uint32_t>(owed);
+    return true;
 }
 
 MicrophonePCMConverter::MicrophonePCMConverter(const PCMFormat &monoFormat,
@@ -138,6 +168,13 @@ std::uint32_t MicrophonePCMConverter::convertInto(const float *input, std::uint3
         if (inputDone == 0 && outputDone == 0) {
             break;
         }
+    }
+    if (m_skip > 0) {
+        // The priming's silence, still coming out ahead of the stream.
+        const std::size_t skipped = std::min<std::size_t>(m_skip, produced);
+        std::copy(output + skipped, output + produced, output);
+        produced -= skipped;
+        m_skip -= static_cast<std::uint32_t>(skipped);
     }
     return static_cast<std::uint32_t>(produced);
 }

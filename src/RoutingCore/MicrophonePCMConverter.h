@@ -13,7 +13,7 @@ struct soxr;
 // float at the target rate (48 kHz for the media timeline). One per capture stream; the
 // resampler keeps its state from one buffer to the next, so consecutive buffers join
 // without clicks. Called from the capture thread only; convert() allocates per call,
-// convertInto() never does.
+// convertInto() never does (the resampler's storage is all made at creation).
 class MicrophonePCMConverter {
 public:
     // None unless the input is 32-bit float with at least one channel and both rates are
@@ -47,9 +47,11 @@ public:
 private:
     MicrophonePCMConverter(const PCMFormat &monoFormat, const PCMFormat &outputFormat,
                            soxr *converter);
+    bool prime();
 
     PCMFormat m_monoFormat;
     PCMFormat m_outputFormat;
     soxr *m_converter;
     std::vector<float> m_mono; // maxInputFrames, made once
+    std::uint32_t m_skip = 0;  // output frames of the priming still to drop
 };

@@ -28,10 +28,10 @@ class DriftingMicrophone {
 public:
     explicit DriftingMicrophone(double framesPerSecond, double jitterFrames = 5)
         : m_framesPerSecond(framesPerSecond), m_jitterFrames(jitterFrames) {
-        system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
-                             QStringLiteral("Varnow Audio Mix"), 1, 1},
-                            {QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"),
-                             1, 0}});
+        system->setDevices(
+            {{QStringLiteral("com.varnow.host.virtual-device.v1"),
+              QStringLiteral("Varnow Audio Mix"), 1, 1},
+             {QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
         audio.setDelay(delay, 0);
     }
 
@@ -176,6 +176,116 @@ TEST(MicrophoneDrift, AStallLeavesAGapAsLongAsWhatWasLost) {
         }
         EXPECT_LT(worst, rate * 0.001);
         QCoro::waitFor(microphone.audio.stop());
+    }
+}
+
+// The audio graph's quantum changes while the microphone runs. A graph cycle's report moves
+// against the samples then (the cycle taking the new quantum still starts on the old one's
+// schedule, or the delay it reports is counted in quanta), but not one sample is lost or
+// repeated: the graph's position advances by exactly what each buffer held. A lost cycle
+// still leaves a gap exactly as long.
+TEST(MicrophoneDrift, QuantumChangesDropOrRepeatNoSample) {
+    enum class Report { timerOneCycleBehind, delayInQuanta };
+    struct Case {
+        const char *name;
+        Report report;
+    };
+    const Case cases[] = {
+        {"the driver's timer one cycle behind the quantum", Report::timerOneCycleBehind},
+        {"a delay of one quantum", Report::delayInQuanta},
+    };
+    std::vector<uint32_t> quanta;
+    for (const uint32_t quantum : {256u, 2048u, 256u, 2048u, 512u, 2048u, 256u})
+        quanta.insert(quanta.end(), 30, quantum);
+    const size_t lostCycle = 170; // the microphone misses one cycle of 2,048 frames
+    // Sample n of the microphone: distinct and never silent over the whole run.
+    const auto sample = [](int64_t n) { return static_cast<float>(n % 60000 + 1) / 60001.0f; };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto system = std::make_shared<InMemoryAudioSystem>();
+        system->setDevices(
+            {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
+        NativeProgramAudio audio(system);
+        audio.setProgramOutputEnabled(false);
+        ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
+
+        const int64_t startFrame = 1000 * 48000;
+        uint64_t position = 0;
+        int64_t cycleStart = startFrame; // in host-clock frames
+        uint32_t previous = quanta.front();
+        std::vector<float> buffer;
+        for (size_t k = 0; k < quanta.size(); ++k) {
+            const uint32_t quantum = quanta[k];
+            buffer.resize(quantum);
+            for (uint32_t i = 0; i < quantum; ++i)
+                buffer[i] = sample(static_cast<int64_t>(position + i));
+            CaptureCycle cycle;
+            cycle.position = position;
+            cycle.positionRate = rate;
+            cycle.hostTime = static_cast<double>(cycleStart) / rate;
+            if (c.report == Report::delayInQuanta)
+                cycle.delay = quantum / rate;
+            if (k != lostCycle) {
+                ASSERT_TRUE(system->deliverMicrophoneCycle(buffer.data(), quantum, cycle));
+            }
+            position += quantum;
+            cycleStart += c.report == Report::timerOneCycleBehind ? previous : quantum;
+            previous = quantum;
+        }
+
+        // Read back from where the first buffer's stamp put it.
+        const uint64_t first = static_cast<uint64_t>(startFrame) - quanta.front() -
+                               (c.report == Report::delayInQuanta ? quanta.front() : 0);
+        std::vector<float> placed(position);
+        VRNMediaTimelineReadSource(audio.timeline(), 0, first, placed.data(),
+                                   static_cast<uint32_t>(placed.size()));
+        uint64_t lostAt = 0;
+        for (const uint32_t quantum : std::vector(quanta.begin(), quanta.begin() + lostCycle))
+            lostAt += quantum;
+        const uint64_t lostEnd = lostAt + quanta[lostCycle];
+        int64_t wrong = 0;
+        int64_t firstWrong = -1;
+        // The interpolator holds the last few samples back for a next buffer.
+        for (uint64_t n = 0; n + 64 < placed.size(); ++n) {
+            const float expected = n >= lostAt && n < lostEnd ? 0.0f : sample(int64_t(n));
+            if (placed[n] != expected) {
+                ++wrong;
+                if (firstWrong < 0)
+                    firstWrong = int64_t(n);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "first at " << firstWrong;
+        QCoro::waitFor(audio.stop());
+    }
+}
+
+// Between quantum changes the stamps are the cycle reports' own, so a microphone's drift
+// from the host clock stays in them for the follower, also where a resampling adapter
+// hands over a frame more or less from cycle to cycle.
+TEST(MicrophoneDrift, StampsKeepTheReportsDriftBetweenQuantumChanges) {
+    for (const double sampleRate : {8000.0, 16000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(sampleRate);
+        CaptureStamps stamps;
+        CaptureCycle cycle;
+        cycle.positionRate = rate;
+        cycle.position = 0;
+        cycle.hostTime = 1000;
+        double delivered = 0; // the adapter's frames so far, unrounded
+        uint32_t total = 0;
+        double stamp = 0;
+        double reported = 0;
+        for (int k = 0; k < 2000; ++k) {
+            delivered += 256 * sampleRate / rate;
+            const auto frames = static_cast<uint32_t>(delivered) - total;
+            total += frames;
+            stamp = stamps.stamp(cycle, frames, sampleRate);
+            reported = cycle.hostTime - frames / sampleRate;
+            *cycle.position += 256;
+            cycle.hostTime += 256 / rate * 1.002; // the device's clock, 0.2 % slow
+        }
+        // 10 s at 0.2 %: 20 ms of drift, all of it still in the stamps.
+        EXPECT_NEAR(stamp, reported, 0.5 / sampleRate);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,7 +28,10 @@ constexpr double delay = 1;
 // output device whose clock runs at framesPerSecond against the fake host clock.
 class DriftingOutput {
 public:
-    explicit DriftingOutput(double framesPerSecond) : m_framesPerSecond(framesPerSecond) {
+    using Signal = float (*)(double position);
+
+    explicit DriftingOutput(double framesPerSecond, Signal signal = &tone)
+        : m_framesPerSecond(framesPerSecond), m_signal(signal) {
         system->setDevices({{QStringLiteral("com.varnow.host.virtual-device.v1"),
                              QStringLiteral("Varnow Audio Mix"), 1, 1}});
         audio.setDelay(delay, 0);
@@ -95,7 +99,7 @@ public:
             const auto count = static_cast<size_t>(std::min<int64_t>(4800, end - m_written));
             block.resize(count);
             for (size_t i = 0; i < count; ++i)
-                block[i] = tone(static_cast<double>(m_written + static_cast<int64_t>(i)));
+                block[i] = m_signal(static_cast<double>(m_written + static_cast<int64_t>(i)));
             audio.write(2,
                         QByteArrayView(reinterpret_cast<const char *>(block.data()),
                                        static_cast<qsizetype>(count * sizeof(float))),
@@ -106,6 +110,7 @@ public:
 
 private:
     double m_framesPerSecond;
+    Signal m_signal;
     double m_clockStart = 0;
     int64_t m_frame = 0;
     int64_t m_written = 0;
@@ -147,6 +152,38 @@ TEST(OutputDrift, AClockThatAgreesPlaysTheTimelineBitForBit) {
     }
     EXPECT_EQ(differing, 0);
     QCoro::waitFor(output.audio.stop());
+}
+
+TEST(OutputDrift, AFullScaleMixNeverLeavesAboveFullScale) {
+    // Content at full scale and clipped (corners no interpolation passes without ringing).
+    struct Case {
+        const char *name;
+        DriftingOutput::Signal signal;
+    };
+    const Case cases[] = {
+        {"1 kHz square",
+         [](double position) { return std::fmod(position, 48.0) < 24 ? 1.0f : -1.0f; }},
+        {"clipped tone",
+         [](double position) {
+             const double x = 3 * std::sin(2 * std::numbers::pi * 997 * position / rate);
+             return static_cast<float>(std::clamp(x, -1.0, 1.0));
+         }},
+    };
+    for (const Case &c : cases) {
+        for (const double framesPerSecond : {rate * 0.998, rate * 1.002}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(framesPerSecond));
+            DriftingOutput output(framesPerSecond, c.signal);
+            ASSERT_TRUE(output.start());
+            output.play(3);
+            float loudest = 0;
+            for (const float sample : output.heard)
+                loudest = std::max(loudest, std::fabs(sample));
+            EXPECT_LE(loudest, 1.0f);
+            // Still the full-scale mix, not a quieter one.
+            EXPECT_GT(loudest, 0.99f);
+            QCoro::waitFor(output.audio.stop());
+        }
+    }
 }
 
 TEST(OutputDrift, OnlyAJumpOfTheClockBeyond10msMovesTheReadAtOnce) {

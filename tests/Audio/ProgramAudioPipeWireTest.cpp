@@ -242,7 +242,8 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     ASSERT_GT(heard, 0) << "the tone never reached Varnow Audio Mix: " << recorder.describe() << " "
                         << qPrintable(audio.diagnostic());
     // It starts one delay after it was written: nothing before, the tone right after.
-    EXPECT_GT(heard - t0, 0.9) << recorder.describe();
+    EXPECT_GT(heard - t0, 0.9) << "t0 " << std::to_string(t0) << " " << recorder.describe() << " "
+                               << qPrintable(audio.diagnostic());
     EXPECT_GE(level(t0 + 0.5, 0.45), 0);
     EXPECT_LT(level(t0 + 0.5, 0.45), 0.01);
     EXPECT_GT(level(t0 + 1.03, 0.1), 0.2); // before the dump

@@ -93,8 +93,9 @@ TEST(ProgramOutputRenderPath, FollowingADriftingClockAllocatesNothingAndTakesNoL
 namespace {
 
 // The microphone's tap runs on PipeWire's real-time thread too: converting, following the
-// microphone's clock and writing its buffers allocates nothing and takes no lock, from the
-// first buffer on, through drift and through a stall.
+// microphone's clock and writing its buffers allocates nothing (malloc included: the
+// resampler is C) and takes no lock, from the first buffer on, through drift, through a
+// stall and through the graph's quantum growing to its largest.
 TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
     struct Case {
         const char *name;
@@ -103,35 +104,42 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
     const Case cases[] = {
         {"48 kHz mono", {48000, 1}},
         {"44.1 kHz stereo", {44100, 2}},
+        {"16 kHz mono", {16000, 1}},
+        {"96 kHz stereo", {96000, 2}},
     };
+    // Buffer lengths in graph frames (48 kHz): 10 ms for a second, then the quantum changes.
+    std::vector<uint32_t> quanta(100, 480);
+    for (const uint32_t quantum : {256u, 1024u, 2048u, 4096u, 8192u, 512u, 8192u})
+        quanta.insert(quanta.end(), 12, quantum);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto system = std::make_shared<InMemoryAudioSystem>();
-        system->setDevices({{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"),
-                             1, 0}});
+        system->setDevices(
+            {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
         system->setCaptureFormat(c.format);
         NativeProgramAudio audio(system);
         audio.setProgramOutputEnabled(false);
         ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
 
-        const auto frames = static_cast<uint32_t>(c.format.sampleRate / 100);
-        std::vector<float> buffer(size_t(frames) * c.format.channels, 0.25f);
-        const double start = HostClock::now() - 2;
-        // 0.2 % slow, with a stall of 80 ms after a second.
-        const double seconds = frames / (c.format.sampleRate * 0.998);
+        std::vector<float> buffer(size_t(c.format.sampleRate / 48000 * 8192) * c.format.channels,
+                                  0.25f);
+        double stamp = HostClock::now() - 4;
         allocations = 0;
         locks = 0;
         counting = true;
-        for (int i = 0; i < 300; ++i) {
-            const double stamp = start + i * seconds + (i >= 100 ? 0.08 : 0);
+        for (size_t i = 0; i < quanta.size(); ++i) {
+            const auto frames =
+                static_cast<uint32_t>(std::llround(quanta[i] * c.format.sampleRate / 48000));
             system->deliverMicrophone(buffer.data(), frames, stamp);
+            // 0.2 % slow, with a stall of 80 ms after a second.
+            stamp += frames / (c.format.sampleRate * 0.998) + (i == 100 ? 0.08 : 0);
         }
         counting = false;
         EXPECT_EQ(allocations.load(), 0u);
         EXPECT_EQ(locks.load(), 0);
         // The buffers reached the timeline.
         EXPECT_GT(VRNMediaTimelineLastWrite(audio.timeline(), 0),
-                  uint64_t(std::llround((start + 2.5) * 48000)));
+                  uint64_t(std::llround((stamp - 0.1) * 48000)));
         QCoro::waitFor(audio.stop());
     }
 }

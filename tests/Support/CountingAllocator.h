@@ -6,7 +6,8 @@
 
 namespace counting_allocator {
 
-// Allocations made on any thread while that thread had `counting` set.
+// Allocations (operator new, and malloc and its kin) made on any thread while that thread
+// had `counting` set.
 extern std::atomic<uint64_t> allocations;
 extern thread_local bool counting;
 // How many more allocations succeed on this thread; negative: all of them.

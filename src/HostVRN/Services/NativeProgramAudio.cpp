@@ -10,16 +10,19 @@
 
 #include <QFuture>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QVarLengthArray>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 #include <qcoro/qcorofuture.h>
+#include <vector>
 
 // What page audio lost at its source and where it left the gap; for a host's support.
 Q_LOGGING_CATEGORY(pageAudioLog, "com.varnow.host.PageAudio", QtWarningMsg)
+// The program output's late cycles and what made them late.
+Q_LOGGING_CATEGORY(programOutputLog, "com.varnow.host.ProgramOutput", QtWarningMsg)
 
 namespace {
 
@@ -72,6 +75,9 @@ public:
                 const OutputTimestamp *timestamp) noexcept override {
         m_timing.fill(interleavedStereo, frames, timestamp);
     }
+    OutputCycleMonitor *cycleMonitor() noexcept override { return &monitor; }
+
+    OutputCycleMonitor monitor;
 
 private:
     ProgramOutputTiming &m_timing;
@@ -102,8 +108,8 @@ struct NativeProgramAudio::Tap {
         for (uint32_t done = 0; done < frames;) {
             const uint32_t piece = std::min(frames - done, MicrophonePCMConverter::maxInputFrames);
             const uint32_t count = converter->convertInto(
-                samples + static_cast<size_t>(done) * channels, piece, channels,
-                converted.data(), static_cast<uint32_t>(converted.size()));
+                samples + static_cast<size_t>(done) * channels, piece, channels, converted.data(),
+                static_cast<uint32_t>(converted.size()));
             const double stamp = (*hostTime + done / inputRate) * rate + outputLead;
             outputLead += count - piece * rate / inputRate;
             done += piece;
@@ -121,6 +127,57 @@ NativeProgramAudio::NativeProgramAudio(std::shared_ptr<AudioSystem> audioSystem,
     m_timing = std::make_unique<ProgramOutputTiming>(m_timeline);
     m_renderer = std::make_unique<Renderer>(*m_timing);
     m_control = std::make_unique<WorkerThread>(QStringLiteral("com.varnow.host.program-audio"));
+    // The output's real-time thread only counts; its late cycles are logged from here.
+    auto *lateCycles = new QTimer(this);
+    connect(lateCycles, &QTimer::timeout, this, &NativeProgramAudio::logLateCycles);
+    lateCycles->start(1000);
+}
+
+void NativeProgramAudio::logLateCycles() {
+    OutputCycleMonitor &monitor = m_renderer->monitor;
+    LateOutputCycle cycle;
+    while (monitor.take(cycle)) {
+        const auto ms = [](int64_t nanoseconds) { return double(nanoseconds) / 1e6; };
+        qCWarning(
+            programOutputLog,
+            "late cycle at %.3f s (%s): waited %.1f ms and ran %.1f ms of a %.1f ms "
+            "cycle, %.1f ms after the previous; ready but not running %.1f ms; page "
+            "faults %lld minor and %lld major in it, %lld and %lld before it; "
+            "%lld preemptions; %lld frames lost",
+            double(cycle.cycleStart) / 1e9, lateCycleCause(cycle), ms(cycle.waited), ms(cycle.busy),
+            ms(cycle.cycle), ms(cycle.sincePrevious),
+            cycle.runDelay < 0 ? -1.0 : ms(cycle.runDelay),
+            static_cast<long long>(cycle.minorFaults), static_cast<long long>(cycle.majorFaults),
+            static_cast<long long>(cycle.minorFaultsBefore),
+            static_cast<long long>(cycle.majorFaultsBefore),
+            static_cast<long long>(cycle.preemptions), static_cast<long long>(cycle.lostFrames));
+    }
+    if (++m_lateCycleChecks % 60 == 0)
+        qCInfo(programOutputLog, "%llu cycles, %llu of them late",
+               static_cast<unsigned long long>(monitor.cycles()),
+               static_cast<unsigned long long>(monitor.lateCycles()));
+    if (const uint64_t unrecorded = monitor.unrecorded(); unrecorded > m_lateCyclesUnlogged) {
+        qCWarning(programOutputLog, "%llu more late cycles, not recorded",
+                  static_cast<unsigned long long>(unrecorded - m_lateCyclesUnlogged));
+        m_lateCyclesUnlogged = unrecorded;
+    }
+}
+
+// The likeliest reason, from what the thread went through: memory the system had taken back
+// (page faults), a processor it did not get (ready but not running, or preempted), or a
+// callback that ran long with neither (the machine's processor stolen, or slow work).
+const char *NativeProgramAudio::lateCycleCause(const LateOutputCycle &cycle) {
+    const int64_t half = cycle.cycle / 2;
+    if (cycle.majorFaults + cycle.majorFaultsBefore > 0 ||
+        cycle.minorFaults + cycle.minorFaultsBefore >= lateCycleFaults)
+        return "page faults";
+    if (cycle.runDelay > half || cycle.preemptions > 0)
+        return "not scheduled";
+    if (cycle.busy > half)
+        return "slow callback";
+    if (cycle.waited > half || cycle.sincePrevious > cycle.cycle + half)
+        return "called late";
+    return "device dropout";
 }
 
 NativeProgramAudio::~NativeProgramAudio() {
@@ -273,6 +330,7 @@ void NativeProgramAudio::startOutput() {
         throw CameraError(QStringLiteral("Could not create the program audio clock."));
     m_timing->setClockAvailable(true);
     m_timing->prepare(HostClock::now() + 0.1);
+    m_renderer->monitor.restart();
     if (!m_queue->allocateBuffers(outputBufferCount, outputBufferBytes))
         throw CameraError(QStringLiteral("Could not allocate program audio buffers."));
     if (!m_queue->start(m_timing->anchorHostTime()))

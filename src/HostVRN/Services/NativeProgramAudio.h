@@ -96,7 +96,12 @@ private:
     class Renderer;
     struct Tap;
 
+    // Page faults in and just before a late cycle that name them as its cause.
+    static constexpr int64_t lateCycleFaults = 16;
+
     StartResult startOnControl(std::optional<QString> microphone, bool allowBufferOnly);
+    void logLateCycles();
+    static const char *lateCycleCause(const LateOutputCycle &cycle);
     void startMicrophone(const QString &name);
     QString inputDevice(const QString &name);
     void startOutput();
@@ -118,5 +123,7 @@ private:
     std::unique_ptr<ProgramOutput> m_queue;
     std::unique_ptr<ProgramOutputTiming> m_timing;
     std::atomic<State> m_state{State::stopped};
+    uint64_t m_lateCyclesUnlogged = 0; // main thread
+    uint64_t m_lateCycleChecks = 0;    // main thread
     std::atomic<bool> m_outputEnabled{true};
 };

@@ -21,9 +21,19 @@ void OutputClockFollower::read(float *out, uint32_t frames, double target) noexc
         else
             follow(std::fabs(error) < deadbandFrames ? 0 : error, chunk);
         renderInput(m_resampler.inputNeeded(chunk, m_loop.step()));
-        m_resampler.read(out + 2 * static_cast<size_t>(done), chunk, m_loop.step());
+        float *chunkOut = out + 2 * static_cast<size_t>(done);
+        m_resampler.read(chunkOut, chunk, m_loop.step());
+        clampToFullScale(chunkOut, 2 * chunk);
         done += chunk;
     }
+}
+
+// The mix arrives limited to full scale, but interpolating between its samples rings
+// above it where it was clipped or steep (a square wave's corners): what leaves for the
+// device is held to full scale here, the last stage. Samples within it pass untouched.
+void OutputClockFollower::clampToFullScale(float *samples, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i)
+        samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
 }
 
 void OutputClockFollower::anchor(double target) noexcept {

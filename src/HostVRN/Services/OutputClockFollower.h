@@ -10,7 +10,7 @@
 // the output's time report); a delay-locked loop turns the difference from where the read
 // stands into the step the resampler reads at, so the read is contiguous and the delay
 // exact on average. Only a jump beyond reanchorFrames (a stall, a new clock) moves the read
-// at once.
+// at once. What it reads out never exceeds full scale.
 //
 // Real-time safe: read() takes no lock and allocates nothing; the render function runs on
 // the caller's thread. One thread at a time; reset() from that thread or before it starts.
@@ -46,6 +46,7 @@ private:
     void anchor(double target) noexcept;
     void follow(double error, uint32_t frames) noexcept;
     void renderInput(uint32_t needed) noexcept;
+    static void clampToFullScale(float *samples, uint32_t count) noexcept;
 
     Render m_render;
     void *m_context;

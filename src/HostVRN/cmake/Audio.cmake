@@ -2,7 +2,9 @@
 # virtual audio device installer.
 target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
+    Platform/Audio/CaptureStamps.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
+    Platform/Audio/OutputCycleMonitor.cpp
     Platform/Audio/PipeWireApplicationAudio.cpp
     Platform/Audio/PipeWireAudioSystem.cpp
     Platform/Audio/PipeWireConnection.cpp

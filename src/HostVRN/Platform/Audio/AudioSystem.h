@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Audio/OutputCycleMonitor.h"
 #include "Platform/Audio/OutputTimestamp.h"
 
 #include <QString>
@@ -69,6 +70,9 @@ public:
     // when the output cannot tell where it stands.
     virtual void render(float *interleavedStereo, uint32_t frames,
                         const OutputTimestamp *timestamp) noexcept = 0;
+    // Where the output records its late cycles, if the renderer wants them; it outlives
+    // the output as the renderer does.
+    virtual OutputCycleMonitor *cycleMonitor() noexcept { return nullptr; }
 };
 
 // The program output ("output queue"): 48 kHz stereo float, pulled in 10 ms buffers.

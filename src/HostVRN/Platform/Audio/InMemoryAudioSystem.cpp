@@ -34,6 +34,8 @@ public:
         if (m_system.m_failures.microphoneNotRunningAfterStart)
             return std::nullopt;
         m_running = true;
+        m_stamps.reset();
+        m_sampleRate = m_system.m_captureFormat.sampleRate;
         m_system.m_runningCapture = this;
         m_system.m_drivenCapture.store(this);
         ++m_system.m_microphonesStarted;
@@ -55,6 +57,8 @@ public:
     QString m_deviceId;
     CaptureCallback m_callback;
     bool m_running = false;
+    CaptureStamps m_stamps;  // the drive's
+    double m_sampleRate = 0; // as it started
 
 private:
     InMemoryAudioSystem &m_system;
@@ -268,6 +272,16 @@ bool InMemoryAudioSystem::deliverMicrophone(const float *samples, uint32_t frame
     if (!capture || !capture->m_callback)
         return false;
     capture->m_callback(samples, frames, hostTime);
+    return true;
+}
+
+bool InMemoryAudioSystem::deliverMicrophoneCycle(const float *samples, uint32_t frames,
+                                                 const CaptureCycle &cycle) {
+    FakeCapture *capture = m_drivenCapture.load();
+    if (!capture || !capture->m_callback)
+        return false;
+    capture->m_callback(samples, frames,
+                        capture->m_stamps.stamp(cycle, frames, capture->m_sampleRate));
     return true;
 }
 

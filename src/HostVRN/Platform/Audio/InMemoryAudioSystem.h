@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Audio/AudioSystem.h"
+#include "Platform/Audio/CaptureStamps.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +79,8 @@ public:
     // Drives the running microphone's tap; false when none runs. Takes no lock and
     // allocates nothing around the tap call.
     bool deliverMicrophone(const float *samples, uint32_t frames, std::optional<double> hostTime);
+    // The same, stamped as the PipeWire backend stamps a buffer from its cycle's report.
+    bool deliverMicrophoneCycle(const float *samples, uint32_t frames, const CaptureCycle &cycle);
     // Renders frames (at most 480) from the running output into out (frames x 2 floats);
     // false when none runs. Takes no lock and allocates nothing around the render call.
     bool renderOutput(float *out, uint32_t frames, const OutputTimestamp *timestamp);

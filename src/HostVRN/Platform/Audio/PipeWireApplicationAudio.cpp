@@ -48,6 +48,7 @@ public:
         m_stream = pw_stream_new(m_connection->core, "Varnow computer audio", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
+        m_stamps.reset();
         pw_stream_add_listener(m_stream, &m_listener,
                                &waitableStreamEvents<PipeWireApplicationCapture>(), this);
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
@@ -180,7 +181,10 @@ private:
             const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
             const uint32_t frames = std::min(data.chunk->size, data.maxsize - offset) / frameBytes;
             const auto *stereo = static_cast<const float *>(SPA_PTROFF(data.data, offset, void));
-            const std::optional<double> start = pipeWireCaptureTime(m_stream, frames, captureRate);
+            std::optional<double> start;
+            const std::optional<CaptureCycle> cycle = pipeWireCaptureCycle(m_stream);
+            if (cycle && frames > 0)
+                start = m_stamps.stamp(*cycle, frames, captureRate);
             for (uint32_t done = 0; done < frames;) {
                 const uint32_t count = std::min(maxDownmixFrames, frames - done);
                 for (uint32_t i = 0; i < count; ++i) {
@@ -207,6 +211,7 @@ private:
     ApplicationStreamFilter m_filter;
     CapturedAudioCallback m_callback;
     std::vector<float> m_mono;
+    CaptureStamps m_stamps; // the loop's, once the stream runs
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;

@@ -81,6 +81,7 @@ public:
         m_stream = pw_stream_new(m_connection->core, "Varnow program microphone", props);
         if (!m_stream)
             return QString::fromLocal8Bit(std::strerror(errno));
+        m_stamps.reset();
         pw_stream_add_listener(m_stream, &m_listener, &waitableStreamEvents<PipeWireMicrophone>(),
                                this);
         uint8_t buffer[1024];
@@ -139,11 +140,13 @@ private:
             const uint32_t frameBytes = 4 * m_format.channels;
             const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
             const uint32_t frames = std::min(data.chunk->size, data.maxsize - offset) / frameBytes;
-            const std::optional<double> hostTime =
-                pipeWireCaptureTime(m_stream, frames, m_format.sampleRate);
-            if (frames > 0)
+            if (frames > 0) {
+                std::optional<double> hostTime;
+                if (const std::optional<CaptureCycle> cycle = pipeWireCaptureCycle(m_stream))
+                    hostTime = m_stamps.stamp(*cycle, frames, m_format.sampleRate);
                 m_callback(static_cast<const float *>(SPA_PTROFF(data.data, offset, void)), frames,
                            hostTime);
+            }
         }
         pw_stream_queue_buffer(m_stream, buffer);
     }
@@ -154,6 +157,7 @@ private:
     CaptureFormat m_format;
     uint32_t m_bufferFrames = 480;
     CaptureCallback m_callback;
+    CaptureStamps m_stamps; // the real-time thread's, once the stream runs
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;

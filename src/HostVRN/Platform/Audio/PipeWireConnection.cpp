@@ -21,13 +21,18 @@ QString pipeWireProperty(const spa_dict *props, const char *key) {
     return value ? QString::fromUtf8(value) : QString();
 }
 
-std::optional<double> pipeWireCaptureTime(pw_stream *stream, uint32_t frames,
-                                          double rate) noexcept {
+std::optional<CaptureCycle> pipeWireCaptureCycle(pw_stream *stream) noexcept {
     pw_time time{};
-    if (pw_stream_get_time_n(stream, &time, sizeof time) != 0 || time.now <= 0 || !(rate > 0))
+    if (pw_stream_get_time_n(stream, &time, sizeof time) != 0 || time.now <= 0)
         return std::nullopt;
-    return HostClock::fromNanoseconds(time.now) - pipeWireDelaySeconds(time) -
-           static_cast<double>(frames) / rate;
+    CaptureCycle cycle;
+    cycle.hostTime = HostClock::fromNanoseconds(time.now);
+    cycle.delay = pipeWireDelaySeconds(time);
+    if (const std::optional<double> tick = pipeWireTickSeconds(time.rate)) {
+        cycle.position = time.ticks;
+        cycle.positionRate = 1 / *tick;
+    }
+    return cycle;
 }
 
 const spa_pod *pipeWireFloatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels) {
@@ -111,7 +116,11 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
 
     pw_time time{};
     std::optional<OutputTimestamp> timestamp;
-    if (pw_stream_get_time_n(stream, &time, sizeof time) == 0)
+    const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0;
+    OutputCycleMonitor *monitor = renderer->cycleMonitor();
+    if (monitor)
+        monitor->begin(timed ? time.now : 0, int64_t(frames) * 1'000'000'000 / playbackRate);
+    if (timed)
         timestamp = pipeWirePlaybackTimestamp(time, playback);
     const OutputTimestamp *stamp = timestamp ? &*timestamp : nullptr;
     auto *out = static_cast<float *>(data.data);
@@ -120,6 +129,8 @@ void pipeWireRenderPlayback(pw_stream *stream, OutputRenderer *renderer,
         renderer->render(out + static_cast<size_t>(done) * playbackChannels, chunk, stamp);
         done += chunk;
     }
+    if (monitor)
+        monitor->end(playback.dropouts.lostFrames());
     playback.producedFrames += frames;
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<int32_t>(frameBytes);

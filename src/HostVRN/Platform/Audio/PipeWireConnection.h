@@ -5,6 +5,7 @@
 // playback streams share.
 
 #include "Platform/Audio/AudioSystem.h"
+#include "Platform/Audio/CaptureStamps.h"
 #include "Platform/Audio/OutputTimestamp.h"
 #include "Platform/Audio/PipeWireLoop.h"
 #include "Platform/Clock/HostClock.h"
@@ -38,9 +39,9 @@ inline double pipeWireDelaySeconds(const pw_time &time) noexcept {
     return static_cast<double>(time.delay) * pipeWireTickSeconds(time.rate).value_or(0);
 }
 
-// Host-clock seconds at which the first of frames just captured by stream was heard: its
-// length and the path's delay before now. nullopt when the stream cannot tell.
-std::optional<double> pipeWireCaptureTime(pw_stream *stream, uint32_t frames, double rate) noexcept;
+// What the cycle that just ran told a capture stream (see CaptureStamps); nullopt when the
+// stream cannot tell.
+std::optional<CaptureCycle> pipeWireCaptureCycle(pw_stream *stream) noexcept;
 
 // An F32 interleaved format (mono, FL FR, or unpositioned).
 const spa_pod *pipeWireFloatFormat(spa_pod_builder *builder, uint32_t rate, uint32_t channels);
