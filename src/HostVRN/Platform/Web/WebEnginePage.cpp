@@ -110,6 +110,18 @@ private:
     std::optional<QByteArray> m_blocked;
 };
 
+// No service worker: one registered by any page of an origin would answer every later
+// navigation of the profile in the service's place, so the status a document is judged by
+// would be the worker's. Its script is never fetched, and registering it fails.
+class WorkerCheck final : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override {
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeServiceWorker)
+            info.block(true);
+    }
+};
+
 // The application's own requests for a profile's pages, with the profile's cookies: those
 // the pages' store holds are mirrored here, and those a response sets go to the store.
 class ProfileNetwork final : public QObject {
@@ -1049,6 +1061,7 @@ QWidget *EnginePage::createView(QWidget *parent) {
 std::shared_ptr<QWebEngineProfile> newProfile() {
     auto *profile = new QWebEngineProfile();
     LocalPageSchemeHandler::install(*profile);
+    profile->setUrlRequestInterceptor(new WorkerCheck(profile));
     return std::shared_ptr<QWebEngineProfile>(profile, [](QWebEngineProfile *p) { delete p; });
 }
 
