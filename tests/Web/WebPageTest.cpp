@@ -384,6 +384,38 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
     EXPECT_TRUE(delegate.captures.empty());
 }
 
+// The application loads an address while the page goes there itself and is refused: the
+// refused document, told late, names the same address, and is still not the one the
+// application's request brought. A document is matched to its own navigation.
+TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenForIt) {
+    loadAndWaitFor("/start", "<p>start</p>");
+    // The page's own request (GET) is refused; the application's (POST) accepted. The
+    // refused document holds its process until the application's body is handed over.
+    standIn.server.setPageMaker("/video", [](const ServiceStandIn::Request &request) {
+        if (request.method == "POST")
+            return ServiceStandIn::Page{
+                200, "<script>window.webkit.messageHandlers.status.postMessage('accepted');"
+                     "</script>"};
+        return ServiceStandIn::Page{
+            403,
+            "<script>window.webkit.messageHandlers.status.postMessage('refused');"
+            "const x = new XMLHttpRequest(); x.open('GET', '/app-controls/held', false);"
+            "try { x.send(); } catch (e) {}"
+            "for (const end = Date.now() + 1500; Date.now() < end;) {}</script>"};
+    });
+    delegate.messages.clear();
+    runTask(page->call("location.href = '/video';", {}));
+    ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("held") == 1; }));
+    post("/video");
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(delegate.messages.begin(), delegate.messages.end(),
+                           [](const auto &m) { return m.second.body == QJsonValue("accepted"); });
+    }));
+    QTest::qWait(300);
+    for (const auto &[handler, message] : delegate.messages)
+        EXPECT_EQ(message.body.toString().toStdString(), "accepted");
+}
+
 // A page a script forwards to while the first still loads is judged by its own response.
 TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
     standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"

@@ -5,6 +5,7 @@
 #include "Platform/Web/WebPage.h"
 #include "Services/StandInTrust.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -23,6 +24,7 @@
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
+#include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -195,6 +197,8 @@ public:
     void settle(const QString &token, bool ok, const QString &json, const QString &document);
     void documentCreated(const QString &document, const QUrl &address);
     void documentReady(const QString &document, bool stopped);
+    void findContentDocument();
+    bool contentCommitted();
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
@@ -300,6 +304,7 @@ private:
     QPointer<QNetworkReply> m_fetch;
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
+    QDateTime m_contentHandedOver;
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
@@ -626,6 +631,7 @@ void EnginePage::showContent(const QByteArray &body, const QByteArray &contentTy
     mainNavigationStarted();
     m_contentNavigation = m_navigations;
     m_contentUrl = url;
+    m_contentHandedOver = QDateTime::currentDateTimeUtc();
     setContent(body, contentType.isEmpty() ? QByteArrayLiteral("text/html") : contentType, url);
 }
 
@@ -683,6 +689,10 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
         verdict = httpStatus(info.url(), info.errorCode()) ? Verdict::accepted : Verdict::refused;
     else if (succeeded)
         verdict = Verdict::accepted; // no HTTP status: the application's own pages
+    // A load of the body the application handed over that stopped itself tells no status:
+    // the document shown once that body's navigation is committed is that body's.
+    if (verdict == Verdict::pending && contentCommitted())
+        verdict = Verdict::accepted;
     const bool replaced = !succeeded && !httpDomain &&
                           info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
                           info.errorCode() != abortedCode;
@@ -830,25 +840,47 @@ void EnginePage::denyCaptures() {
         setFeaturePermission(capture.origin, capture.feature, PermissionDeniedByUser);
 }
 
+// The document made of the body the application fetched and accepted is the one shown once
+// the engine has committed that body's own navigation (its history entry, made after the body
+// was handed over), if no other navigation started since: never one found by its address,
+// which a document of a refused response the page went to by itself, told late, may share.
+bool EnginePage::contentCommitted() {
+    if (m_contentNavigation == 0 || m_contentNavigation != m_navigations)
+        return false;
+    const QWebEngineHistoryItem entry = history()->currentItem();
+    return entry.url().scheme() == QLatin1String("data") &&
+           entry.lastVisited() >= m_contentHandedOver;
+}
+
+void EnginePage::findContentDocument() {
+    // Asked before the page is: a document the page names afterwards is shown after the commit.
+    if (!contentCommitted())
+        return;
+    const quint64 navigation = m_contentNavigation;
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "window.__hostvrnDocument : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, navigation](const QVariant &shown) {
+                      const QString id = shown.toString();
+                      if (!*alive || id.isEmpty() || m_contentNavigation != navigation ||
+                          m_navigations != navigation)
+                          return;
+                      m_contentNavigation = 0;
+                      giveVerdict(document(id), Verdict::accepted);
+                      if (id != m_current)
+                          failPending(QStringLiteral("The page went away."), id);
+                      m_current = id;
+                      m_currentSince = m_navigations;
+                      if (currentAccepted())
+                          settleCurrent();
+                  });
+}
+
 void EnginePage::documentCreated(const QString &document, const QUrl &address) {
     if (document.isEmpty())
         return;
     Document &created = this->document(document);
-    // The document made of the body the application fetched and accepted, if no other
-    // navigation started since.
-    if (m_contentNavigation != 0 && m_contentNavigation == m_navigations &&
-        created.verdict == Verdict::pending && sameAddress(address, m_contentUrl) &&
-        address.query() == m_contentUrl.query()) {
-        m_contentNavigation = 0;
-        giveVerdict(created, Verdict::accepted);
-        if (document != m_current)
-            failPending(QStringLiteral("The page went away."), document);
-        m_current = document;
-        m_currentSince = m_navigations;
-        if (currentAccepted())
-            settleCurrent();
-        return;
-    }
+    findContentDocument();
     // No HTTP status will be told for the application's own pages: they are taken as they
     // come (the address is the page's own, read before any page script ran).
     if (address.scheme() == QLatin1String(LocalPages::scheme))
@@ -859,6 +891,7 @@ void EnginePage::documentReady(const QString &document, bool stopped) {
     auto found = m_documents.find(document);
     if (found == m_documents.end() || std::exchange(found->reported, true))
         return;
+    findContentDocument();
     found->ready = true;
     // The page stopped its own load before DOMContentLoaded: the engine will not run the
     // document-end scripts, so they run now, in order, if the document is still shown.
