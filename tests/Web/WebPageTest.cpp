@@ -753,13 +753,72 @@ TEST(WebPageWindows, ANewWindowOpensInThePageTheOwnerHandsOverWithTheOpenersScri
     standIn.page("/entry", "<a id='go' href='/popup' target='_blank'>go</a>");
     page->load(WebRequest::get(standIn.url("/entry")));
     ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
-    runTask(page->evaluate("window.open('/popup', '_blank'), true"));
+    runTask(page->evaluate("window.name = 'console'; window.open('/popup', '_blank'), true"));
     ASSERT_TRUE(eventually(
         [&] { return delegate.windowDelegate && !delegate.windowDelegate->messages.empty(); }));
     EXPECT_EQ(delegate.windowDelegate->messages.front().second.body, QJsonValue("yes"));
     const WebNavigation &asked = delegate.navigations.back();
     EXPECT_TRUE(asked.newWindow);
     EXPECT_EQ(asked.url, standIn.url("/popup"));
+    delegate.window->setDelegate(nullptr);
+    page->setDelegate(nullptr);
+    delegate.window.reset();
+}
+
+// Another document of the origin posts only as itself, under its own address: a window the
+// page opened reaches neither its opener's handlers nor its relay, a frame's path is its own
+// whatever it names, and a document whose verdict is still open opens no window at all.
+TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
+    TrustedStandIn standIn;
+    WindowOpeningDelegate delegate;
+    auto page = createWebEnginePage();
+    delegate.opener = page.get();
+    page->setDelegate(&delegate);
+    page->addMessageHandler("status");
+    standIn.page("/popup", "<p>popup</p>");
+    standIn.page("/frame", "<script>top.postMessage({__hostvrnRelay: true, name: 'status', "
+                           "body: 'frame', path: '/claimed'}, '*');</script>");
+    standIn.page("/entry", "<iframe src='/frame'></iframe>");
+    page->load(WebRequest::get(standIn.url("/entry")));
+    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+    EXPECT_EQ(delegate.messages.front().second.frameUrl, standIn.url("/frame"));
+
+    runTask(page->evaluate("window.name = 'console'; window.open('/popup', '_blank'), true"));
+    ASSERT_TRUE(eventually(
+        [&] { return delegate.windowDelegate && delegate.windowDelegate->finished.size() == 1; }));
+    const char *forgeries[] = {
+        "opener.webkit.messageHandlers.status.postMessage('forged')",
+        "opener.postMessage({__hostvrnRelay: true, name: 'status', body: 'forged', path: "
+        "'/entry'}, '*')",
+        "window.open('', 'console').webkit.messageHandlers.status.postMessage('forged')",
+    };
+    for (const char *forgery : forgeries) {
+        SCOPED_TRACE(forgery);
+        delegate.messages.clear();
+        delegate.windowDelegate->messages.clear();
+        runTask(delegate.window->call(QStringLiteral("try { %1; } catch (e) {}"
+                                                     "window.webkit.messageHandlers.status"
+                                                     ".postMessage('own');")
+                                          .arg(forgery),
+                                      {}));
+        ASSERT_TRUE(eventually([&] { return !delegate.windowDelegate->messages.empty(); }));
+        QTest::qWait(200);
+        EXPECT_TRUE(delegate.messages.empty());
+    }
+
+    // The page goes to a refused page that opens a window while its image hangs.
+    standIn.server.holdReplies("image", true);
+    standIn.page("/refused",
+                 "<script>window.open('/popup', '_blank');</script><img src='/app-controls/image'>",
+                 403);
+    delegate.navigations.clear();
+    runTask(page->evaluate("location.href = '/refused', true"));
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    QTest::qWait(300);
+    standIn.server.releaseHeld(0);
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    EXPECT_TRUE(std::none_of(delegate.navigations.begin(), delegate.navigations.end(),
+                             [](const WebNavigation &n) { return n.newWindow; }));
     delegate.window->setDelegate(nullptr);
     page->setDelegate(nullptr);
     delegate.window.reset();

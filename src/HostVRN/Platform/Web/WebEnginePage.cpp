@@ -160,9 +160,6 @@ private:
     QNetworkCookieJar *m_jar; // the manager's
 };
 
-class EnginePage;
-EnginePage *enginePageOf(WebPage *page);
-
 int livePages = 0; // main thread only
 
 class EnginePage final : public QWebEnginePage, public WebPage {
@@ -272,6 +269,7 @@ private:
     void decideCapture(const QUrl &origin, Feature feature);
     void denyCaptures();
     bool currentAccepted() const;
+    bool currentJudgedAccepted() const;
 
     WebPageDelegate *m_delegate = nullptr;
     // Shared with the pages of the windows this page opens; the profile goes last.
@@ -375,14 +373,20 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                      [this](QWebEngineNewWindowRequest &request) {
                          // Opens only into a page the owner hands over; otherwise the
                          // request fails when nobody takes it.
-                         if (!m_delegate)
+                         // A document whose verdict is open (or refused) opens nothing:
+                         // the engine does not say which frame asks, so a window opens
+                         // only while the main frame shows an accepted document.
+                         if (!m_delegate || !currentJudgedAccepted())
                              return;
                          WebNavigation navigation{
                              request.requestedUrl(), false, true, {}, request.isUserInitiated()};
                          if (!m_delegate->allowNavigation(navigation))
                              return;
-                         if (EnginePage *page = enginePageOf(m_delegate->openWindow(navigation)))
-                             request.openIn(page);
+                         // Loaded as a page of its own, the way the application loads
+                         // its pages: with no opener and no name in common with this
+                         // page, neither can reach the other's handlers.
+                         if (WebPage *page = m_delegate->openWindow(navigation))
+                             page->load(WebRequest::get(request.requestedUrl()));
                      });
     QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
                      [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -804,6 +808,13 @@ void EnginePage::giveVerdict(Document &document, Verdict verdict) {
     }
 }
 
+bool EnginePage::currentJudgedAccepted() const {
+    if (m_current.isEmpty() || m_currentSince != m_navigations)
+        return false;
+    const auto found = m_documents.constFind(m_current);
+    return found != m_documents.constEnd() && found->verdict == Verdict::accepted;
+}
+
 bool EnginePage::currentAccepted() const {
     if (m_current.isEmpty() || m_currentSince != m_navigations)
         return false;
@@ -1131,11 +1142,6 @@ private:
     std::shared_ptr<QWebEngineProfile> m_profile;
     EnginePage *m_page;
 };
-
-EnginePage *enginePageOf(WebPage *page) {
-    auto *profiled = dynamic_cast<ProfiledPage *>(page);
-    return profiled ? profiled->page() : nullptr;
-}
 
 std::unique_ptr<WebPage> EnginePage::createWindowPage() {
     return std::make_unique<ProfiledPage>(m_profile, m_handlers);
