@@ -394,14 +394,18 @@ TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenFor
     standIn.server.setPageMaker("/video", [](const ServiceStandIn::Request &request) {
         if (request.method == "POST")
             return ServiceStandIn::Page{
-                200, "<script>window.webkit.messageHandlers.status.postMessage('accepted');"
-                     "</script>"};
+                200,
+                "<script>window.webkit.messageHandlers.status.postMessage('accepted');</script>",
+                "text/html; charset=utf-8",
+                {}};
         return ServiceStandIn::Page{
             403,
             "<script>window.webkit.messageHandlers.status.postMessage('refused');"
             "const x = new XMLHttpRequest(); x.open('GET', '/app-controls/held', false);"
             "try { x.send(); } catch (e) {}"
-            "for (const end = Date.now() + 1500; Date.now() < end;) {}</script>"};
+            "for (const end = Date.now() + 1500; Date.now() < end;) {}</script>",
+            "text/html; charset=utf-8",
+            {}};
     });
     delegate.messages.clear();
     runTask(page->call("location.href = '/video';", {}));
@@ -414,6 +418,43 @@ TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenFor
     QTest::qWait(300);
     for (const auto &[handler, message] : delegate.messages)
         EXPECT_EQ(message.body.toString().toStdString(), "accepted");
+}
+
+// A refused page the page goes to writes cookies and storage before its status is known,
+// and again on its way out: the next accepted page finds what was there before it.
+TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
+    loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';"
+                             "localStorage.setItem('kept', '1');"
+                             "sessionStorage.setItem('kept', '1');</script>");
+    standIn.server.setPage(
+        "/refused",
+        ServiceStandIn::Page{403,
+                             "<script>const write = (name, value) => {"
+                             "  document.cookie = name + '=' + value + '; path=/';"
+                             "  localStorage.setItem(name, value);"
+                             "  sessionStorage.setItem(name, value); };"
+                             "write('kept', '2'); write('added', '1');"
+                             "addEventListener('pagehide', () => write('late', '1'));</script>",
+                             "text/html; charset=utf-8",
+                             {{"Set-Cookie", "header=1; Path=/"}}});
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    const auto &sent = standIn.server.requests().back();
+    EXPECT_EQ(sent.endpoint, "/next");
+    EXPECT_EQ(sent.headers.value("cookie").toStdString(), "kept=1");
+    const QJsonArray found =
+        runTask(page->call("return [document.cookie, JSON.stringify(localStorage),"
+                           "JSON.stringify(sessionStorage)];",
+                           {}))
+            .toArray();
+    EXPECT_EQ(found.at(0).toString().toStdString(), "kept=1");
+    EXPECT_EQ(found.at(1).toString().toStdString(), R"({"kept":"1"})");
+    EXPECT_EQ(found.at(2).toString().toStdString(), R"({"kept":"1"})");
 }
 
 // A page a script forwards to while the first still loads is judged by its own response.

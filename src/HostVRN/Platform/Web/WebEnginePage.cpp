@@ -66,6 +66,15 @@ bool sameAddress(const QUrl &a, const QUrl &b) {
            a.port(-1) == b.port(-1) && a.path() == b.path();
 }
 
+// An address's origin as a page's location.origin writes it.
+QString originOf(const QUrl &url) {
+    const int port = url.port(-1);
+    const bool usual = port == -1 || (url.scheme() == QLatin1String("https") && port == 443) ||
+                       (url.scheme() == QLatin1String("http") && port == 80);
+    return url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded) +
+           (usual ? QString() : QStringLiteral(":%1").arg(port));
+}
+
 constexpr int abortedCode = -3;          // our refusals, a 204, a stop
 constexpr int blockedByClientCode = -20; // the request check below
 
@@ -124,12 +133,19 @@ public:
     }
 };
 
+// The profile's cookies as the store last told them.
+class CookieMirror final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::allCookies;
+    using QNetworkCookieJar::setAllCookies;
+};
+
 // The application's own requests for a profile's pages, with the profile's cookies: those
 // the pages' store holds are mirrored here, and those a response sets go to the store.
 class ProfileNetwork final : public QObject {
 public:
     explicit ProfileNetwork(QWebEngineProfile &profile)
-        : QObject(&profile), m_store(profile.cookieStore()), m_jar(new QNetworkCookieJar) {
+        : QObject(&profile), m_store(profile.cookieStore()), m_jar(new CookieMirror) {
         m_manager.setCookieJar(m_jar);
         QObject::connect(m_store, &QWebEngineCookieStore::cookieAdded, this,
                          [this](const QNetworkCookie &cookie) { m_jar->insertCookie(cookie); });
@@ -153,11 +169,44 @@ public:
         for (const QNetworkCookie &cookie : cookies)
             m_store->setCookie(cookie, reply.url());
     }
+    QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
+    // Puts the cookies back as they were (the mirror at once, the store in order): those the
+    // mirror knows of by now, or, in full, all of them, which also undoes writes the store
+    // took and has not told yet.
+    void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full) {
+        const auto site = [&](const QNetworkCookie &cookie) {
+            QString host = cookie.domain();
+            if (host.startsWith(u'.'))
+                host.remove(0, 1);
+            QUrl url;
+            url.setScheme(scheme);
+            url.setHost(host);
+            url.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
+            return url;
+        };
+        const QList<QNetworkCookie> now = full ? QList<QNetworkCookie>() : m_jar->allCookies();
+        if (full) {
+            m_store->deleteAllCookies();
+            m_jar->setAllCookies({});
+        }
+        for (const QNetworkCookie &cookie : now) {
+            if (before.contains(cookie))
+                continue;
+            m_jar->deleteCookie(cookie);
+            m_store->deleteCookie(cookie, site(cookie));
+        }
+        for (const QNetworkCookie &cookie : before) {
+            if (now.contains(cookie))
+                continue;
+            m_jar->insertCookie(cookie);
+            m_store->setCookie(cookie, site(cookie));
+        }
+    }
 
 private:
     QWebEngineCookieStore *m_store;
     QNetworkAccessManager m_manager;
-    QNetworkCookieJar *m_jar; // the manager's
+    CookieMirror *m_jar; // the manager's
 };
 
 int livePages = 0; // main thread only
@@ -251,6 +300,8 @@ private:
     void showContent(const QByteArray &body, const QByteArray &contentType, const QUrl &url);
     void fetchFailed();
     void installShim();
+    void navigationUnderWay();
+    void refusedDocumentGone(const QUrl &url);
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
     void mainNavigationStarted();
     void loadEnded(const QWebEngineLoadingInfo &info);
@@ -303,6 +354,14 @@ private:
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     QDateTime m_contentHandedOver;
+    // What a document may write before its verdict is put back when it is refused: the
+    // profile's cookies as they were when the page's own navigation began (again once the
+    // page has gone on, for what it wrote on its way out), and its storage as it was when it
+    // was created, written back by the next document of its origin before its scripts run.
+    std::optional<QList<QNetworkCookie>> m_cookiesBefore;
+    bool m_restoreCookies = false; // a refused document's, at the next navigation
+    QString m_refusedScheme;
+    QJsonObject m_storageBefore;
     bool m_blanking = false;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
@@ -317,6 +376,9 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
           QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
+    // The profile's cookies are followed from the start, so a page's own navigation knows
+    // what they were before it.
+    ProfileNetwork::of(*m_profile);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
                      [this](const QString &name, const QString &json, bool subframe,
@@ -433,7 +495,7 @@ void EnginePage::installShim() {
                        "module.exports.QWebChannel : undefined); })();")
             .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
                  resourceText(QStringLiteral(":/HostVRN/Web/PageBridge.js")),
-                 jsonText(m_handOver)));
+                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_storageBefore)));
     scripts().insert(bridge);
     QWebEngineScript shim;
     shim.setName(shimName);
@@ -480,6 +542,7 @@ void EnginePage::removeMessageHandler(const QString &name) {
 }
 
 void EnginePage::load(const WebRequest &request) {
+    navigationUnderWay();
     // Only a load that asks for it keeps its method; every other load clears the rule.
     m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
                            request.keepsMethod ? request.method : QByteArray());
@@ -657,11 +720,45 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
         return false;
     // The engine reports a start for refused navigations too: only this one is under way.
     if (isMainFrame) {
+        navigationUnderWay();
+        // Its document may write before its status is known.
+        if (!m_cookiesBefore)
+            m_cookiesBefore = ProfileNetwork::of(*m_profile).cookies();
         mainNavigationStarted();
         if (m_delegate)
             m_delegate->loadStarted();
     }
     return true;
+}
+
+// The page goes on from a refused document: what that wrote on its way out goes too.
+void EnginePage::navigationUnderWay() {
+    if (std::exchange(m_restoreCookies, false) && m_cookiesBefore)
+        ProfileNetwork::of(*m_profile).restore(*m_cookiesBefore, m_refusedScheme, true);
+}
+
+// A refused document is being replaced by a blank page: the cookies it (or its response)
+// wrote are undone now and once more when the page goes on; the storage it found is written
+// back by the next document of its origin this page shows.
+void EnginePage::refusedDocumentGone(const QUrl &url) {
+    if (m_cookiesBefore) {
+        ProfileNetwork::of(*m_profile).restore(*m_cookiesBefore, url.scheme(), false);
+        m_restoreCookies = true;
+        m_refusedScheme = url.scheme();
+    }
+    const QString origin = originOf(url);
+    runJavaScript(QStringLiteral("typeof window.__hostvrnStorageBefore === 'function' ? "
+                                 "window.__hostvrnStorageBefore() : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, origin](const QVariant &found) {
+                      if (!*alive)
+                          return;
+                      const QJsonObject before = parseJson(found.toString()).toObject();
+                      if (before.value(QStringLiteral("origin")).toString() != origin)
+                          return;
+                      m_storageBefore = before;
+                      installShim();
+                  });
 }
 
 // A new document may replace the one shown: calls and capture wait for the page to tell
@@ -691,6 +788,8 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
         verdict = succeeded ? Verdict::accepted : Verdict::pending;
     else if (httpDomain)
         verdict = httpStatus(info.url(), info.errorCode()) ? Verdict::accepted : Verdict::refused;
+    if (verdict == Verdict::refused)
+        refusedDocumentGone(info.url());
     else if (succeeded)
         verdict = Verdict::accepted; // no HTTP status: the application's own pages
     // A load of the body the application handed over that stopped itself tells no status:
@@ -789,6 +888,8 @@ void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) 
         // A new document answers no call made to the one before.
         failPending(QStringLiteral("The page went away."), id);
     }
+    if (!id.isEmpty() && verdict == Verdict::accepted && !m_restoreCookies)
+        m_cookiesBefore.reset();
     m_currentSince = navigations;
     settleCurrent();
 }
@@ -877,6 +978,8 @@ void EnginePage::findContentDocument() {
                           m_navigations != navigation)
                           return;
                       m_contentNavigation = 0;
+                      if (!m_restoreCookies)
+                          m_cookiesBefore.reset();
                       giveVerdict(document(id), Verdict::accepted);
                       if (id != m_current)
                           failPending(QStringLiteral("The page went away."), id);
@@ -892,6 +995,12 @@ void EnginePage::documentCreated(const QString &document, const QUrl &address) {
         return;
     Document &created = this->document(document);
     findContentDocument();
+    // The storage to write back went into this document before its scripts ran.
+    if (!m_storageBefore.isEmpty() &&
+        originOf(address) == m_storageBefore.value(QStringLiteral("origin")).toString()) {
+        m_storageBefore = {};
+        installShim();
+    }
     // No HTTP status will be told for the application's own pages: they are taken as they
     // come (the address is the page's own, read before any page script ran).
     if (address.scheme() == QLatin1String(LocalPages::scheme))
