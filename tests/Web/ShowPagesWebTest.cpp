@@ -3,6 +3,7 @@
 #include "Services/AuthenticatedShowBrowser.h"
 #include "WebTestSupport.h"
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 namespace {
@@ -108,17 +109,35 @@ TEST_F(ShowPagesWebTest, ConsoleSignsInAndOutsideLinksGoToTheBrowser) {
     evaluate("document.getElementById('button-focus-video').click(), true");
     EXPECT_TRUE(eventually([&] { return events.contains("focus"); }));
 
-    // A click on the outside link: the page stays, the link goes to the browser.
+    // A click on the outside link: the page stays, the link goes to the browser. The host
+    // clicks what the view shows: a click that comes before the view has drawn the page
+    // reaches nothing, so the test clicks once the link is drawn.
     auto *view = browser->page().createView(nullptr);
     view->resize(400, 300);
     view->show();
     ASSERT_TRUE(
         eventually([&] { return evaluate("document.readyState").toString() == "complete"; }));
-    const QJsonValue box =
+    const QJsonArray box =
         evaluate("(() => { const r = document.getElementById('out').getBoundingClientRect();"
-                 " return [r.x + 3, r.y + 3]; })()");
+                 " return [r.x, r.y, r.width, r.height]; })()")
+            .toArray();
+    const QRect link = QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(),
+                              box[3].toDouble())
+                           .toAlignedRect();
+    ASSERT_FALSE(link.isEmpty());
+    ASSERT_TRUE(eventually([&] {
+        const QImage shown = view->grab().toImage();
+        for (int y = link.top(); y <= link.bottom(); ++y) {
+            for (int x = link.left(); x <= link.right(); ++x) {
+                const QColor pixel = shown.pixelColor(x, y);
+                if (pixel.blue() > 150 && pixel.red() < 100 && pixel.green() < 100)
+                    return true; // the link's text
+            }
+        }
+        return false;
+    }));
     QWidget *target = view->focusProxy() ? view->focusProxy() : view;
-    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(box[0].toInt(), box[1].toInt()));
+    QTest::mouseClick(target, Qt::LeftButton, {}, link.topLeft() + QPoint(3, 3));
     EXPECT_TRUE(eventually([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened, QList<QUrl>{QUrl("https://help.example/page")});
     EXPECT_EQ(browser->page().url().path(), "/hostcenter/current_session.php");

@@ -384,6 +384,79 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
     EXPECT_TRUE(delegate.captures.empty());
 }
 
+// The application loads an address while the page goes there itself and is refused: the
+// refused document, told late, names the same address, and is still not the one the
+// application's request brought. A document is matched to its own navigation.
+TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenForIt) {
+    loadAndWaitFor("/start", "<p>start</p>");
+    // The page's own request (GET) is refused; the application's (POST) accepted. The
+    // refused document holds its process until the application's body is handed over.
+    standIn.server.setPageMaker("/video", [](const ServiceStandIn::Request &request) {
+        if (request.method == "POST")
+            return ServiceStandIn::Page{
+                200,
+                "<script>window.webkit.messageHandlers.status.postMessage('accepted');</script>",
+                "text/html; charset=utf-8",
+                {}};
+        return ServiceStandIn::Page{
+            403,
+            "<script>window.webkit.messageHandlers.status.postMessage('refused');"
+            "const x = new XMLHttpRequest(); x.open('GET', '/app-controls/held', false);"
+            "try { x.send(); } catch (e) {}"
+            "for (const end = Date.now() + 1500; Date.now() < end;) {}</script>",
+            "text/html; charset=utf-8",
+            {}};
+    });
+    delegate.messages.clear();
+    runTask(page->call("location.href = '/video';", {}));
+    ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("held") == 1; }));
+    post("/video");
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(delegate.messages.begin(), delegate.messages.end(),
+                           [](const auto &m) { return m.second.body == QJsonValue("accepted"); });
+    }));
+    QTest::qWait(300);
+    for (const auto &[handler, message] : delegate.messages)
+        EXPECT_EQ(message.body.toString().toStdString(), "accepted");
+}
+
+// A refused page the page goes to writes cookies and storage before its status is known,
+// and again on its way out: the next accepted page finds what was there before it.
+TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
+    loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';"
+                             "localStorage.setItem('kept', '1');"
+                             "sessionStorage.setItem('kept', '1');</script>");
+    standIn.server.setPage(
+        "/refused",
+        ServiceStandIn::Page{403,
+                             "<script>const write = (name, value) => {"
+                             "  document.cookie = name + '=' + value + '; path=/';"
+                             "  localStorage.setItem(name, value);"
+                             "  sessionStorage.setItem(name, value); };"
+                             "write('kept', '2'); write('added', '1');"
+                             "addEventListener('pagehide', () => write('late', '1'));</script>",
+                             "text/html; charset=utf-8",
+                             {{"Set-Cookie", "header=1; Path=/"}}});
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    const auto &sent = standIn.server.requests().back();
+    EXPECT_EQ(sent.endpoint, "/next");
+    EXPECT_EQ(sent.headers.value("cookie").toStdString(), "kept=1");
+    const QJsonArray found =
+        runTask(page->call("return [document.cookie, JSON.stringify(localStorage),"
+                           "JSON.stringify(sessionStorage)];",
+                           {}))
+            .toArray();
+    EXPECT_EQ(found.at(0).toString().toStdString(), "kept=1");
+    EXPECT_EQ(found.at(1).toString().toStdString(), R"({"kept":"1"})");
+    EXPECT_EQ(found.at(2).toString().toStdString(), R"({"kept":"1"})");
+}
+
 // A page a script forwards to while the first still loads is judged by its own response.
 TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
     standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"
@@ -962,13 +1035,72 @@ TEST(WebPageWindows, ANewWindowOpensInThePageTheOwnerHandsOverWithTheOpenersScri
     standIn.page("/entry", "<a id='go' href='/popup' target='_blank'>go</a>");
     page->load(WebRequest::get(standIn.url("/entry")));
     ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
-    runTask(page->evaluate("window.open('/popup', '_blank'), true"));
+    runTask(page->evaluate("window.name = 'console'; window.open('/popup', '_blank'), true"));
     ASSERT_TRUE(eventually(
         [&] { return delegate.windowDelegate && !delegate.windowDelegate->messages.empty(); }));
     EXPECT_EQ(delegate.windowDelegate->messages.front().second.body, QJsonValue("yes"));
     const WebNavigation &asked = delegate.navigations.back();
     EXPECT_TRUE(asked.newWindow);
     EXPECT_EQ(asked.url, standIn.url("/popup"));
+    delegate.window->setDelegate(nullptr);
+    page->setDelegate(nullptr);
+    delegate.window.reset();
+}
+
+// Another document of the origin posts only as itself, under its own address: a window the
+// page opened reaches neither its opener's handlers nor its relay, a frame's path is its own
+// whatever it names, and a document whose verdict is still open opens no window at all.
+TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
+    TrustedStandIn standIn;
+    WindowOpeningDelegate delegate;
+    auto page = createWebEnginePage();
+    delegate.opener = page.get();
+    page->setDelegate(&delegate);
+    page->addMessageHandler("status");
+    standIn.page("/popup", "<p>popup</p>");
+    standIn.page("/frame", "<script>top.postMessage({__hostvrnRelay: true, name: 'status', "
+                           "body: 'frame', path: '/claimed'}, '*');</script>");
+    standIn.page("/entry", "<iframe src='/frame'></iframe>");
+    page->load(WebRequest::get(standIn.url("/entry")));
+    ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+    EXPECT_EQ(delegate.messages.front().second.frameUrl, standIn.url("/frame"));
+
+    runTask(page->evaluate("window.name = 'console'; window.open('/popup', '_blank'), true"));
+    ASSERT_TRUE(eventually(
+        [&] { return delegate.windowDelegate && delegate.windowDelegate->finished.size() == 1; }));
+    const char *forgeries[] = {
+        "opener.webkit.messageHandlers.status.postMessage('forged')",
+        "opener.postMessage({__hostvrnRelay: true, name: 'status', body: 'forged', path: "
+        "'/entry'}, '*')",
+        "window.open('', 'console').webkit.messageHandlers.status.postMessage('forged')",
+    };
+    for (const char *forgery : forgeries) {
+        SCOPED_TRACE(forgery);
+        delegate.messages.clear();
+        delegate.windowDelegate->messages.clear();
+        runTask(delegate.window->call(QStringLiteral("try { %1; } catch (e) {}"
+                                                     "window.webkit.messageHandlers.status"
+                                                     ".postMessage('own');")
+                                          .arg(forgery),
+                                      {}));
+        ASSERT_TRUE(eventually([&] { return !delegate.windowDelegate->messages.empty(); }));
+        QTest::qWait(200);
+        EXPECT_TRUE(delegate.messages.empty());
+    }
+
+    // The page goes to a refused page that opens a window while its image hangs.
+    standIn.server.holdReplies("image", true);
+    standIn.page("/refused",
+                 "<script>window.open('/popup', '_blank');</script><img src='/app-controls/image'>",
+                 403);
+    delegate.navigations.clear();
+    runTask(page->evaluate("location.href = '/refused', true"));
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    QTest::qWait(300);
+    standIn.server.releaseHeld(0);
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    EXPECT_TRUE(std::none_of(delegate.navigations.begin(), delegate.navigations.end(),
+                             [](const WebNavigation &n) { return n.newWindow; }));
     delegate.window->setDelegate(nullptr);
     page->setDelegate(nullptr);
     delegate.window.reset();

@@ -11,8 +11,6 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/LocalPages.h
     Platform/Web/LocalPageScheme.h
     Platform/Web/LocalPages.cpp
-    Platform/Web/StandInRequestCheck.h
-    Platform/Web/StandInRequestCheck.cpp
     Platform/Web/WebCompositing.h
     Platform/Web/WebCompositing.cpp)
 find_package(Qt6 REQUIRED COMPONENTS Quick)

@@ -4,12 +4,48 @@
 // created (with its address) and when it is ready (DOMContentLoaded), and forwards what the
 // page's shim hands it (posts and call answers) and what subframes relay, each tagged with
 // this document. Reports made before the channel is up wait in order.
-(function (eventName, QWebChannel) {
+(function (eventName, storageBefore, QWebChannel) {
     'use strict';
     if (window.top !== window || typeof window.__hostvrnDocument === 'string') return;
     const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-');
     // Read by the application (in this world only) to learn which document is current.
     Object.defineProperty(window, '__hostvrnDocument', { value: documentId });
+
+    // Storage as a refused document of this origin found it goes back before any script of
+    // this document reads it; this document's own is kept in case it is refused in turn.
+    function readArea(name) {
+        try {
+            const area = window[name];
+            const values = {};
+            for (let i = 0; i < area.length; ++i) {
+                const key = area.key(i);
+                values[key] = area.getItem(key);
+            }
+            return values;
+        } catch (e) {
+            return null;
+        }
+    }
+    function writeArea(name, values) {
+        if (!values || typeof values !== 'object') return;
+        try {
+            const area = window[name];
+            area.clear();
+            for (const key of Object.keys(values)) area.setItem(key, String(values[key]));
+        } catch (e) {
+            // Storage this document may not reach stays as it is.
+        }
+    }
+    if (storageBefore && storageBefore.origin === location.origin) {
+        writeArea('localStorage', storageBefore.local);
+        writeArea('sessionStorage', storageBefore.session);
+    }
+    const found = JSON.stringify({
+        origin: location.origin,
+        local: readArea('localStorage'),
+        session: readArea('sessionStorage'),
+    });
+    Object.defineProperty(window, '__hostvrnStorageBefore', { value: () => found });
     const waiting = [];
     let bridge = null;
 
@@ -59,10 +95,25 @@
             deliver((x) => x.settle(a, b === true, c, documentId));
     }, true);
 
+    // Whether a window is a frame inside this page (another window of the origin, one this
+    // page opened or was opened by, relays nothing).
+    function isFrameOfThisPage(source) {
+        const windows = [window];
+        for (let i = 0; i < windows.length && windows.length < 1000; ++i) {
+            const frames = windows[i].frames;
+            for (let j = 0; j < frames.length; ++j) {
+                if (frames[j] === source) return true;
+                windows.push(frames[j]);
+            }
+        }
+        return false;
+    }
+
     window.addEventListener('message', function (event) {
         const data = event.data;
         if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
         if (event.source === window || event.source === null) return;
+        if (!isFrameOfThisPage(event.source)) return;
         let body;
         try {
             body = JSON.stringify(data.body === undefined ? null : data.body);
@@ -71,7 +122,13 @@
         }
         if (body === undefined) body = 'null';
         const origin = String(event.origin);
-        const path = typeof data.path === 'string' ? data.path : '';
+        // The frame's own path where this page may read it, never the one it names.
+        let path = '';
+        try {
+            path = String(event.source.location.pathname);
+        } catch (e) {
+            path = '';
+        }
         deliver((x) => x.post(data.name, body, true, origin, path, documentId));
     });
 

@@ -1,11 +1,11 @@
 #include "Platform/Web/LocalPageScheme.h"
 #include "Platform/Web/LocalPages.h"
 #include "Platform/Web/PendingCall.h"
-#include "Platform/Web/StandInRequestCheck.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
 #include "Services/StandInTrust.h"
 
+#include <QDateTime>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
@@ -25,6 +25,7 @@
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
+#include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -64,6 +65,15 @@ QString jsonText(const QJsonValue &value) {
 bool sameAddress(const QUrl &a, const QUrl &b) {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
            a.port(-1) == b.port(-1) && a.path() == b.path();
+}
+
+// An address's origin as a page's location.origin writes it.
+QString originOf(const QUrl &url) {
+    const int port = url.port(-1);
+    const bool usual = port == -1 || (url.scheme() == QLatin1String("https") && port == 443) ||
+                       (url.scheme() == QLatin1String("http") && port == 80);
+    return url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded) +
+           (usual ? QString() : QStringLiteral(":%1").arg(port));
 }
 
 // A transport failure, by which the body may be cut short (not an HTTP status).
@@ -327,12 +337,36 @@ private:
     std::optional<QByteArray> m_blocked;
 };
 
+// Every request of the profile (frames, workers, web sockets), on the engine's request
+// thread. A profile holds one such check, so both rules live here.
+// No service worker: one registered by any page of an origin would answer every later
+// navigation of the profile in the service's place, so the status a document is judged by
+// would be the worker's. Its script is never fetched, and registering it fails.
+// No stand-in host at a port other than its servers': the engine remembers a certificate it
+// took for the whole host (StandInTrust::refusesForPages).
+class ProfileRequestCheck final : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override {
+        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeServiceWorker ||
+            StandInTrust::refusesForPages(info.requestUrl()))
+            info.block(true);
+    }
+};
+
+// The profile's cookies as the store last told them.
+class CookieMirror final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::allCookies;
+    using QNetworkCookieJar::setAllCookies;
+};
+
 // The application's own requests for a profile's pages, with the profile's cookies: those
 // the pages' store holds are mirrored here, and those a response sets go to the store.
 class ProfileNetwork final : public QObject {
 public:
     explicit ProfileNetwork(QWebEngineProfile &profile)
-        : QObject(&profile), m_store(profile.cookieStore()), m_jar(new QNetworkCookieJar) {
+        : QObject(&profile), m_store(profile.cookieStore()), m_jar(new CookieMirror) {
         m_manager.setCookieJar(m_jar);
         QObject::connect(m_store, &QWebEngineCookieStore::cookieAdded, this,
                          [this](const QNetworkCookie &cookie) { m_jar->insertCookie(cookie); });
@@ -359,15 +393,45 @@ public:
         for (const QNetworkCookie &cookie : cookies)
             m_store->setCookie(cookie, reply.url());
     }
+    QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
+    // Puts the cookies back as they were (the mirror at once, the store in order): those the
+    // mirror knows of by now, or, in full, all of them, which also undoes writes the store
+    // took and has not told yet.
+    void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full) {
+        const auto site = [&](const QNetworkCookie &cookie) {
+            QString host = cookie.domain();
+            if (host.startsWith(u'.'))
+                host.remove(0, 1);
+            QUrl url;
+            url.setScheme(scheme);
+            url.setHost(host);
+            url.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
+            return url;
+        };
+        const QList<QNetworkCookie> now = full ? QList<QNetworkCookie>() : m_jar->allCookies();
+        if (full) {
+            m_store->deleteAllCookies();
+            m_jar->setAllCookies({});
+        }
+        for (const QNetworkCookie &cookie : now) {
+            if (before.contains(cookie))
+                continue;
+            m_jar->deleteCookie(cookie);
+            m_store->deleteCookie(cookie, site(cookie));
+        }
+        for (const QNetworkCookie &cookie : before) {
+            if (now.contains(cookie))
+                continue;
+            m_jar->insertCookie(cookie);
+            m_store->setCookie(cookie, site(cookie));
+        }
+    }
 
 private:
     QWebEngineCookieStore *m_store;
     QNetworkAccessManager m_manager;
-    QNetworkCookieJar *m_jar; // the manager's
+    CookieMirror *m_jar; // the manager's
 };
-
-class EnginePage;
-EnginePage *enginePageOf(WebPage *page);
 
 int livePages = 0; // main thread only
 
@@ -403,6 +467,8 @@ public:
     void settle(const QString &token, bool ok, const QString &json, const QString &document);
     void documentCreated(const QString &document, const QUrl &address);
     void documentReady(const QString &document, bool stopped);
+    void findContentDocument();
+    bool contentCommitted();
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
@@ -468,6 +534,8 @@ private:
     const Content *handedOver(const QUrl &dataUrl) const;
     void fetchFailed();
     void installShim();
+    void navigationUnderWay();
+    void refusedDocumentGone(const QUrl &url);
     void loadingChangedTo(const QWebEngineLoadingInfo &info);
     void mainNavigationStarted();
     void loadEnded(const QWebEngineLoadingInfo &info);
@@ -486,6 +554,7 @@ private:
     void decideCapture(const QUrl &origin, Feature feature);
     void denyCaptures();
     bool currentAccepted() const;
+    bool currentJudgedAccepted() const;
 
     WebPageDelegate *m_delegate = nullptr;
     // Shared with the pages of the windows this page opens; the profile goes last.
@@ -518,6 +587,15 @@ private:
     QPointer<QNetworkReply> m_fetch;
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
+    QDateTime m_contentHandedOver;
+    // What a document may write before its verdict is put back when it is refused: the
+    // profile's cookies as they were when the page's own navigation began (again once the
+    // page has gone on, for what it wrote on its way out), and its storage as it was when it
+    // was created, written back by the next document of its origin before its scripts run.
+    std::optional<QList<QNetworkCookie>> m_cookiesBefore;
+    bool m_restoreCookies = false; // a refused document's, at the next navigation
+    QString m_refusedScheme;
+    QJsonObject m_storageBefore;
     QByteArray m_contentPermissions;
     bool m_fetchTooLarge = false;
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
@@ -535,6 +613,9 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
           QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
     setUrlRequestInterceptor(m_methodCheck);
+    // The profile's cookies are followed from the start, so a page's own navigation knows
+    // what they were before it.
+    ProfileNetwork::of(*m_profile);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
                      [this](const QString &name, const QString &json, bool subframe,
@@ -591,14 +672,20 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                      [this](QWebEngineNewWindowRequest &request) {
                          // Opens only into a page the owner hands over; otherwise the
                          // request fails when nobody takes it.
-                         if (!m_delegate)
+                         // A document whose verdict is open (or refused) opens nothing:
+                         // the engine does not say which frame asks, so a window opens
+                         // only while the main frame shows an accepted document.
+                         if (!m_delegate || !currentJudgedAccepted())
                              return;
                          WebNavigation navigation{
                              request.requestedUrl(), false, true, {}, request.isUserInitiated()};
                          if (!m_delegate->allowNavigation(navigation))
                              return;
-                         if (EnginePage *page = enginePageOf(m_delegate->openWindow(navigation)))
-                             request.openIn(page);
+                         // Loaded as a page of its own, the way the application loads
+                         // its pages: with no opener and no name in common with this
+                         // page, neither can reach the other's handlers.
+                         if (WebPage *page = m_delegate->openWindow(navigation))
+                             page->load(WebRequest::get(request.requestedUrl()));
                      });
     QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
                      [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -645,7 +732,7 @@ void EnginePage::installShim() {
                        "module.exports.QWebChannel : undefined); })();")
             .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
                  resourceText(QStringLiteral(":/HostVRN/Web/PageBridge.js")),
-                 jsonText(m_handOver)));
+                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_storageBefore)));
     scripts().insert(bridge);
     QWebEngineScript shim;
     shim.setName(shimName);
@@ -692,6 +779,7 @@ void EnginePage::removeMessageHandler(const QString &name) {
 }
 
 void EnginePage::load(const WebRequest &request) {
+    navigationUnderWay();
     // Only a load that asks for it keeps its method; every other load clears the rule.
     m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
                            request.keepsMethod ? request.method : QByteArray());
@@ -921,6 +1009,7 @@ void EnginePage::expectContent(const Content &content) {
     m_contentNavigation = m_navigations;
     m_contentUrl = content.url;
     m_contentPermissions = content.permissions;
+    m_contentHandedOver = QDateTime::currentDateTimeUtc();
 }
 
 // The body a data address of the page's history holds, if the application handed it over.
@@ -970,11 +1059,45 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
         return false;
     // The engine reports a start for refused navigations too: only this one is under way.
     if (isMainFrame) {
+        navigationUnderWay();
+        // Its document may write before its status is known.
+        if (!m_cookiesBefore)
+            m_cookiesBefore = ProfileNetwork::of(*m_profile).cookies();
         mainNavigationStarted();
         if (m_delegate)
             m_delegate->loadStarted();
     }
     return true;
+}
+
+// The page goes on from a refused document: what that wrote on its way out goes too.
+void EnginePage::navigationUnderWay() {
+    if (std::exchange(m_restoreCookies, false) && m_cookiesBefore)
+        ProfileNetwork::of(*m_profile).restore(*m_cookiesBefore, m_refusedScheme, true);
+}
+
+// A refused document is being replaced by a blank page: the cookies it (or its response)
+// wrote are undone now and once more when the page goes on; the storage it found is written
+// back by the next document of its origin this page shows.
+void EnginePage::refusedDocumentGone(const QUrl &url) {
+    if (m_cookiesBefore) {
+        ProfileNetwork::of(*m_profile).restore(*m_cookiesBefore, url.scheme(), false);
+        m_restoreCookies = true;
+        m_refusedScheme = url.scheme();
+    }
+    const QString origin = originOf(url);
+    runJavaScript(QStringLiteral("typeof window.__hostvrnStorageBefore === 'function' ? "
+                                 "window.__hostvrnStorageBefore() : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, origin](const QVariant &found) {
+                      if (!*alive)
+                          return;
+                      const QJsonObject before = parseJson(found.toString()).toObject();
+                      if (before.value(QStringLiteral("origin")).toString() != origin)
+                          return;
+                      m_storageBefore = before;
+                      installShim();
+                  });
 }
 
 // A new document may replace the one shown: calls and capture wait for the page to tell
@@ -1006,8 +1129,14 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
         verdict = succeeded ? Verdict::accepted : Verdict::pending;
     else if (httpDomain)
         verdict = httpStatus(info.url(), info.errorCode()) ? Verdict::accepted : Verdict::refused;
+    if (verdict == Verdict::refused)
+        refusedDocumentGone(info.url());
     else if (succeeded)
         verdict = Verdict::accepted; // no HTTP status: the application's own pages
+    // A load of the body the application handed over that stopped itself tells no status:
+    // the document shown once that body's navigation is committed is that body's.
+    if (verdict == Verdict::pending && contentCommitted())
+        verdict = Verdict::accepted;
     const bool replaced = !succeeded && !httpDomain &&
                           info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
                           info.errorCode() != abortedCode;
@@ -1100,6 +1229,8 @@ void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) 
         // A new document answers no call made to the one before.
         failPending(QStringLiteral("The page went away."), id);
     }
+    if (!id.isEmpty() && verdict == Verdict::accepted && !m_restoreCookies)
+        m_cookiesBefore.reset();
     m_currentSince = navigations;
     settleCurrent();
 }
@@ -1117,6 +1248,13 @@ void EnginePage::giveVerdict(Document &document, Verdict verdict) {
             return;
         m_delegate->scriptMessage(message.handler, message.message);
     }
+}
+
+bool EnginePage::currentJudgedAccepted() const {
+    if (m_current.isEmpty() || m_currentSince != m_navigations)
+        return false;
+    const auto found = m_documents.constFind(m_current);
+    return found != m_documents.constEnd() && found->verdict == Verdict::accepted;
 }
 
 bool EnginePage::currentAccepted() const {
@@ -1162,25 +1300,55 @@ void EnginePage::denyCaptures() {
         setFeaturePermission(capture.origin, capture.feature, PermissionDeniedByUser);
 }
 
+// The document made of the body the application fetched and accepted is the one shown once
+// the engine has committed that body's own navigation (its history entry, made after the body
+// was handed over), if no other navigation started since: never one found by its address,
+// which a document of a refused response the page went to by itself, told late, may share.
+bool EnginePage::contentCommitted() {
+    if (m_contentNavigation == 0 || m_contentNavigation != m_navigations)
+        return false;
+    const QWebEngineHistoryItem entry = history()->currentItem();
+    return entry.url().scheme() == QLatin1String("data") &&
+           entry.lastVisited() >= m_contentHandedOver;
+}
+
+void EnginePage::findContentDocument() {
+    // Asked before the page is: a document the page names afterwards is shown after the commit.
+    if (!contentCommitted())
+        return;
+    const quint64 navigation = m_contentNavigation;
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "window.__hostvrnDocument : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, navigation](const QVariant &shown) {
+                      const QString id = shown.toString();
+                      if (!*alive || id.isEmpty() || m_contentNavigation != navigation ||
+                          m_navigations != navigation)
+                          return;
+                      m_contentNavigation = 0;
+                      if (!m_restoreCookies)
+                          m_cookiesBefore.reset();
+                      document(id).permissions = m_contentPermissions;
+                      giveVerdict(document(id), Verdict::accepted);
+                      if (id != m_current)
+                          failPending(QStringLiteral("The page went away."), id);
+                      m_current = id;
+                      m_currentSince = m_navigations;
+                      if (currentAccepted())
+                          settleCurrent();
+                  });
+}
+
 void EnginePage::documentCreated(const QString &document, const QUrl &address) {
     if (document.isEmpty())
         return;
     Document &created = this->document(document);
-    // The document made of the body the application fetched and accepted, if no other
-    // navigation started since.
-    if (m_contentNavigation != 0 && m_contentNavigation == m_navigations &&
-        created.verdict == Verdict::pending && sameAddress(address, m_contentUrl) &&
-        address.query() == m_contentUrl.query()) {
-        m_contentNavigation = 0;
-        created.permissions = m_contentPermissions;
-        giveVerdict(created, Verdict::accepted);
-        if (document != m_current)
-            failPending(QStringLiteral("The page went away."), document);
-        m_current = document;
-        m_currentSince = m_navigations;
-        if (currentAccepted())
-            settleCurrent();
-        return;
+    findContentDocument();
+    // The storage to write back went into this document before its scripts ran.
+    if (!m_storageBefore.isEmpty() &&
+        originOf(address) == m_storageBefore.value(QStringLiteral("origin")).toString()) {
+        m_storageBefore = {};
+        installShim();
     }
     // No HTTP status will be told for the application's own pages: they are taken as they
     // come (the address is the page's own, read before any page script ran).
@@ -1192,6 +1360,7 @@ void EnginePage::documentReady(const QString &document, bool stopped) {
     auto found = m_documents.find(document);
     if (found == m_documents.end() || std::exchange(found->reported, true))
         return;
+    findContentDocument();
     found->ready = true;
     // The page stopped its own load before DOMContentLoaded: the engine will not run the
     // document-end scripts, so they run now, in order, if the document is still shown.
@@ -1394,7 +1563,7 @@ QWidget *EnginePage::createView(QWidget *parent) {
 std::shared_ptr<QWebEngineProfile> newProfile() {
     auto *profile = new QWebEngineProfile();
     LocalPageSchemeHandler::install(*profile);
-    installStandInRequestCheck(*profile);
+    profile->setUrlRequestInterceptor(new ProfileRequestCheck(profile));
     return std::shared_ptr<QWebEngineProfile>(profile, [](QWebEngineProfile *p) { delete p; });
 }
 
@@ -1431,11 +1600,6 @@ private:
     std::shared_ptr<QWebEngineProfile> m_profile;
     EnginePage *m_page;
 };
-
-EnginePage *enginePageOf(WebPage *page) {
-    auto *profiled = dynamic_cast<ProfiledPage *>(page);
-    return profiled ? profiled->page() : nullptr;
-}
 
 std::unique_ptr<WebPage> EnginePage::createWindowPage() {
     return std::make_unique<ProfiledPage>(m_profile, m_handlers);

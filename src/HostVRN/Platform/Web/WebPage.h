@@ -43,8 +43,9 @@ struct WebScriptMessage {
     QJsonValue body;
     bool mainFrame = true;
     QUrl origin;
-    // The posting frame's address: the page's for the main frame; for a subframe the
-    // browser's origin with the path the frame reports.
+    // The posting frame's address: the page's for the main frame; for a subframe of this
+    // page the browser's origin with the frame's own path (none where the page may not read
+    // it), never one the frame names. Other windows relay nothing.
     QUrl frameUrl;
 };
 
@@ -67,7 +68,9 @@ public:
     virtual void loadStarted() {}
     virtual void loadFinished(const QUrl & /*url*/) {}
     // A new window that allowNavigation let through: the page to load it into, made with
-    // the opener's createWindowPage() and kept by the delegate, or null to open nothing.
+    // the opener's createWindowPage() and kept by the delegate, or null to open nothing. The
+    // page loads the address itself (a GET), with no opener: the two pages cannot reach each
+    // other. Only a main frame showing an accepted document opens windows.
     virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
     // The HTTP status of a main-frame response: for a load() over HTTP before any document
     // of it exists, for a navigation the page makes itself once its load has ended. False
