@@ -423,7 +423,12 @@ public:
             if (now.contains(cookie))
                 continue;
             m_jar->insertCookie(cookie);
-            m_store->setCookie(cookie, site(cookie));
+            // The store names a host-only cookie's host without a dot; handed back with that
+            // domain it would widen to subdomains, and a "__Host-" cookie would be refused.
+            QNetworkCookie restored = cookie;
+            if (!restored.domain().startsWith(u'.'))
+                restored.setDomain(QString());
+            m_store->setCookie(restored, site(cookie));
         }
     }
 
