@@ -12,6 +12,7 @@
 #include "Services/VirtualCameraOutput.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 using namespace hostvrn::camera::testing;
@@ -80,6 +81,29 @@ TEST_F(CameraFeedClientTest, CodeOthersMayReplaceIsNamedOnTheCameraErrorLine) {
                            ", which others than root may change. Quit HostVRN and start it "
                            "again without it.");
     EXPECT_FALSE(output->running());
+}
+
+// The slots the pictures go through cannot be opened anew by another process of the user
+// (through /proc/<pid>/fd), only used through the descriptors already handed over.
+TEST_F(CameraFeedClientTest, TheSlotsGrantNoOneAccessByTheirName) {
+    SocketCameraFeed feed(QString::fromStdString(install.socket().string()));
+    ASSERT_TRUE(feed.connect()) << install.serviceLog();
+    for (uint32_t stream : {CameraFeed::sinkStream, CameraFeed::sourceStream})
+        ASSERT_EQ(feed.setStreamProperties(stream, 0), 0);
+    ASSERT_EQ(feed.attachBuffers(VirtualCameraOutput::slotBytes), 0);
+    int found = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().find("hostvrn-camera-slot") == std::string::npos)
+            continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0u) << target;
+        ++found;
+    }
+    EXPECT_GT(found, 0);
+    feed.disconnect();
 }
 
 TEST_F(CameraFeedClientTest, InstalledApplicationFeedsStampedFrames) {

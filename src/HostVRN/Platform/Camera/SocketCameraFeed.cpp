@@ -244,7 +244,11 @@ int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
     for (int i = 0; i < slotCount; ++i) {
         Slot &slot = m_slots[std::size_t(i)];
         slot.memfd = ::memfd_create("hostvrn-camera-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (slot.memfd < 0 || ::ftruncate(slot.memfd, off_t(slotBytes)) != 0 ||
+        // No permission on the file: another process of the user could otherwise open it
+        // anew through /proc/<pid>/fd while this one is still dumpable, and write pictures
+        // into the slots once the service has accepted this process.
+        if (slot.memfd < 0 || ::fchmod(slot.memfd, 0) != 0 ||
+            ::ftruncate(slot.memfd, off_t(slotBytes)) != 0 ||
             ::fcntl(slot.memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
             releaseSlots();
             return noAnswer;
