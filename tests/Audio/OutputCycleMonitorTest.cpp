@@ -61,6 +61,43 @@ TEST(OutputCycleMonitor, RecordsOnlyLateCyclesWithWhatMadeThemLate) {
     EXPECT_EQ(monitor.unrecorded(), 0u);
 }
 
+// The thread's scheduler statistics are opened by the reader, never by the callback: the
+// first cycles know no run delay, those after the reader's first look do.
+TEST(OutputCycleMonitor, TheReaderOpensTheCallbackThreadsStatistics) {
+    OutputCycleMonitor monitor;
+    LateOutputCycle late;
+    std::thread([&] {
+        monitor.begin(now() - 2 * cycle, cycle);
+        monitor.end(0);
+    }).join();
+    ASSERT_TRUE(monitor.take(late));
+    EXPECT_EQ(late.runDelay, -1);
+    std::thread([&] {
+        // Another thread: the file opened for the first is not its own.
+        for (int i = 0; i < 2; ++i) {
+            monitor.begin(now() - 2 * cycle, cycle);
+            monitor.end(0);
+        }
+    }).join();
+    while (monitor.take(late))
+        EXPECT_EQ(late.runDelay, -1);
+    for (int i = 0; i < 2; ++i) {
+        monitor.begin(now() - 2 * cycle, cycle);
+        monitor.end(0);
+    }
+    ASSERT_TRUE(monitor.take(late));
+    EXPECT_EQ(late.runDelay, -1);
+    ASSERT_TRUE(monitor.take(late));
+    EXPECT_EQ(late.runDelay, -1); // opened only by that look
+    monitor.begin(now() - 2 * cycle, cycle);
+    monitor.end(0);
+    monitor.begin(now() - 2 * cycle, cycle);
+    monitor.end(0);
+    ASSERT_TRUE(monitor.take(late));
+    ASSERT_TRUE(monitor.take(late));
+    EXPECT_GE(late.runDelay, 0);
+}
+
 TEST(OutputCycleMonitor, ACycleLongAfterThePreviousOneIsLateButNotANewOutputsFirst) {
     OutputCycleMonitor monitor;
     const int64_t start = now();

@@ -1,6 +1,7 @@
 #include "Platform/Audio/OutputCycleMonitor.h"
 
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -17,8 +18,8 @@ int64_t monotonicNanoseconds() noexcept {
 } // namespace
 
 OutputCycleMonitor::~OutputCycleMonitor() {
-    if (m_schedstat >= 0)
-        close(m_schedstat);
+    if (const int fd = m_schedstat.load(std::memory_order_relaxed); fd >= 0)
+        close(fd);
 }
 
 OutputCycleMonitor::ThreadUsage OutputCycleMonitor::usage() noexcept {
@@ -29,22 +30,21 @@ OutputCycleMonitor::ThreadUsage OutputCycleMonitor::usage() noexcept {
 }
 
 // Nanoseconds the calling thread has spent ready to run on a run queue, from the kernel's
-// scheduler statistics ("runtime wait timeslices"); -1 when it does not keep them.
+// scheduler statistics ("runtime wait timeslices"); -1 when it does not keep them or the
+// reader has not opened them for this thread yet.
 int64_t OutputCycleMonitor::runDelay() noexcept {
-    // A new output may call from another thread.
-    if (m_schedstat != -2 && !pthread_equal(m_thread, pthread_self())) {
-        if (m_schedstat >= 0)
-            close(m_schedstat);
-        m_schedstat = -2;
-    }
-    if (m_schedstat == -2) {
-        m_schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    // A new output may call from another thread; the reader opens its file.
+    if (!m_threadKnown || !pthread_equal(m_thread, pthread_self())) {
         m_thread = pthread_self();
+        m_threadKnown = true;
+        m_threadId = gettid();
+        m_callbackThread.store(m_threadId, std::memory_order_release);
     }
-    if (m_schedstat < 0)
+    if (m_schedstatThread.load(std::memory_order_acquire) != m_threadId)
         return -1;
+    const int fd = m_schedstat.load(std::memory_order_relaxed);
     char text[96];
-    const ssize_t length = pread(m_schedstat, text, sizeof text - 1, 0);
+    const ssize_t length = pread(fd, text, sizeof text - 1, 0);
     if (length <= 0)
         return -1;
     const char *end = text + length;
@@ -56,6 +56,22 @@ int64_t OutputCycleMonitor::runDelay() noexcept {
         return -1;
     parsed = std::from_chars(parsed.ptr + 1, end, waiting);
     return parsed.ec == std::errc() ? waiting : -1;
+}
+
+// Reader side. The thread that owned the previous file no longer calls (one callback
+// thread at a time), so that file can go.
+void OutputCycleMonitor::openStatistics() noexcept {
+    const pid_t thread = m_callbackThread.load(std::memory_order_acquire);
+    if (thread == 0 || thread == m_schedstatThread.load(std::memory_order_relaxed))
+        return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    m_schedstatThread.store(0, std::memory_order_release);
+    if (const int old = m_schedstat.exchange(fd, std::memory_order_relaxed); old >= 0)
+        close(old);
+    if (fd >= 0)
+        m_schedstatThread.store(thread, std::memory_order_release);
 }
 
 void OutputCycleMonitor::begin(int64_t cycleStart, int64_t cycleNanoseconds) noexcept {
@@ -109,6 +125,7 @@ void OutputCycleMonitor::end(int64_t lostFrames) noexcept {
 }
 
 bool OutputCycleMonitor::take(LateOutputCycle &cycle) noexcept {
+    openStatistics();
     const uint64_t read = m_read.load(std::memory_order_relaxed);
     if (read == m_written.load(std::memory_order_acquire))
         return false;

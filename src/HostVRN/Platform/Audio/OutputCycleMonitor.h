@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <sys/types.h>
 
 // One cycle of an output's real-time callback that came late, with what may have made it
 // late: the callback waiting to run, running long, its thread taking page faults (a major
@@ -43,7 +44,9 @@ public:
     // It ends; lostFrames: the device's dropouts so far.
     void end(int64_t lostFrames) noexcept;
 
-    // The oldest late cycle not yet taken; false when there is none.
+    // The oldest late cycle not yet taken; false when there is none. The reader also opens
+    // the callback thread's scheduler statistics here, so the real-time thread never looks
+    // up a path.
     bool take(LateOutputCycle &cycle) noexcept;
     uint64_t cycles() const noexcept { return m_cycles.load(std::memory_order_relaxed); }
     uint64_t lateCycles() const noexcept { return m_late.load(std::memory_order_relaxed); }
@@ -58,6 +61,7 @@ private:
     };
     static ThreadUsage usage() noexcept;
     int64_t runDelay() noexcept;
+    void openStatistics() noexcept;
 
     static constexpr uint32_t capacity = 64;
     std::array<LateOutputCycle, capacity> m_ring{};
@@ -76,6 +80,13 @@ private:
     int64_t m_previousBegun = 0;
     int64_t m_lostFrames = -1;
     int64_t m_runDelay = -1;
-    int m_schedstat = -2; // the thread's scheduler statistics (-2: not opened yet)
-    pthread_t m_thread{}; // whose they are
+    pthread_t m_thread{};  // the callback's thread, as last seen by it
+    bool m_threadKnown = false;
+    pid_t m_threadId = 0;
+
+    // The callback's thread as it last told the reader, and the reader's file of its
+    // scheduler statistics with the thread it belongs to (-1: none yet).
+    std::atomic<pid_t> m_callbackThread{0};
+    std::atomic<int> m_schedstat{-1};
+    std::atomic<pid_t> m_schedstatThread{0};
 };
