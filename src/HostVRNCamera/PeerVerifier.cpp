@@ -187,6 +187,41 @@ long PeerVerifier::tracerOf(const std::string &status) {
     return tracer == 0 ? -1 : tracer;
 }
 
+namespace {
+
+// Whether the device a memory map names a file by is the file's. The map names the file
+// system's own device, as the mount table does; stat names a btrfs subvolume's instead.
+bool mappedFromDevice(const std::string &path, const struct stat &st, unsigned major,
+                      unsigned minor) {
+    if (::major(st.st_dev) == major && ::minor(st.st_dev) == minor)
+        return true;
+    struct statx mount {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0 ||
+        !(mount.stx_mask & STATX_MNT_ID))
+        return false;
+    int error = 0;
+    const auto table = readProcFile("/proc/self/mountinfo", 16 << 20, error);
+    if (!table)
+        return false;
+    // "<mount id> <parent id> <major>:<minor> ..."
+    std::size_t lineStart = 0;
+    while (lineStart < table->size()) {
+        unsigned long long id = 0;
+        unsigned tableMajor = 0, tableMinor = 0;
+        if (std::sscanf(table->c_str() + lineStart, "%llu %*u %u:%u", &id, &tableMajor,
+                        &tableMinor) == 3 &&
+            id == mount.stx_mnt_id)
+            return tableMajor == major && tableMinor == minor;
+        const std::size_t lineEnd = table->find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            break;
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 int PeerVerifier::checkMappedCode(const std::string &maps) {
     std::set<std::string> checked;
     std::size_t lineStart = 0;
@@ -216,8 +251,8 @@ int PeerVerifier::checkMappedCode(const std::string &maps) {
         if (!checked.insert(key).second)
             continue;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || ::major(st.st_dev) != major ||
-            ::minor(st.st_dev) != minor || st.st_ino != inode)
+        if (::stat(path.c_str(), &st) != 0 || st.st_ino != inode ||
+            !mappedFromDevice(path, st, major, minor))
             return kStatusReplaceableCode; // the path no longer names the mapped file
         if (checkProtectedPath(path) != 0)
             return kStatusReplaceableCode;

@@ -3,9 +3,14 @@
 #include "PeerVerifier.h"
 #include "RootOwner.h"
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace hostvrn::camera;
 
@@ -82,3 +87,36 @@ TEST(ProducerDescriptionTest, NeedsAnAbsoluteExecutableAndAnIdentifier) {
 }
 
 } // namespace
+
+// A mapped file counts as the one its path names only by that file's own device and inode.
+TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
+    // A system file, named as a memory map names it (no link on the way).
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath("/bin/sh", resolved), nullptr);
+    const std::string path = resolved;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto line = [&](unsigned major, unsigned minor, unsigned long long inode) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "7f0000000000-7f0000001000 r-xp 00000000 %02x:%02x %llu %s\n", major, minor,
+                      inode, path.c_str());
+        return std::string(text);
+    };
+    const unsigned major = ::major(st.st_dev);
+    const unsigned minor = ::minor(st.st_dev);
+    struct Case {
+        const char *what;
+        std::string maps;
+        bool accepted;
+    } cases[] = {
+        {"the file itself", line(major, minor, st.st_ino), true},
+        {"another inode", line(major, minor, st.st_ino + 1), false},
+        {"another device", line(major + 1, minor, st.st_ino), false},
+        {"not code", "7f0000000000-7f0000001000 rw-p 00000000 00:99 12 /tmp/x\n", true},
+    };
+    for (const auto &c : cases) {
+        const int status = hostvrn::camera::PeerVerifier::checkMappedCode(c.maps);
+        EXPECT_EQ(status == 0, c.accepted) << c.what << ": " << status;
+    }
+}
