@@ -19,6 +19,7 @@
 #include "WindowRegistry.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -343,6 +344,50 @@ TEST_F(AppShellTest, QuittingWhileOnAirAsksOnce) {
         app->studio().sessions().update(&liveFlow, std::nullopt);
         runTask(app->studio().program().stopAudio());
     }
+}
+
+// Quit from a sheet that its window drops while the question waits (its line ended
+// elsewhere, say): the question stays, and Quit still ends the application.
+TEST_F(AppShellTest, QuitAskedFromASheetThatGoesWhileTheQuestionWaits) {
+    auto app = makeApp();
+    QPointer<MainWindow> window = app->newMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QPointer<QDialog> sheet = new QDialog(window);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QApplication::setActiveWindow(sheet); // as the key that quits comes to it
+    QObject liveFlow;
+    app->studio().sessions().update(&liveFlow, ProgramSessions::Holding{"Morning", true, {}});
+
+    QStringList asked;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (sheet) {
+            // The window dismisses and drops the sheet, as it does when its flow ends.
+            sheet->done(QDialog::Accepted);
+            sheet->deleteLater();
+            return;
+        }
+        poll.stop();
+        asked.append(box->text());
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == "Quit")
+                candidate->click();
+    });
+    poll.start();
+    app->quit();
+    EXPECT_FALSE(sheet);
+    EXPECT_EQ(asked, QStringList{"End the live session and quit?"});
+    EXPECT_TRUE(app->ending());
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !window;
+    }));
+    app->studio().sessions().update(&liveFlow, std::nullopt);
 }
 
 // With another main window open only the window whose flow holds what is on air asks.

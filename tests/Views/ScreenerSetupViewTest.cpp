@@ -5,8 +5,10 @@
 #include "ShowFlowFixture.h"
 #include "Views/BackgroundHostAudio.h"
 #include "Views/MyShowsView.h"
+#include "Views/LiveSessionQuestion.h"
 #include "Views/VideoSetupView.h"
 
+#include <QAction>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -116,6 +118,28 @@ TEST_F(ScreenerSetupViewTest, TheSheetOpensTheScreeningPageAndTheProbeDecidesVid
     view->sheetCloseButton()->click();
     view->closeButton()->click();
     EXPECT_EQ(closed, 2);
+}
+
+// Ctrl+Q on the screener line's sheet reaches the quit command of the window it belongs
+// to, and the application's end closes the sheet, which Escape and its close do not.
+TEST_F(ScreenerSetupViewTest, CtrlQOnTheSheetQuitsAndTheEndClosesIt) {
+    make(showOf("live", false));
+    ASSERT_TRUE(sheetShown());
+    auto *quit = new QAction(QStringLiteral("Quit"), view.get());
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    view->addAction(quit);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    QApplication::setActiveWindow(view->connectionSheet()); // as the key comes to it
+    QTest::keyClick(view->connectionSheet(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(sheetShown());
+    EXPECT_FALSE(view->connectionSheet()->close());
+    EXPECT_TRUE(sheetShown());
+    LiveSessionQuestion::setApplicationEnding(true);
+    EXPECT_TRUE(view->connectionSheet()->close());
+    LiveSessionQuestion::setApplicationEnding(false);
+    EXPECT_FALSE(sheetShown());
 }
 
 TEST_F(ScreenerSetupViewTest, ALaunchStopsTheCameraClicksOnceAndShowsTheFailure) {

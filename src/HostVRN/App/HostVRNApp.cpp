@@ -210,9 +210,13 @@ void HostVRNApp::quit() {
 }
 
 bool HostVRNApp::askToQuit() {
-    // Over the window the host quit from (a sheet, the video window), else a main window.
+    // Over the window the host quit from (the video window), else a main window. A sheet
+    // lends its window: the window may drop it while the question waits (its line or the
+    // sign-in ended elsewhere), and it would take the question, and the Quit, with it.
     const QList<MainWindow *> open = mainWindows();
     QWidget *parent = QApplication::activeWindow();
+    while (parent && parent->parentWidget())
+        parent = parent->parentWidget()->window();
     if (!parent)
         parent = open.isEmpty() ? nullptr : open.last();
     return LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),

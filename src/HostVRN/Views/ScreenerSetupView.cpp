@@ -1,12 +1,15 @@
 #include "ScreenerSetupView.h"
 
 #include "Icons.h"
+#include "LiveSessionQuestion.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/CameraController.h"
 #include "ServerLabel.h"
 #include "ShowBrowserView.h"
 #include "ViewStyle.h"
+#include "WindowBehaviour.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -17,11 +20,22 @@ namespace {
 
 constexpr int statusIconSize = 20;
 
-// Escape and the window's close do nothing: only its buttons and the page close it.
+// Escape and the window's close do nothing: only its buttons and the page close it, and
+// the application's end, which it does not hold back.
 class ConnectionSheet final : public QDialog {
 public:
     using QDialog::QDialog;
     void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent *event) override {
+        if (LiveSessionQuestion::applicationEnding()) {
+            done(QDialog::Rejected);
+            event->accept();
+            return;
+        }
+        QDialog::closeEvent(event);
+    }
 };
 
 } // namespace
@@ -93,6 +107,7 @@ ScreenerSetupView::~ScreenerSetupView() {
 void ScreenerSetupView::buildSheet() {
     m_sheet = new ConnectionSheet(this);
     m_sheet->setWindowModality(Qt::WindowModal);
+    WindowBehaviour::passQuitKey(m_sheet); // Ctrl+Q quits from here as from the window
     const ViewStyle::LineSheet parts = ViewStyle::lineSheet(
         m_sheet, QStringLiteral("Screener line · ") + serverLabel(m_inputs.server));
     QVBoxLayout *column = parts.column;
