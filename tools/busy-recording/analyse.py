@@ -16,7 +16,8 @@ in amplitude is a break. Breaks are grouped into events and labelled:
   pageloss  at a gap the application logged for samples a page lost
   shift     at a gap the application logged for stamps that went further than a glide takes
   other     anything else (ours)
-Peak: the largest |sample| of every channel and the samples beyond full scale (|x| > 1).
+Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
+those at it (|x| >= 0.9999: held there by a limiter).
 Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
 """
 import argparse, struct, sys, json
@@ -81,7 +82,7 @@ def peaks(data, ch):
     out = []
     step = RATE * 60
     for c in range(ch):
-        top, at, over, bursts, last = 0.0, 0, 0, 0, -RATE
+        top, at, over, bursts, last, full = 0.0, 0, 0, 0, -RATE, 0
         for a in range(0, len(data), step):
             seg = np.abs(np.asarray(data[a:a + step, c], dtype=np.float64))
             if not len(seg):
@@ -89,13 +90,14 @@ def peaks(data, ch):
             i = int(np.argmax(seg))
             if seg[i] > top:
                 top, at = float(seg[i]), a + i
+            full += int((seg >= 0.9999).sum())
             idx = np.flatnonzero(seg > 1.0) + a
             over += len(idx)
             for j in idx:
                 if j - last > 480:  # beyond 10 ms apart: a new burst
                     bursts += 1
                 last = j
-        out.append((top, at, over, bursts))
+        out.append((top, at, over, bursts, full))
     return out
 
 def running_median(x, n):
@@ -214,10 +216,19 @@ def main():
     n = len(x)
     print(f'{a.wav}: {n} frames = {n / RATE:.1f} s, {ch} channels')
     pk = peaks(data, ch)
-    for c, (top, at, over, bursts) in enumerate(pk):
+    for c, (top, at, over, bursts, full) in enumerate(pk):
         print(f'  channel {c} peak {top:.4f} ({20 * np.log10(max(top, 1e-12)):+.2f} dBFS) at {at / RATE:.3f} s; '
-              f'samples beyond full scale: {over} in {bursts} bursts')
+              f'samples beyond full scale: {over} in {bursts} bursts; at full scale (|x| >= 0.9999): {full}')
     misses = read_ticks(a.ticks) if a.ticks else []
+    if a.ticks:
+        # The graph's own time of the first frame: dumps and logged gaps line up with the
+        # samples exactly, where the session's note of the start is some cycles early.
+        for line in open(a.ticks):
+            if line.strip() and not line.startswith('#'):
+                first = int(line.split()[2]) / 1e9
+                print(f'  first frame at {first:.3f} (monotonic; the session noted the start at {a.start})')
+                a.start = first
+                break
     if a.ticks:
         print(f'  recorder misses (ticks stepped past the buffer): {len(misses)}, '
               f'{sum(m for _, m in misses)} frames (' + ', '.join(
@@ -242,7 +253,7 @@ def main():
               f'mod 256: start {s % 256}){" [dump]" if in_dump(s / RATE, (s + l) / RATE) else ""}')
 
     report = {'frames': n, 'dumps': dumps, 'zero_runs': zr, 'tones': {},
-              'peaks': [{'peak': p[0], 'at': p[1], 'over': p[2], 'bursts': p[3]} for p in pk],
+              'peaks': [{'peak': p[0], 'at': p[1], 'over': p[2], 'bursts': p[3], 'full': p[4]} for p in pk],
               'recorder_misses': misses}
     allc = {f: windows(x, f) for f in a.tone}
     allph = {f: np.unwrap(np.angle(c)) for f, c in allc.items()}
@@ -325,6 +336,17 @@ def main():
                         if sid == src and -0.5 <= t0 - at <= 0.6]
                 if near:
                     lab = '%s(%.1fms)' % (near[0][2], near[0][0])
+                    # After a real loss the tone goes on in phase; where the page only held
+                    # the samples back, it goes on that much later (nothing was lost).
+                    if step is not None:
+                        late = (-2 * np.pi * f * near[0][0] / 1000 - step[0] + np.pi) % (2 * np.pi) - np.pi
+                        inph = (step[0] + np.pi) % (2 * np.pi) - np.pi
+                        if abs(inph) < 0.3 and abs(late) < 0.3:
+                            lab += '[either]'
+                        elif abs(inph) < 0.3:
+                            lab += '[in phase after]'
+                        elif abs(late) < 0.3:
+                            lab += '[all of it later]'
             if lab == 'other' and misses:
                 near = [(o, m) for o, m in misses if s * WIN - 2 * WIN <= o <= (e + 1) * WIN + WIN]
                 if near:
