@@ -2,6 +2,7 @@
 """Judges a recording of steady tones for discontinuities and pitch.
 
 analyse.py WAV --tone F [--tone F2] [--channel C] [--dumps FILE --start MONO] [--out PREFIX]
+analyse.py PREFIX.f32 --channels N --ticks PREFIX.idx ...   (a stamping recorder's output)
 
 Each tone is measured in 25 ms windows (Hann, phase against the nominal 48 kHz sample
 clock); a window departing from the running median over 1 s by more than 0.05 rad or 5 %
@@ -10,7 +11,13 @@ in amplitude is a break. Breaks are grouped into events and labelled:
   cycle     an exact run of digital silence whose length is a whole number of cycles
   skip      amplitude whole on both sides and a phase step equal to Q samples skipped
             (Q in 256, 512, 1024, 2048), onset on a Q grid: a recorder miss
+  recmiss   (with --ticks) the recorder missed buffers there: the graph's ticks stepped on
+            by more than the buffer before held
+  pageloss  at a gap the application logged for samples a page lost
+  shift     at a gap the application logged for stamps that went further than a glide takes
   other     anything else (ours)
+Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
+those at it (|x| >= 0.9999: held there by a limiter).
 Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
 """
 import argparse, struct, sys, json
@@ -50,6 +57,48 @@ def read_wav(path):
         total = min(total, size // (ch * bits // 8))
     data = np.memmap(path, dtype=dtype, mode='r', offset=off, shape=(total, ch))
     return data, ch
+
+def read_f32(path, ch):
+    import os
+    total = os.path.getsize(path) // (4 * ch)
+    return np.memmap(path, dtype='<f4', mode='r', shape=(total, ch)), ch
+
+def read_ticks(path):
+    """Recorder misses from a stamping recorder's index: (frame in the file, frames missed)."""
+    misses = []
+    prev = None
+    for line in open(path):
+        if line.startswith('#') or not line.strip():
+            continue
+        v = line.split()
+        off, frames, ticks = int(v[0]), int(v[1]), int(v[3])
+        if prev is not None and ticks - prev[1] != prev[0]:
+            misses.append((off, ticks - prev[1] - prev[0]))
+        prev = (frames, ticks)
+    return misses
+
+def peaks(data, ch):
+    """Per channel: the largest |sample|, and the samples and bursts beyond full scale."""
+    out = []
+    step = RATE * 60
+    for c in range(ch):
+        top, at, over, bursts, last, full = 0.0, 0, 0, 0, -RATE, 0
+        for a in range(0, len(data), step):
+            seg = np.abs(np.asarray(data[a:a + step, c], dtype=np.float64))
+            if not len(seg):
+                continue
+            i = int(np.argmax(seg))
+            if seg[i] > top:
+                top, at = float(seg[i]), a + i
+            full += int((seg >= 0.9999).sum())
+            idx = np.flatnonzero(seg > 1.0) + a
+            over += len(idx)
+            for j in idx:
+                if j - last > 480:  # beyond 10 ms apart: a new burst
+                    bursts += 1
+                last = j
+        out.append((top, at, over, bursts, full))
+    return out
 
 def running_median(x, n):
     h = n // 2
@@ -150,6 +199,8 @@ def main():
     ap.add_argument('wav')
     ap.add_argument('--tone', type=float, action='append', required=True)
     ap.add_argument('--channel', type=int, default=0)
+    ap.add_argument('--channels', type=int, default=2, help='channels of a raw .f32 file')
+    ap.add_argument('--ticks', help="a stamping recorder's index (PREFIX.idx) of this recording")
     ap.add_argument('--dumps', help='file with "driver: dump at MONO" lines')
     ap.add_argument('--start', type=float, help='monotonic time of the recording start')
     ap.add_argument('--dump-after', type=float, default=10.0)
@@ -160,10 +211,28 @@ def main():
     ap.add_argument('--page-losses', help='application log with "the page lost X ms, left as a gap at T s" lines')
     ap.add_argument('--delay', type=float, default=5.0)
     a = ap.parse_args()
-    data, ch = read_wav(a.wav)
+    data, ch = read_f32(a.wav, a.channels) if a.wav.endswith('.f32') else read_wav(a.wav)
     x = data[:, a.channel]
     n = len(x)
     print(f'{a.wav}: {n} frames = {n / RATE:.1f} s, {ch} channels')
+    pk = peaks(data, ch)
+    for c, (top, at, over, bursts, full) in enumerate(pk):
+        print(f'  channel {c} peak {top:.4f} ({20 * np.log10(max(top, 1e-12)):+.2f} dBFS) at {at / RATE:.3f} s; '
+              f'samples beyond full scale: {over} in {bursts} bursts; at full scale (|x| >= 0.9999): {full}')
+    misses = read_ticks(a.ticks) if a.ticks else []
+    if a.ticks:
+        # The graph's own time of the first frame: dumps and logged gaps line up with the
+        # samples exactly, where the session's note of the start is some cycles early.
+        for line in open(a.ticks):
+            if line.strip() and not line.startswith('#'):
+                first = int(line.split()[2]) / 1e9
+                print(f'  first frame at {first:.3f} (monotonic; the session noted the start at {a.start})')
+                a.start = first
+                break
+    if a.ticks:
+        print(f'  recorder misses (ticks stepped past the buffer): {len(misses)}, '
+              f'{sum(m for _, m in misses)} frames (' + ', '.join(
+                  f'{m} at {o / RATE:.3f} s' for o, m in misses[:40]) + ')')
     if ch > 1:
         m = min(n, RATE * 60)
         diff = np.max(np.abs(np.asarray(data[:m, 0]) - np.asarray(data[:m, 1])))
@@ -183,7 +252,9 @@ def main():
         print(f'    at {s} ({s / RATE:.3f} s) length {l} (mod 1024: start {s % 1024}, len {l % 1024}; '
               f'mod 256: start {s % 256}){" [dump]" if in_dump(s / RATE, (s + l) / RATE) else ""}')
 
-    report = {'frames': n, 'dumps': dumps, 'zero_runs': zr, 'tones': {}}
+    report = {'frames': n, 'dumps': dumps, 'zero_runs': zr, 'tones': {},
+              'peaks': [{'peak': p[0], 'at': p[1], 'over': p[2], 'bursts': p[3], 'full': p[4]} for p in pk],
+              'recorder_misses': misses}
     allc = {f: windows(x, f) for f in a.tone}
     allph = {f: np.unwrap(np.angle(c)) for f, c in allc.items()}
     allamp = {f: np.abs(c) for f, c in allc.items()}
@@ -197,9 +268,12 @@ def main():
         for line in open(a.page_losses, errors='replace'):
             m = re.search(r'source (\d+): the page lost ([\d.]+) ms, left as a gap at ([\d.]+) s', line)
             if m:
-                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start))
-        print(f'  page losses logged: {len(page_losses)} (' + ', '.join(
-            f'src {sid} {ms:.1f} ms at {at:.2f} s' for sid, ms, at in page_losses[:40]) + ')')
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'pageloss'))
+            m = re.search(r'source (\d+): its stamps went ([\d.]+) ms further than a glide takes, left as a gap at ([\d.]+) s', line)
+            if m:
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift'))
+        print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(
+            f'src {sid} {kind} {ms:.1f} ms at {at:.2f} s' for sid, ms, at, kind in page_losses[:40]) + ')')
     for f in a.tone:
         c = allc[f]
         amp = np.abs(c)
@@ -246,7 +320,9 @@ def main():
                 freqs.append(g + sl / (2 * np.pi))
             onset = locate_onset(x, s * WIN, (e + 1) * WIN, a.tone, a.tone.index(f))
             step = phase_step(ph, amp, s, e)
-            if lab == 'other' and step is not None and onset is not None:
+            # A stamping recorder says itself where it missed buffers; only without one is a
+            # whole-quantum step on the quantum grid taken for a recorder's skip.
+            if lab == 'other' and step is not None and onset is not None and not a.ticks:
                 st, ampok = step
                 on_grid = min(onset % 256, 256 - onset % 256) <= 4
                 for q in (256, 512, 768, 1024, 2048):
@@ -256,10 +332,25 @@ def main():
                         break
             if lab == 'other' and page_losses:
                 src = 0 if f == a.source_tone else 2
-                near = [(ms, at) for (sid, ms, at) in page_losses
-                        if sid == src and -0.3 <= t0 - at <= 0.6]
+                near = [(ms, at, kind) for (sid, ms, at, kind) in page_losses
+                        if sid == src and -0.5 <= t0 - at <= 0.6]
                 if near:
-                    lab = 'pageloss(%.1fms)' % near[0][0]
+                    lab = '%s(%.1fms)' % (near[0][2], near[0][0])
+                    # After a real loss the tone goes on in phase; where the page only held
+                    # the samples back, it goes on that much later (nothing was lost).
+                    if step is not None:
+                        late = (-2 * np.pi * f * near[0][0] / 1000 - step[0] + np.pi) % (2 * np.pi) - np.pi
+                        inph = (step[0] + np.pi) % (2 * np.pi) - np.pi
+                        if abs(inph) < 0.3 and abs(late) < 0.3:
+                            lab += '[either]'
+                        elif abs(inph) < 0.3:
+                            lab += '[in phase after]'
+                        elif abs(late) < 0.3:
+                            lab += '[all of it later]'
+            if lab == 'other' and misses:
+                near = [(o, m) for o, m in misses if s * WIN - 2 * WIN <= o <= (e + 1) * WIN + WIN]
+                if near:
+                    lab = 'recmiss(%s)' % ','.join(str(m) for _, m in near)
             if lab == 'other' and source_lag is not None and f == a.source_tone:
                 near = [t0 - ev['t0'] for ev in source if abs(t0 - ev['t0'] - source_lag) <= 0.1]
                 if near:

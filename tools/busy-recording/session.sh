@@ -2,7 +2,9 @@
 # Runs inside: xvfb-run -a -s "-screen 0 1280x1024x24" scripts/media-stack bash session.sh (record calls it)
 # Test microphone (1 kHz through a virtual source), the installed application against the
 # stand-in played by the test driver, then "Varnow Audio Mix" and the microphone recorded.
-#   env: REC_OUT (folder, holding tone-1k.wav), REC_SECONDS (recording length), REC_PREFIX (installed prefix)
+#   env: REC_OUT (folder, holding tone-1k.wav), REC_SECONDS (recording length), REC_PREFIX (installed prefix),
+#        REC_TSREC (optional: a recorder that stamps each buffer with the graph's time, run on
+#        the mix beside pw-record, writing mix-ts.f32 and mix-ts.idx)
 set -u
 out=${REC_OUT:-/tmp/rec-out}
 seconds=${REC_SECONDS:-1210}
@@ -53,7 +55,7 @@ log "mix node before start: $(node_id "Varnow Audio Mix")"
 pw-metadata 0 >>"$out/session.log" 2>&1
 
 export QT_QPA_PLATFORM=xcb
-export QT_LOGGING_RULES="com.varnow.host.PageAudio.info=true"
+export QT_LOGGING_RULES="com.varnow.host.PageAudio.info=true;com.varnow.host.ProgramOutput.info=true"
 export QT_PLUGIN_PATH=$repo/build/tests/App/driver-plugins
 export QT_QPA_GENERIC_PLUGINS=hostvrn-test-driver
 export HOSTVRN_DRIVER_LOGIN=host@example.com HOSTVRN_DRIVER_PASSWORD=varnow
@@ -82,12 +84,19 @@ timeout -s INT "$seconds" pw-record --target hostvrn-test.microphone --format f3
 r2=$!
 pids+=($r1 $r2)
 log "recorders $r1 $r2"
+if [ -n "${REC_TSREC:-}" ]; then
+    timeout -s INT "$seconds" "$REC_TSREC" --target "$mixname" --out "$out/mix-ts" --channels "$mixch" \
+        --latency 1024 --name hostvrn-rec.mix-ts >"$out/rec-mix-ts.log" 2>&1 &
+    r3=$!
+    pids+=($r3)
+    log "stamping recorder $r3"
+fi
 sleep 5
 pw-link -l >"$out/links.txt" 2>&1
 pw-dump >"$out/pw-dump.json" 2>&1 || true
 # Which threads run real-time: a data thread that does not misses cycles under load.
 ps -eLo pid,tid,cls,rtprio,ni,comm >"$out/threads.txt" 2>&1 || true
-wait $r1 $r2
+wait $r1 $r2 ${r3:-}
 log "recording end"
 pw-dump >"$out/pw-dump-end.json" 2>&1; pw-link -l >"$out/links-end.txt" 2>&1
 stop_app
