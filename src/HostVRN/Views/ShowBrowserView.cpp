@@ -62,9 +62,12 @@ ShowBrowserView::ShowBrowserView(AuthenticatedShowBrowser::Options options,
 }
 
 ShowBrowserView::~ShowBrowserView() {
-    m_browser->dismantle();
-    // The page's widget goes before the page it shows.
+    // The page's widget goes first, before the page it shows and before the page is
+    // stopped: stopping a page whose engine has not started yet (its first load still
+    // fetching) starts it, and the engine would put its new render widget into this view
+    // while the window around it is being destroyed.
     delete m_pageWidget;
+    m_browser->dismantle();
 }
 
 void ShowBrowserView::followVisibility() {
