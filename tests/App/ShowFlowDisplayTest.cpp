@@ -208,6 +208,22 @@ protected:
             [&] { return content->showsView()->inputs().shows.size() == shows.size(); }));
     }
 
+    // Presses Host on the show's row and waits for its host-line sheet to be ready to
+    // connect; null (with the failure recorded) when it never is.
+    HostLineView *openHostLineSheet(const QString &title) {
+        content->showsView()->primaryButton(rowOf(content->showsView(), title))->click();
+        if (!eventually([&] { return content->hostLineSheet() != nullptr; })) {
+            ADD_FAILURE() << "no host-line sheet for " << title.toStdString();
+            return nullptr;
+        }
+        HostLineView *sheet = content->hostLineSheet();
+        if (!eventually([&] { return sheet->connectButton()->isEnabled(); })) {
+            ADD_FAILURE() << sheet->statusLabel()->text().toStdString();
+            return nullptr;
+        }
+        return sheet;
+    }
+
     // Starts the show in the list and connects its host line: the console with its page.
     void openConsole(const QString &title) {
         const int row = rowOf(content->showsView(), title);
@@ -337,11 +353,8 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
     signIn({evening});
-    content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Call-In"))->click();
-    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
-    HostLineView *sheet = content->hostLineSheet();
-    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
-        << sheet->statusLabel()->text().toStdString();
+    HostLineView *sheet = openHostLineSheet("Evening Call-In");
+    ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
@@ -365,10 +378,8 @@ TEST_P(CtrlQAfterConnect, Quits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
     signIn({evening});
-    content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Call-In"))->click();
-    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
-    HostLineView *sheet = content->hostLineSheet();
-    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }));
+    HostLineView *sheet = openHostLineSheet("Evening Call-In");
+    ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
@@ -575,11 +586,8 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     late["video_enabled"] = false;
     signIn({morning, late});
 
-    content->showsView()->primaryButton(rowOf(content->showsView(), "Morning Call-In"))->click();
-    ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
-    HostLineView *sheet = content->hostLineSheet();
-    ASSERT_TRUE(eventually([&] { return sheet->connectButton()->isEnabled(); }))
-        << sheet->statusLabel()->text().toStdString();
+    HostLineView *sheet = openHostLineSheet("Morning Call-In");
+    ASSERT_NE(sheet, nullptr);
     sheet->connectButton()->click();
     ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::console; }));
     ProgramMediaEngine &engine = app->studio().program();
