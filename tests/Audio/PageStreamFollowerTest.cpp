@@ -686,8 +686,9 @@ TEST(PageStreamFollowerOverMinutes, StampsSteppingOneWayStayWithinTheGlide) {
         EXPECT_NEAR(double(gaps), double(followed.shiftFrames), 2.0 * double(watch.gaps.size()));
         EXPECT_LT(followed.worstOffset,
                   PageStreamFollower::glideFrames + (page.stepSeconds + 0.01) * rate);
-        if (page.directions[0] == '+')
+        if (page.directions[0] == '+') {
             EXPECT_EQ(watch.behind, 0);
+        }
     }
 }
 
