@@ -474,6 +474,55 @@ TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
     }
 }
 
+// A page is judged by its own response even when its load handler tries a navigation that
+// never happens (one the owner refuses, or a 204): the engine reports only that navigation.
+TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStillJudged) {
+    standIn.page("/empty", "", 204);
+    delegate.navigationRule = [](const WebNavigation &n) { return n.url.path() != "/refused"; };
+    struct Case {
+        const char *name;
+        QByteArray tries; // in the load handler
+        int status;
+        bool fetched = false; // loaded by the application rather than gone to by the page
+    };
+    const Case cases[] = {
+        {"accepted, refused navigation", "location.href = '/refused';", 200},
+        {"accepted, 204", "location.href = '/empty';", 200},
+        {"refused, refused navigation", "location.href = '/refused';", 403},
+        {"refused, 204", "location.href = '/empty';", 403},
+        {"accepted, after a pushState",
+         "history.pushState({}, '', '/moved'); location.href = '/refused';", 200},
+        {"refused, after a pushState",
+         "history.pushState({}, '', '/moved'); location.href = '/refused';", 403},
+        {"refused, stops itself", "window.stop(); location.href = '/empty';", 403},
+        {"fetched, 204", "location.href = '/empty';", 200, true},
+        {"fetched, refused navigation", "location.href = '/refused';", 200, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.messages.clear();
+        delegate.finished.clear();
+        standIn.page("/landing",
+                     "<script>addEventListener('load', () => { " + c.tries +
+                         " setTimeout(() => window.webkit.messageHandlers.status"
+                         ".postMessage('loaded'), 0); });</script><p>landing</p>",
+                     c.status);
+        standIn.page("/start", "<script>location.href = '/landing';</script>");
+        post(c.fetched ? "/landing" : "/start");
+        if (c.status == 200) {
+            ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+            EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("loaded"));
+            EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {})),
+                      QJsonValue("landing"));
+            EXPECT_TRUE(eventually([&] { return delegate.finished.contains(page->url()); }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+            QTest::qWait(200);
+            EXPECT_TRUE(delegate.messages.empty());
+        }
+    }
+}
+
 // What a document posts while its verdict is open is held within bounds: of 40 MiB of
 // large bodies only the newest survive, and every small (state) message is kept, in order.
 TEST_F(WebPageTest, PostsHeldForAVerdictAreBounded) {

@@ -5,8 +5,9 @@
 #include "Platform/Web/WebPage.h"
 #include "Services/StandInTrust.h"
 
-#include <QDateTime>
 #include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -288,6 +289,52 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
     return body.left(at) + metas + body.mid(at);
 }
 
+// The history entry of the document shown: its address and the HTTP status the engine keeps
+// with it (0 for none), read from the history as the engine writes it out, since a load
+// that ends in a navigation that never commits (refused, a 204, stopped) reports only that
+// navigation. None when the history cannot be read.
+struct ShownEntry {
+    QUrl url;
+    int status = 0;
+};
+std::optional<ShownEntry> shownEntry(const QWebEngineHistory &history) {
+    QByteArray written;
+    {
+        QDataStream out(&written, QIODevice::WriteOnly);
+        out << history;
+    }
+    QDataStream in(written);
+    qint32 version = 0;
+    qint32 count = 0;
+    qint32 current = -1;
+    in >> version >> count >> current;
+    // The forms this engine writes: 3, and 4 with each entry's icon.
+    if (in.status() != QDataStream::Ok || version < 3 || version > 4 || count < 1 || current < 0 ||
+        current >= count)
+        return std::nullopt;
+    std::optional<ShownEntry> shown;
+    for (qint32 i = 0; i < count; ++i) {
+        QUrl url, referrer, original, icon;
+        QString title;
+        QByteArray state;
+        qint32 transition = 0, referrerPolicy = 0, status = 0;
+        bool postData = false, userAgent = false;
+        qint64 visited = 0;
+        in >> url >> title >> state >> transition >> postData >> referrer >> referrerPolicy >>
+            original >> userAgent >> visited >> status;
+        if (version >= 4)
+            in >> icon;
+        if (in.status() != QDataStream::Ok)
+            return std::nullopt;
+        if (i == current)
+            shown = ShownEntry{url, status};
+    }
+    // An entry the engine left out would shift every index after it.
+    if (!in.atEnd() || !shown || shown->url != history.currentItem().url())
+        return std::nullopt;
+    return shown;
+}
+
 constexpr int abortedCode = -3;          // our refusals, a 204, a stop
 constexpr int blockedByClientCode = -20; // the request check below
 // The engine takes a body the application fetched as a data address of at most 2 MiB,
@@ -456,6 +503,7 @@ public:
             endFetch();
             fetchFailed();
         }
+        m_ownStop = true;
         triggerAction(QWebEnginePage::Stop);
     }
     QUrl url() const override { return QWebEnginePage::url(); }
@@ -498,6 +546,7 @@ private:
         Verdict verdict = Verdict::pending;
         bool ready = false;    // parsed: DOMContentLoaded, or its load ended
         bool reported = false; // its application side said it is ready
+        bool finished = false; // the owner was told its load finished
         QList<Held> held;
         qsizetype heldBytes = 0;
         QByteArray permissions; // the Permissions-Policy of a body the application fetched
@@ -546,6 +595,7 @@ private:
     void loadEnded(const QWebEngineLoadingInfo &info);
     void reportFailure(const QWebEngineLoadingInfo &info);
     bool httpStatus(const QUrl &url, int status);
+    Verdict entryVerdict(const QString &id, quint64 navigations);
     void blank();
     Document &document(const QString &id);
     void judge(const QString &id, Verdict verdict, quint64 navigations);
@@ -608,6 +658,8 @@ private:
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;
+    // The owner or the time-out stopped the load: the document shown may not have loaded.
+    bool m_ownStop = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
@@ -643,6 +695,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
 
     m_timeout.setSingleShot(true);
     QObject::connect(&m_timeout, &QTimer::timeout, this, [this] {
+        m_ownStop = true;
         triggerAction(QWebEnginePage::Stop);
         if (m_fetch) {
             endFetch();
@@ -1114,6 +1167,7 @@ void EnginePage::mainNavigationStarted() {
 void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
         m_processGone = false;
+        m_ownStop = false;
         m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
         return;
     }
@@ -1150,17 +1204,42 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
         failWaiting(QStringLiteral("The page went away."));
         denyCaptures();
     }
+    // The engine reports a load by the last navigation in it: one that ended it without
+    // committing (refused, a 204, the page's own stop) tells nothing of the document shown,
+    // which is judged by its history entry instead. Not after a stop of our own, which may
+    // have cut its load short.
+    const bool toldNothing =
+        !blankShown && !succeeded && !httpDomain && !std::exchange(m_ownStop, false);
     const quint64 navigations = m_navigations;
     runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
                                  "window.__hostvrnDocument : ''"),
                   QWebEngineScript::ApplicationWorld,
-                  [alive = m_alive, this, verdict, navigations](const QVariant &shown) {
+                  [alive = m_alive, this, verdict, navigations, toldNothing,
+                   finished = succeeded && verdict == Verdict::accepted &&
+                              !blankShown](const QVariant &shown) {
                       if (!*alive)
                           return;
+                      const QString id = shown.toString();
                       // Its load has ended: so has its parsing.
-                      if (const QString id = shown.toString(); !id.isEmpty())
+                      if (!id.isEmpty())
                           document(id).ready = true;
-                      judge(shown.toString(), verdict, navigations);
+                      judge(id,
+                            verdict == Verdict::pending && toldNothing
+                                ? entryVerdict(id, navigations)
+                                : verdict,
+                            navigations);
+                      if (id.isEmpty() || !m_documents.contains(id))
+                          return;
+                      // The owner hears once that an accepted document has loaded.
+                      Document &ended = document(id);
+                      if (finished)
+                          ended.finished = true;
+                      else if (toldNothing && navigations == m_navigations &&
+                               ended.verdict == Verdict::accepted &&
+                               !std::exchange(ended.finished, true) && m_delegate) {
+                          const Content *content = handedOver(history()->currentItem().url());
+                          m_delegate->loadFinished(content ? content->url : url());
+                      }
                   });
     if (blankShown)
         return;
@@ -1188,6 +1267,39 @@ void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
     if (code == abortedCode || !m_delegate)
         return;
     m_delegate->loadFailed(code, info.errorString());
+}
+
+// The document shown, whose verdict is still open, by what the engine keeps with its
+// history entry: a body the application fetched and accepted, or the status of the response
+// it was made of; only while no navigation let through since can have replaced it.
+EnginePage::Verdict EnginePage::entryVerdict(const QString &id, quint64 navigations) {
+    if (id.isEmpty() || navigations != m_navigations)
+        return Verdict::pending;
+    Document &shown = document(id);
+    if (shown.verdict != Verdict::pending)
+        return Verdict::pending;
+    // Only the application hands the engine a data address as a page.
+    if (const QUrl current = history()->currentItem().url();
+        current.scheme() == QLatin1String("data")) {
+        const Content *content = handedOver(current);
+        if (!content)
+            return Verdict::pending;
+        shown.permissions = content->permissions;
+        return Verdict::accepted;
+    }
+    const auto entry = shownEntry(*history());
+    if (!entry ||
+        (entry->url.scheme() != QLatin1String("https") &&
+         entry->url.scheme() != QLatin1String("http")) ||
+        entry->status <= 0)
+        return Verdict::pending;
+    if (httpStatus(entry->url, entry->status))
+        return Verdict::accepted;
+    refusedDocumentGone(entry->url);
+    failPending(QStringLiteral("The page went away."));
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+    return Verdict::refused;
 }
 
 bool EnginePage::httpStatus(const QUrl &url, int status) {
