@@ -1214,9 +1214,9 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
     runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
                                  "window.__hostvrnDocument : ''"),
                   QWebEngineScript::ApplicationWorld,
+                  // Told below (or our own blank page, none of the owner's business).
                   [alive = m_alive, this, verdict, navigations, toldNothing,
-                   finished = succeeded && verdict == Verdict::accepted &&
-                              !blankShown](const QVariant &shown) {
+                   finished = succeeded && verdict == Verdict::accepted](const QVariant &shown) {
                       if (!*alive)
                           return;
                       const QString id = shown.toString();
