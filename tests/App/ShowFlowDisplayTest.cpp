@@ -370,8 +370,9 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
 }
 
 // Ctrl+Q just after Connect on the host-line sheet, while the console's page is still
-// fetching its first document: the application quits, every time. (Tearing the console down
-// then started its page's engine, which put a render widget into the half-destroyed window.)
+// fetching its first document, and once the sheet has gone and no window is active yet (no
+// shortcut matches then): the application quits, every time. (Tearing the console down then
+// started its page's engine, which put a render widget into the half-destroyed window.)
 class CtrlQAfterConnect : public ShowFlowDisplayTest, public testing::WithParamInterface<int> {};
 
 TEST_P(CtrlQAfterConnect, Quits) {
@@ -408,9 +409,8 @@ TEST_P(CtrlQAfterConnect, Quits) {
     content = nullptr; // gone with its window
 }
 
-// Later delays (20 to 60 ms) are left out while Ctrl+Q there is still lost (its shortcut at
-// times never fires).
-INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect, testing::Values(0));
+// Milliseconds after Connect: the sheet still up, closing, and gone.
+INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect, testing::Values(0, 20, 60, 150));
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console
 // costs with the bar collapsed and expanded is measured by bench/App/ConsoleCpuBench.)
