@@ -608,6 +608,13 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_TRUE(engine.hostCallActive());
     EXPECT_TRUE(line.lock() && line.lock()->connected());
     screenshot(second, "25-second-window-refused");
+    // The live show itself: there is nothing to disconnect from first, only the window to use.
+    shows->primaryButton(rowOf(shows, "Morning Call-In"))->click();
+    ASSERT_TRUE(eventually([&] {
+        return shows->inputs().message == "Morning Call-In is live in another Varnow Host window.";
+    }));
+    EXPECT_FALSE(second->content()->flow().hostLine);
+    screenshot(second, "25c-second-window-refused-live-show");
     // The live window is untouched: its console stays on its show, and no refusal shows.
     QTest::qWait(300);
     EXPECT_EQ(content->content(), ContentView::Content::console);
