@@ -627,6 +627,18 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     screenshot(window, "25a-live-window-after-refusal");
 
+    // Disconnect in the list asks first, saying what it ends; Cancel keeps the line.
+    content->toolbar()->backAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::showList; }));
+    ASSERT_TRUE(content->connectionBar());
+    QStringList disconnectAsked;
+    answerNextQuestion("Cancel", "25d-disconnect-question", disconnectAsked);
+    content->connectionBar()->disconnectButton()->click();
+    ASSERT_TRUE(eventually([&] { return disconnectAsked.size() == 1; }));
+    EXPECT_EQ(disconnectAsked.front(), "Disconnect from Morning Call-In?");
+    QTest::qWait(300);
+    EXPECT_TRUE(line.lock() && line.lock()->connected());
+
     // Sign Out in the second window would end the live line: it asks, and Cancel keeps it.
     QStringList signOutAsked;
     answerNextQuestion("Cancel", "25b-sign-out-question", signOutAsked);

@@ -351,7 +351,16 @@ TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
         bar->disconnectButton()->click();
         QMessageBox *box = question();
         ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "End the live session and disconnect?");
+        // What happens, plainly, and the buttons named by what they do.
+        EXPECT_EQ(box->text(), "Disconnect from Morning?");
+        EXPECT_EQ(box->informativeText(),
+                  "The live host line ends and your callers drop off the air.");
+        QStringList buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Disconnect"}));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
         if (escape)
             QTest::keyClick(box, Qt::Key_Escape);
         else

@@ -1207,7 +1207,7 @@ void ContentView::updateConnectionBar() {
          // The line closes when the session reports it is no longer connected. A connected
          // line is on air: the host is asked first, and Cancel changes nothing.
          .close =
-             [this, session] {
+             [this, session, title = line.show.title] {
                  const auto disconnecting = [self = QPointer<ContentView>(this), session] {
                      if (self)
                          self->m_endingHere = session.get();
@@ -1220,8 +1220,10 @@ void ContentView::updateConnectionBar() {
                  if (m_disconnectQuestion)
                      return;
                  m_disconnectQuestion = LiveSessionQuestion::open(
-                     window(), QStringLiteral("End the live session and disconnect?"),
-                     QStringLiteral("Disconnect"), disconnecting);
+                     window(), QStringLiteral("Disconnect from ") + title + QLatin1Char('?'),
+                     QStringLiteral("Disconnect"), disconnecting,
+                     QStringLiteral("The live host line ends and your callers drop off the "
+                                    "air."));
              }},
         this);
     m_barPlace->addWidget(m_connectionBar);
