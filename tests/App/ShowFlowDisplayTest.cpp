@@ -370,8 +370,9 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
 }
 
 // Ctrl+Q just after Connect on the host-line sheet, while the console's page is still
-// fetching its first document: the application quits, every time. (Tearing the console down
-// then started its page's engine, which put a render widget into the half-destroyed window.)
+// fetching its first document, and once the sheet has gone and no window is active yet (no
+// shortcut matches then): the application quits, every time. (Tearing the console down then
+// started its page's engine, which put a render widget into the half-destroyed window.)
 class CtrlQAfterConnect : public ShowFlowDisplayTest, public testing::WithParamInterface<int> {};
 
 TEST_P(CtrlQAfterConnect, Quits) {
@@ -408,9 +409,8 @@ TEST_P(CtrlQAfterConnect, Quits) {
     content = nullptr; // gone with its window
 }
 
-// Later delays (20 to 60 ms) are left out while Ctrl+Q there is still lost (its shortcut at
-// times never fires).
-INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect, testing::Values(0));
+// Milliseconds after Connect: the sheet still up, closing, and gone.
+INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect, testing::Values(0, 20, 60, 150));
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console
 // costs with the bar collapsed and expanded is measured by bench/App/ConsoleCpuBench.)
@@ -608,6 +608,13 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_TRUE(engine.hostCallActive());
     EXPECT_TRUE(line.lock() && line.lock()->connected());
     screenshot(second, "25-second-window-refused");
+    // The live show itself: there is nothing to disconnect from first, only the window to use.
+    shows->primaryButton(rowOf(shows, "Morning Call-In"))->click();
+    ASSERT_TRUE(eventually([&] {
+        return shows->inputs().message == "Morning Call-In is live in another Varnow Host window.";
+    }));
+    EXPECT_FALSE(second->content()->flow().hostLine);
+    screenshot(second, "25c-second-window-refused-live-show");
     // The live window is untouched: its console stays on its show, and no refusal shows.
     QTest::qWait(300);
     EXPECT_EQ(content->content(), ContentView::Content::console);
@@ -619,6 +626,18 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     screenshot(window, "25a-live-window-after-refusal");
+
+    // Disconnect in the list asks first, saying what it ends; Cancel keeps the line.
+    content->toolbar()->backAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::showList; }));
+    ASSERT_TRUE(content->connectionBar());
+    QStringList disconnectAsked;
+    answerNextQuestion("Cancel", "25d-disconnect-question", disconnectAsked);
+    content->connectionBar()->disconnectButton()->click();
+    ASSERT_TRUE(eventually([&] { return disconnectAsked.size() == 1; }));
+    EXPECT_EQ(disconnectAsked.front(), "Disconnect from Morning Call-In?");
+    QTest::qWait(300);
+    EXPECT_TRUE(line.lock() && line.lock()->connected());
 
     // Sign Out in the second window would end the live line: it asks, and Cancel keeps it.
     QStringList signOutAsked;

@@ -45,11 +45,29 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
     includeCameraService();
     world.feed->answers = false;
 
+    // A system without a microphone, once detection has ended: said plainly, and the
+    // speaker still chosen from the system's outputs.
+    audioSystem->addDevice(AudioDevice{"speakers", "Speakers", 0, 2});
+    const std::shared_ptr<HostLineSession> bare = localSession();
+    state(*bare, "idle",
+          {{"inputs", devices({{"", ""}})},
+           {"outputs", devices({{"", ""}})},
+           {"inputID", ""},
+           {"outputSupported", true}});
+    VideoSetupView &noMicrophone = open({bare, false, false}, 1000);
+    expose(noMicrophone);
+    ASSERT_TRUE(noMicrophone.audioControls());
+    ASSERT_TRUE(
+        waitUntil([&] { return noMicrophone.audioControls()->systemDevicesDetected(); }));
+    EXPECT_EQ(items(noMicrophone.audioControls()->microphonePicker()),
+              QStringList{"No microphone found"});
+    screenshot(&noMicrophone, "setup-00a-audio-local-no-microphone");
+    noMicrophone.close();
+
     // The local audio setup as it opens, before the page may use the microphone: the
     // system's devices, the default in use, no blank row.
     audioSystem->addDevice(AudioDevice{"desk-mic", "Built-in Microphone", 1, 0});
     audioSystem->addDevice(AudioDevice{"usb-mic", "USB Headset Microphone", 1, 0});
-    audioSystem->addDevice(AudioDevice{"speakers", "Speakers", 0, 2});
     const std::shared_ptr<HostLineSession> opening = localSession();
     state(*opening, "idle",
           {{"inputs", devices({{"", ""}})},
@@ -58,8 +76,9 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
            {"outputSupported", true}});
     VideoSetupView &idle = open({opening, false, false}, 1000);
     expose(idle);
-    screenshot(&idle, "setup-00-audio-local-idle");
     ASSERT_TRUE(idle.audioControls());
+    ASSERT_TRUE(waitUntil([&] { return idle.audioControls()->systemDevicesDetected(); }));
+    screenshot(&idle, "setup-00-audio-local-idle");
     EXPECT_EQ(items(idle.audioControls()->microphonePicker()),
               (QStringList{"System default", "Built-in Microphone", "USB Headset Microphone"}));
     EXPECT_EQ(idle.audioControls()->microphonePicker()->currentText(), "System default");

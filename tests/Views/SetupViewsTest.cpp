@@ -95,8 +95,12 @@ TEST_F(NativeHostAudioControlsTest, IdleSessionsBeforeTheirDevicesAreListed) {
     const std::shared_ptr<HostLineSession> local = localSession();
     NativeHostAudioControls localView(local, false);
     EXPECT_FALSE(localView.refreshDevicesButton()->isEnabled()); // loading
-    state(*local, "idle");
     EXPECT_EQ(items(localView.microphonePicker()), QStringList{"Detecting devices…"});
+    state(*local, "idle");
+    ASSERT_TRUE(waitUntil([&] { return localView.systemDevicesDetected(); }));
+    // The system has no microphone: once detection has ended it says so, not for ever
+    // "Detecting devices…".
+    EXPECT_EQ(items(localView.microphonePicker()), QStringList{"No microphone found"});
     EXPECT_FALSE(localView.microphonePicker()->isEnabled());
     EXPECT_TRUE(localView.refreshDevicesButton()->isEnabled());
     localView.refreshDevicesButton()->click();
@@ -123,6 +127,7 @@ TEST_F(NativeHostAudioControlsTest, PickersNameTheSystemsDevicesBeforeThePageDoe
                                        NativeProgramAudio::virtualDeviceName, 1, 2});
     const std::shared_ptr<HostLineSession> local = localSession();
     NativeHostAudioControls view(local, false);
+    ASSERT_TRUE(waitUntil([&] { return view.systemDevicesDetected(); }));
     QComboBox *microphone = view.microphonePicker();
     const QJsonObject unnamed{{"inputs", devices({{"", ""}})},
                               {"outputs", devices({{"", ""}})},
@@ -201,11 +206,47 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
     }
 }
 
+// A system without a microphone: while the page loads or runs a command the picker is still
+// detecting; once detection has ended it says no microphone was found, in one row that
+// cannot be chosen, and the speaker picker still names and saves the system's outputs. A
+// microphone plugged in shows after Refresh Audio Devices.
+TEST_F(NativeHostAudioControlsTest, NoMicrophoneFoundIsSaidAndTheSpeakerStillWorks) {
+    audioSystem->addDevice(AudioDevice{"speakers", "Built-in Speakers", 0, 2});
+    const std::shared_ptr<HostLineSession> local = localSession();
+    NativeHostAudioControls view(local, false);
+    ASSERT_TRUE(waitUntil([&] { return view.systemDevicesDetected(); }));
+    QComboBox *microphone = view.microphonePicker();
+    EXPECT_EQ(items(microphone), QStringList{"Detecting devices…"}); // the page loads
+    state(*local, "idle",
+          {{"inputs", devices({{"", ""}})},
+           {"outputs", devices({{"", ""}})},
+           {"inputID", ""},
+           {"outputSupported", true}});
+    EXPECT_EQ(items(microphone), QStringList{"No microphone found"});
+    EXPECT_EQ(microphone->currentText(), "No microphone found");
+    EXPECT_FALSE(microphone->isEnabled());
+    ASSERT_TRUE(shown(view.speakerPicker()));
+    EXPECT_TRUE(view.speakerPicker()->isEnabled());
+    EXPECT_EQ(items(view.speakerPicker()), (QStringList{"System default", "Built-in Speakers"}));
+    choose(view.speakerPicker(), "Built-in Speakers");
+    EXPECT_EQ(local->preferences().outputName(), "Built-in Speakers");
+    EXPECT_EQ(view.speakerPicker()->currentText(), "Built-in Speakers");
+
+    audioSystem->addDevice(AudioDevice{"usb-mic", "USB Microphone", 1, 0});
+    view.refreshDevicesButton()->click();
+    drain();
+    state(*local, "idle");
+    ASSERT_TRUE(waitUntil([&] { return view.systemDevicesDetected(); }));
+    EXPECT_EQ(items(microphone), (QStringList{"System default", "USB Microphone"}));
+    EXPECT_TRUE(microphone->isEnabled());
+}
+
 // The pickers always show what is in use: the chosen device, the system default while the
 // page names none of its list, or a hint to choose.
 TEST_F(NativeHostAudioControlsTest, PickersShowTheDeviceInUseOrTheDefault) {
     const std::shared_ptr<HostLineSession> session = makeSession();
     NativeHostAudioControls view(session, false);
+    ASSERT_TRUE(waitUntil([&] { return view.systemDevicesDetected(); }));
     const auto shownText = [](const QComboBox *picker) {
         return picker->currentIndex() >= 0 ? picker->currentText() : picker->placeholderText();
     };
@@ -217,7 +258,7 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheDeviceInUseOrTheDefault) {
         const char *microphone;
         const char *speaker;
     } cases[] = {
-        {"idle", {}, "", "", "Detecting devices…", nullptr},
+        {"idle", {}, "", "", "No microphone found", nullptr},
         {"ready", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}}), "", "", "System default",
          "System default"},
         {"connected", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}}), "", "default",

@@ -351,7 +351,16 @@ TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
         bar->disconnectButton()->click();
         QMessageBox *box = question();
         ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "End the live session and disconnect?");
+        // What happens, plainly, and the buttons named by what they do.
+        EXPECT_EQ(box->text(), "Disconnect from Morning?");
+        EXPECT_EQ(box->informativeText(),
+                  "The live host line ends and your callers drop off the air.");
+        QStringList buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Disconnect"}));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
         if (escape)
             QTest::keyClick(box, Qt::Key_Escape);
         else
@@ -974,17 +983,24 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
     ASSERT_EQ(view->content(), Content::console);
     ASSERT_EQ(view->consoleView()->showID(), 1);
     const int sessionsBefore = sessionsMade;
-    const QString refusal = QStringLiteral("Disconnect from Morning before connecting to another "
-                                           "session.");
+    const QString disconnectFirst =
+        QStringLiteral("Disconnect from Morning before connecting to another session.");
+    // The live show itself: nothing to disconnect from, only the window to use.
+    const QString liveElsewhere = QStringLiteral("Morning is live in another Varnow Host window.");
     const struct {
         const char *what;
         std::function<void()> attempt;
+        const QString &refusal;
     } attempts[] = {
-        {"Host of another show", [&] { other->openShow(listed(3)); }},
-        {"Call Console of the live show", [&] { other->openShow(listed(1)); }},
-        {"Connect Video", [&] { other->openVideoConnection(listed(3), std::nullopt); }},
-        {"Audio/Video Setup", [&] { other->openMediaSetup(false); }},
-        {"Screen", [&] { other->screenShow(listed(3)); }},
+        {"Host of another show", [&] { other->openShow(listed(3)); }, disconnectFirst},
+        {"Host of the live show", [&] { other->openShow(listed(1)); }, liveElsewhere},
+        {"Connect Video", [&] { other->openVideoConnection(listed(3), std::nullopt); },
+         disconnectFirst},
+        {"Connect Video of the live show",
+         [&] { other->openVideoConnection(listed(1), std::nullopt); }, liveElsewhere},
+        {"Audio/Video Setup", [&] { other->openMediaSetup(false); }, disconnectFirst},
+        {"Screen", [&] { other->screenShow(listed(3)); }, disconnectFirst},
+        {"Screen the live show", [&] { other->screenShow(listed(1)); }, liveElsewhere},
     };
     for (const auto &a : attempts) {
         SCOPED_TRACE(a.what);
@@ -994,7 +1010,7 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {
         ASSERT_EQ(shownMessage(*other), std::nullopt);
         a.attempt();
         drain();
-        EXPECT_EQ(shownMessage(*other), refusal);
+        EXPECT_EQ(shownMessage(*other), a.refusal);
         EXPECT_EQ(shownMessage(*view), std::nullopt);
         EXPECT_EQ(service.studio().message(), std::nullopt);
         EXPECT_EQ(service.studio().selectedShowID(), 1);
@@ -1099,6 +1115,9 @@ TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedWhileASessionOpens) {
         const std::optional<qint64> selectedBefore = service.studio().selectedShowID();
         o.open();
         ASSERT_FALSE(o.opened()) << "the opening should still be waiting";
+        // The show being opened there is not live yet.
+        other->openShow(listed(1));
+        EXPECT_EQ(shownMessage(*other), "Morning is open in another Varnow Host window.");
         other->openShow(listed(3));
         EXPECT_EQ(shownMessage(*other), refusal);
         other->openMediaSetup(false);

@@ -20,6 +20,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -70,6 +71,22 @@ HostVRNApp::HostVRNApp(Setup setup, QObject *parent)
                                            .inset = 0,
                                            .closesOnEscape = true,
                                            .makeContent = [this] { return makeDelayPreview(); }});
+    qApp->installEventFilter(this);
+}
+
+bool HostVRNApp::eventFilter(QObject *watched, QEvent *event) {
+    // Between one window closing (a sheet that goes as its line connects) and the next one
+    // being activated no window is active, and then no shortcut matches: Ctrl+Q still
+    // reaches a window of ours as a key press, and quits from there.
+    if (event->type() != QEvent::KeyPress || QApplication::activeWindow() ||
+        !watched->isWidgetType())
+        return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->isAutoRepeat() ||
+        key->keyCombination() != QKeyCombination(Qt::ControlModifier, Qt::Key_Q))
+        return false;
+    QMetaObject::invokeMethod(this, &HostVRNApp::quit, Qt::QueuedConnection);
+    return true;
 }
 
 QWidget *HostVRNApp::makeDelayPreview() {
@@ -204,6 +221,9 @@ bool HostVRNApp::onAir() const {
 }
 
 void HostVRNApp::quit() {
+    // A second Quit while the question waits is the same one.
+    if (m_askingToQuit)
+        return;
     if (!m_quitting && onAir() && !askToQuit())
         return;
     endOrderly();
@@ -219,8 +239,11 @@ bool HostVRNApp::askToQuit() {
         parent = parent->parentWidget()->window();
     if (!parent)
         parent = open.isEmpty() ? nullptr : open.last();
-    return LiveSessionQuestion::ask(parent, QStringLiteral("End the live session and quit?"),
-                                    QStringLiteral("Quit"));
+    m_askingToQuit = true;
+    const bool chosen = LiveSessionQuestion::ask(
+        parent, QStringLiteral("End the live session and quit?"), QStringLiteral("Quit"));
+    m_askingToQuit = false;
+    return chosen;
 }
 
 void HostVRNApp::endOrderly() {

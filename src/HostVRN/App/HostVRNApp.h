@@ -74,6 +74,9 @@ public:
     // The host's update check; its outcome in a message box over the given window.
     void checkForUpdates(QWidget *parent);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     bool askToQuit();
     static void letSessionsEnd();
@@ -88,4 +91,5 @@ private:
     WindowRegistry m_windows;
     QList<QPointer<MainWindow>> m_mainWindows;
     bool m_quitting = false; // the host chose to end what is on air
+    bool m_askingToQuit = false;
 };

@@ -11,6 +11,7 @@ void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding
     const bool same = holding.has_value() == m_holding.has_value() &&
                       (!holding || (holding->name == m_holding->name &&
                                     holding->live == m_holding->live &&
+                                    holding->showID == m_holding->showID &&
                                     liveShowID == m_liveShowID && m_holder == flow));
     m_holder = holding ? flow : nullptr;
     m_holding = std::move(holding);
@@ -20,16 +21,17 @@ void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding
         emit changed();
 }
 
-bool ProgramSessions::refuseOther(const QObject *flow) {
+bool ProgramSessions::refuseOther(const QObject *flow, std::optional<qint64> wantedShowID) {
     if (!heldByOther(flow))
         return false;
-    refuse(flow, m_holding->name);
+    m_refusals[flow] =
+        Refusal{m_holding->name, wantedShowID.has_value() && wantedShowID == m_holding->showID};
+    emit changed();
     return true;
 }
 
 void ProgramSessions::refuse(const QObject *flow, const QString &name) {
-    m_refusals[flow] = Refusal{name, QStringLiteral("Disconnect from ") + name +
-                                         QStringLiteral(" before connecting to another session.")};
+    m_refusals[flow] = Refusal{name, false};
     emit changed();
 }
 
@@ -37,7 +39,15 @@ std::optional<QString> ProgramSessions::refusal(const QObject *flow) const {
     const auto found = m_refusals.find(flow);
     if (found == m_refusals.end())
         return std::nullopt;
-    return found->second.text;
+    const Refusal &refused = found->second;
+    // The show asked for is the one another window holds: nothing to disconnect from first,
+    // only the window to use. Said as the show is now, live or not yet.
+    if (refused.sameShow && m_holding && m_holder != flow)
+        return refused.name + (m_holding->live
+                                   ? QStringLiteral(" is live in another Varnow Host window.")
+                                   : QStringLiteral(" is open in another Varnow Host window."));
+    return QStringLiteral("Disconnect from ") + refused.name +
+           QStringLiteral(" before connecting to another session.");
 }
 
 void ProgramSessions::clearRefusal(const QObject *flow) {

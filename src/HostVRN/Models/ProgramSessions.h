@@ -20,6 +20,8 @@ public:
         bool live = false; // a host line or video connection is connected
         // Closes everything the flow holds (a sign-out in another window).
         std::function<QCoro::Task<>()> close;
+        // The show held; none for the audio setup alone.
+        std::optional<qint64> showID = std::nullopt;
     };
 
     static inline const QString setupName = QStringLiteral("Audio/Video Setup");
@@ -37,8 +39,10 @@ public:
     std::optional<qint64> liveShowID() const {
         return m_holding ? m_liveShowID : std::nullopt;
     }
-    // Another flow holds the engine: this flow's host is told to disconnect from it first.
-    bool refuseOther(const QObject *flow);
+    // Another flow holds the engine: this flow's host is told to disconnect from it first,
+    // or, when it asked for the show held there, that the show is live (or open) in another
+    // window.
+    bool refuseOther(const QObject *flow, std::optional<qint64> wantedShowID = std::nullopt);
     // "Disconnect from <name> before …" for this flow's window only; the text goes once the
     // session it names has gone.
     void refuse(const QObject *flow, const QString &name);
@@ -57,7 +61,7 @@ private:
 
     struct Refusal {
         QString name; // the session it names
-        QString text;
+        bool sameShow = false; // asked for the show another window holds
     };
 
     const QObject *m_holder = nullptr;

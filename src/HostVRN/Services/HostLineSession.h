@@ -116,7 +116,7 @@ public:
     // The unique id of the output device with that name (" (Built-in)" removed), if any.
     static std::optional<QString> outputDeviceUID(AudioSystem &audioSystem, const QString &name);
     // The audio layer the session runs on; null where it has none.
-    AudioSystem *audioSystem() const { return m_services.audioSystem.get(); }
+    const std::shared_ptr<AudioSystem> &audioSystem() const { return m_services.audioSystem; }
 
     // Host-clock seconds minus page seconds, as last measured.
     double browserClockOffset() const { return m_browserClockOffset; }

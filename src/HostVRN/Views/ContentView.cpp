@@ -585,8 +585,8 @@ private:
     std::optional<HostShow> ContentView::*m_opening;
 };
 
-bool ContentView::refusedByOther() {
-    if (!m_studio.sessions().refuseOther(this))
+bool ContentView::refusedByOther(std::optional<qint64> wantedShowID) {
+    if (!m_studio.sessions().refuseOther(this, wantedShowID))
         return false;
     updateFlow();
     return true;
@@ -594,22 +594,25 @@ bool ContentView::refusedByOther() {
 
 void ContentView::publishSessions() {
     std::optional<ProgramSessions::Holding> holding;
-    const auto hold = [&](const QString &name, bool live) {
+    const auto hold = [&](const QString &name, bool live, std::optional<qint64> showID) {
         if (!holding)
             holding = ProgramSessions::Holding{
-                name, live, [self = QPointer<ContentView>(this)] { return closeSessionsOf(self); }};
+                name, live, [self = QPointer<ContentView>(this)] { return closeSessionsOf(self); },
+                showID};
         holding->live = holding->live || live;
     };
     if (m_flow.videoConnectionOpen())
-        hold(m_flow.videoConnection->show().title, m_flow.videoConnected());
+        hold(m_flow.videoConnection->show().title, m_flow.videoConnected(),
+             m_flow.videoConnection->show().id);
     if (m_openingVideo)
-        hold(m_openingVideo->title, false);
+        hold(m_openingVideo->title, false, m_openingVideo->id);
     if (m_flow.hostLine)
-        hold(m_flow.hostLine->show.title, m_flow.hostLine->session->connected());
+        hold(m_flow.hostLine->show.title, m_flow.hostLine->session->connected(),
+             m_flow.hostLine->show.id);
     if (m_openingLine)
-        hold(m_openingLine->title, false);
+        hold(m_openingLine->title, false, m_openingLine->id);
     if (m_flow.localAudio)
-        hold(ProgramSessions::setupName, false);
+        hold(ProgramSessions::setupName, false, std::nullopt);
     m_studio.sessions().update(this, std::move(holding), connectedShowID());
 }
 
@@ -646,7 +649,7 @@ void ContentView::openShow(const HostShow &show) {
     }
     // One flow at a time on the engine, whichever window it runs in. A refused show is not
     // selected: the selection is the studio's, and retargets the console of every window.
-    if (refusedByOther())
+    if (refusedByOther(show.id))
         return;
     // A host line never opens beside the video connection, which dropped the line.
     if (videoConnectionDecides(show))
@@ -703,7 +706,7 @@ QCoro::Task<> ContentView::finishStartingShow(HostShow show) {
     if (!listed || !listed->isLive())
         co_return;
     const HostShow fresh = *listed;
-    if (refusedByOther() || videoConnectionDecides(fresh))
+    if (refusedByOther(fresh.id) || videoConnectionDecides(fresh))
         co_return;
     m_studio.setSelectedShowID(fresh.id);
     m_flow.showingConsole = false;
@@ -778,7 +781,7 @@ void ContentView::openVideoConnection(const HostShow &show, std::optional<bool> 
     }
     const std::optional<QString> token = m_studio.token();
     // One connection at a time, also while the first is still being opened.
-    if (!token || m_openingVideo || m_signingOut || refusedByOther())
+    if (!token || m_openingVideo || m_signingOut || refusedByOther(show.id))
         return;
     // The console request comes back to the window behind the sheet that asked.
     QWidget *active = QApplication::activeWindow();
@@ -880,7 +883,7 @@ QCoro::Task<> ContentView::resumeCamera(QPointer<ContentView> view) {
 
 void ContentView::screenShow(const HostShow &show) {
     m_endedNotice.reset();
-    if (!m_services.makeEngine || refusedByOther())
+    if (!m_services.makeEngine || refusedByOther(show.id))
         return;
     // Its own engine without program output: a screener's microphone test stays off the air.
     std::shared_ptr<ProgramMediaEngine> engine = m_services.makeEngine(m_studio.defaults());
@@ -1204,7 +1207,7 @@ void ContentView::updateConnectionBar() {
          // The line closes when the session reports it is no longer connected. A connected
          // line is on air: the host is asked first, and Cancel changes nothing.
          .close =
-             [this, session] {
+             [this, session, title = line.show.title] {
                  const auto disconnecting = [self = QPointer<ContentView>(this), session] {
                      if (self)
                          self->m_endingHere = session.get();
@@ -1217,8 +1220,10 @@ void ContentView::updateConnectionBar() {
                  if (m_disconnectQuestion)
                      return;
                  m_disconnectQuestion = LiveSessionQuestion::open(
-                     window(), QStringLiteral("End the live session and disconnect?"),
-                     QStringLiteral("Disconnect"), disconnecting);
+                     window(), QStringLiteral("Disconnect from ") + title + QLatin1Char('?'),
+                     QStringLiteral("Disconnect"), disconnecting,
+                     QStringLiteral("The live host line ends and your callers drop off the "
+                                    "air."));
              }},
         this);
     m_barPlace->addWidget(m_connectionBar);

@@ -158,7 +158,8 @@ private:
     void publishSessions();
     class OpeningClaim;
     // Another window's flow holds the engine: this window shows the refusal.
-    bool refusedByOther();
+    // wantedShowID: the show the refused action is for, if any.
+    bool refusedByOther(std::optional<qint64> wantedShowID = std::nullopt);
     static QCoro::Task<> closeSessionsOf(QPointer<ContentView> view);
 
     // Change reactions, run after the change has settled.

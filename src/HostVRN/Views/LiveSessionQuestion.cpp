@@ -9,12 +9,14 @@ namespace {
 bool ending = false;
 
 QMessageBox *makeQuestion(QWidget *parent, const QString &question, const QString &action,
-                          QPushButton *&endButton) {
+                          QPushButton *&endButton, const QString &consequence = {}) {
     auto *box = new QMessageBox(parent);
     box->setWindowTitle(QStringLiteral("Varnow Host"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
     box->setText(question);
+    if (!consequence.isEmpty())
+        box->setInformativeText(consequence.toHtmlEscaped());
     endButton = box->addButton(action, QMessageBox::DestructiveRole);
     QPushButton *cancel = box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(cancel);
@@ -37,9 +39,10 @@ bool LiveSessionQuestion::ask(QWidget *parent, const QString &question, const QS
 }
 
 QMessageBox *LiveSessionQuestion::open(QWidget *parent, const QString &question,
-                                       const QString &action, std::function<void()> end) {
+                                       const QString &action, std::function<void()> end,
+                                       const QString &consequence) {
     QPushButton *endButton = nullptr;
-    QMessageBox *box = makeQuestion(parent, question, action, endButton);
+    QMessageBox *box = makeQuestion(parent, question, action, endButton, consequence);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     // After the question has gone: the action may close the window it belongs to.

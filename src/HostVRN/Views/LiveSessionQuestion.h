@@ -15,9 +15,10 @@ bool ask(QWidget *parent, const QString &question, const QString &action);
 
 // Shows the question over parent's window and returns at once: `end` runs only when the
 // host chooses the action; Cancel, Escape or closing the question change nothing. The
-// question goes with parent, so `end` never runs on a window that has gone.
+// question goes with parent, so `end` never runs on a window that has gone. `consequence`,
+// when given, says under the question what the action does to what is on air.
 QMessageBox *open(QWidget *parent, const QString &question, const QString &action,
-                  std::function<void()> end);
+                  std::function<void()> end, const QString &consequence = {});
 
 // The application ends everything now (the host chose to quit, or the system ends it):
 // its windows close without asking again.

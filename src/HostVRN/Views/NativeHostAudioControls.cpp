@@ -14,16 +14,19 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
+#include <QPromise>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -131,8 +134,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_refreshDevices->setAutoDefault(false);
     m_refreshDevices->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(m_refreshDevices, &QPushButton::clicked, this, [this] {
-        m_systemMicrophones.reset();
-        m_systemSpeakers.reset();
+        detectSystemDevices();
         SessionCommands::perform(m_session, QStringLiteral("discover"));
     });
     m_devices->addRow(m_refreshDevices);
@@ -295,7 +297,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     connect(&preferences, &AudioSetupPreferences::selectedAppsChanged, this,
             &NativeHostAudioControls::refresh);
     syncVolume();
-    refresh();
+    detectSystemDevices();
 }
 
 QString NativeHostAudioControls::percentText(double volume) {
@@ -326,29 +328,51 @@ void NativeHostAudioControls::volumeMoved(int position) {
     m_session->setOutputVolume(m_outputVolume);
 }
 
-const QList<HostAudioDevice> &NativeHostAudioControls::systemDevices(bool microphones) {
-    std::optional<QList<HostAudioDevice>> &cached =
-        microphones ? m_systemMicrophones : m_systemSpeakers;
-    if (cached)
-        return *cached;
-    cached.emplace();
-    AudioSystem *system = m_session->audioSystem();
-    if (!system)
-        return *cached;
-    const AudioDeviceList list = system->devices();
-    if (list.status != AudioDeviceList::Status::ok)
-        return *cached;
+void NativeHostAudioControls::detectSystemDevices() {
+    m_systemDevices.reset();
+    const int detection = ++m_detection;
+    const std::shared_ptr<AudioSystem> system = m_session->audioSystem();
+    if (!system) {
+        systemDevicesFound({AudioDeviceList::Status::sizeUnavailable, {}, {}});
+        return;
+    }
+    refresh();
+    // The job holds the audio system, so a view that goes meanwhile leaves it nothing to
+    // answer: its watcher goes with it.
+    auto *watcher = new QFutureWatcher<AudioDeviceList>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, detection] {
+        watcher->deleteLater();
+        if (detection == m_detection)
+            systemDevicesFound(watcher->result());
+    });
+    auto promise = std::make_shared<QPromise<AudioDeviceList>>();
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, system] {
+        promise->addResult(system->devices());
+        promise->finish();
+    });
+}
+
+void NativeHostAudioControls::systemDevicesFound(const AudioDeviceList &list) {
+    SystemDevices found;
+    found.listed = list.status == AudioDeviceList::Status::ok;
     for (const AudioDevice &device : list.devices) {
         // The program's own device is no microphone or speaker of the host's.
-        if ((microphones ? device.inputStreams : device.outputStreams) == 0 ||
-            device.name.trimmed().isEmpty() ||
+        if (device.name.trimmed().isEmpty() ||
             device.uniqueId == QLatin1String(NativeProgramAudio::virtualDeviceId))
             continue;
-        cached->append({QStringLiteral("system:") + device.uniqueId, device.name});
+        const HostAudioDevice entry{QStringLiteral("system:") + device.uniqueId, device.name};
+        if (device.inputStreams > 0)
+            found.microphones.append(entry);
+        if (device.outputStreams > 0)
+            found.speakers.append(entry);
     }
-    if (!cached->isEmpty())
-        cached->prepend({QString(), QStringLiteral("System default")});
-    return *cached;
+    for (QList<HostAudioDevice> *kind : {&found.microphones, &found.speakers})
+        if (!kind->isEmpty())
+            kind->prepend({QString(), QStringLiteral("System default")});
+    m_systemDevices = std::move(found);
+    refresh();
 }
 
 void NativeHostAudioControls::fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
@@ -414,22 +438,39 @@ void NativeHostAudioControls::refresh() {
                 return device.id;
         return QString();
     };
+    static const QList<HostAudioDevice> none;
+    const QList<HostAudioDevice> &systemMicrophones =
+        m_systemDevices ? m_systemDevices->microphones : none;
+    const QList<HostAudioDevice> &systemSpeakers =
+        m_systemDevices ? m_systemDevices->speakers : none;
     QList<HostAudioDevice> inputs = readableDevices(s.inputs());
-    m_systemMicrophonesShown = inputs.isEmpty() && !systemDevices(true).isEmpty();
+    m_systemMicrophonesShown = inputs.isEmpty() && !systemMicrophones.isEmpty();
     if (m_systemMicrophonesShown)
-        inputs = systemDevices(true);
-    fillDevices(m_microphone, inputs, QStringLiteral("Detecting devices…"));
-    showSelected(m_microphone,
-                 m_systemMicrophonesShown ? savedID(inputs, saved.inputName())
-                                          : s.selectedInputID(),
-                 QStringLiteral("Choose a microphone"));
-    m_microphone->setEnabled(m_systemMicrophonesShown ? settled : canSelect);
+        inputs = systemMicrophones;
+    // With nothing to list, the picker says whether it is still looking: detection has
+    // ended once the system has answered and the page is not busy, and where the system
+    // could not be asked, once the page has gone past its first idle state.
+    const bool detected =
+        m_systemDevices && settled && (m_systemDevices->listed || phase != QLatin1String("idle"));
+    fillDevices(m_microphone, inputs,
+                detected ? QStringLiteral("No microphone found")
+                         : QStringLiteral("Detecting devices…"));
+    if (inputs.isEmpty()) {
+        const QSignalBlocker blocker(m_microphone);
+        m_microphone->setCurrentIndex(0);
+    } else {
+        showSelected(m_microphone,
+                     m_systemMicrophonesShown ? savedID(inputs, saved.inputName())
+                                              : s.selectedInputID(),
+                     QStringLiteral("Choose a microphone"));
+    }
+    m_microphone->setEnabled(!inputs.isEmpty() && (m_systemMicrophonesShown ? settled : canSelect));
     m_refreshDevices->setEnabled(!busy && phase != QLatin1String("loading"));
     m_microphoneLevel->setLevel(s.muted() ? 0 : s.inputLevel());
     QList<HostAudioDevice> outputs = readableDevices(s.outputs());
-    m_systemSpeakersShown = outputs.isEmpty() && !systemDevices(false).isEmpty();
+    m_systemSpeakersShown = outputs.isEmpty() && !systemSpeakers.isEmpty();
     if (m_systemSpeakersShown)
-        outputs = systemDevices(false);
+        outputs = systemSpeakers;
     const bool speakerPicker = s.outputSupported() && !outputs.isEmpty();
     fillDevices(m_speaker, outputs, QString());
     showSelected(m_speaker,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 
+struct AudioDeviceList;
 class AudioLevelView;
 class HostLineSession;
 class QCheckBox;
@@ -64,6 +65,8 @@ public:
     QPushButton *startTestButton() const { return m_startTest; }
     QPushButton *testSpeakersButton() const { return m_testSpeakers; }
     QPushButton *setUpAudioButton() const { return m_setUpAudio; }
+    // The system has answered which devices it has (asked off the main thread).
+    bool systemDevicesDetected() const { return m_systemDevices.has_value(); }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -76,9 +79,10 @@ private:
     void switchApplication(const QString &id, bool on);
     static void fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
                             const QString &placeholder);
-    // The devices of the system itself, "System default" first; empty when it has none of
-    // the kind. Read once and again on Refresh Audio Devices.
-    const QList<HostAudioDevice> &systemDevices(bool microphones);
+    // Asks the system for its own devices on a worker thread (a round trip to the sound
+    // server); the answer refreshes the view. Once and again on Refresh Audio Devices.
+    void detectSystemDevices();
+    void systemDevicesFound(const AudioDeviceList &list);
     // Shows the chosen device; one the list lacks shows as the system default (none
     // chosen) or else as the given hint.
     static void showSelected(QComboBox *picker, const QString &id, const QString &unlisted);
@@ -89,8 +93,15 @@ private:
     bool m_editingVolume = false;
     bool m_syncingVolume = false;
     QList<HostAudioDevice> m_shownApps;
-    std::optional<QList<HostAudioDevice>> m_systemMicrophones;
-    std::optional<QList<HostAudioDevice>> m_systemSpeakers;
+    // The system's devices, "System default" first; each list empty when it has none of
+    // the kind. Absent while the system is being asked.
+    struct SystemDevices {
+        bool listed = false; // the system could be asked
+        QList<HostAudioDevice> microphones;
+        QList<HostAudioDevice> speakers;
+    };
+    std::optional<SystemDevices> m_systemDevices;
+    int m_detection = 0; // an older detection's answer is dropped
     bool m_systemMicrophonesShown = false; // the pickers show the system's lists
     bool m_systemSpeakersShown = false;
 

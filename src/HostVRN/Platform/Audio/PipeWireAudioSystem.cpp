@@ -306,6 +306,7 @@ PipeWireAudioSystem::PipeWireAudioSystem() = default;
 PipeWireAudioSystem::~PipeWireAudioSystem() = default;
 
 std::shared_ptr<PipeWireConnection> PipeWireAudioSystem::connection() {
+    const std::lock_guard lock(m_connectionMutex);
     if (!m_connection || m_connection->broken)
         m_connection = Connection::open();
     return m_connection;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class PipeWireConnection;
 class QObject;
@@ -12,7 +13,8 @@ class QObject;
 // The audio layer on PipeWire: devices are PipeWire nodes (node.name is the unique id,
 // node.description the name, the default input comes from the "default" metadata). One
 // connection with its own pw_thread_loop serves the device list, the microphone capture and
-// the program output. Control calls may come from any one thread at a time.
+// the program output. Control calls may come from any thread (the control queue, a view's
+// device list on a worker, the main thread).
 class PipeWireAudioSystem : public AudioSystem {
 public:
     PipeWireAudioSystem();
@@ -44,5 +46,6 @@ public:
 private:
     std::shared_ptr<PipeWireConnection> connection();
 
+    std::mutex m_connectionMutex; // the connection is opened anew by whichever thread asks
     std::shared_ptr<PipeWireConnection> m_connection;
 };
