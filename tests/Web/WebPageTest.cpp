@@ -868,8 +868,9 @@ TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
 }
 
 // The program tap reads a track's chunks with the timestamps of the clock that made them,
-// which come late at times, never early. Where their earliest steps up and stays up, the
-// source skipped ahead: the samples are counted as lost, in the blocks' indices, so the
+// which come late at times, never early. Where their earliest steps up by up to 300 ms and
+// stays up, the samples were held back: the stamps carry the step, the index runs on. A
+// longer step is a stall: the samples are counted as lost, in the blocks' indices, so the
 // application leaves a gap exactly as long. A clock's drift, a cadence of late timestamps
 // or a burst of them moves no index.
 TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
@@ -913,7 +914,7 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
         int stallAt;        // the chunk before which the timestamps went ahead (-1: none)
         double stallMs;     // by so much
         int burstAt;        // 20 chunks from here come 30 ms late (-1: none)
-        double lostSamples; // as counted: only a stall of more than a second loses samples
+        double lostSamples; // as counted: only a stall of more than 300 ms loses samples
         double within;
         double steppedMs; // what the stamps carry beyond the samples and the clock's drift
     };
@@ -924,6 +925,8 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
         {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 0, 0},
         {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 700, 40, -1, 0, 0, 40},
         {"a burst of late timestamps", 0, -1, 0, 600, 0, 0, 0},
+        {"timestamps 250 ms ahead", 0, 600, 250, -1, 0, 0, 250},
+        {"a stall of 600 ms", 0, 800, 600, -1, 28800, 264, 0},
         {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264, 0},
     };
     for (const Case &c : cases) {

@@ -26,6 +26,7 @@
     // of that.
     const stepBlocks = 10;
     const stepSeconds = 0.003;
+    const stallSeconds = 0.3;
     const processorName = 'hostvrn-program-tap';
     const processorSource = `
 class ProgramTap extends AudioWorkletProcessor {
@@ -243,10 +244,13 @@ registerProcessor('${processorName}', ProgramTap);`;
             }
             if (origin === null) origin = pageNow() - count / rate;
             const time = data.timestamp / 1e6;
-            // Beyond a second between one chunk's end and the next one's start (once the
+            // Beyond 300 ms between one chunk's end and the next one's start (once the
             // first timestamps have settled, below), the track stalled: what it did not
-            // deliver is counted as lost, and the block so far goes out on its own.
-            if (firstStamp !== null && time - chunkEnd > 1) {
+            // deliver is counted as lost, and the block so far goes out on its own. Shorter
+            // steps are a busy page's audio held back, its samples whole (recordings on a
+            // loaded machine showed every one so): the application glides over those, as
+            // far as 300 ms in all.
+            if (firstStamp !== null && time - chunkEnd > stallSeconds) {
                 if (filled > 0)
                     deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame,
                         lost);
@@ -326,6 +330,7 @@ const rate = ${rate};
 const blockSamples = ${blockSamples};
 const stepBlocks = ${stepBlocks};
 const stepSeconds = ${stepSeconds};
+const stallSeconds = ${stallSeconds};
 ${stamper}
 ${base64}
 ${readTrack}
