@@ -564,6 +564,8 @@ struct Followed {
     int64_t shiftFrames = 0;
     double worstOffset = 0; // frames
     double worstBend = 0;   // once the clock is learnt (a minute), losses apart
+    size_t judgedSeconds = 0; // seconds whose bend was judged
+    size_t bentSeconds = 0;   // of them, bent by more than 0.01 %
 };
 
 Followed follow(const SteppedStamps &page, double seconds) {
@@ -617,6 +619,8 @@ Followed follow(const SteppedStamps &page, double seconds) {
         if (previous >= 0 && t > 60 && !acrossLoss) {
             const double perFrame = double(n - previous) / rate / (1 + drift);
             result.worstBend = std::max(result.worstBend, std::fabs(perFrame - 1));
+            ++result.judgedSeconds;
+            result.bentSeconds += std::fabs(perFrame - 1) > 0.0001 ? 1 : 0;
         }
         previous = n;
     }
@@ -690,6 +694,23 @@ TEST(PageStreamFollowerOverMinutes, StampsSteppingOneWayStayWithinTheGlide) {
             EXPECT_EQ(watch.behind, 0);
         }
     }
+}
+
+// A busy page's audio held back now and then by a few tens of milliseconds, its samples
+// whole (as two 20-minute recordings on a loaded machine showed: 280 ms in all): no gap,
+// and the pitch is left alone in most seconds of the show, bent at most within 0.05 %.
+TEST(PageStreamFollowerOverMinutes, SamplesHeldBackNowAndThenLeaveThePitchAloneMostly) {
+    const SteppedStamps page{0.023, 100, "+", 12};
+    const Followed followed = follow(page, 1300);
+    EXPECT_TRUE(followed.watch.gaps.empty());
+    EXPECT_EQ(followed.shiftFrames, 0);
+    EXPECT_EQ(followed.watch.back, 0);
+    EXPECT_EQ(followed.watch.behind, 0);
+    ASSERT_GT(followed.judgedSeconds, 1000u);
+    std::printf("bent in %zu of %zu seconds, by %.4f %% at most\n", followed.bentSeconds,
+                followed.judgedSeconds, 100 * followed.worstBend);
+    EXPECT_LT(followed.bentSeconds, followed.judgedSeconds / 2);
+    EXPECT_LT(followed.worstBend, 0.0005);
 }
 
 // Unnumbered blocks whose stamps each step back by just under the 55 ms that takes one out

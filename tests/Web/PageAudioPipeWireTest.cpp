@@ -20,8 +20,11 @@
 #include "WebTestSupport.h"
 
 #include <QJsonArray>
+#include <QLoggingCategory>
+#include <QRegularExpression>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -400,12 +403,63 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
 
 } // namespace
 
+// What the program logged of its page streams' stamps going further than a glide takes:
+// each such move left a gap (at timeline seconds, of so many frames).
+class LoggedShifts {
+public:
+    LoggedShifts() {
+        QLoggingCategory::setFilterRules(QStringLiteral("com.varnow.host.PageAudio.info=true"));
+        s_self = this;
+        m_previous = qInstallMessageHandler(&LoggedShifts::handle);
+    }
+    ~LoggedShifts() {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+        QLoggingCategory::setFilterRules(QString());
+    }
+    double framesBetween(uint32_t source, double from, double to) {
+        const std::lock_guard lock(m_mutex);
+        double frames = 0;
+        for (const Shift &shift : m_shifts)
+            frames += shift.source == source && shift.at >= from && shift.at < to ? shift.frames
+                                                                                   : 0;
+        return frames;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        static const QRegularExpression shift(
+            QStringLiteral("source ([0-9]+): its stamps went ([0-9.]+) ms further than a glide "
+                           "takes, left as a gap at ([0-9.]+) s"));
+        if (LoggedShifts *self = s_self) {
+            if (const auto match = shift.match(text); match.hasMatch()) {
+                const std::lock_guard lock(self->m_mutex);
+                self->m_shifts.push_back({match.captured(1).toUInt(),
+                                          match.captured(3).toDouble(),
+                                          match.captured(2).toDouble() * 48});
+            }
+            if (self->m_previous)
+                self->m_previous(type, context, text);
+        }
+    }
+    struct Shift {
+        uint32_t source;
+        double at;
+        double frames;
+    };
+    static inline std::atomic<LoggedShifts *> s_self{nullptr};
+    QtMessageHandler m_previous = nullptr;
+    std::mutex m_mutex;
+    std::vector<Shift> m_shifts;
+};
+
 // A minute of the callers' tone on a busy computer: the page's main thread is busy in
 // bursts and every core has a busy loop beside it, so the page's stamps come late and step,
 // and its audio renders late. The program has the tone whole (a gap only for what a stalled
 // track lost), with no phase step beyond the noise of a 25 ms window, and its pitch within
 // 0.05 % (a second's at most 0.1 %). The aired figures are printed.
 TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
+    LoggedShifts shifts;
     ASSERT_NO_FATAL_FAILURE(prepareHostLine());
     ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
                                                  ".forEach((t) => { t.enabled = false; }), true"))
@@ -501,8 +555,13 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     EXPECT_GT(sent.amplitude, 0.3);
     EXPECT_EQ(sent.broken, 0u) << "first break at " << (sent.breaks.empty() ? -1 : sent.breaks[0]);
     // What a stalled track lost is a gap exactly as long (the clock's drift and a block's
-    // rounding apart); stamps that stepped ahead of whole samples leave none.
-    EXPECT_NEAR(double(gaps.frames), lost, 64 + 0.01 * lost);
+    // rounding apart); stamps that stepped ahead of whole samples leave none, but where a
+    // page's audio fell behind by more than a glide takes, and that is logged.
+    const double shifted = shifts.framesBetween(2 /* the callers, as read above */, start,
+                                                start + seconds);
+    std::printf("the program logged %.0f frames of its stamps going further than a glide "
+                "takes (the minute from %.3f s)\n", shifted, start);
+    EXPECT_NEAR(double(gaps.frames), lost + shifted, 64 + 0.01 * (lost + shifted));
     // The pitch follows a clock's drift, never the lag or steps of the stamps under load
     // (nor the page's own report of its audio clock, which under load moves with its output
     // latency).

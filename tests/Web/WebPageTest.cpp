@@ -917,132 +917,104 @@ TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
 }
 
 // The program tap reads a track's chunks with the timestamps of the clock that made them,
-// which come late at times, never early, as the chunks come on the page's clock. Where the
-// timestamps' earliest steps and stays, the chunks' arrival tells a loss from a step: the
-// samples of a source that lost some come as much later as the timestamps say, and are
-// counted as lost, in the blocks' indices, so the application leaves a gap exactly as long;
-// timestamps that step alone, ahead or back, move neither the index nor the stamps. A
-// clock's drift, a cadence of late timestamps or a burst of them moves no index.
-TEST_F(WebPageTest, TheAudioTapCountsWhatATrackLostAndMovesNothingForATimestampStep) {
+// which come late at times, never early. Where their earliest steps up by up to 300 ms and
+// stays up, the samples were held back: the stamps carry the step, the index runs on. A
+// longer step is a stall: the samples are counted as lost, in the blocks' indices, so the
+// application leaves a gap exactly as long. A clock's drift, a cadence of late timestamps
+// or a burst of them moves no index.
+TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
     const std::optional<QString> tap = PageScripts::text("PageAudioTap");
     ASSERT_TRUE(tap);
     page->addUserScript("tap", *tap);
     ASSERT_NO_FATAL_FAILURE(loadAndWaitFor("/tap", "<p>tap</p>"));
     if (!runTask(page->evaluate("typeof MediaStreamTrackGenerator === 'function'")).toBool())
         GTEST_SKIP() << "this browser cannot make a track of its own chunks";
-    // 7 s of 10 ms chunks for each case at once, written as a source would make them: each
-    // no sooner than its time on the page's clock (a loss takes time too, a step of the
-    // timestamps none), paced by a worker's ticks (a hidden page's own timers wake once a
-    // second); timestamps in microseconds.
+    // 12 s of 10 ms chunks, written as a source would make them (the track is read as fast
+    // as it comes); timestamps in microseconds.
     const QString body = R"(
+        const generator = new MediaStreamTrackGenerator({ kind: 'audio' });
+        const writer = generator.writable.getWriter();
+        const stream = new MediaStream([generator]);
+        const frames = [];
+        const stop = window.__hostvrnAudioTap(() => new AudioContext({ sampleRate: 48000 }),
+            stream, (pcm, time, frame) => frames.push([frame, atob(pcm).length / 4, time]));
         const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-        const ticker = new Worker(URL.createObjectURL(new Blob(
-            ['setInterval(() => postMessage(0), 4)'], { type: 'application/javascript' })));
-        const tick = () => new Promise(
-            (resolve) => ticker.addEventListener('message', resolve, { once: true }));
-        const run = async ({ drift, stepAt, stepMs, lost, burstAt }) => {
-            const generator = new MediaStreamTrackGenerator({ kind: 'audio' });
-            const writer = generator.writable.getWriter();
-            const stream = new MediaStream([generator]);
-            const frames = [];
-            const stop = window.__hostvrnAudioTap(
-                () => new AudioContext({ sampleRate: 48000 }), stream,
-                (pcm, time, frame) => frames.push([frame, atob(pcm).length / 4, time]));
-            const chunks = 700;
-            let t = 1e6;
-            const start = performance.now();
-            let due = 0;
-            for (let n = 0; n < chunks; ++n) {
-                if (n === stepAt) {
-                    t += stepMs * 1000;
-                    if (lost) due += stepMs;
-                }
-                while (performance.now() < start + due) await tick();
-                const late = (n % 16) * 330 + (n >= burstAt && n < burstAt + 20 ? 30000 : 0);
-                await writer.write(new AudioData({ format: 'f32-planar', sampleRate: 48000,
-                    numberOfFrames: 480, numberOfChannels: 1, timestamp: Math.round(t + late),
-                    data: new Float32Array(480).fill(0.25) }));
-                t += 10000 * (1 + drift);
-                due += 10 * (1 + drift);
-            }
-            const blocks = Math.floor(chunks * 480 / 4096);
-            for (let i = 0; i < 5000 && frames.length < blocks; ++i) await sleep(2);
-            stop();
-            return { lost: (window.__hostvrnAudioTapLost || {})[stream.id] || 0, frames };
-        };
-        const results = await Promise.all(cases.map(run));
-        ticker.terminate();
-        return { results, kind: window.__hostvrnAudioTapKind };
+        const chunks = 1200;
+        let t = 1e6;
+        for (let n = 0; n < chunks; ++n) {
+            if (n === stallAt) t += stallMs * 1000;
+            const late = (n % 16) * 330 + (n >= burstAt && n < burstAt + 20 ? 30000 : 0);
+            await writer.write(new AudioData({ format: 'f32-planar', sampleRate: 48000,
+                numberOfFrames: 480, numberOfChannels: 1, timestamp: Math.round(t + late),
+                data: new Float32Array(480).fill(0.25) }));
+            t += 10000 * (1 + drift);
+            // No further ahead of the reader than its queue holds.
+            while (n * 480 / 4096 - frames.length > 40) await sleep(2);
+        }
+        const blocks = Math.floor(chunks * 480 / 4096);
+        for (let i = 0; i < 5000 && frames.length < blocks; ++i) await sleep(2);
+        stop();
+        return { lost: (window.__hostvrnAudioTapLost || {})[stream.id] || 0, frames,
+                 kind: window.__hostvrnAudioTapKind };
     )";
     struct Case {
         const char *name;
         double drift;       // of the source's clock: its chunks' times run that much longer
-        int stepAt;         // the chunk before which the timestamps went ahead (-1: none)
-        double stepMs;      // by so much (back where negative)
-        bool lost;          // the source lost that much (its chunks came as much later)
+        int stallAt;        // the chunk before which the timestamps went ahead (-1: none)
+        double stallMs;     // by so much
         int burstAt;        // 20 chunks from here come 30 ms late (-1: none)
-        double lostSamples; // as counted
+        double lostSamples; // as counted: only a stall of more than 300 ms loses samples
         double within;
+        double steppedMs; // what the stamps carry beyond the samples and the clock's drift
     };
     const Case cases[] = {
-        {"steady, with a cadence of late timestamps", 0, -1, 0, false, -1, 0, 0},
-        {"timestamps 25 ms ahead", 0, 350, 25, false, -1, 0, 0},
-        {"timestamps a render (10.667 ms) ahead", 0, 400, 10.667, false, -1, 0, 0},
-        {"timestamps 80 ms back", 0, 350, -80, false, -1, 0, 0},
-        {"timestamps 600 ms ahead", 0, 400, 600, false, -1, 0, 0},
-        {"timestamps 600 ms back", 0, 350, -600, false, -1, 0, 0},
-        {"a card's clock 0.1 % slow", 0.001, -1, 0, false, -1, 0, 0},
-        {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 400, 40, false, -1, 0, 0},
-        {"a burst of late timestamps", 0, -1, 0, false, 350, 0, 0},
-        {"80 ms lost", 0, 350, 80, true, -1, 3840, 48},
-        {"600 ms lost", 0, 400, 600, true, -1, 28800, 48},
-        {"a stall of two seconds", 0, 400, 2000, true, -1, 96000, 264},
+        {"steady, with a cadence of late timestamps", 0, -1, 0, -1, 0, 0, 0},
+        {"timestamps 25 ms ahead six seconds in", 0, 600, 25, -1, 0, 0, 25},
+        {"a render made late", 0, 500, 10.667, -1, 0, 0, 10.667},
+        {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 0, 0},
+        {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 700, 40, -1, 0, 0, 40},
+        {"a burst of late timestamps", 0, -1, 0, 600, 0, 0, 0},
+        {"timestamps 250 ms ahead", 0, 600, 250, -1, 0, 0, 250},
+        {"a stall of 600 ms", 0, 800, 600, -1, 28800, 264, 0},
+        {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264, 0},
     };
-    QJsonArray sent;
-    for (const Case &c : cases)
-        sent.append(QJsonObject{{"drift", c.drift},
-                                {"stepAt", c.stepAt},
-                                {"stepMs", c.stepMs},
-                                {"lost", c.lost},
-                                {"burstAt", c.burstAt}});
-    const QJsonObject answer = runTask(page->call(body, {{"cases", sent}})).toObject();
-    EXPECT_EQ(answer["kind"].toString(), "track");
-    const QJsonArray results = answer["results"].toArray();
-    ASSERT_EQ(results.size(), qsizetype(std::size(cases)));
-    for (size_t n = 0; n < std::size(cases); ++n) {
-        const Case &c = cases[n];
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QJsonObject result = results[qsizetype(n)].toObject();
+        const QJsonObject result = runTask(page->call(body, {{"drift", c.drift},
+                                                             {"stallAt", c.stallAt},
+                                                             {"stallMs", c.stallMs},
+                                                             {"burstAt", c.burstAt}}))
+                                       .toObject();
+        EXPECT_EQ(result["kind"].toString(), "track");
         EXPECT_NEAR(result["lost"].toDouble(), c.lostSamples, c.within);
         const QJsonArray blocks = result["frames"].toArray();
-        ASSERT_GE(blocks.size(), 70);
+        ASSERT_GE(blocks.size(), 100);
         const auto at = [&](qsizetype i, int member) {
             return blocks[i].toArray()[member].toDouble();
         };
         // Every block follows on from the one before but where samples were lost.
         double skipped = 0;
-        // The stamps move with the index: a loss moves both, a step of the timestamps
-        // neither; drift and late timestamps move them by far less.
+        // A step of the timestamps moves the stamps at once, between two blocks; drift and
+        // late timestamps move them by far less.
         double largestJump = 0;
         for (qsizetype i = 1; i < blocks.size(); ++i) {
             const double step = at(i, 0) - at(i - 1, 0);
             EXPECT_GE(step, at(i - 1, 1)) << "block " << i;
             skipped += step - at(i - 1, 1);
-            largestJump =
-                std::max(largestJump, std::fabs(at(i, 2) - at(i - 1, 2) - step / 48000));
+            largestJump = std::max(largestJump, at(i, 2) - at(i - 1, 2) - step / 48000);
         }
         EXPECT_EQ(skipped, result["lost"].toDouble());
-        EXPECT_LT(largestJump * 1000, 3);
+        EXPECT_NEAR(largestJump * 1000, c.steppedMs, c.steppedMs > 0 ? 1.5 : 3);
         // From three seconds in (the drift is measured from two) to the end, the stamps run
         // with the source's clock (followed over seconds: a drifting clock's stamps lag by a
-        // few milliseconds) and carry no step.
+        // few milliseconds) and carry the step whole.
         qsizetype from = 0;
         while (at(from, 0) < 3 * 48000)
             ++from;
         const qsizetype last = blocks.size() - 1;
         const double carried =
             at(last, 2) - at(from, 2) - (at(last, 0) - at(from, 0)) / 48000 * (1 + c.drift);
-        EXPECT_NEAR(carried * 1000, 0, 4 + 5000 * std::fabs(c.drift));
+        EXPECT_NEAR(carried * 1000, c.steppedMs, 4 + 5000 * std::fabs(c.drift));
     }
 }
 

@@ -286,9 +286,10 @@ void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t co
         }
     }
     m_expected = Expected{m_index, target};
-    // The glide shrinks by at most glidePull of the block's length.
-    const double shrink =
-        std::copysign(std::min(std::fabs(m_glide), glidePull * count), m_glide);
+    // The glide shrinks by at most glidePull of the block's length, down to its rest.
+    const double rest = m_numbered ? static_cast<double>(restFrames) : 0.0;
+    const double shrink = std::copysign(
+        std::clamp(std::fabs(m_glide) - rest, 0.0, glidePull * count), m_glide);
     m_glide -= shrink;
     const double error = placedEnd() - (target + m_glide);
     m_lastError = error;

@@ -21,10 +21,10 @@ class DriftResampler;
 // A numbered block carries its first sample's index in the stream as the page counts it:
 // samples that follow on are placed back to back whatever their stamps say; samples the
 // page lost leave a gap exactly as long; a count that starts again is a new stream. A step
-// of the stamps is glided over: the stream lies off them by the step and is pulled back at
-// 0.03 % (inaudible). The whole offset is bounded, however many steps made it (glideFrames;
-// for an unnumbered stream, which is judged by its stamp alone, toleranceFrames): what
-// lies beyond moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
+// of the stamps is glided over: the stream lies off them by the step and what lies beyond
+// restFrames is pulled back at 0.03 % (inaudible). The whole offset is bounded, however
+// many steps made it (glideFrames; for an unnumbered stream, which is judged by its stamp
+// alone, toleranceFrames): what lies beyond moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
 // An unnumbered block beyond toleranceFrames is not in line (up to half a second ahead it
 // follows a stall). Otherwise a single block out of line moves nothing: the stream moves
 // to where its stamps went only once the next blocks agree.
@@ -56,6 +56,11 @@ public:
     // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms), in all;
     // well within the shortest program delay.
     static constexpr int64_t glideFrames = 14400;
+    // Numbered blocks: how far a stream may stay off its stamps for good (150 ms). A busy
+    // page holds its audio back by a few milliseconds now and then; pulling each of those
+    // back would keep the pitch bent for most of a show. What lies beyond is pulled back,
+    // so steps never add up to the bound.
+    static constexpr int64_t restFrames = glideFrames / 2;
     // Page audio lands within 3 s of now.
     static constexpr int64_t windowFrames = 144000;
 

@@ -9,27 +9,24 @@
 // how far the stream's clock has drifted from the page's since then (smoothed, so that the
 // application can follow the drift without a jump; a real jump passes at once). Each block
 // also carries the index of its first sample in the stream: blocks that follow on are
-// continuous whatever their times say, and samples the stream lost are counted in, so the
-// application leaves a gap exactly as long instead of bending the pitch to close it. Where
-// a track's timestamps step from its samples, what the tap knows tells a loss from a step:
-// a loss leaves the samples coming as much later by the page's clock as the timestamps
-// say (the time passed, they did not cover it); a step of the timestamps alone (a busy
-// page's capture clock read late) leaves them coming as before, and moves nothing.
+// continuous whatever their times say, and samples the stream lost (a track that stalled)
+// are counted in, so the application leaves a gap exactly as long instead of bending the
+// pitch to close it. Where a track's timestamps step ahead of its samples (a busy page's
+// audio renders late, its capture's clock is read late), the samples go on whole: the step
+// moves the stamps at once and the application glides over it.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
     const rate = 48000;
     const blockSamples = 4096;
     // A step is judged over ten blocks (0.85 s): the floor of the last six against that of
-    // the four before, up or down. Each spans a whole cycle of the browser's chunk timing
-    // (its floor wobbles by 5 ms from block to block), and the last six outlast a burst of
-    // late timestamps. Beyond 3 ms it is a step; a card's drift moves the floor by a
-    // hundredth of that.
+    // the four before. Each spans a whole cycle of the browser's chunk timing (its floor
+    // wobbles by 5 ms from block to block), and the last six outlast a burst of late
+    // timestamps. Beyond 3 ms it is a step; a card's drift moves the floor by a hundredth
+    // of that.
     const stepBlocks = 10;
     const stepSeconds = 0.003;
-    // Whether the samples came later with a step is judged over 24 blocks (2 s) each side
-    // of it: the floor of their arrival needs longer than a burst of a busy page's delivery.
-    const judgeBlocks = 24;
+    const stallSeconds = 0.3;
     const processorName = 'hostvrn-program-tap';
     const processorSource = `
 class ProgramTap extends AudioWorkletProcessor {
@@ -207,58 +204,24 @@ registerProcessor('${processorName}', ProgramTap);`;
         let chunkEnd = null; // where the last chunk ended by the track's timestamps
         let origin = null; // page seconds at the stream's first sample, by its arrival
         // A chunk's timestamp comes late at times, never early: the earliest of a block's
-        // chunks says where the stream stands against its clock. Where that floor steps and
-        // stays, either the track lost samples or its timestamps alone moved. The chunks'
-        // arrival tells which: it comes late at times too, never early, and its floor
-        // against the samples counted steps up with a loss (the time passed, no samples
-        // came for it) and stays put where only the timestamps moved. Until that is known
-        // the step is taken as the timestamps' alone and moves nothing; a loss is then
-        // counted in the index (a gap exactly as long). Where both step down, the samples
-        // caught up with time they had fallen behind: the stamps carry that (the
-        // application glides over it). A clock's drift moves the floors by far less.
+        // chunks says where the stream stands against its clock. Where that floor steps up
+        // and stays up, the timestamps went ahead of the samples (a render the busy page
+        // made late, a capture read late): the samples themselves follow on, so the step
+        // goes into the stamps at once and the index stays continuous. A clock's drift moves
+        // the floor by far less.
         let floor = null;   // the block's earliest drift so far
         const floors = [];  // the last blocks' floors, oldest first
-        let arrival = null; // the block's earliest arrival after its samples' time so far
-        const arrivals = []; // the last blocks' arrival floors, oldest first
-        let pending = null; // a step being judged: seconds, and the blocks that came since
-        let stepped = 0;    // seconds the stamps moved where the samples caught up
-        // A step: every block since lies that much later, or every one sooner.
+        let stepped = 0;    // seconds the timestamps stepped ahead, carried by the stamps
         function stepSince() {
             if (floors.length < stepBlocks) return 0;
             const before = Math.min(...floors.slice(0, 4));
             const after = Math.min(...floors.slice(4));
-            if (after - before > stepSeconds) return after - before;
-            return Math.max(...floors.slice(4)) - before < -stepSeconds ? after - before : 0;
+            return after - before > stepSeconds ? after - before : 0;
         }
-        // Whether the samples came later (or sooner) with the pending step, by half of it
-        // at least.
-        function judge() {
-            const { step, since } = pending;
-            pending = null;
-            const at = arrivals.length - since;
-            if (at < 1) return;
-            const came = Math.min(...arrivals.slice(at)) -
-                Math.min(...arrivals.slice(Math.max(0, at - judgeBlocks), at));
-            if (step > 0 ? came < step / 2 : came > step / 2) return;
-            if (step > 0) {
-                // Lost: counted from here on (the rest of this chunk follows the gap); the
-                // drift is measured against the samples counted, as before the step.
-                const skipped = Math.round(step * rate);
-                frames += skipped;
-                lost += skipped;
-                firstStamp.time -= step;
-            } else {
-                stepped += step;
-            }
-            // The arrivals since, as if measured against the samples counted now.
-            for (let i = at; i < arrivals.length; ++i) arrivals[i] -= step;
-        }
-        // The drift by the earliest chunks of the blocks a step is judged over, less the six
-        // a step is still being looked for in: they jitter least, and a step (ahead or back)
-        // is never followed as drift.
-        const settled = () => floors.slice(0, Math.max(1, floors.length - (stepBlocks - 4)));
+        // The drift by the earliest chunks of the blocks a step is judged over: they jitter
+        // least, and a step passes into the stamps whole, not followed as drift.
         const stampAt = stamper((frame) => origin + frame / rate,
-            () => floors.length > 0 ? Math.min(...settled()) : latestDrift);
+            () => floors.length > 0 ? Math.min(...floors) : latestDrift);
         const stamp = (frame, count) => stampAt(frame, count) + stepped;
         function take(data) {
             if (data.sampleRate !== rate || !/^f32(-planar)?$/.test(data.format)) return false;
@@ -281,10 +244,13 @@ registerProcessor('${processorName}', ProgramTap);`;
             }
             if (origin === null) origin = pageNow() - count / rate;
             const time = data.timestamp / 1e6;
-            // Beyond a second between one chunk's end and the next one's start (once the
+            // Beyond 300 ms between one chunk's end and the next one's start (once the
             // first timestamps have settled, below), the track stalled: what it did not
-            // deliver is counted as lost, and the block so far goes out on its own.
-            if (firstStamp !== null && time - chunkEnd > 1) {
+            // deliver is counted as lost, and the block so far goes out on its own. Shorter
+            // steps are a busy page's audio held back, its samples whole (recordings on a
+            // loaded machine showed every one so): the application glides over those, as
+            // far as 300 ms in all.
+            if (firstStamp !== null && time - chunkEnd > stallSeconds) {
                 if (filled > 0)
                     deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame,
                         lost);
@@ -294,9 +260,6 @@ registerProcessor('${processorName}', ProgramTap);`;
                 lost += stalled;
                 floors.length = 0;
                 floor = null;
-                arrivals.length = 0;
-                arrival = null;
-                pending = null;
             }
             chunkEnd = time + count / rate;
             // The first seconds' timestamps settle as the track starts: the drift is measured
@@ -305,8 +268,6 @@ registerProcessor('${processorName}', ProgramTap);`;
             if (firstStamp !== null) {
                 latestDrift = time - firstStamp.time - (frames - firstStamp.frames) / rate;
                 floor = floor === null ? latestDrift : Math.min(floor, latestDrift);
-                const late = pageNow() - origin - stepped - (frames + count) / rate;
-                arrival = arrival === null ? late : Math.min(arrival, late);
             }
             for (let at = 0; at < count;) {
                 if (filled === 0) blockFrame = frames + at;
@@ -320,24 +281,15 @@ registerProcessor('${processorName}', ProgramTap);`;
                     if (floor !== null) {
                         floors.push(floor);
                         if (floors.length > stepBlocks) floors.shift();
-                        arrivals.push(arrival);
-                        if (arrivals.length > 2 * judgeBlocks) arrivals.shift();
                         floor = null;
-                        arrival = null;
-                        if (pending) ++pending.since;
                         const step = stepSince();
-                        if (step !== 0) {
-                            // One step is judged at a time: the one before on what came.
-                            if (pending) judge();
-                            // Until judged, the timestamps' alone: the drift is measured from
-                            // the stepped timestamps on, and so are the floors since the
-                            // step; the rest of a step that came over several blocks shows
-                            // as one more.
+                        if (step > 0) {
+                            // The drift is measured from the stepped timestamps on: so are
+                            // the floors since the step, and the rest of a step that came
+                            // over several blocks passes as it shows.
+                            stepped += step;
                             firstStamp.time += step;
                             for (let i = 4; i < floors.length; ++i) floors[i] -= step;
-                            pending = { step, since: floors.length - 4 };
-                        } else if (pending && pending.since >= judgeBlocks) {
-                            judge();
                         }
                     }
                 }
@@ -378,7 +330,7 @@ const rate = ${rate};
 const blockSamples = ${blockSamples};
 const stepBlocks = ${stepBlocks};
 const stepSeconds = ${stepSeconds};
-const judgeBlocks = ${judgeBlocks};
+const stallSeconds = ${stallSeconds};
 ${stamper}
 ${base64}
 ${readTrack}
