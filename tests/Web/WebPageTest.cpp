@@ -479,11 +479,14 @@ TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
 TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStillJudged) {
     standIn.page("/empty", "", 204);
     delegate.navigationRule = [](const WebNavigation &n) { return n.url.path() != "/refused"; };
+    standIn.page("/frame/ok", "<p>frame</p>");
+    standIn.page("/frame/missing", "<p>missing</p>", 404);
     struct Case {
         const char *name;
         QByteArray tries; // in the load handler
         int status;
         bool fetched = false; // loaded by the application rather than gone to by the page
+        QByteArray frame = {}; // a frame in the page, which makes a history entry of its own
     };
     const Case cases[] = {
         {"accepted, refused navigation", "location.href = '/refused';", 200},
@@ -497,6 +500,14 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
         {"refused, stops itself", "window.stop(); location.href = '/empty';", 403},
         {"fetched, 204", "location.href = '/empty';", 200, true},
         {"fetched, refused navigation", "location.href = '/refused';", 200, true},
+        // The entry's status is then the frame's: the page stays unjudged, neither heard
+        // nor blanked.
+        {"refused, a frame of a good page makes an entry",
+         "frames[0].history.pushState(null, ''); location.href = '/refused';", 403, false,
+         "/frame/ok"},
+        {"accepted, a frame of a missing page makes an entry",
+         "frames[0].history.pushState(null, ''); location.href = '/refused';", 200, false,
+         "/frame/missing"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,11 +516,18 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
         standIn.page("/landing",
                      "<script>addEventListener('load', () => { " + c.tries +
                          " setTimeout(() => window.webkit.messageHandlers.status"
-                         ".postMessage('loaded'), 0); });</script><p>landing</p>",
+                         ".postMessage('loaded'), 0); });</script><p>landing</p>" +
+                         (c.frame.isEmpty() ? QByteArray()
+                                            : "<iframe src='" + c.frame + "'></iframe>"),
                      c.status);
         standIn.page("/start", "<script>location.href = '/landing';</script>");
         post(c.fetched ? "/landing" : "/start");
-        if (c.status == 200) {
+        if (!c.frame.isEmpty()) {
+            EXPECT_TRUE(eventually([&] { return page->url() == standIn.url("/landing"); }));
+            QTest::qWait(1500);
+            EXPECT_TRUE(delegate.messages.empty());
+            EXPECT_EQ(page->url(), standIn.url("/landing"));
+        } else if (c.status == 200) {
             ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
             EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("loaded"));
             EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {})),

@@ -660,6 +660,8 @@ private:
     bool m_processGone = false;
     // The owner or the time-out stopped the load: the document shown may not have loaded.
     bool m_ownStop = false;
+    // The main navigation during which a frame last navigated (0: none).
+    quint64 m_subframeNavigation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
@@ -1115,6 +1117,9 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
     }
     if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
         return false;
+    // A frame's commit can write its own status into the page's history entry.
+    if (!isMainFrame)
+        m_subframeNavigation = m_navigations;
     // The engine reports a start for refused navigations too: only this one is under way.
     if (isMainFrame) {
         navigationUnderWay();
@@ -1273,7 +1278,8 @@ void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
 // history entry: a body the application fetched and accepted, or the status of the response
 // it was made of; only while no navigation let through since can have replaced it.
 EnginePage::Verdict EnginePage::entryVerdict(const QString &id, quint64 navigations) {
-    if (id.isEmpty() || navigations != m_navigations)
+    // Once a frame of the document navigated, the entry's status may be the frame's.
+    if (id.isEmpty() || navigations != m_navigations || m_subframeNavigation == navigations)
         return Verdict::pending;
     Document &shown = document(id);
     if (shown.verdict != Verdict::pending)
