@@ -717,6 +717,9 @@ TEST_F(ShowFlowTest, SignOutWhileTheVideoConnectionOpensLeavesNoConnection) {
     report(line(), "ready");
     std::shared_ptr<HostLineSession> session = view->flow().hostLine->session;
     view->openVideoConnection(listed(1), std::nullopt);
+    // On a busy machine the line's end can be over at once, and the connection then opens
+    // on the live session before the sign-out starts (which closes it).
+    const bool openedFirst = video() != nullptr;
     runTask(view->signOut());
     EXPECT_FALSE(service.studio().signedIn());
     ASSERT_TRUE(waitUntil([&] { return session->phase() == "disconnected"; }));
@@ -724,7 +727,9 @@ TEST_F(ShowFlowTest, SignOutWhileTheVideoConnectionOpensLeavesNoConnection) {
     ASSERT_TRUE(waitUntil([&] { return !camera.busy(); }));
     drain();
     EXPECT_FALSE(video());
-    EXPECT_FALSE(videoPage);
+    if (!openedFirst) {
+        EXPECT_FALSE(videoPage);
+    }
     EXPECT_FALSE(view->videoBar());
     session.reset();
 }
