@@ -190,17 +190,21 @@ long PeerVerifier::tracerOf(const std::string &status) {
 namespace {
 
 // Whether the device a memory map names a file by is the file's. The map names the file
-// system's own device, as the mount table does; stat names a btrfs subvolume's instead.
+// system's own device, as the mount table does; stat names a btrfs subvolume's instead. The
+// mount table is read once per check (on the first file that needs it), not per file.
 bool mappedFromDevice(const std::string &path, const struct stat &st, unsigned major,
-                      unsigned minor) {
+                      unsigned minor, std::optional<std::optional<std::string>> &mounts) {
     if (::major(st.st_dev) == major && ::minor(st.st_dev) == minor)
         return true;
     struct statx mount {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0 ||
         !(mount.stx_mask & STATX_MNT_ID))
         return false;
-    int error = 0;
-    const auto table = readProcFile("/proc/self/mountinfo", 16 << 20, error);
+    if (!mounts) {
+        int error = 0;
+        mounts = readProcFile("/proc/self/mountinfo", 16 << 20, error);
+    }
+    const std::optional<std::string> &table = *mounts;
     if (!table)
         return false;
     // "<mount id> <parent id> <major>:<minor> ..."
@@ -224,6 +228,7 @@ bool mappedFromDevice(const std::string &path, const struct stat &st, unsigned m
 
 int PeerVerifier::checkMappedCode(const std::string &maps) {
     std::set<std::string> checked;
+    std::optional<std::optional<std::string>> mounts; // read when first needed
     std::size_t lineStart = 0;
     while (lineStart < maps.size()) {
         std::size_t lineEnd = maps.find('\n', lineStart);
@@ -252,7 +257,7 @@ int PeerVerifier::checkMappedCode(const std::string &maps) {
             continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || st.st_ino != inode ||
-            !mappedFromDevice(path, st, major, minor))
+            !mappedFromDevice(path, st, major, minor, mounts))
             return kStatusReplaceableCode; // the path no longer names the mapped file
         if (checkProtectedPath(path) != 0)
             return kStatusReplaceableCode;

@@ -103,12 +103,9 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         if (lost > windowFrames) {
             jump(stamp, index, write, context);
         } else {
-            const double end = placedEnd();
-            const int64_t resume = std::llround(end + lost);
-            flush(write, context);
-            anchor(resume);
-            m_lastGapAt = std::llround(end);
-            m_gapFrames += resume - m_lastGapAt;
+            const Gap gap = moveBy(lost, write, context);
+            m_lastGapAt = gap.at;
+            m_gapFrames += gap.frames;
             m_index = index;
         }
     }
@@ -145,9 +142,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         const double keep = std::clamp(off, -static_cast<double>(glideFrames),
                                        static_cast<double>(glideFrames));
         shift(off - keep, write, context);
-        m_readingCount = 0;
-        pushReading(stamp);
-        m_expected.reset();
+        relearnAt(stamp);
         m_glide = -keep;
         inLine(stamp, samples, count, write, context);
         return;
@@ -228,10 +223,7 @@ void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered) noex
     m_outlier.active = false;
     m_index = index;
     anchor(stamp);
-    m_readingCount = 0;
-    pushReading(stamp);
-    m_glide = 0;
-    m_expected.reset();
+    relearnAt(stamp);
 }
 
 // The stream moves to its stamp at once, keeping what it learnt of its clock; what it held
@@ -240,6 +232,11 @@ void PageStreamFollower::jump(int64_t stamp, int64_t index, Write write, void *c
     flush(write, context);
     m_index = index;
     anchor(stamp);
+    relearnAt(stamp);
+}
+
+// What the stream knows of its stamps starts again from this one.
+void PageStreamFollower::relearnAt(int64_t stamp) noexcept {
     m_readingCount = 0;
     pushReading(stamp);
     m_glide = 0;
@@ -248,14 +245,21 @@ void PageStreamFollower::jump(int64_t stamp, int64_t index, Write write, void *c
 
 // The stream moves by frames (positive: later, leaving a gap; negative: earlier, what it
 // already wrote kept); what it held goes out first.
-void PageStreamFollower::shift(double frames, Write write, void *context) {
+PageStreamFollower::Gap PageStreamFollower::moveBy(double frames, Write write, void *context) {
     const double end = placedEnd();
     const int64_t resume = std::llround(end + frames);
     flush(write, context);
     anchor(resume);
+    const int64_t at = std::llround(end);
+    return {at, std::max<int64_t>(resume - at, 0)};
+}
+
+// A move the stamps asked for beyond a glide, counted apart from the page's losses.
+void PageStreamFollower::shift(double frames, Write write, void *context) {
+    const Gap gap = moveBy(frames, write, context);
     if (frames > 0) {
-        m_lastShiftAt = std::llround(end);
-        m_shiftFrames += std::max<int64_t>(resume - m_lastShiftAt, 0);
+        m_lastShiftAt = gap.at;
+        m_shiftFrames += gap.frames;
     }
 }
 

@@ -122,7 +122,14 @@ private:
                          void *context);
     void start(int64_t stamp, int64_t index, bool numbered) noexcept;
     void jump(int64_t stamp, int64_t index, Write write, void *context);
+    // A gap left in the timeline: where it begins, how long it is.
+    struct Gap {
+        int64_t at;
+        int64_t frames;
+    };
+    Gap moveBy(double frames, Write write, void *context);
     void shift(double frames, Write write, void *context);
+    void relearnAt(int64_t stamp) noexcept;
     void pushReading(int64_t stamp) noexcept;
     void inLine(int64_t stamp, const float *samples, uint32_t count, Write write, void *context);
     void onward(const float *samples, uint32_t count, Write write, void *context);

@@ -48,11 +48,12 @@ bool accepts(const QUrl &url, const QByteArray &peerCertificateDer) {
 }
 
 bool refusesForPages(const QUrl &url) {
-    const bool secure =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("wss");
+    // Every request of every page comes here, on the engine's thread: most need no lock.
+    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("wss"))
+        return false;
     Trust &t = trusted();
     QMutexLocker locker(&t.lock);
-    if (!secure || t.certificate.isEmpty())
+    if (t.certificate.isEmpty())
         return false;
     bool sameHost = false;
     for (const QUrl &server : std::as_const(t.servers)) {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QUuid>
 #include <cerrno>
@@ -76,10 +77,7 @@ void VirtualAudioInstaller::open() {
         throw FileSystemError(QStringLiteral("Could not create the folder “%1”: %2")
                                   .arg(folder, systemReason(errno)));
     // The copy is only the installer's input: gone when the install ends, however it ends.
-    struct RemovedAtEnd {
-        QString folder;
-        ~RemovedAtEnd() { QDir(folder).removeRecursively(); }
-    } removedAtEnd{folder};
+    const auto removedAtEnd = qScopeGuard([&folder] { QDir(folder).removeRecursively(); });
 
     const QString fileName = QFileInfo(package).fileName();
     const QString copy = folder + QLatin1Char('/') + fileName;

@@ -95,25 +95,14 @@
             deliver((x) => x.settle(a, b === true, c, documentId));
     }, true);
 
-    // Whether a window is a frame inside this page (another window of the origin, one this
-    // page opened or was opened by, relays nothing).
-    function isFrameOfThisPage(source) {
-        const windows = [window];
-        for (let i = 0; i < windows.length && windows.length < 1000; ++i) {
-            const frames = windows[i].frames;
-            for (let j = 0; j < frames.length; ++j) {
-                if (frames[j] === source) return true;
-                windows.push(frames[j]);
-            }
-        }
-        return false;
-    }
-
     window.addEventListener('message', function (event) {
         const data = event.data;
         if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
         if (event.source === window || event.source === null) return;
-        if (!isFrameOfThisPage(event.source)) return;
+        // Only a frame inside this page: its top (which no page can redefine) is this
+        // window; another window of the origin, one this page opened or was opened by, has
+        // its own.
+        if (event.source.top !== window) return;
         let body;
         try {
             body = JSON.stringify(data.body === undefined ? null : data.body);

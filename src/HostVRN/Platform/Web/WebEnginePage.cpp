@@ -3,6 +3,7 @@
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebChannelBridge.h"
 #include "Platform/Web/WebPage.h"
+#include "Services/PageOrigin.h"
 #include "Services/StandInTrust.h"
 
 #include <QCryptographicHash>
@@ -82,16 +83,6 @@ bool cutShort(QNetworkReply::NetworkError error) {
     return error != QNetworkReply::NoError && (error < QNetworkReply::ContentAccessDenied ||
                                                (error >= QNetworkReply::ProtocolUnknownError &&
                                                 error <= QNetworkReply::ProtocolFailure));
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b) {
-    const auto defaultPort = [](const QUrl &url) {
-        return url.scheme() == QLatin1String("https")  ? 443
-               : url.scheme() == QLatin1String("http") ? 80
-                                                       : -1;
-    };
-    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-           a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 // The allowlist a Permissions-Policy header (a structured-field dictionary) gives a feature:
@@ -245,9 +236,9 @@ struct ResponsePolicy {
         if (!list)
             return true;
         for (const QByteArray &member : *list) {
-            if (member == "*" || (member == "self" && sameOrigin(origin, document)) ||
+            if (member == "*" || (member == "self" && isSameOrigin(origin, document)) ||
                 (member.startsWith('"') &&
-                 sameOrigin(origin, QUrl(QString::fromLatin1(member.mid(1))))))
+                 isSameOrigin(origin, QUrl(QString::fromLatin1(member.mid(1))))))
                 return true;
         }
         return false;
@@ -587,6 +578,10 @@ private:
     void expectContent(const Content &content);
     const Content *handedOver(const QUrl &dataUrl) const;
     void fetchFailed();
+    // fetchFailed, and the owner told the load failed.
+    void fetchFailed(int code, const QString &message);
+    // What waited on the document shown, or was asked of it, fails: it is gone.
+    void documentGone();
     void installShim();
     void navigationUnderWay();
     void refusedDocumentGone(const QUrl &url);
@@ -927,12 +922,22 @@ void EnginePage::fetchFailed() {
     denyCaptures();
 }
 
+void EnginePage::fetchFailed(int code, const QString &message) {
+    fetchFailed();
+    if (m_delegate)
+        m_delegate->loadFailed(code, message);
+}
+
+void EnginePage::documentGone() {
+    failPending(QStringLiteral("The page went away."));
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
 void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
-        fetchFailed();
-        if (m_delegate)
-            m_delegate->loadFailed(-int(reply->error()), reply->errorString());
+        fetchFailed(-int(reply->error()), reply->errorString());
         return;
     }
     const int status = statusAttribute.toInt();
@@ -978,9 +983,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
     }
     m_timeout.stop();
     if (!httpStatus(url, status)) {
-        failPending(QStringLiteral("The page went away."));
-        failWaiting(QStringLiteral("The page went away."));
-        denyCaptures();
+        documentGone();
         return;
     }
     ProfileNetwork::of(*m_profile).share(*reply);
@@ -989,11 +992,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         fetchFailed();
         return;
     }
-    const auto fail = [this](const QString &message) {
-        fetchFailed();
-        if (m_delegate)
-            m_delegate->loadFailed(-1, message);
-    };
+    const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
     if (m_fetchTooLarge) {
         fail(QStringLiteral("The page is too large to show."));
         return;
@@ -1028,11 +1027,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
                              const ResponsePolicy &policy) {
-    const auto fail = [this](const QString &message) {
-        fetchFailed();
-        if (m_delegate)
-            m_delegate->loadFailed(-1, message);
-    };
+    const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
     if (policy.statedInDocument()) {
         const auto stated =
             policy.sandboxes() ? std::nullopt : withPolicies(body, contentType, policy);
@@ -1205,9 +1200,7 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                           info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
                           info.errorCode() != abortedCode;
     if (verdict == Verdict::refused || replaced) {
-        failPending(QStringLiteral("The page went away."));
-        failWaiting(QStringLiteral("The page went away."));
-        denyCaptures();
+        documentGone();
     }
     // The engine reports a load by the last navigation in it: one that ended it without
     // committing (refused, a 204, the page's own stop) tells nothing of the document shown,
@@ -1302,9 +1295,7 @@ EnginePage::Verdict EnginePage::entryVerdict(const QString &id, quint64 navigati
     if (httpStatus(entry->url, entry->status))
         return Verdict::accepted;
     refusedDocumentGone(entry->url);
-    failPending(QStringLiteral("The page went away."));
-    failWaiting(QStringLiteral("The page went away."));
-    denyCaptures();
+    documentGone();
     return Verdict::refused;
 }
 
@@ -1381,10 +1372,7 @@ bool EnginePage::currentJudgedAccepted() const {
 }
 
 bool EnginePage::currentAccepted() const {
-    if (m_current.isEmpty() || m_currentSince != m_navigations)
-        return false;
-    const auto found = m_documents.constFind(m_current);
-    return found != m_documents.constEnd() && found->verdict == Verdict::accepted && found->ready;
+    return currentJudgedAccepted() && m_documents.value(m_current).ready;
 }
 
 void EnginePage::settleCurrent() {

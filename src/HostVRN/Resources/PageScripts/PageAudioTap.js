@@ -486,6 +486,7 @@ onmessage = (event) => {
             const tap = taps.get(key);
             if (!tap) return;
             taps.delete(key);
+            tap.track.removeEventListener('ended', tap.ended);
             tap.stop();
         }
         // Feeds key from the stream's live audio track (none ends its tap); fields go with
@@ -499,15 +500,15 @@ onmessage = (event) => {
             }
             end(key);
             if (!track || !window.__hostvrnAudioTap) return;
-            const tap = { track, fields, name: page + '.' + ++made, stop: null };
+            const tap = { track, fields, name: page + '.' + ++made, stop: null, ended: null };
             const reading = new MediaStream([track]);
             tapped.set(track, reading);
             tap.stop = window.__hostvrnAudioTap(makeContext, reading,
                 (pcm, time, frame) => send(tap.fields, pcm, time, frame, tap.name));
-            const ended = () => {
+            tap.ended = () => {
                 if (taps.get(key) === tap) end(key);
             };
-            track.addEventListener('ended', ended);
+            track.addEventListener('ended', tap.ended);
             taps.set(key, tap);
         }
         return {
