@@ -2,10 +2,16 @@
 
 #include <QByteArray>
 #include <QRegularExpression>
+#include <QSet>
+
+extern char **environ;
 
 namespace {
 
 const char *const flagsVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+// Variables the engine takes a debugging port, its process program or a key log from.
+const char *const refusedVariables[] = {"QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINEPROCESS_PATH",
+                                        "SSLKEYLOGFILE"};
 
 // Refused by name, and every switch whose name begins with one of these followed by '-'
 // (the port, pipe, address and target forms of remote debugging, the spki list, ...).
@@ -48,25 +54,60 @@ QString sentence(const QString &what, const QString &where) {
         .arg(what, where);
 }
 
+bool judged(const QByteArray &name) {
+    if (name == flagsVariable)
+        return true;
+    for (const char *variable : refusedVariables) {
+        if (name == variable)
+            return true;
+    }
+    return false;
+}
+
+// The judged variable given more than once, if any: the engine reads the first entry with
+// getenv where Qt's view of the environment keeps the last, so no one entry can stand for it.
+std::optional<QString> repeated(const QByteArrayList &environment) {
+    QSet<QByteArray> seen;
+    for (const QByteArray &entry : environment) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals < 0)
+            continue; // getenv passes over an entry without '='
+        const QByteArray name = entry.left(equals);
+        if (!judged(name))
+            continue;
+        if (seen.contains(name)) {
+            return QStringLiteral("%1 is given more than once in the environment, so HostVRN "
+                                  "cannot tell which one its web engine would take. Start it "
+                                  "with %1 given once, or not at all.")
+                .arg(QString::fromLatin1(name));
+        }
+        seen.insert(name);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 namespace EngineSwitches {
 
-std::optional<QString> refusal(const QStringList &arguments,
-                               const QProcessEnvironment &environment) {
-    // Variables the engine takes a debugging port, its process program or a key log from.
-    for (const char *variable :
-         {"QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINEPROCESS_PATH", "SSLKEYLOGFILE"}) {
-        if (!environment.value(QLatin1String(variable)).isEmpty())
-            return sentence(QLatin1String(variable), QStringLiteral("the environment"));
-    }
-    // Split as the engine splits it; quotes only group words.
-    const QStringList flags =
-        environment.value(QLatin1String(flagsVariable))
-            .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    for (const QString &word : flags) {
-        if (const auto name = refusedName(word))
-            return sentence(*name, QLatin1String(flagsVariable));
+std::optional<QString> refusal(const QStringList &arguments, const QByteArrayList &environment) {
+    if (const auto twice = repeated(environment))
+        return twice;
+    for (const QByteArray &entry : environment) {
+        const qsizetype equals = entry.indexOf('=');
+        const QByteArray name = entry.left(equals);
+        const QByteArray value = entry.mid(equals + 1);
+        if (equals < 0 || value.isEmpty() || !judged(name))
+            continue;
+        if (name != flagsVariable)
+            return sentence(QString::fromLatin1(name), QStringLiteral("the environment"));
+        // Split as the engine splits it; quotes only group words.
+        const QStringList flags = QString::fromLocal8Bit(value).split(
+            QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        for (const QString &word : flags) {
+            if (const auto refused = refusedName(word))
+                return sentence(*refused, QLatin1String(flagsVariable));
+        }
     }
     // The engine takes the words after --webEngineArgs; any of these is refused wherever it
     // stands.
@@ -75,6 +116,13 @@ std::optional<QString> refusal(const QStringList &arguments,
             return sentence(*name, QStringLiteral("the command line"));
     }
     return std::nullopt;
+}
+
+QByteArrayList processEnvironment() {
+    QByteArrayList entries;
+    for (char **entry = environ; entry && *entry; ++entry)
+        entries.append(QByteArray(*entry));
+    return entries;
 }
 
 void add(const QByteArray &engineSwitch) {

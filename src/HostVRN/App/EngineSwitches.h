@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QProcessEnvironment>
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -13,9 +13,12 @@
 namespace EngineSwitches {
 
 // The sentence that refuses this start, naming the switch and where it came from; none when
-// the start may go on. arguments: the program's own, the program's name first.
-std::optional<QString> refusal(const QStringList &arguments,
-                               const QProcessEnvironment &environment);
+// the start may go on. arguments: the program's own, the program's name first. environment:
+// every entry of the process's environment as it stands ("NAME=value"), repeats included.
+std::optional<QString> refusal(const QStringList &arguments, const QByteArrayList &environment);
+
+// Every entry of this process's environment, in order.
+QByteArrayList processEnvironment();
 
 // The application's own switch, added after whatever the start was given.
 void add(const QByteArray &engineSwitch);

@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
-#include <QProcessEnvironment>
 #include <QSessionManager>
 #include <cstdio>
 
@@ -62,7 +61,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const std::optional<QString> refused =
-        EngineSwitches::refusal(arguments, QProcessEnvironment::systemEnvironment());
+        EngineSwitches::refusal(arguments, EngineSwitches::processEnvironment());
     if (refused)
         std::fprintf(stderr, "hostvrn: %s\n", qPrintable(*refused));
     ProcessStart::prepare("hostvrn");
