@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
@@ -64,10 +65,35 @@ void closeAll(std::vector<int> &fds) {
     fds.clear();
 }
 
+constexpr double kReportSeconds = 60.0;
+
+void say(const std::string &line) {
+    std::fprintf(stderr, "hostvrn-camera: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 FeedServer::FeedServer(ServiceLoop &loop, std::string manufacturer)
-    : loop_(loop), manufacturer_(std::move(manufacturer)) {
+    : loop_(loop), manufacturer_(std::move(manufacturer)),
+      closedForRoom_(loop, kReportSeconds,
+                     [](std::uint64_t count, bool first) {
+                         const std::string most = std::to_string(kMaxConnections);
+                         say(first ? "All " + most +
+                                         " connections the feed socket takes were "
+                                         "open; closed the oldest idle one for a newcomer."
+                                   : "Closed " + std::to_string(count) +
+                                         " more idle connections for newcomers in the last "
+                                         "minute (at most " +
+                                         most + " are open).");
+                     }),
+      acceptFailures_(loop, kReportSeconds, [this](std::uint64_t count, bool first) {
+          const std::string why = std::strerror(lastAcceptError_);
+          say(first ? "Cannot accept a connection to the feed socket (" + why +
+                          "); trying again shortly."
+                    : "Could not accept connections to the feed socket " + std::to_string(count) +
+                          " more times in the last minute (" + why + ").");
+      }) {
     for (std::size_t i = 0; i < kFormats.size(); ++i)
         pools_[i] =
             std::make_unique<FramePool>(kFormats[i].width, kFormats[i].height, kFeedPoolThreshold);
@@ -81,6 +107,8 @@ FeedServer::~FeedServer() {
         close(id);
     if (listenSource_)
         pw_loop_destroy_source(loop_.loop(), listenSource_);
+    if (acceptPause_)
+        pw_loop_destroy_source(loop_.loop(), acceptPause_);
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         ::unlink(socketPath_.c_str());
@@ -123,6 +151,7 @@ std::string FeedServer::listen(const std::string &socketPath) {
         return "Cannot listen on " + socketPath + ": " + std::strerror(errno) + ".";
     listenSource_ =
         pw_loop_add_io(loop_.loop(), listenFd_, SPA_IO_IN, false, &FeedServer::onAccept, this);
+    acceptPause_ = pw_loop_add_timer(loop_.loop(), &FeedServer::onAcceptPauseOver, this);
     return {};
 }
 
@@ -130,11 +159,70 @@ void FeedServer::onAccept(void *data, int, std::uint32_t) {
     static_cast<FeedServer *>(data)->accept();
 }
 
+void FeedServer::onAcceptPauseOver(void *data, std::uint64_t) {
+    auto *self = static_cast<FeedServer *>(data);
+    self->resumeAccepting();
+    self->accept();
+}
+
+std::size_t FeedServer::openConnections() const {
+    return std::size_t(std::count_if(connections_.begin(), connections_.end(),
+                                     [](const auto &entry) { return !entry.second.closing; }));
+}
+
+// Closes the oldest connection that does not feed and has had its time to start; false when
+// there is none.
+bool FeedServer::closeOldestIdle() {
+    const double now = loop_.now();
+    for (auto &[id, c] : connections_) { // oldest first: ids only grow
+        if (!c.closing && !c.sinkStarted && now - c.openedAt >= kStartSeconds) {
+            close(id);
+            closedForRoom_.note();
+            return true;
+        }
+    }
+    return false;
+}
+
+// The listening socket stays readable while a connection waits, so the loop would call again
+// at once: it is left unwatched until the pause is over or a connection closes.
+void FeedServer::pauseAccepting() {
+    if (acceptPaused_ || !listenSource_)
+        return;
+    acceptPaused_ = true;
+    pw_loop_update_io(loop_.loop(), listenSource_, 0);
+    timespec pause{0, long(kAcceptPauseSeconds * 1e9)};
+    pw_loop_update_timer(loop_.loop(), acceptPause_, &pause, nullptr, false);
+}
+
+void FeedServer::resumeAccepting() {
+    if (!acceptPaused_)
+        return;
+    acceptPaused_ = false;
+    pw_loop_update_io(loop_.loop(), listenSource_, SPA_IO_IN);
+    timespec never{0, 0};
+    pw_loop_update_timer(loop_.loop(), acceptPause_, &never, nullptr, false);
+}
+
 void FeedServer::accept() {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (openConnections() >= kMaxConnections && !closeOldestIdle()) {
+            pauseAccepting(); // newcomers wait in the backlog
             return;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: tried again after a pause.
+            lastAcceptError_ = error;
+            acceptFailures_.note();
+            pauseAccepting();
+            return;
+        }
         ucred credentials{};
         socklen_t len = sizeof credentials;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0) {
@@ -151,6 +239,7 @@ void FeedServer::accept() {
         Connection &c = connections_[id];
         c.server = this;
         c.fd = fd;
+        c.openedAt = loop_.now();
         const int pidfd = openPidfd(fd, credentials.pid);
         c.client.id = id;
         c.client.pid = int(credentials.pid);
@@ -520,6 +609,7 @@ void FeedServer::close(std::uint64_t id) {
     unmap(c);
     // The source may be mid-dispatch; forget the connection on a later turn.
     loop_.post([this, id] { connections_.erase(id); });
+    resumeAccepting(); // a newcomer may have room now
 }
 
 void FeedServer::refuseHandedOn(Connection &c) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraDevice.h"
+#include "EventTally.h"
 #include "FeedProtocol.h"
 #include "ServiceLoop.h"
 
@@ -16,8 +17,17 @@ namespace hostvrn::camera {
 
 // The sink stream's feed: a Unix socket (mode 0600) whose clients send frames that lie in
 // two sealed shared-memory slots. Runs on the service loop.
+//
+// It holds at most kMaxConnections connections (the application needs one or two). When they
+// are all taken, the oldest that does not feed and has had kStartSeconds to start is closed
+// for a newcomer; while none may be, newcomers wait in the socket's backlog. Running out of
+// descriptors pauses accepting for a moment instead of retrying at once.
 class FeedServer : public SinkFeed {
 public:
+    static constexpr std::size_t kMaxConnections = 32;
+    static constexpr double kStartSeconds = 2.0;
+    static constexpr double kAcceptPauseSeconds = 0.25;
+
     FeedServer(ServiceLoop &loop, std::string manufacturer);
     ~FeedServer() override;
     FeedServer(const FeedServer &) = delete;
@@ -48,6 +58,7 @@ private:
         int fd = -1;
         spa_source *io = nullptr;
         CameraClient client;
+        double openedAt = 0; // service loop seconds
         bool greeted = false;
         bool sinkStarted = false;
         bool closing = false;
@@ -60,7 +71,12 @@ private:
 
     static void onAccept(void *data, int fd, std::uint32_t mask);
     static void onReadable(void *data, int fd, std::uint32_t mask);
+    static void onAcceptPauseOver(void *data, std::uint64_t expirations);
     void accept();
+    std::size_t openConnections() const;
+    bool closeOldestIdle();
+    void pauseAccepting();
+    void resumeAccepting();
     void receive(std::uint64_t id);
     void handle(Connection &c, const std::uint8_t *bytes, std::size_t size, std::vector<int> &fds);
     void attachBuffers(Connection &c, const feed::AttachBuffersMessage &m, std::vector<int> &fds);
@@ -82,6 +98,11 @@ private:
     std::function<void(int)> sourceFormatSet_;
     int listenFd_ = -1;
     spa_source *listenSource_ = nullptr;
+    spa_source *acceptPause_ = nullptr;
+    bool acceptPaused_ = false;
+    EventTally closedForRoom_;
+    EventTally acceptFailures_;
+    int lastAcceptError_ = 0;
     std::string socketPath_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, Connection> connections_;

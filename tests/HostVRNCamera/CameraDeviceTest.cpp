@@ -1,5 +1,6 @@
 #include "CameraFakes.h"
 #include "ColourChecks.h"
+#include "EventTally.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -342,6 +343,38 @@ TEST_F(CameraDeviceTest, CompletionAfterTheDeviceIsGoneIsHarmless) {
     }
     stale({SinkSample{solidFrame(1024, 768, kRed), kPixelFormatBGRA, clock.time}, 1, 0});
     EXPECT_TRUE(feed.notices.empty());
+}
+
+// Something that happens every second is told once at once, then as one count a period,
+// every time counted; after a quiet period it is told at once again.
+TEST(EventTallyTest, CountsEveryTimeAndSaysItAtMostOnceAPeriod) {
+    FakeTimers timers;
+    std::vector<std::pair<std::uint64_t, bool>> said;
+    EventTally tally(timers, 60,
+                     [&](std::uint64_t count, bool first) { said.emplace_back(count, first); });
+    EXPECT_EQ(timers.period, 60);
+    timers.fire(); // the timer's first firing comes at once
+    EXPECT_TRUE(said.empty());
+
+    tally.note();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.back(), std::make_pair(std::uint64_t(1), true));
+    for (int i = 0; i < 45; ++i)
+        tally.note();
+    EXPECT_EQ(said.size(), 1u) << "nothing more within the period";
+    timers.fire();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said.back(), std::make_pair(std::uint64_t(45), false));
+
+    tally.note(); // the period after one with events: counted, not said at once
+    EXPECT_EQ(said.size(), 2u);
+    timers.fire();
+    EXPECT_EQ(said.back(), std::make_pair(std::uint64_t(1), false));
+    timers.fire(); // a quiet period says nothing
+    EXPECT_EQ(said.size(), 3u);
+    tally.note();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said.back(), std::make_pair(std::uint64_t(1), true));
 }
 
 } // namespace
