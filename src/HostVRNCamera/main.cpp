@@ -16,6 +16,7 @@
 #include <pipewire/pipewire.h>
 #include <sodium.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -113,6 +114,11 @@ bool kernelHasPidfd() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Nothing here is for the user's other programs to trace or read: the feed's pictures and
+    // the descriptors of its connections stay out of their reach, as in the application.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail(std::string("Cannot keep other programs from tracing the service: ") +
+             std::strerror(errno) + ".");
     const Options options = parse(argc, argv);
     if (sodium_init() < 0)
         fail("Cannot initialise libsodium.");

@@ -1,9 +1,10 @@
 // What another program of the user can do to the service by its own means: hold many
-// connections to it.
+// connections to it, or look into it through /proc.
 
 #include "CameraTestSupport.h"
 
 #include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -94,6 +95,53 @@ TEST(ServiceBoundsTest, ManyHeldConnectionsNeitherSpinTheServiceNorShutTheApplic
         EXPECT_EQ(fed.exitCode, 0) << fed.output << install.serviceLog();
         EXPECT_EQ(service->stop(), 0);
     }
+}
+
+// The service run by a plain user, as it is installed: other programs of that user must not
+// read its memory or open its descriptors (the feed's pictures, its connections) through /proc.
+TEST(ServiceBoundsTest, OtherProgramsOfTheUserCannotLookIntoTheService) {
+    SKIP_UNLESS_ROOT();
+    const uid_t plain = 65534;
+    CameraInstall install;
+    const fs::path home = install.root / "plain";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), plain, plain), 0);
+    ::chmod(home.c_str(), 0700);
+    const fs::path runtime = home / "run";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err =
+            ::open((install.root / "service.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(plain) != 0 || ::setuid(plain) != 0)
+            ::_exit(120);
+        ::execl(HOSTVRN_CAMERA_SERVICE, HOSTVRN_CAMERA_SERVICE, "--config-dir",
+                install.config.c_str(), "--install-prefix", install.prefix.c_str(), "--runtime-dir",
+                runtime.c_str(), "--record", (home / "record.txt").c_str(), nullptr);
+        ::_exit(121);
+    }
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(runtime / "camera.sock"); }, 10))
+        << install.serviceLog();
+
+    for (const char *what : {"environ", "fd", "mem"}) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+        const pid_t looker = ::fork();
+        ASSERT_GE(looker, 0);
+        if (looker == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(plain) != 0 || ::setuid(plain) != 0)
+                ::_exit(120);
+            ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(looker, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << path << " opened";
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << install.serviceLog();
 }
 
 } // namespace
