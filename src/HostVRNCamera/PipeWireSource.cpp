@@ -18,6 +18,29 @@ struct PipeWireSource::Listeners {
 
 namespace {
 
+// Buffers readers share; each reader holds one or two at a time.
+constexpr int kReaderBuffers = 8;
+constexpr int kMostReaderBuffers = 16;
+// A buffer readers still hold this many frames after it went out is kept.
+constexpr std::uint64_t kKeptFrames = 3;
+// Frames in a row without a free buffer before the readers get fresh ones anyway.
+constexpr int kStarvedFrames = 3;
+// A renewal whose buffers have not come within this many frames may be asked for again.
+constexpr std::uint64_t kRenewalPatienceFrames = kFramesPerSecond;
+constexpr double kReportSeconds = 60.0;
+
+void report(std::uint64_t count, bool first) {
+    if (first)
+        std::fprintf(stderr, "hostvrn-camera: Readers kept the camera's buffers (a reader that "
+                             "died, stalls or keeps them); gave all readers fresh buffers.\n");
+    else
+        std::fprintf(stderr,
+                     "hostvrn-camera: Readers kept the camera's buffers %llu more times in the "
+                     "last minute; gave all readers fresh buffers each time.\n",
+                     static_cast<unsigned long long>(count));
+    std::fflush(stderr);
+}
+
 spa_video_format spaFormat(VideoFormat format) {
     switch (format) {
     case VideoFormat::BGRA:
@@ -73,7 +96,7 @@ std::vector<const spa_pod *> buildFormats(spa_pod_builder &b, int preferred) {
 
 PipeWireSource::PipeWireSource(ServiceLoop &loop, std::string manufacturer)
     : loop_(loop), manufacturer_(std::move(manufacturer)),
-      listeners_(std::make_unique<Listeners>()) {}
+      listeners_(std::make_unique<Listeners>()), renewals_(loop, kReportSeconds, report) {}
 
 PipeWireSource::~PipeWireSource() {
     if (stream_)
@@ -133,11 +156,11 @@ std::string PipeWireSource::connect(CameraDevice &device) {
                              const char *error) {
             static_cast<PipeWireSource *>(data)->onStateChanged(int(state), error);
         };
-        e.add_buffer = [](void *data, pw_buffer *) {
-            ++static_cast<PipeWireSource *>(data)->buffers_;
+        e.add_buffer = [](void *data, pw_buffer *b) {
+            static_cast<PipeWireSource *>(data)->addBuffer(b);
         };
-        e.remove_buffer = [](void *data, pw_buffer *) {
-            --static_cast<PipeWireSource *>(data)->buffers_;
+        e.remove_buffer = [](void *data, pw_buffer *b) {
+            static_cast<PipeWireSource *>(data)->removeBuffer(b);
         };
         e.param_changed = [](void *data, std::uint32_t id, const spa_pod *param) {
             static_cast<PipeWireSource *>(data)->onParamChanged(id, param);
@@ -226,7 +249,7 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
     const spa_pod *params[2];
     params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, kPoolAllocationThreshold), SPA_PARAM_BUFFERS_blocks,
+        SPA_POD_CHOICE_RANGE_Int(kReaderBuffers, 2, kMostReaderBuffers), SPA_PARAM_BUFFERS_blocks,
         SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(layout.bytes)),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(layout.stride)), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
@@ -236,21 +259,41 @@ void PipeWireSource::onParamChanged(std::uint32_t id, const void *p) {
     pw_stream_update_params(stream_, params, 2);
 }
 
+void PipeWireSource::addBuffer(pw_buffer *buffer) {
+    const auto *busy = static_cast<const spa_meta_busy *>(
+        spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+    buffers_.push_back({buffer, busy, frame_});
+    renewedAt_.reset(); // fresh buffers came
+}
+
+void PipeWireSource::removeBuffer(pw_buffer *buffer) {
+    std::erase_if(buffers_, [buffer](const Buffer &b) { return b.buffer == buffer; });
+}
+
 void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTimeNs, std::int64_t) {
     if (!streaming_ || !stream_)
         return;
+    ++frame_;
     // A buffer a reader still holds goes to the back of the queue: try each before giving up.
     pw_buffer *b = nullptr;
-    for (int tries = std::max(buffers_, 1); !b && tries > 0; --tries) {
+    for (int tries = std::max(int(buffers_.size()), 1); !b && tries > 0; --tries) {
         b = pw_stream_dequeue_buffer(stream_);
         if (!b && errno != EBUSY)
             break;
     }
-    if (!b) {
-        noteNoFreeBuffer(); // every buffer is with the readers: skip this frame
-        return;
-    }
-    starvedSince_.reset();
+    if (b) {
+        fill(b, frame, presentationTimeNs);
+        for (Buffer &known : buffers_) {
+            if (known.buffer == b)
+                known.sentAt = frame_;
+        }
+        pw_stream_queue_buffer(stream_, b);
+    } // else every buffer is with the readers: this frame is skipped
+    if (renewalDue(b != nullptr))
+        renewBuffers();
+}
+
+void PipeWireSource::fill(pw_buffer *b, const PixelFrame &frame, std::int64_t presentationTimeNs) {
     spa_buffer *buf = b->buffer;
     spa_data &d = buf->datas[0];
     const FrameLayout layout = frameLayout(format_, negotiated_);
@@ -270,38 +313,39 @@ void PipeWireSource::send(const PixelFrame &frame, std::int64_t presentationTime
         h->seq = sequence_++;
         h->dts_offset = 0;
     }
-    pw_stream_queue_buffer(stream_, b);
+}
+
+// Buffers readers have held for longer than a reader that keeps up holds one.
+int PipeWireSource::keptBuffers() const {
+    int kept = 0;
+    for (const Buffer &b : buffers_) {
+        kept += b.busy && __atomic_load_n(&b.busy->count, __ATOMIC_RELAXED) > 0 &&
+                frame_ - b.sentAt >= kKeptFrames;
+    }
+    return kept;
+}
+
+bool PipeWireSource::renewalDue(bool gotBuffer) {
+    starvedFrames_ = gotBuffer ? 0 : starvedFrames_ + 1;
+    if (renewedAt_ && frame_ - *renewedAt_ < kRenewalPatienceFrames)
+        return false; // the last renewal's buffers are still to come
+    return starvedFrames_ >= kStarvedFrames ||
+           (buffers_.size() >= 2 && std::size_t(keptBuffers()) * 2 >= buffers_.size());
 }
 
 // A reader that dies or stalls holding buffers keeps them marked busy for good, and once all
 // are, no reader gets a picture again. Offering the formats anew makes PipeWire renegotiate
 // every link and hand out fresh buffers; the node keeps its identity, so linked readers stay.
-void PipeWireSource::noteNoFreeBuffer() {
-    const double now = loop_.now();
-    if (!starvedSince_) {
-        starvedSince_ = now;
-        return;
-    }
-    if (now - *starvedSince_ < kStarvedSeconds)
-        return;
-    starvedSince_.reset();
+void PipeWireSource::renewBuffers() {
+    renewedAt_ = frame_;
+    starvedFrames_ = 0;
     // The size readers negotiated stays first, so renewing the buffers changes no reader's size;
     // the preferred order comes back once they have left.
     const int negotiated = formatIndexOf(negotiated_);
     offerFormats(negotiated >= 0 ? negotiated : preferred_);
     if (negotiated >= 0 && negotiated != preferred_)
         formatsStale_ = true;
-    ++renewals_;
-    // Said at once, then at most once a minute while a reader goes on keeping every buffer.
-    if (lastRenewalReport_ && now - *lastRenewalReport_ < kRenewalReportSeconds)
-        return;
-    lastRenewalReport_ = now;
-    std::fprintf(stderr,
-                 "hostvrn-camera: Readers held every buffer of the camera for %.0f s (a reader "
-                 "that died or stalls keeps them); gave all readers fresh buffers. Renewals so "
-                 "far: %llu.\n",
-                 kStarvedSeconds, static_cast<unsigned long long>(renewals_));
-    std::fflush(stderr);
+    renewals_.note();
 }
 
 } // namespace hostvrn::camera

@@ -434,4 +434,60 @@ TEST(PipeWireCameraTest, AReaderThatKeepsEveryBufferThenLeavesDoesNotTakeTheCame
     EXPECT_EQ(service->stop(), 0);
 }
 
+// A reader that keeps what it gets and comes back again and again (as one that reconnects on
+// every stall does) renews the buffers every visit; each renewal may cost the others no more
+// than a few frames, so a reader that stays sees nearly all 30 frames in every second.
+TEST(PipeWireCameraTest, AReaderThatKeepsBuffersAndComesBackTakesOnlyAFewFrames) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
+    SKIP_UNLESS_ROOT();
+    CameraInstall install;
+    auto service = install.startService(false);
+    CameraReader counted;
+    ASSERT_TRUE(waitFor([&] { return counted.buffers() > 0; }, 10)) << install.serviceLog();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> visits{0}, kept{0};
+    std::thread visitor([&] {
+        while (!done) {
+            const auto came = std::chrono::steady_clock::now();
+            {
+                // Stays half a second: long enough to take every buffer the camera has.
+                CameraReader keeper(1024, 768, CameraReader::Buffers::Keep);
+                std::this_thread::sleep_until(came + std::chrono::milliseconds(500));
+                kept += keeper.buffers();
+            }
+            ++visits;
+            std::this_thread::sleep_until(came + std::chrono::milliseconds(1300));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // visits under way
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::int64_t from = std::int64_t(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+    constexpr int kSeconds = 10;
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    done = true;
+    visitor.join();
+
+    // 30 a second; a visit may cost a few frames (3), and a busy machine delays a few past the
+    // second's end (3).
+    const auto arrivals = counted.arrivals();
+    std::string perSecond;
+    int slowest = 30;
+    for (int second = 0; second < kSeconds; ++second) {
+        const std::int64_t begin = from + std::int64_t(second) * 1'000'000'000;
+        const int frames = int(std::count_if(arrivals.begin(), arrivals.end(), [&](auto t) {
+            return t >= begin && t < begin + 1'000'000'000;
+        }));
+        perSecond += std::to_string(frames) + " ";
+        slowest = std::min(slowest, frames);
+    }
+    EXPECT_GE(slowest, 24) << "frames in each second: " << perSecond << "\n"
+                           << install.serviceLog();
+    EXPECT_GE(visits.load(), 6);
+    EXPECT_GT(kept.load(), 0) << "the visitor got pictures too";
+    EXPECT_NE(install.serviceLog().find(kRenewed), std::string::npos) << install.serviceLog();
+    EXPECT_EQ(service->stop(), 0);
+}
+
 } // namespace
