@@ -7,14 +7,11 @@
 namespace hostvrn::integrity {
 
 std::optional<std::string> readProcFd(int fd, std::size_t limit, int &error) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
-        error = -errno;
-        return std::nullopt;
-    }
+    // By offset: a descriptor handed over may share its position with its sender's.
     std::string text;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, off_t(text.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

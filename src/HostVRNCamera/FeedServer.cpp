@@ -29,6 +29,10 @@ namespace {
 // Frames being read plus the accepted one; more than that means the device holds on too long.
 constexpr int kFeedPoolThreshold = 4;
 
+// This process's auxiliary vector, opened as the program starts: /proc/self/auxv is its
+// owner's to read only while the process is dumpable, and the service is not for long.
+const int ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+
 void copyText(Text64 &out, const char *text) {
     std::strncpy(out.text, text, sizeof out.text - 1);
 }
@@ -284,12 +288,13 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
                                kPixelFormatBGRA, 1, std::uint32_t(kFramesPerSecond)};
         // Its own map and auxiliary vector, which only this process can open now that it is
         // not dumpable: the feeder learns from them which program answers.
+        const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
         std::vector<int> self;
-        for (const char *entry : {"/proc/self/maps", "/proc/self/auxv"})
-            if (const int fd = ::open(entry, O_RDONLY | O_CLOEXEC); fd >= 0)
-                self.push_back(fd);
+        if (maps >= 0 && ownAuxv >= 0)
+            self = {maps, ownAuxv};
         send(c, &info, sizeof info, self);
-        closeAll(self);
+        if (maps >= 0)
+            ::close(maps);
         return;
     }
     case Type::GetStreamProperties: {

@@ -121,8 +121,7 @@ TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
     } cases[] = {
         {"describing nothing", {"bare"}},
         {"describing itself", {"own"}},
-        {"handing on the real service's description",
-         {"borrowed", std::to_string(service->pid())}},
+        {"handing on the real service's description", {"borrowed", std::to_string(service->pid())}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,14 +162,12 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.out") << readText(install.root / "plain.err");
     std::vector<std::string> feederCommand = asUser;
-    for (const std::string &word :
-         {install.executable.string(), install.socket().string(), std::string("attach"),
-          std::string("30")})
+    for (const std::string &word : {install.executable.string(), install.socket().string(),
+                                    std::string("attach"), std::string("30")})
         feederCommand.push_back(word);
     Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
     ASSERT_TRUE(waitFor(
-        [&] { return readText(install.root / "feeder.out").find("attached") != std::string::npos; },
-        20))
+        [&] { return readText(install.root / "feeder.out").rfind("attached\n", 0) == 0; }, 20))
         << readText(install.root / "feeder.out") << readText(install.root / "feeder.err");
 
     const std::string fds = "/proc/" + std::to_string(feeder.pid()) + "/fd";
