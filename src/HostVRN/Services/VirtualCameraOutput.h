@@ -24,7 +24,7 @@ struct ApplicationInstall {
     bool runningInstalled() const;
     QString cameraServicePath() const;
     // The only camera service the application feeds: the one installed beside its executable
-    // (which must be root's, as the executable is where the service takes its pictures).
+    // (the feed also requires it to be root's and writable by nobody else).
     QString fedServicePath() const;
     QString cameraUnitPath() const;
 };
