@@ -140,8 +140,9 @@ public:
             if (p == MAP_FAILED)
                 return std::nullopt;
             // Writable only through the mapping made above.
-            if (seal && ::fcntl(m, F_ADD_SEALS,
-                                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+            if (seal &&
+                ::fcntl(m, F_ADD_SEALS,
+                        F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
                 return std::nullopt;
             slots_[i] = {static_cast<std::uint8_t *>(p), size};
             memfds_.push_back(m);

@@ -445,8 +445,8 @@ TEST_F(FeedProtocolTest, AttachBuffersRefusesMemoryItCannotMapSafely) {
          (64u << 20) + 4096},
         {"sealed against growing only", [&] { return pair(kSlot, F_SEAL_GROW); }, 2, kSlot},
         // Anyone who opens it anew through /proc could paint into it.
-        {"open to writers",
-         [&] { return pair(kSlot, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL); }, 2, kSlot},
+        {"open to writers", [&] { return pair(kSlot, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL); },
+         2, kSlot},
         {"pipes",
          [&] {
              int p[2];

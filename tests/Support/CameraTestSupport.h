@@ -189,9 +189,9 @@ public:
 
     // Starts the service; `record` selects the recording publisher instead of PipeWire.
     std::unique_ptr<Child> startService(bool record) {
-        std::vector<std::string> args{
-            service.string(), "--config-dir",  config.string(), "--install-prefix",
-            prefix.string(),  "--runtime-dir", run.string()};
+        std::vector<std::string> args{service.string(),   "--config-dir",  config.string(),
+                                      "--install-prefix", prefix.string(), "--runtime-dir",
+                                      run.string()};
         if (record) {
             args.push_back("--record");
             args.push_back((root / "record.txt").string());
