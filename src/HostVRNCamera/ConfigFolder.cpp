@@ -1,6 +1,6 @@
 #include "ConfigFolder.h"
 
-#include "RootOwner.h"
+#include "CodeIntegrity/RootOwner.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,7 +13,7 @@ namespace {
 constexpr off_t kMaxConfigBytes = 64 * 1024;
 
 bool ownedByRootAndProtected(const struct stat &st) {
-    return st.st_uid == rootOwnerUid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == integrity::rootOwnerUid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 struct Fd {

@@ -30,6 +30,10 @@ namespace {
 // Frames being read plus the accepted one; more than that means the device holds on too long.
 constexpr int kFeedPoolThreshold = 4;
 
+// This process's auxiliary vector, opened as the program starts: /proc/self/auxv is its
+// owner's to read only while the process is dumpable, and the service is not for long.
+const int ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+
 void copyText(Text64 &out, const char *text) {
     std::strncpy(out.text, text, sizeof out.text - 1);
 }
@@ -371,7 +375,15 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
         for (std::size_t i = 0; i < kFormats.size(); ++i)
             info.formats[i] = {std::uint32_t(kFormats[i].width), std::uint32_t(kFormats[i].height),
                                kPixelFormatBGRA, 1, std::uint32_t(kFramesPerSecond)};
-        send(c, &info, sizeof info);
+        // Its own map and auxiliary vector, which only this process can open now that it is
+        // not dumpable: the feeder learns from them which program answers.
+        const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        std::vector<int> self;
+        if (maps >= 0 && ownAuxv >= 0)
+            self = {maps, ownAuxv};
+        send(c, &info, sizeof info, self);
+        if (maps >= 0)
+            ::close(maps);
         return;
     }
     case Type::GetStreamProperties: {
@@ -470,10 +482,12 @@ void FeedServer::attachBuffers(Connection &c, const AttachBuffersMessage &m,
     std::array<Slot, kSlotCount> slots{};
     bool ok = true;
     for (std::size_t i = 0; i < kSlotCount && ok; ++i) {
-        // Sealed against shrinking, the mapping can never fault under the service.
+        // Sealed against shrinking, the mapping can never fault under the service; sealed
+        // against writes, no other process can open it anew and paint into it.
         const int seals = ::fcntl(fds[i], F_GET_SEALS);
         struct stat st {};
-        ok = seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fds[i], &st) == 0 &&
+        ok = seals >= 0 && (seals & F_SEAL_SHRINK) &&
+             (seals & (F_SEAL_FUTURE_WRITE | F_SEAL_WRITE)) && ::fstat(fds[i], &st) == 0 &&
              S_ISREG(st.st_mode) && m.slotBytes[i] > 0 && m.slotBytes[i] <= kMaxSlotBytes &&
              std::uint64_t(st.st_size) >= m.slotBytes[i];
         if (!ok)
@@ -631,11 +645,26 @@ void FeedServer::unmap(Connection &c) {
     }
 }
 
-bool FeedServer::send(Connection &c, const void *message, std::size_t size) {
+bool FeedServer::send(Connection &c, const void *message, std::size_t size,
+                      const std::vector<int> &fds) {
     if (c.closing)
         return false;
+    iovec iov{const_cast<void *>(message), size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    if (!fds.empty() && fds.size() <= 2) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr *h = CMSG_FIRSTHDR(&msg);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(h), fds.data(), sizeof(int) * fds.size());
+    }
     for (;;) {
-        const ssize_t n = ::send(c.fd, message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == ssize_t(size))

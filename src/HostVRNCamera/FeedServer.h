@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct spa_source;
 
@@ -87,7 +88,8 @@ private:
     void close(std::uint64_t id);
     void refuseHandedOn(Connection &c);
     void unmap(Connection &c);
-    bool send(Connection &c, const void *message, std::size_t size);
+    bool send(Connection &c, const void *message, std::size_t size,
+              const std::vector<int> &fds = {});
     void sendStatus(Connection &c, feed::Type request, std::int32_t status);
     void sendError(Connection &c, std::int32_t code, const char *text);
     void sendTaken(Connection &c, const feed::FrameMessage &m, std::int32_t status);

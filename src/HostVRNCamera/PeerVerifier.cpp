@@ -1,21 +1,22 @@
 #include "PeerVerifier.h"
 
+#include "CodeIntegrity/MappedCode.h"
+#include "CodeIntegrity/ProcFiles.h"
 #include "ExecutableSignature.h"
-#include "RootOwner.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace hostvrn::camera {
+
+using integrity::procPath;
+using integrity::readProcFile;
 
 namespace {
 
@@ -81,41 +82,6 @@ std::optional<std::string> readSmallFile(const std::string &path, std::size_t li
     return std::nullopt;
 }
 
-// A file of /proc, which says no size: read to its end, up to `limit` bytes.
-std::optional<std::string> readProcFile(const std::string &path, std::size_t limit, int &error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = -errno;
-        return std::nullopt;
-    }
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = -errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, std::size_t(n));
-        if (text.size() > limit) {
-            error = -EFBIG;
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string procPath(int pid, const char *entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
 } // namespace
 
 std::optional<ProducerDescription> ProducerDescription::parse(const std::string &text) {
@@ -137,23 +103,8 @@ PeerVerifier::PeerVerifier(const ConfigFolder &folder, std::string installPrefix
     : folder_(folder), installPrefix_(std::move(installPrefix)) {}
 
 int PeerVerifier::checkProtectedPath(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_uid != rootOwnerUid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return kStatusExecutableUnprotected;
-    std::string dir = path;
-    while (dir.size() > 1) {
-        const auto slash = dir.find_last_of('/');
-        dir = slash == 0 ? "/" : dir.substr(0, slash);
-        if (::lstat(dir.c_str(), &st) != 0)
-            return -errno;
-        const bool othersMayWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwnerUid() ||
-            (othersMayWrite && !(st.st_mode & S_ISVTX)))
-            return kStatusExecutableUnprotected;
-    }
-    return 0;
+    const int protection = integrity::protectedPath(path);
+    return protection == integrity::kUnprotected ? kStatusExecutableUnprotected : protection;
 }
 
 void PeerVerifier::identifyAtConnect(CameraClient &client) {
@@ -185,84 +136,6 @@ long PeerVerifier::tracerOf(const std::string &status) {
         return 0; // unreadable: taken as traced by the caller's own rule
     const long tracer = std::strtol(status.c_str() + at + key.size(), nullptr, 10);
     return tracer == 0 ? -1 : tracer;
-}
-
-namespace {
-
-// Whether the device a memory map names a file by is the file's. The map names the file
-// system's own device, as the mount table does; stat names a btrfs subvolume's instead. The
-// mount table is read once per check (on the first file that needs it), not per file.
-bool mappedFromDevice(const std::string &path, const struct stat &st, unsigned major,
-                      unsigned minor, std::optional<std::optional<std::string>> &mounts) {
-    if (::major(st.st_dev) == major && ::minor(st.st_dev) == minor)
-        return true;
-    struct statx mount {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0 ||
-        !(mount.stx_mask & STATX_MNT_ID))
-        return false;
-    if (!mounts) {
-        int error = 0;
-        mounts = readProcFile("/proc/self/mountinfo", 16 << 20, error);
-    }
-    const std::optional<std::string> &table = *mounts;
-    if (!table)
-        return false;
-    // "<mount id> <parent id> <major>:<minor> ..."
-    std::size_t lineStart = 0;
-    while (lineStart < table->size()) {
-        unsigned long long id = 0;
-        unsigned tableMajor = 0, tableMinor = 0;
-        if (std::sscanf(table->c_str() + lineStart, "%llu %*u %u:%u", &id, &tableMajor,
-                        &tableMinor) == 3 &&
-            id == mount.stx_mnt_id)
-            return tableMajor == major && tableMinor == minor;
-        const std::size_t lineEnd = table->find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            break;
-        lineStart = lineEnd + 1;
-    }
-    return false;
-}
-
-} // namespace
-
-int PeerVerifier::checkMappedCode(const std::string &maps) {
-    std::set<std::string> checked;
-    std::optional<std::optional<std::string>> mounts; // read when first needed
-    std::size_t lineStart = 0;
-    while (lineStart < maps.size()) {
-        std::size_t lineEnd = maps.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = maps.size();
-        const std::string line = maps.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        // address perms offset dev inode [path]
-        char perms[8] = {};
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", perms, &major, &minor, &inode,
-                        &pathAt) < 4)
-            return kStatusReplaceableCode;
-        if (perms[2] != 'x' || inode == 0)
-            continue; // not code, or not from a file (anonymous, the vDSO)
-        const std::string path = line.substr(std::size_t(pathAt));
-        // A memfd, a deleted file or one of another mount namespace cannot be looked at.
-        if (path.empty() || path.front() != '/' ||
-            (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0))
-            return kStatusReplaceableCode;
-        const std::string key = path + "\n" + std::to_string(major) + ":" + std::to_string(minor) +
-                                ":" + std::to_string(inode);
-        if (!checked.insert(key).second)
-            continue;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || st.st_ino != inode ||
-            !mappedFromDevice(path, st, major, minor, mounts))
-            return kStatusReplaceableCode; // the path no longer names the mapped file
-        if (checkProtectedPath(path) != 0)
-            return kStatusReplaceableCode;
-    }
-    return 0;
 }
 
 ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
@@ -343,8 +216,8 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusTraced;
         return result;
     }
-    if (const int mapped = checkMappedCode(*maps); mapped != 0) {
-        result.status = mapped;
+    if (!integrity::checkMappedCode(*maps).passed()) {
+        result.status = kStatusReplaceableCode;
         return result;
     }
     code->executable = *executable;

@@ -52,9 +52,6 @@ public:
     // Notes in the client what program its process runs, as it connects; a failure to read
     // it is kept as the client's connect status.
     static void identifyAtConnect(CameraClient &client);
-    // 0 when every file the process has mapped as code is protected as the executable is
-    // (`maps` is the text of /proc/<pid>/maps).
-    static int checkMappedCode(const std::string &maps);
     // The TracerPid of /proc/<pid>/status text: -1 when it names none, 0 when it does not say.
     static long tracerOf(const std::string &status);
 

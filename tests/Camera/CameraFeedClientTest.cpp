@@ -11,9 +11,12 @@
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 using namespace hostvrn::camera::testing;
 
@@ -31,7 +34,9 @@ protected:
         return std::make_unique<VirtualCameraOutput>(
             *defaults,
             VirtualCameraOutput::Environment{
-                [path] { return std::make_unique<SocketCameraFeed>(path); },
+                [path, service = QString::fromStdString(install.service.string())] {
+                    return std::make_unique<SocketCameraFeed>(path, service);
+                },
                 std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()});
     }
     static std::string startFailure(VirtualCameraOutput &output) {
@@ -63,30 +68,152 @@ TEST_F(CameraFeedClientTest, OnlyTheInstalledSignedApplicationMayFeed) {
 }
 
 // Before it asks, the application checks its own code: a library loaded from a folder others
-// may write stands in the way, and the camera's error line names it.
-TEST_F(CameraFeedClientTest, CodeOthersMayReplaceIsNamedOnTheCameraErrorLine) {
-    const fs::path open = install.root / "open";
+// may write, or code no file holds, stands in the way, and the camera's error line names it.
+TEST_F(CameraFeedClientTest, CodeOthersMayHavePutThereIsNamedOnTheCameraErrorLine) {
+    const fs::path open = install.root / "open", protectedLib = install.prefix / "lib";
     fs::create_directory(open);
+    fs::create_directory(protectedLib);
     ::chmod(open.c_str(), 0777);
-    const fs::path library = open / "libslipped.so";
-    fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, library);
-    void *handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << ::dlerror();
-    auto output = outputAt(install.socket());
-    const std::string failure = startFailure(*output);
-    ::dlclose(handle);
-    EXPECT_EQ(failure, "Varnow Camera (Virtual) takes pictures only from HostVRN as installed, "
-                       "and HostVRN runs code from " +
-                           library.string() +
-                           ", which others than root may change. Quit HostVRN and start it "
-                           "again without it.");
-    EXPECT_FALSE(output->running());
+    ::chmod(protectedLib.c_str(), 0755);
+    const fs::path slipped = open / "libslipped.so", hidden = protectedLib / "libhidden.so";
+    fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_HIDDEN_PRELOAD, hidden);
+    const std::string refused =
+        "Varnow Camera (Virtual) takes pictures only from HostVRN as installed, and HostVRN runs ";
+    struct Case {
+        const char *what;
+        fs::path library;
+        std::string starts, ends;
+    } cases[] = {
+        {"a library others may replace", slipped,
+         refused + "code from " + slipped.string() +
+             ", which others than root may change. Quit HostVRN and start it again without it.",
+         ""},
+        // Root's file, but the code that runs is a copy no file holds.
+        {"code moved into anonymous memory", hidden,
+         refused + "code that no installed file holds (memory at ",
+         "). Quit HostVRN and start it again without what added it."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *handle = ::dlopen(c.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        auto output = outputAt(install.socket());
+        const std::string failure = startFailure(*output);
+        ::dlclose(handle);
+        EXPECT_EQ(failure.substr(0, c.starts.size()), c.starts) << failure;
+        EXPECT_TRUE(failure.size() >= c.starts.size() + c.ends.size() &&
+                    failure.compare(failure.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+            << failure;
+        EXPECT_FALSE(output->running());
+    }
+    EXPECT_EQ(install.serviceLog(), "") << "nothing was asked of the service";
+}
+
+// Whatever answers at the camera's socket is fed only when it is the service installed beside
+// the application: a program of the user answering in its place is told nothing after Hello,
+// however it describes itself, and the host learns why.
+TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
+    const fs::path socket = install.run / "look-alike.sock";
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"describing nothing", {"bare"}},
+        {"describing itself", {"own"}},
+        {"handing on the real service's description", {"borrowed", std::to_string(service->pid())}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> command{HOSTVRN_CAMERA_LOOK_ALIKE, socket.string()};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        Child lookAlike(command, install.root / "look-alike.out", install.root / "look-alike.err");
+        ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(socket); }, 10));
+        auto output = outputAt(socket);
+        EXPECT_EQ(startFailure(*output),
+                  "The program answering as Varnow Camera (Virtual) is not the camera service "
+                  "installed with HostVRN, so HostVRN sends it no video. Quit the program that "
+                  "took its place, restart the camera service, then restart.");
+        EXPECT_FALSE(output->running());
+        lookAlike.stop();
+        EXPECT_EQ(readText(install.root / "look-alike.out"), "listening\n1\n")
+            << "only Hello was sent";
+    }
+}
+
+// A slot is written only through the mapping the application made: another process of the
+// same user that opens it anew through /proc/<pid>/fd, after giving it back its owner's
+// permissions, can neither write it nor map it writable. Service, feeder and that process
+// run as a plain user of the test's own: root passes every permission check.
+TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
+    constexpr uid_t kUser = 61234;
+    const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61234", "--regid=61234",
+                                          "--clear-groups"};
+    EXPECT_EQ(service->stop(), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), kUser, kUser), 0);
+    install.installProgram(HOSTVRN_CAMERA_TEST_FEEDER);
+    std::vector<std::string> serviceCommand = asUser;
+    for (const std::string &word :
+         {install.service.string(), std::string("--config-dir"), install.config.string(),
+          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
+          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
+        serviceCommand.push_back(word);
+    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+        << readText(install.root / "plain.out") << readText(install.root / "plain.err");
+    std::vector<std::string> feederCommand = asUser;
+    for (const std::string &word : {install.executable.string(), install.socket().string(),
+                                    std::string("attach"), std::string("30")})
+        feederCommand.push_back(word);
+    Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
+    ASSERT_TRUE(waitFor(
+        [&] { return readText(install.root / "feeder.out").rfind("attached\n", 0) == 0; }, 20))
+        << readText(install.root / "feeder.out") << readText(install.root / "feeder.err");
+
+    const std::string fds = "/proc/" + std::to_string(feeder.pid()) + "/fd";
+    const pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+            ::setresuid(kUser, kUser, kUser) != 0)
+            ::_exit(100);
+        DIR *folder = ::opendir(fds.c_str());
+        if (!folder)
+            ::_exit(101);
+        int found = 0;
+        while (const dirent *entry = ::readdir(folder)) {
+            const std::string link = fds + "/" + entry->d_name;
+            char target[256] = {};
+            if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+                !std::strstr(target, "hostvrn-camera-slot"))
+                continue;
+            ++found;
+            if (::chmod(link.c_str(), 0600) != 0)
+                ::_exit(102); // the owner may, and did in the attack
+            const int slot = ::open(link.c_str(), O_RDWR | O_CLOEXEC);
+            if (slot < 0)
+                continue; // not even opened for writing
+            const std::uint32_t red = 0xFFFF0000;
+            if (::write(slot, &red, sizeof red) >= 0)
+                ::_exit(103);
+            if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, slot, 0) != MAP_FAILED)
+                ::_exit(104);
+        }
+        ::_exit(found == 2 ? 0 : 105);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100+: set-up, 103: written, 104: mapped writable";
+    ::kill(feeder.pid(), SIGTERM);
+    feeder.wait(10);
 }
 
 // The slots the pictures go through cannot be opened anew by another process of the user
 // (through /proc/<pid>/fd), only used through the descriptors already handed over.
 TEST_F(CameraFeedClientTest, TheSlotsGrantNoOneAccessByTheirName) {
-    SocketCameraFeed feed(QString::fromStdString(install.socket().string()));
+    SocketCameraFeed feed(QString::fromStdString(install.socket().string()),
+                          QString::fromStdString(install.service.string()));
     ASSERT_TRUE(feed.connect()) << install.serviceLog();
     for (uint32_t stream : {CameraFeed::sinkStream, CameraFeed::sourceStream})
         ASSERT_EQ(feed.setStreamProperties(stream, 0), 0);

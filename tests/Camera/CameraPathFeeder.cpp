@@ -3,7 +3,9 @@
 //   camera-path-feeder SOCKET pattern SECONDS
 //     feeds a red 640 × 480 picture at 30 frames a second, stamped now;
 //   camera-path-feeder SOCKET camera NODE DELAY SECONDS
-//     captures the PipeWire camera NODE and feeds it held back by DELAY seconds.
+//     captures the PipeWire camera NODE and feeds it held back by DELAY seconds;
+//   camera-path-feeder SOCKET attach SECONDS
+//     only connects and attaches its slots, prints "attached" and holds them SECONDS.
 // Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
 // its sentence and exits 3; a camera that never shows up exits 5.
 
@@ -23,12 +25,16 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
 VirtualCameraOutput::Environment outputEnvironment(const QString &socket) {
-    return {[socket] { return std::make_unique<SocketCameraFeed>(socket); },
-            std::make_shared<FakeCameraServiceManager>(), ApplicationInstall::current()};
+    const ApplicationInstall install = ApplicationInstall::current();
+    return {[socket, service = install.fedServicePath()] {
+                return std::make_unique<SocketCameraFeed>(socket, service);
+            },
+            std::make_shared<FakeCameraServiceManager>(), install};
 }
 
 // The application's camera path: the controller captures the camera and feeds the delayed
@@ -100,6 +106,17 @@ int main(int argc, char **argv) {
         return args.size() < 6
                    ? 2
                    : feedCamera(app, socket, args[3], args[4].toDouble(), args[5].toDouble());
+    if (args[2] == QLatin1String("attach")) {
+        SocketCameraFeed feed(socket, ApplicationInstall::current().fedServicePath());
+        if (!feed.connect() || feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0) {
+            std::printf("not attached: %s\n", feed.refusal().toUtf8().constData());
+            return 3;
+        }
+        std::printf("attached\n");
+        std::fflush(stdout);
+        ::usleep(useconds_t(args[3].toDouble() * 1e6));
+        return 0;
+    }
     auto defaults = UserDefaults::inMemory();
     VirtualCameraOutput output(*defaults, outputEnvironment(socket));
     try {

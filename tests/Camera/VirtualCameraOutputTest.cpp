@@ -354,7 +354,9 @@ TEST(VirtualCameraOutputTest, SilentServiceLeavesTheWindowFreeAndEndsInTheNotIns
     VirtualCameraOutput output(
         // The answers' time-out shortened: what counts is that the window runs meanwhile.
         *defaults,
-        {[path = service.path()] { return std::make_unique<SocketCameraFeed>(path, 2000); },
+        {[path = service.path()] {
+             return std::make_unique<SocketCameraFeed>(path, "/nowhere/bin/hostvrn-camera", 2000);
+         },
          std::make_shared<FakeCameraServiceManager>(),
          ApplicationInstall{"/nowhere/bin/hostvrn", "/nowhere"}});
     int ticks = 0;

@@ -129,17 +129,20 @@ public:
         return reply && typeOf(*reply) == feed::Type::DeviceInfo;
     }
 
-    // Two sealed memfd slots big enough for the larger format.
+    // Two sealed memfd slots big enough for the larger format, as the application makes them.
     std::optional<std::int32_t> attachBuffers(bool seal = true) {
         const std::size_t size = 1280 * 720 * 4;
         for (int i = 0; i < 2; ++i) {
             const int m = ::memfd_create("hostvrn-feed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
             if (m < 0 || ::ftruncate(m, off_t(size)) != 0)
                 return std::nullopt;
-            if (seal && ::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-                return std::nullopt;
             void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
             if (p == MAP_FAILED)
+                return std::nullopt;
+            // Writable only through the mapping made above.
+            if (seal &&
+                ::fcntl(m, F_ADD_SEALS,
+                        F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
                 return std::nullopt;
             slots_[i] = {static_cast<std::uint8_t *>(p), size};
             memfds_.push_back(m);

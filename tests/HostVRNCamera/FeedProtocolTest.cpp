@@ -210,15 +210,18 @@ TEST_F(FeedProtocolTest, AConnectionHandedOnOrOutlivingItsProgramNeverFeeds) {
 }
 
 // Code mapped into the application from a file others than root may replace (here a
-// preloaded library) makes it no longer the application; root's own code does not.
+// preloaded library), or code no file holds, makes it no longer the application; root's own
+// code does not.
 TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
     const fs::path open = install.root / "open", protectedLib = install.prefix / "lib";
     fs::create_directories(open);
     fs::create_directories(protectedLib);
     ::chmod(open.c_str(), 0777);
     ::chmod(protectedLib.c_str(), 0755);
-    for (const fs::path &folder : {open, protectedLib})
+    for (const fs::path &folder : {open, protectedLib}) {
         fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, folder / "libpreloaded.so");
+        fs::copy_file(HOSTVRN_CAMERA_TEST_HIDDEN_PRELOAD, folder / "libhidden.so");
+    }
     struct Case {
         const char *what;
         fs::path library;
@@ -226,6 +229,8 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
     } cases[] = {
         {"from a folder others may write", open / "libpreloaded.so", false},
         {"root's, in a protected folder", protectedLib / "libpreloaded.so", true},
+        {"its code moved into anonymous memory", open / "libhidden.so", false},
+        {"root's, its code moved into anonymous memory", protectedLib / "libhidden.so", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +420,7 @@ TEST_F(FeedProtocolTest, AttachBuffersRefusesMemoryItCannotMapSafely) {
         }
         return fd;
     };
-    const unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
     auto pair = [&](std::uint64_t size, unsigned seals) {
         return std::vector<int>{memfd(size, seals), memfd(size, seals)};
     };
@@ -439,6 +444,9 @@ TEST_F(FeedProtocolTest, AttachBuffersRefusesMemoryItCannotMapSafely) {
         {"slots over 64 MiB", [&] { return pair((64u << 20) + 4096, sealed); }, 2,
          (64u << 20) + 4096},
         {"sealed against growing only", [&] { return pair(kSlot, F_SEAL_GROW); }, 2, kSlot},
+        // Anyone who opens it anew through /proc could paint into it.
+        {"open to writers", [&] { return pair(kSlot, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL); },
+         2, kSlot},
         {"pipes",
          [&] {
              int p[2];

@@ -1,7 +1,10 @@
+#include "CodeIntegrity/MappedCode.h"
+#include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RootOwner.h"
+#include "CodeIntegrity/RunningProgram.h"
 #include "ConfigFolder.h"
 #include "ExecutableSignature.h"
 #include "PeerVerifier.h"
-#include "RootOwner.h"
 
 #include <climits>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <sys/sysmacros.h>
 
 using namespace hostvrn::camera;
+using namespace hostvrn::integrity;
 
 namespace {
 
@@ -88,7 +92,8 @@ TEST(ProducerDescriptionTest, NeedsAnAbsoluteExecutableAndAnIdentifier) {
 
 } // namespace
 
-// A mapped file counts as the one its path names only by that file's own device and inode.
+// A mapped file counts as the one its path names only by that file's own device and inode;
+// code no file holds, or code that may be rewritten, is nobody's to vouch for.
 TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
     // A system file, named as a memory map names it (no link on the way).
     char resolved[PATH_MAX];
@@ -96,11 +101,12 @@ TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
     const std::string path = resolved;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto line = [&](unsigned major, unsigned minor, unsigned long long inode) {
+    const auto line = [&](const char *perms, unsigned major, unsigned minor,
+                          unsigned long long inode) {
         char text[512];
         std::snprintf(text, sizeof text,
-                      "7f0000000000-7f0000001000 r-xp 00000000 %02x:%02x %llu %s\n", major, minor,
-                      inode, path.c_str());
+                      "7f0000000000-7f0000001000 %s 00000000 %02x:%02x %llu %s\n", perms, major,
+                      minor, inode, path.c_str());
         return std::string(text);
     };
     const unsigned major = ::major(st.st_dev);
@@ -110,13 +116,50 @@ TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
         std::string maps;
         bool accepted;
     } cases[] = {
-        {"the file itself", line(major, minor, st.st_ino), true},
-        {"another inode", line(major, minor, st.st_ino + 1), false},
-        {"another device", line(major + 1, minor, st.st_ino), false},
+        {"the file itself", line("r-xp", major, minor, st.st_ino), true},
+        {"another inode", line("r-xp", major, minor, st.st_ino + 1), false},
+        {"another device", line("r-xp", major + 1, minor, st.st_ino), false},
+        {"the file, writable as well", line("rwxp", major, minor, st.st_ino), false},
         {"not code", "7f0000000000-7f0000001000 rw-p 00000000 00:99 12 /tmp/x\n", true},
+        {"anonymous code", "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n", false},
+        {"anonymous code, named", "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 [heap]\n",
+         false},
+        // One page: the OpenGL dispatch stubs; more is not theirs.
+        {"a page of anonymous writable code", "7f0000000000-7f0000001000 rwxp 00000000 00:00 0\n",
+         true},
+        {"two pages of anonymous writable code",
+         "7f0000000000-7f0000002000 rwxp 00000000 00:00 0\n", false},
+        {"two single pages of anonymous writable code",
+         "7e0000000000-7e0000001000 rwxp 00000000 00:00 0\n"
+         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0\n",
+         false},
+        {"the kernel's vDSO", "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0 [vdso]\n", true},
+        {"the kernel's vsyscall page",
+         "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]\n", true},
+        {"a memfd", "7f0000000000-7f0000001000 r-xp 00000000 00:01 77 /memfd:x (deleted)\n", false},
+        {"a line that is none", "7f0000000000 r-xp\n", false},
     };
     for (const auto &c : cases) {
-        const int status = hostvrn::camera::PeerVerifier::checkMappedCode(c.maps);
-        EXPECT_EQ(status == 0, c.accepted) << c.what << ": " << status;
+        const CodeCheck check = checkMappedCode(c.maps);
+        EXPECT_EQ(check.passed(), c.accepted) << c.what << ": " << check.describe();
     }
+}
+
+// The program a process runs is the mapping that holds its entry point: this test's own.
+TEST(MappedCodeTest, TheRunningProgramIsFoundByItsEntryPoint) {
+    int error = 0;
+    const auto maps = readProcFile("/proc/self/maps", 64 << 20, error);
+    const auto auxv = readProcFile("/proc/self/auxv", 1 << 16, error);
+    ASSERT_TRUE(maps && auxv) << error;
+    char self[PATH_MAX];
+    ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+    const std::optional<Mapping> program = runningProgram(*maps, *auxv);
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(isFile(*program, self)) << program->path;
+    EXPECT_FALSE(isFile(*program, "/bin/sh"));
+    EXPECT_FALSE(runningProgram(*maps, "")) << "no auxiliary vector, no program";
+    // An entry point in memory that is not code names no program.
+    const unsigned long heapEntry[] = {9 /* AT_ENTRY */, 0x1000, 0, 0};
+    const std::string fake(reinterpret_cast<const char *>(heapEntry), sizeof heapEntry);
+    EXPECT_FALSE(runningProgram("0000-2000 rw-p 00000000 00:00 0\n", fake));
 }

@@ -130,7 +130,8 @@ inline bool runningAsRoot() {
     if (!::hostvrn::camera::testing::runningAsRoot())                                              \
     GTEST_SKIP() << "needs root: the installed application and configuration are root-owned"
 
-// A fresh temporary tree: prefix/bin with the signed feeder as "hostvrn", config/, run/.
+// A fresh temporary tree: prefix/bin with the signed feeder as "hostvrn" and the service,
+// config/, run/.
 class CameraInstall {
 public:
     static constexpr const char *kTeam = "ABCDE12345";
@@ -153,6 +154,10 @@ public:
             ::chmod(d.c_str(), 0755);
         ::chmod(run.c_str(), 0700);
         executable = bin / "hostvrn";
+        service = bin / "hostvrn-camera";
+        // The application feeds only the service installed beside it.
+        fs::copy_file(HOSTVRN_CAMERA_SERVICE, service);
+        ::chmod(service.c_str(), 0755);
         makeKey(root / "team");
         makeKey(root / "other");
         writeText(config / "camera.conf", std::string("DFCameraTeamIdentifier=") + kTeam + "\n");
@@ -184,9 +189,9 @@ public:
 
     // Starts the service; `record` selects the recording publisher instead of PipeWire.
     std::unique_ptr<Child> startService(bool record) {
-        std::vector<std::string> args{
-            HOSTVRN_CAMERA_SERVICE, "--config-dir",  config.string(), "--install-prefix",
-            prefix.string(),        "--runtime-dir", run.string()};
+        std::vector<std::string> args{service.string(),   "--config-dir",  config.string(),
+                                      "--install-prefix", prefix.string(), "--runtime-dir",
+                                      run.string()};
         if (record) {
             args.push_back("--record");
             args.push_back((root / "record.txt").string());
@@ -228,7 +233,7 @@ public:
         return {code, pid, readText(root / "feeder.out")};
     }
 
-    fs::path root, prefix, bin, config, run, executable;
+    fs::path root, prefix, bin, config, run, executable, service;
 
 private:
     static void makeKey(const fs::path &prefix) {

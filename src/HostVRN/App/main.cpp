@@ -55,6 +55,10 @@ std::optional<StandInService> standInServiceOption(const QApplication &applicati
 } // namespace
 
 int main(int argc, char **argv) {
+    // No writable code in this process: the camera service refuses a feeder with more of it
+    // than the one page the OpenGL dispatch makes, and Qt's regular expressions would compile
+    // into such memory.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     // Judged before anything starts the engine; said before the display is asked for, which
     // may fail.
     QStringList arguments;

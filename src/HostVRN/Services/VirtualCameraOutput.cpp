@@ -62,6 +62,8 @@ QFuture<std::invoke_result_t<Call &>> callFeed(const CameraFeed &feed, Call call
 std::optional<QString> openFeed(CameraFeed &feed, QSize size) {
     const std::optional<QString> failure = [&]() -> std::optional<QString> {
         const std::optional<CameraFeed::DeviceInfo> info = feed.connect();
+        if (!info && !feed.refusal().isEmpty())
+            return feed.refusal();
         if (!info || info->deviceIdentifier != VirtualCameraOutput::deviceIdentifier)
             return QStringLiteral("Varnow Camera (Virtual) is not installed or enabled. Stop, "
                                   "install the camera in setup, then restart.");
@@ -78,8 +80,10 @@ std::optional<QString> openFeed(CameraFeed &feed, QSize size) {
                 return QStringLiteral("Could not select the camera format. Close any recorder "
                                       "using the camera and retry.");
         }
-        if (feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0)
-            return QStringLiteral("Could not open the virtual camera queue.");
+        if (feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0) {
+            const QString why = feed.refusal();
+            return why.isEmpty() ? QStringLiteral("Could not open the virtual camera queue.") : why;
+        }
         // -1: only the installed, signed application may feed (or another feeder holds it).
         if (feed.startStream() != 0) {
             const QString why = feed.refusal();
@@ -108,12 +112,18 @@ QString ApplicationInstall::cameraServicePath() const {
     return prefix + QStringLiteral("/bin/hostvrn-camera");
 }
 
+QString ApplicationInstall::fedServicePath() const {
+    return QFileInfo(executablePath).absolutePath() + QStringLiteral("/hostvrn-camera");
+}
+
 QString ApplicationInstall::cameraUnitPath() const {
     return prefix + QStringLiteral("/lib/systemd/user/hostvrn-camera.service");
 }
 
 VirtualCameraOutput::Environment VirtualCameraOutput::Environment::system() {
-    return {&CameraFeed::socket, CameraServiceManager::systemd(), ApplicationInstall::current()};
+    const ApplicationInstall install = ApplicationInstall::current();
+    return {[service = install.fedServicePath()] { return CameraFeed::socket(service); },
+            CameraServiceManager::systemd(), install};
 }
 
 VirtualCameraOutput::VirtualCameraOutput(UserDefaults &defaults, Environment environment,

@@ -23,6 +23,9 @@ struct ApplicationInstall {
     // Running as the installed bin/hostvrn of the prefix, not from a build tree.
     bool runningInstalled() const;
     QString cameraServicePath() const;
+    // The only camera service the application feeds: the one installed beside its executable
+    // (the feed also requires it to be root's and writable by nobody else).
+    QString fedServicePath() const;
     QString cameraUnitPath() const;
 };
 

@@ -6,10 +6,11 @@ target_sources(HostVRNCore PRIVATE
     Platform/Camera/PipeWireCameraSystem.cpp
     Services/CameraCapture.cpp
 )
-target_link_libraries(HostVRNCore PRIVATE ${LIBYUV_LIBRARY} PkgConfig::PIPEWIRE)
+target_link_libraries(HostVRNCore PRIVATE ${LIBYUV_LIBRARY} PkgConfig::PIPEWIRE CodeIntegrity)
 
 # The virtual camera output: the feed socket, the systemd user manager, the countdown face.
 target_sources(HostVRNCore PRIVATE
+    Platform/Camera/CameraServiceCheck.cpp
     Platform/Camera/FakeCameraFeed.cpp
     Platform/Camera/SocketCameraFeed.cpp
     Platform/Camera/SystemdCameraServiceManager.cpp

@@ -37,14 +37,17 @@ public:
     // once and may run where they are called).
     virtual bool waits() const { return true; }
 
-    // Connects and says Hello; none when there is no socket or no answer.
+    // Connects and says Hello; none when there is no socket or no answer, or when what
+    // answers is not the installed service (refusal() then says so).
     virtual std::optional<DeviceInfo> connect() = 0;
     // The Status of SetStreamProperties with a format index and 1/30 s.
     virtual int32_t setStreamProperties(uint32_t stream, int32_t formatIndex) = 0;
-    // Makes two sealed shared-memory slots of the size, maps them and attaches them.
+    // Makes two shared-memory slots of the size, maps them, seals them against any other
+    // writer and attaches them (refusal() says why when they cannot be sealed).
     virtual int32_t attachBuffers(std::size_t slotBytes) = 0;
     virtual int32_t startStream() = 0;
-    // Why the last start was refused, for the host, when this side knows; empty otherwise.
+    // Why the last connect, attach or start was refused, for the host, when this side knows;
+    // empty otherwise.
     virtual QString refusal() const { return {}; }
     // Main thread, once started: reads the service's replies as they arrive from now on.
     virtual void watchReplies() {}
@@ -59,6 +62,7 @@ public:
     // StopStream, then closes the connection. Harmless when not connected.
     virtual void disconnect() = 0;
 
-    // The socket of the camera service in $XDG_RUNTIME_DIR.
-    static std::unique_ptr<CameraFeed> socket();
+    // The socket of the camera service in $XDG_RUNTIME_DIR, fed only when the installed
+    // service at `servicePath` answers there.
+    static std::unique_ptr<CameraFeed> socket(const QString &servicePath);
 };

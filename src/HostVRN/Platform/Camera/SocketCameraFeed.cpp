@@ -1,7 +1,9 @@
 #include "Platform/Camera/SocketCameraFeed.h"
 
+#include "CodeIntegrity/MappedCode.h"
+#include "Platform/Camera/CameraServiceCheck.h"
+
 #include <QFile>
-#include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cerrno>
@@ -98,61 +100,45 @@ constexpr int32_t notAuthorized = -1;
 
 } // namespace wire
 
-// Whether the file and every folder above it are root's and only root may change them (a
-// sticky folder such as /tmp counts as protected), as the camera service requires.
-bool rootProtected(const QByteArray &path) {
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return false;
-    QByteArray folder = path;
-    while (folder.size() > 1) {
-        const qsizetype slash = folder.lastIndexOf('/');
-        folder = slash <= 0 ? QByteArray("/") : folder.left(slash);
-        if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-            ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
-            return false;
-    }
-    return true;
-}
-
-// The first file this process runs code from that others than root may replace; empty when
-// there is none.
-QString replaceableCode() {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
+// Why this process may not feed, for the host: the service refuses an application running
+// code others than root may have put there, by the same rule; empty when nothing stands in
+// the way.
+QString ownCodeRefusal() {
+    const hostvrn::integrity::CodeCheck code = hostvrn::integrity::checkProcessCode(0);
+    if (code.passed())
         return {};
-    QSet<QByteArray> checked;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // address perms offset dev inode [path]
-        if (fields.size() < 6 || fields[1].size() < 3 || fields[1][2] != 'x' || fields[4] == "0")
-            continue;
-        const qsizetype at = line.indexOf('/');
-        if (at < 0)
-            continue;
-        const QByteArray path = line.mid(at);
-        if (checked.contains(path))
-            continue;
-        checked.insert(path);
-        if (path.endsWith(" (deleted)") || !rootProtected(path))
-            return QString::fromLocal8Bit(path);
-    }
-    return {};
+    if (!code.found)
+        return QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN as "
+                              "installed, and HostVRN could not read which code it runs.");
+    if (code.found->inode == 0)
+        return QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN as "
+                              "installed, and HostVRN runs code that no installed file holds "
+                              "(%1). Quit HostVRN and start it again without what added it.")
+            .arg(QString::fromStdString(code.describe()));
+    return QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN as "
+                          "installed, and HostVRN runs code from %1, which others than root "
+                          "may change. Quit HostVRN and start it again without it.")
+        .arg(QString::fromStdString(code.describe()));
 }
 
 bool traced() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
-        return false;
+        return true;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("TracerPid:"))
             return line.mid(10).trimmed() != "0";
-    return false;
+    return true;
 }
 
 QString fixedText(const char (&field)[64]) {
     return QString::fromUtf8(field, qsizetype(strnlen(field, sizeof field)));
+}
+
+void closeAll(std::vector<int> &fds) {
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
 }
 
 template <typename T> bool readAs(const std::vector<uint8_t> &bytes, T &out) {
@@ -177,12 +163,13 @@ QString SocketCameraFeed::defaultPath() {
            QStringLiteral("/hostvrn-camera/camera.sock");
 }
 
-std::unique_ptr<CameraFeed> CameraFeed::socket() {
-    return std::make_unique<SocketCameraFeed>();
+std::unique_ptr<CameraFeed> CameraFeed::socket(const QString &servicePath) {
+    return std::make_unique<SocketCameraFeed>(SocketCameraFeed::defaultPath(), servicePath);
 }
 
-SocketCameraFeed::SocketCameraFeed(QString path, int answerTimeoutMs)
-    : m_path(std::move(path)), m_answerTimeoutMs(answerTimeoutMs) {}
+SocketCameraFeed::SocketCameraFeed(QString path, QString servicePath, int answerTimeoutMs)
+    : m_path(std::move(path)), m_servicePath(std::move(servicePath)),
+      m_answerTimeoutMs(answerTimeoutMs) {}
 
 SocketCameraFeed::~SocketCameraFeed() {
     disconnect();
@@ -190,6 +177,7 @@ SocketCameraFeed::~SocketCameraFeed() {
 
 std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
     disconnect();
+    m_refusal.clear();
     const QByteArray path = m_path.toLocal8Bit();
     sockaddr_un address{};
     if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path)
@@ -208,10 +196,23 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
         disconnect();
         return std::nullopt;
     }
-    std::vector<uint8_t> reply = receive(m_answerTimeoutMs);
+    std::vector<int> self;
+    std::vector<uint8_t> reply = receive(m_answerTimeoutMs, &self);
     wire::DeviceInfo info{};
     if (typeOf(reply) != wire::deviceInfo || !readAs(reply, info)) {
+        closeAll(self);
         disconnect();
+        return std::nullopt;
+    }
+    // Whatever answers here gets the program video: it must be the installed service.
+    std::optional<QString> refusal = CameraServiceCheck::refusal(m_fd, self, m_servicePath);
+    closeAll(self);
+    if (refusal) {
+        // Not even a StopStream goes to it.
+        ::close(m_fd);
+        m_fd = -1;
+        disconnect();
+        m_refusal = *refusal;
         return std::nullopt;
     }
     DeviceInfo result{fixedText(info.deviceIdentifier), fixedText(info.sinkIdentifier), {}};
@@ -238,30 +239,53 @@ int32_t SocketCameraFeed::setStreamProperties(uint32_t stream, int32_t formatInd
     return request(&m, sizeof m, wire::setStreamProperties);
 }
 
+SocketCameraFeed::SlotResult SocketCameraFeed::makeSlot(Slot &slot, std::size_t slotBytes) {
+    slot.memfd = ::memfd_create("hostvrn-camera-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (slot.memfd < 0 || ::fchmod(slot.memfd, 0) != 0 ||
+        ::ftruncate(slot.memfd, off_t(slotBytes)) != 0)
+        return SlotResult::failed;
+    void *data = ::mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, slot.memfd, 0);
+    if (data == MAP_FAILED)
+        return SlotResult::failed;
+    slot.data = static_cast<uint8_t *>(data);
+    slot.size = slotBytes;
+    // Only the mapping made above may write: the slot opened anew (through /proc/<pid>/fd,
+    // its mode changed by its owner) or a descriptor taken from this process takes no write
+    // and no writable mapping.
+    if (::fcntl(slot.memfd, F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+        return SlotResult::unsealed;
+    return SlotResult::made;
+}
+
 int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
     releaseSlots();
-    int fds[slotCount];
-    for (int i = 0; i < slotCount; ++i) {
-        Slot &slot = m_slots[std::size_t(i)];
-        slot.memfd = ::memfd_create("hostvrn-camera-slot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        // No permission on the file: another process of the user could otherwise open it
-        // anew through /proc/<pid>/fd while this one is still dumpable, and write pictures
-        // into the slots once the service has accepted this process.
-        if (slot.memfd < 0 || ::fchmod(slot.memfd, 0) != 0 ||
-            ::ftruncate(slot.memfd, off_t(slotBytes)) != 0 ||
-            ::fcntl(slot.memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-            releaseSlots();
-            return noAnswer;
-        }
-        void *data = ::mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, slot.memfd, 0);
-        if (data == MAP_FAILED) {
-            releaseSlots();
-            return noAnswer;
-        }
-        slot.data = static_cast<uint8_t *>(data);
-        slot.size = slotBytes;
-        fds[i] = slot.memfd;
+    m_refusal.clear();
+    // Until sealed, a slot is open to other processes of the user: nobody may reach this
+    // process's descriptors meanwhile.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE);
+    if (dumpable == 1)
+        ::prctl(PR_SET_DUMPABLE, 0);
+    SlotResult result = SlotResult::made;
+    for (Slot &slot : m_slots)
+        if (result == SlotResult::made)
+            result = makeSlot(slot, slotBytes);
+    const int error = errno;
+    if (dumpable == 1)
+        ::prctl(PR_SET_DUMPABLE, 1);
+    if (result != SlotResult::made) {
+        releaseSlots();
+        // Fed unsealed, another program of the user could paint into the pictures.
+        if (result == SlotResult::unsealed)
+            m_refusal = QStringLiteral("Could not open the virtual camera queue: its picture "
+                                       "memory cannot be sealed against other programs (%1). "
+                                       "Varnow Camera (Virtual) needs Linux 5.1 or later.")
+                            .arg(QString::fromLocal8Bit(std::strerror(error)));
+        return noAnswer;
     }
+    int fds[slotCount];
+    for (int i = 0; i < slotCount; ++i)
+        fds[i] = m_slots[std::size_t(i)].memfd;
     wire::AttachBuffers m{};
     m.header.type = wire::attachBuffers;
     m.slotCount = slotCount;
@@ -274,16 +298,11 @@ int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
 
 int32_t SocketCameraFeed::startStream() {
     m_refusal.clear();
-    // The service refuses an application running code others than root may replace; the
-    // host learns which file it is.
-    if (const QString file = replaceableCode(); !file.isEmpty()) {
-        m_refusal = QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN "
-                                   "as installed, and HostVRN runs code from %1, which others "
-                                   "than root may change. Quit HostVRN and start it again "
-                                   "without it.")
-                        .arg(file);
+    // The service refuses an application running code others than root may have put there;
+    // the host learns which it is.
+    m_refusal = ownCodeRefusal();
+    if (!m_refusal.isEmpty())
         return wire::notAuthorized;
-    }
     wire::StreamRequest m{{.type = wire::startStream}, sinkStream};
     const int32_t status = request(&m, sizeof m, wire::startStream);
     if (status != 0)
@@ -376,14 +395,32 @@ bool SocketCameraFeed::sendMessage(const void *message, std::size_t size, const 
     return sent == ssize_t(size);
 }
 
-std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs) {
+std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs, std::vector<int> *fds) {
     if (m_fd < 0)
         return {};
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
         return {};
     std::vector<uint8_t> bytes(wire::maximumMessageBytes);
-    const ssize_t n = ::recv(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    iovec iov{bytes.data(), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // Descriptors are taken only where asked for; the kernel closes any others.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    if (fds) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (fds && n >= 0)
+        for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
+            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+                for (std::size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+                    fds->push_back(fd);
+                }
     if (n == 0 && m_notifier)
         m_notifier->setEnabled(false); // the service closed: the next send reports it
     if (n <= 0)

@@ -19,8 +19,9 @@ public:
     // camera start late than be refused (the calls run on a pool thread, never the window's).
     static constexpr int defaultAnswerTimeoutMs = 10000;
 
-    explicit SocketCameraFeed(QString path = defaultPath(),
-                              int answerTimeoutMs = defaultAnswerTimeoutMs);
+    // `servicePath`: the installed camera service, the only program this feeds.
+    SocketCameraFeed(QString path, QString servicePath,
+                     int answerTimeoutMs = defaultAnswerTimeoutMs);
     ~SocketCameraFeed() override;
     SocketCameraFeed(const SocketCameraFeed &) = delete;
     SocketCameraFeed &operator=(const SocketCameraFeed &) = delete;
@@ -48,14 +49,19 @@ private:
     bool sendMessage(const void *message, std::size_t size, const int *fds = nullptr,
                      int fdCount = 0);
     // Reads one message, waiting up to timeoutMs (0: only what is there); empty when none.
-    std::vector<uint8_t> receive(int timeoutMs);
+    // The descriptors it carried go to `fds` when given.
+    std::vector<uint8_t> receive(int timeoutMs, std::vector<int> *fds = nullptr);
     void handle(const std::vector<uint8_t> &message);
     void drain();
     int32_t request(const void *message, std::size_t size, uint16_t type, const int *fds = nullptr,
                     int fdCount = 0);
+    enum class SlotResult { made, failed, unsealed };
+    // Makes, maps and seals one slot (errno set when it could not).
+    static SlotResult makeSlot(Slot &slot, std::size_t slotBytes);
     void releaseSlots();
 
     QString m_path;
+    QString m_servicePath;
     int m_answerTimeoutMs;
     int m_fd = -1;
     std::array<Slot, slotCount> m_slots;

@@ -4,7 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace hostvrn::camera {
+namespace hostvrn::integrity {
 
 // The uid under which root-owned files appear to this process. Normally 0; inside the user
 // namespace that a sandboxed user unit runs in, root is unmapped and its files show the
@@ -14,4 +14,4 @@ uid_t rootOwnerUid();
 // Where uid 0 of the parent lands in a /proc/<pid>/uid_map text; nothing when unmapped.
 std::optional<uid_t> mappedRootUid(const std::string &uidMap);
 
-} // namespace hostvrn::camera
+} // namespace hostvrn::integrity

@@ -1,9 +1,9 @@
-#include "RootOwner.h"
+#include "CodeIntegrity/RootOwner.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace hostvrn::camera {
+namespace hostvrn::integrity {
 
 std::optional<uid_t> mappedRootUid(const std::string &uidMap) {
     std::istringstream lines(uidMap);
@@ -31,4 +31,4 @@ uid_t rootOwnerUid() {
     return uid;
 }
 
-} // namespace hostvrn::camera
+} // namespace hostvrn::integrity

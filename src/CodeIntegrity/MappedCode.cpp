@@ -1,0 +1,178 @@
+#include "CodeIntegrity/MappedCode.h"
+
+#include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RootOwner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace hostvrn::integrity {
+
+namespace {
+
+constexpr std::size_t kMapsLimit = 64 << 20;
+constexpr std::size_t kMountsLimit = 16 << 20;
+
+// The kernel's own code pages, which every process has.
+bool kernelCode(const Mapping &m) {
+    return m.inode == 0 && (m.path == "[vdso]" || m.path == "[vsyscall]");
+}
+
+// What a judgement of one map has seen so far.
+struct Seen {
+    std::set<std::string> checkedFiles;
+    std::optional<std::optional<std::string>> mounts; // read when first needed
+    bool dispatchStubs = false;
+};
+
+// The one page of writable code that the system's OpenGL dispatch (Mesa's libglapi under
+// libglvnd) makes for its stubs in every process that makes a context current, as Qt's web
+// engine does as it starts: one anonymous writable and executable page.
+bool dispatchStubsPage(const Mapping &m, Seen &seen) {
+    static const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    if (seen.dispatchStubs || m.inode != 0 || !m.path.empty() || m.end - m.start > page)
+        return false;
+    seen.dispatchStubs = true;
+    return true;
+}
+
+// Whether executable code in this mapping may be someone else's than root's.
+bool foreign(const Mapping &m, Seen &seen) {
+    if (m.inode == 0 && m.writable())
+        return !dispatchStubsPage(m, seen);
+    if (m.writable())
+        return true; // a file's code that can be rewritten in place
+    if (m.inode == 0)
+        return !kernelCode(m); // whoever wrote it, it lies where no file holds it
+    // A memfd, a deleted file or one of another mount namespace cannot be looked at.
+    const std::string &path = m.path;
+    if (path.empty() || path.front() != '/' ||
+        (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0))
+        return true;
+    const std::string key = path + "\n" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                            ":" + std::to_string(m.inode);
+    if (!seen.checkedFiles.insert(key).second)
+        return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !mapsNameFile(m, path, st, seen.mounts))
+        return true; // the path no longer names the mapped file
+    return protectedPath(path) != 0;
+}
+
+} // namespace
+
+std::optional<Mapping> Mapping::parse(const std::string &line) {
+    Mapping m;
+    char perms[8] = {};
+    int rangeEnd = 0, pathAt = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx%n %7s %*s %x:%x %llu %n", &m.start, &m.end, &rangeEnd,
+                    perms, &m.major, &m.minor, &m.inode, &pathAt) < 6 ||
+        pathAt == 0)
+        return std::nullopt;
+    m.range = line.substr(0, std::size_t(rangeEnd));
+    m.perms = perms;
+    m.path = line.substr(std::size_t(pathAt));
+    return m;
+}
+
+int protectedPath(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode) || st.st_uid != rootOwnerUid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return kUnprotected;
+    std::string dir = path;
+    while (dir.size() > 1) {
+        const auto slash = dir.find_last_of('/');
+        dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+        if (::lstat(dir.c_str(), &st) != 0)
+            return -errno;
+        const bool othersMayWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwnerUid() ||
+            (othersMayWrite && !(st.st_mode & S_ISVTX)))
+            return kUnprotected;
+    }
+    return 0;
+}
+
+bool mapsNameFile(const Mapping &mapping, const std::string &path, const struct stat &st,
+                  std::optional<std::optional<std::string>> &mounts) {
+    if (st.st_ino != mapping.inode)
+        return false;
+    if (::major(st.st_dev) == mapping.major && ::minor(st.st_dev) == mapping.minor)
+        return true;
+    struct statx mount {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &mount) != 0 ||
+        !(mount.stx_mask & STATX_MNT_ID))
+        return false;
+    if (!mounts) {
+        int error = 0;
+        mounts = readProcFile("/proc/self/mountinfo", kMountsLimit, error);
+    }
+    const std::optional<std::string> &table = *mounts;
+    if (!table)
+        return false;
+    // "<mount id> <parent id> <major>:<minor> ..."
+    std::size_t lineStart = 0;
+    while (lineStart < table->size()) {
+        unsigned long long id = 0;
+        unsigned tableMajor = 0, tableMinor = 0;
+        if (std::sscanf(table->c_str() + lineStart, "%llu %*u %u:%u", &id, &tableMajor,
+                        &tableMinor) == 3 &&
+            id == mount.stx_mnt_id)
+            return tableMajor == mapping.major && tableMinor == mapping.minor;
+        const std::size_t lineEnd = table->find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            break;
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+std::string CodeCheck::describe() const {
+    if (!found)
+        return {};
+    if (found->inode != 0 || (!found->path.empty() && found->path.front() == '/'))
+        return found->path;
+    return "memory at " + found->range + (found->path.empty() ? "" : " " + found->path);
+}
+
+CodeCheck checkMappedCode(const std::string &maps) {
+    CodeCheck result;
+    Seen seen;
+    std::size_t lineStart = 0;
+    while (lineStart < maps.size()) {
+        std::size_t lineEnd = maps.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = maps.size();
+        const std::string line = maps.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        std::optional<Mapping> mapping = Mapping::parse(line);
+        if (!mapping) {
+            result.error = -EPROTO; // a map that cannot be read cannot be judged
+            return result;
+        }
+        if (mapping->executable() && foreign(*mapping, seen)) {
+            result.found = std::move(mapping);
+            return result;
+        }
+    }
+    return result;
+}
+
+CodeCheck checkProcessCode(pid_t pid) {
+    int error = 0;
+    const std::optional<std::string> maps = readProcFile(procPath(pid, "maps"), kMapsLimit, error);
+    if (!maps) {
+        CodeCheck unreadable;
+        unreadable.error = error;
+        return unreadable;
+    }
+    return checkMappedCode(*maps);
+}
+
+} // namespace hostvrn::integrity

@@ -1,0 +1,46 @@
+#include "CodeIntegrity/RunningProgram.h"
+
+#include <cstring>
+#include <elf.h>
+
+namespace hostvrn::integrity {
+
+std::optional<std::uint64_t> entryPoint(const std::string &auxv) {
+    // Pairs of native words: type, value; AT_NULL ends the vector.
+    const std::size_t pair = 2 * sizeof(unsigned long);
+    for (std::size_t at = 0; at + pair <= auxv.size(); at += pair) {
+        unsigned long entry[2];
+        std::memcpy(entry, auxv.data() + at, pair);
+        if (entry[0] == AT_NULL)
+            break;
+        if (entry[0] == AT_ENTRY)
+            return entry[1];
+    }
+    return std::nullopt;
+}
+
+std::optional<Mapping> runningProgram(const std::string &maps, const std::string &auxv) {
+    const std::optional<std::uint64_t> entry = entryPoint(auxv);
+    if (!entry)
+        return std::nullopt;
+    std::size_t lineStart = 0;
+    while (lineStart < maps.size()) {
+        std::size_t lineEnd = maps.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = maps.size();
+        std::optional<Mapping> m = Mapping::parse(maps.substr(lineStart, lineEnd - lineStart));
+        lineStart = lineEnd + 1;
+        if (m && m->start <= *entry && *entry < m->end)
+            return m->executable() ? m : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool isFile(const Mapping &program, const std::string &path) {
+    struct stat st {};
+    std::optional<std::optional<std::string>> mounts;
+    return program.inode != 0 && program.path == path && ::stat(path.c_str(), &st) == 0 &&
+           mapsNameFile(program, path, st, mounts);
+}
+
+} // namespace hostvrn::integrity

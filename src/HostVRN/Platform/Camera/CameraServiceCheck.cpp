@@ -1,0 +1,111 @@
+#include "Platform/Camera/CameraServiceCheck.h"
+
+#include "CodeIntegrity/MappedCode.h"
+#include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RunningProgram.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <linux/magic.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace hostvrn::integrity;
+
+namespace {
+
+constexpr std::size_t kMapsLimit = 64 << 20;
+constexpr std::size_t kAuxvLimit = 64 << 10;
+
+QString notTheService() {
+    return QStringLiteral("The program answering as Varnow Camera (Virtual) is not the camera "
+                          "service installed with HostVRN, so HostVRN sends it no video. Quit "
+                          "the program that took its place, restart the camera service, then "
+                          "restart.");
+}
+
+// Whether `fd` is `entry` of the process `pid` in this system's /proc, opened on it: the
+// files of /proc cannot be made by anyone, and another /proc (a pid namespace's own) is
+// another file system.
+bool procFileOf(int fd, pid_t pid, const char *entry) {
+    struct statfs fs {};
+    struct stat st {
+    }, ours{};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &st) != 0 ||
+        ::stat("/proc/self/maps", &ours) != 0 || st.st_dev != ours.st_dev)
+        return false;
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, std::size_t(n)) == procPath(pid, entry);
+}
+
+bool alive(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    return false;
+#endif
+}
+
+std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QString &servicePath) {
+    if (self.size() != 2 || !procFileOf(self[0], pid, "maps") || !procFileOf(self[1], pid, "auxv"))
+        return notTheService();
+    int error = 0;
+    const std::optional<std::string> maps = readProcFd(self[0], kMapsLimit, error);
+    const std::optional<std::string> auxv = readProcFd(self[1], kAuxvLimit, error);
+    const std::optional<std::string> status = readProcFile(procPath(pid, "status"), 1 << 20, error);
+    if (!maps || !auxv || !status)
+        return notTheService();
+    const QString installed = QFileInfo(servicePath).canonicalFilePath();
+    const std::optional<Mapping> program = runningProgram(*maps, *auxv);
+    if (installed.isEmpty() || !program || !isFile(*program, installed.toStdString()) ||
+        protectedPath(installed.toStdString()) != 0)
+        return notTheService();
+    // Another program of the user tracing it could make it anything.
+    const auto tracer = status->find("\nTracerPid:");
+    if (tracer == std::string::npos || std::strtol(status->c_str() + tracer + 11, nullptr, 10) != 0)
+        return notTheService();
+    const CodeCheck code = checkMappedCode(*maps);
+    if (!code.passed())
+        return QStringLiteral("The camera service runs code from %1, which others than root may "
+                              "change, so HostVRN sends it no video. Restart the camera service "
+                              "without it, then restart.")
+            .arg(code.found ? QString::fromStdString(code.describe())
+                            : QStringLiteral("a map it could not read"));
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace CameraServiceCheck {
+
+std::optional<QString> refusal(int socket, const std::vector<int> &selfDescription,
+                               const QString &servicePath) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::geteuid() || peer.pid <= 0)
+        return notTheService();
+#ifdef SYS_pidfd_open
+    // Pinned while it is looked at: a pid freed and reused meanwhile would name another.
+    const int pidfd = int(::syscall(SYS_pidfd_open, peer.pid, 0));
+#else
+    const int pidfd = -1;
+#endif
+    if (pidfd < 0)
+        return notTheService();
+    std::optional<QString> verdict = judge(peer.pid, selfDescription, servicePath);
+    if (!verdict && !alive(pidfd))
+        verdict = notTheService();
+    ::close(pidfd);
+    return verdict;
+}
+
+} // namespace CameraServiceCheck
