@@ -1034,6 +1034,29 @@ protected:
     std::unique_ptr<ContentView> other;
 };
 
+// The End question waits while the show goes on air in another window: the answer then
+// ends nothing, since a show on air is ended only where it is held.
+TEST_F(TwoWindowsTest, AnEndAnsweredOnceTheShowIsOnAirElsewhereEndsNothing) {
+    QJsonObject lateNight = live(3, "Late Night");
+    lateNight["can_start"] = true;
+    setShows({live(1, "Morning"), lateNight});
+    other->show();
+    const auto found = other->showsView()->table()->findItems("Late Night", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    ASSERT_TRUE(other->showsView()->endButton(found.front()->row()));
+    other->showsView()->endButton(found.front()->row())->click();
+    QMessageBox *box = questionOver(*other);
+    ASSERT_TRUE(box);
+
+    openLine(3);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    answer(box, "End");
+    EXPECT_FALSE(other->flow().endingShow);
+    EXPECT_FALSE(other->endPage());
+    EXPECT_TRUE(line().connected());
+}
+
 // A refused action in the second window writes nothing the live window shows: not the
 // studio's selected show (its console stays on its own show), not the refusal.
 TEST_F(TwoWindowsTest, TheOtherWindowIsRefusedAndTheLiveLineKeepsTheEngine) {

@@ -906,7 +906,10 @@ void ContentView::requestEndShow(const HostShow &show) {
     if (m_endQuestion)
         return;
     const auto ending = [self = QPointer<ContentView>(this), show] {
-        if (self)
+        // Meanwhile the show may have gone on air, here or in another window: it is ended
+        // only where it is held.
+        if (self && self->connectedShowID() != show.id &&
+            self->m_studio.sessions().liveShowID() != show.id)
             self->endShow(show);
     };
     m_endQuestion = LiveSessionQuestion::open(
