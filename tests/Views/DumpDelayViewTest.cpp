@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QTextDocument>
@@ -168,6 +170,29 @@ TEST_F(DelayViewsFixture, DelayViewPickersChangeOnlyFromTheirOpenList) {
     advanceTo(T + 16.5);
     ASSERT_TRUE(view.delayRows()->isEnabled());
     EXPECT_EQ(view.focusWidget(), delay);
+}
+
+// A wheel turned over a closed picker scrolls the page it sits in instead.
+TEST_F(DelayViewsFixture, TheWheelOverAClosedPickerScrollsThePage) {
+    QScrollArea page;
+    auto *view = new DumpDelayView(*engine, {}, timers);
+    page.setWidget(view);
+    page.setWidgetResizable(true);
+    page.resize(500, 200);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QScrollBar *bar = page.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const double delay = engine->selectedDelaySeconds();
+    QComboBox *picker = view->delayPicker();
+    const QPointF at = picker->rect().center();
+    QWheelEvent turn(at, picker->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    // As from a mouse: a turn the picker leaves goes on to its parents.
+    QSpontaneKeyEvent::setSpontaneous(&turn);
+    qApp->notify(picker, &turn);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(engine->selectedDelaySeconds(), delay);
 }
 
 TEST_F(DelayViewsFixture, TranscriptionOptionsAndCaptionSize) {

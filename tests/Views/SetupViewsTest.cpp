@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Services/NativeProgramAudio.h"
 #include "SetupViewsFixture.h"
+#include "StrayGestures.h"
 #include "UserFacingError.h"
 #include "Views/AudioLevelView.h"
 #include "Views/DumpDelayView.h"
@@ -206,6 +207,31 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
         EXPECT_FALSE(shown(view.speakerPicker()));
         EXPECT_TRUE(shown(view.systemDefaultLabel()));
         EXPECT_EQ(view.systemDefaultLabel()->text(), "System default");
+    }
+}
+
+// The microphone and the computer audio sent are heard on air: on a closed picker keys and
+// the wheel send nothing to the page and change no saved choice.
+TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    NativeHostAudioControls view(session, false);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    state(*session, "connected",
+          {{"inputs", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}, {"m3", "Spare"}})},
+           {"inputID", "m2"}});
+    AudioSetupPreferences &saved = service.studio().audioPreferences();
+    const auto before =
+        std::tuple{commands(*session), saved.inputID(), saved.inputName(), int(saved.systemMode())};
+    for (QComboBox *picker : {view.microphonePicker(), view.modePicker()}) {
+        SCOPED_TRACE(picker->currentText().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] {
+            EXPECT_EQ(std::tuple(commands(*session), saved.inputID(), saved.inputName(),
+                                 int(saved.systemMode())),
+                      before);
+        });
     }
 }
 
