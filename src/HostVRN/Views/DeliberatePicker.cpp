@@ -69,7 +69,7 @@ protected:
 } // namespace
 
 void DeliberatePicker::attach(QComboBox *picker) {
-    // Keys and turns meant for the open list reach the list, not the picker.
+    // Only the closed picker's events pass the filter: the open list takes its own keys.
     picker->installEventFilter(new Guard(picker));
 }
 
