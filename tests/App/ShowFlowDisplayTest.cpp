@@ -2,6 +2,7 @@
 #include "HostVRNApp.h"
 #include "MainWindow.h"
 #include "Models/CameraController.h"
+#include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramSessions.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/FakeCameraFeed.h"
@@ -31,6 +32,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -329,6 +331,22 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ASSERT_TRUE(eventually([&] { return !second->isVisible(); }));
     EXPECT_TRUE(bar->session()->connected());
 
+    // An arrow key on the focused delay picker, as a host looking at the choices presses
+    // it: the delay on air stays, and the focus stays on the picker, off Dump.
+    auto *dumpBar = window->findChild<ConsoleDumpBar *>();
+    ASSERT_TRUE(dumpBar);
+    ProgramMediaEngine &program = app->studio().program();
+    const double delay = program.selectedDelaySeconds();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    dumpBar->delayPicker()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dumpBar->delayPicker(), Qt::Key_Down);
+    QTest::qWait(300);
+    EXPECT_EQ(program.selectedDelaySeconds(), delay);
+    EXPECT_FALSE(program.delayChangePending());
+    EXPECT_EQ(QApplication::focusWidget(), dumpBar->delayPicker());
+    screenshot(window, "12d-console-arrow-key-on-delay");
+
     bar->muteButton()->click();
     ASSERT_TRUE(eventually([&] { return bar->muteButton()->text() == "Unmute Me"; }));
     screenshot(window, "13-console-muted");
@@ -338,6 +356,10 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     runTask(console.call("setTimeout(() => document.getElementById('endshow').click(), 0);", {}));
     ASSERT_TRUE(eventually([&] { return console.url().path() == "/hostcenter/end_show.php"; }));
     QTest::qWait(300);
+    // The service's end page asks first: nothing has ended before its End is pressed.
+    runTask(app->studio().refreshShows());
+    EXPECT_EQ(statusOf(app->studio(), 2), "live");
+    screenshot(window, "14-console-end-page");
     runTask(console.call(
         "setTimeout(() => document.forms.namedItem('dropall').requestSubmit(), 0);", {}));
     ASSERT_TRUE(eventually([&] { return content->content() == ContentView::Content::showList; }));
@@ -584,6 +606,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     morning["video_enabled"] = false;
     QJsonObject late = StudioStandIn::show(3, "Late Night Lines", "live");
     late["video_enabled"] = false;
+    late["can_start"] = true;
     signIn({morning, late});
 
     HostLineView *sheet = openHostLineSheet("Morning Call-In");
@@ -638,6 +661,20 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_EQ(disconnectAsked.front(), "Disconnect from Morning Call-In?");
     QTest::qWait(300);
     EXPECT_TRUE(line.lock() && line.lock()->connected());
+
+    // End on the list asks first too, and Cancel leaves the other live show running.
+    MyShowsView *list = content->showsView();
+    ASSERT_TRUE(list->endButton(rowOf(list, "Late Night Lines")));
+    QStringList endAsked;
+    answerNextQuestion("Cancel", "25e-end-question", endAsked);
+    list->endButton(rowOf(list, "Late Night Lines"))->click();
+    ASSERT_TRUE(eventually([&] { return endAsked.size() == 1; }));
+    EXPECT_EQ(endAsked.front(), "End Late Night Lines?");
+    QTest::qWait(300);
+    EXPECT_FALSE(content->flow().endingShow);
+    EXPECT_EQ(list->inputs().endingShowID, std::nullopt);
+    runTask(app->studio().refreshShows());
+    EXPECT_EQ(statusOf(app->studio(), 3), "live");
 
     // Sign Out in the second window would end the live line: it asks, and Cancel keeps it.
     QStringList signOutAsked;

@@ -257,6 +257,44 @@ TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWh
     EXPECT_EQ(audio.state(), NativeProgramAudio::State::stopped);
 }
 
+// The send switched off and on again within the delay: the output goes and comes back, and
+// what was written while it was off still airs one delay after it was captured.
+TEST_F(ProgramAudioPipeWireTest, APausedOutputResumesTheBufferedProgram) {
+    ensureInstalled();
+    NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());
+    audio.setDelay(2, 0);
+    const StartOutcome outcome = start(audio, std::nullopt);
+    ASSERT_FALSE(outcome.error) << outcome.error->toStdString();
+    Recorder recorder("com.varnow.host.virtual-device.v1");
+    ASSERT_TRUE(media_test::waitUntil([&] { return recorder.recordedUntil() > 0; }))
+        << qPrintable(audio.diagnostic());
+
+    QCoro::waitFor(audio.pauseOutput());
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::bufferOnly);
+    const double t0 = HostClock::now();
+    for (int block = 0; block < 50; ++block) {
+        std::vector<float> samples(480);
+        for (int i = 0; i < 480; ++i)
+            samples[i] = 0.5f * std::sin(2 * M_PI * 1000 * (block * 480 + i) / 48000.0);
+        audio.write(2,
+                    QByteArrayView(reinterpret_cast<const char *>(samples.data()),
+                                   static_cast<qsizetype>(samples.size() * sizeof(float))),
+                    t0 + block * 0.01);
+    }
+    QThread::msleep(500);
+    const StartOutcome resumed = start(audio, std::nullopt);
+    ASSERT_FALSE(resumed.error) << resumed.error->toStdString();
+    EXPECT_EQ(audio.state(), NativeProgramAudio::State::running);
+
+    ASSERT_TRUE(media_test::waitUntil([&] { return recorder.recordedUntil() > t0 + 2.8; }))
+        << recorder.describe();
+    const double heard = recorder.toneOnset(t0 + 0.6, 2.0, 1000, 0.1);
+    ASSERT_GT(heard, 0) << "the buffered tone never aired: " << recorder.describe() << " "
+                        << qPrintable(audio.diagnostic());
+    EXPECT_NEAR(heard - t0, 2.0, 0.1) << recorder.describe();
+    QCoro::waitFor(audio.stop());
+}
+
 TEST_F(ProgramAudioPipeWireTest, RendersInBuffersOfAtMost480FramesWhateverTheQuantum) {
     ensureInstalled();
     const auto forceQuantum = [](const char *frames) {

@@ -61,6 +61,57 @@ TEST_F(ProgramMediaEngineRunTest, OnlyTheLatestStartLandsAndStartTimeIsSetOnce) 
     EXPECT_EQ(engine->audioStartedAt(), T) << "a restart keeps the start time";
 }
 
+// A pause stops only the output and keeps the run; of a pause and a start or stop made
+// together the last one asked decides.
+TEST_F(ProgramMediaEngineRunTest, APauseStopsOnlyTheOutputAndTheLastCallDecides) {
+    addVirtualDevice();
+    QCoro::waitFor(engine->pauseOutput()); // stopped: nothing to pause
+    EXPECT_FALSE(engine->outputPaused());
+    EXPECT_EQ(engine->audio().state(), NativeProgramAudio::State::stopped);
+
+    enum class Then { nothing, start, stop };
+    const struct {
+        const char *what;
+        bool pauseFirst;
+        Then other;
+        bool paused, running, outputRunning;
+    } cases[] = {
+        {"a pause", true, Then::nothing, true, true, false},
+        {"a pause overtaken by a start", true, Then::start, false, true, true},
+        {"a start overtaken by a pause", false, Then::start, true, true, false},
+        {"a pause overtaken by a stop", true, Then::stop, false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QCoro::waitFor(engine->startAudio(std::nullopt, false));
+        ASSERT_TRUE(audioSystem->outputRunning());
+        const auto other = [&]() -> QCoro::Task<void> {
+            if (c.other == Then::start)
+                return engine->startAudio(std::nullopt, false);
+            if (c.other == Then::stop)
+                return engine->stopAudio();
+            return []() -> QCoro::Task<void> { co_return; }();
+        };
+        if (c.pauseFirst) {
+            auto pausing = engine->pauseOutput();
+            auto then = other();
+            QCoro::waitFor(std::move(pausing));
+            QCoro::waitFor(std::move(then));
+        } else {
+            auto then = other();
+            auto pausing = engine->pauseOutput();
+            QCoro::waitFor(std::move(then));
+            QCoro::waitFor(std::move(pausing));
+        }
+        EXPECT_EQ(engine->outputPaused(), c.paused);
+        EXPECT_EQ(engine->audioRunning(), c.running);
+        EXPECT_EQ(audioSystem->outputRunning(), c.outputRunning);
+        EXPECT_EQ(engine->audio().state() == NativeProgramAudio::State::bufferOnly, c.paused);
+        EXPECT_EQ(engine->audioStartedAt().has_value(), c.running);
+        stop();
+    }
+}
+
 TEST_F(ProgramMediaEngineRunTest, AFailedRestartStopsRunningButNotTheMeter) {
     addVirtualDevice();
     QCoro::waitFor(engine->startAudio(std::nullopt, false));

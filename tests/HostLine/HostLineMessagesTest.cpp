@@ -194,6 +194,60 @@ TEST_F(Messages, LeavingTheCallStopsAudioAndReachingItStartsItOnce) {
     EXPECT_FALSE(engine->audioRunning());
 }
 
+// The host switches the send off on air and on again within the delay: only the output to
+// the device stops; the program keeps filling its delay, and what is still buffered plays
+// on when the send returns, without starting the delay over.
+TEST_F(Messages, TheSendSwitchedOffAndOnAgainResumesTheBufferedProgram) {
+    engine->setDumpDelayEnabled(true);
+    engine->changeDelay(10);
+    connect();
+    ASSERT_TRUE(audioSystem->outputRunning());
+    const std::optional<double> startedAt = engine->audioStartedAt();
+    ASSERT_TRUE(startedAt);
+    timers.advanceBy(2);
+    // Numbered: the stream is placed by its count, whatever the gap between the blocks.
+    QJsonObject first = audio("caller", 901.0); // host time T + 1
+    first["frame"] = 0;
+    report(first);
+    engine->dump(false, 2);
+    ASSERT_EQ(engine->dumpRegions().size(), 1);
+    const QList<CaptureTimeRange> regions = engine->dumpRegions();
+    ASSERT_FALSE(engine->inputWaveform().isEmpty());
+
+    perform("program", false);
+    EXPECT_FALSE(audioSystem->outputRunning());
+    EXPECT_TRUE(engine->audioRunning());
+    EXPECT_TRUE(engine->outputPaused());
+    EXPECT_EQ(engine->level(), 0);
+    // Still buffered, and still filled by the page meanwhile.
+    timers.advanceBy(1);
+    QJsonObject later = audio("caller", 902.5, 0.5f); // T + 2.5
+    later["frame"] = 72000;
+    report(later);
+    EXPECT_FLOAT_EQ(heard(2, T + 1.0), 0.25f);
+    EXPECT_FLOAT_EQ(heard(2, T + 2.5), 0.5f);
+    EXPECT_EQ(engine->dumpRegions(), regions);
+    EXPECT_FALSE(engine->inputWaveform().isEmpty());
+
+    perform("program", true);
+    EXPECT_TRUE(audioSystem->outputRunning());
+    EXPECT_EQ(audioSystem->outputsStarted(), 2);
+    EXPECT_FALSE(engine->outputPaused());
+    EXPECT_EQ(engine->audioStartedAt(), startedAt);
+    EXPECT_EQ(engine->dumpRegions(), regions);
+    EXPECT_FLOAT_EQ(heard(2, T + 2.5), 0.5f);
+    // The block written while the send was off airs one delay after it was captured.
+    std::vector<float> out(960);
+    const OutputTimestamp airs{1920, T + 2.5 + 10};
+    ASSERT_TRUE(audioSystem->renderOutput(out.data(), 480, &airs));
+    EXPECT_GT(out[200], 0.1f);
+
+    perform("disconnect");
+    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_FALSE(engine->outputPaused());
+    EXPECT_FLOAT_EQ(heard(2, T + 2.5), 0.0f);
+}
+
 TEST_F(Messages, OnlyTheServersMainFrameIsHeard) {
     const struct {
         const char *origin;

@@ -267,9 +267,13 @@ TEST_F(Fixture, AConnectedLineAppliesTheProgramChoiceAfterEveryCommand) {
     perform("program", true);
     EXPECT_TRUE(engine->audioRunning());
     EXPECT_FALSE(audioSystem->microphoneRunning()); // the page carries the host's voice
+    // Off on air: the program runs on without its output, for the send to come back.
     perform("program", false);
-    EXPECT_FALSE(engine->audioRunning());
+    EXPECT_TRUE(engine->outputPaused());
+    EXPECT_FALSE(audioSystem->outputRunning());
     perform("program", true);
+    EXPECT_FALSE(engine->outputPaused());
+    EXPECT_TRUE(audioSystem->outputRunning());
     perform("disconnect");
     EXPECT_FALSE(engine->audioRunning());
 }

@@ -4,6 +4,7 @@
 #include "ShownText.h"
 #include "Views/DumpBarLane.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
@@ -189,6 +190,77 @@ TEST_F(ConsoleDumpBarTest, CtrlDDumpsTheCallersFromAnywhereInTheActiveWindow) {
     advanceTo(T + 8);
     QTest::keyClick(page, Qt::Key_D, Qt::ControlModifier);
     EXPECT_EQ(engine->dumpRegions().size(), 1);
+}
+
+// A live choice is made only from the open list: keys and wheel turns on a closed picker
+// change nothing on air, and never leave the focus on Dump for the host's next Space.
+TEST_F(ConsoleDumpBarTest, KeysAndTheWheelOnAClosedPickerChangeNothing) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *bar = new ConsoleDumpBar(*engine, *defaults, {.configureFilter = [] {}}, timers);
+    column->addWidget(bar);
+    expand();
+    setDelay(5);
+    transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    startBufferOnly();
+    advanceTo(T + 6);
+
+    const auto onAir = [&] {
+        return QStringList{QString::number(engine->selectedDelaySeconds()),
+                           QString::number(engine->dumpDelayEnabled()),
+                           QString::number(int(transcription().filterMode())),
+                           QString::number(int(transcription().censorTarget()))};
+    };
+    const QStringList before = onAir();
+    for (QComboBox *picker : {bar->delayPicker(), bar->filterModePicker(), bar->censorPicker()}) {
+        SCOPED_TRACE(picker->accessibleName().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] {
+            EXPECT_EQ(onAir(), before);
+            EXPECT_FALSE(engine->delayChangePending());
+            EXPECT_NE(window.focusWidget(), bar->dumpButton());
+        });
+    }
+    EXPECT_TRUE(engine->dumpRegions().isEmpty());
+}
+
+// Space opens the list; a choice taken from it changes the delay. While the change runs the
+// disabled picker hands its focus to the harmless disclosure, and gets it back after.
+TEST_F(ConsoleDumpBarTest, AChoiceFromTheOpenListChangesTheDelayAndTheFocusStaysOffDump) {
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *bar = new ConsoleDumpBar(*engine, *defaults, {}, timers);
+    column->addWidget(bar);
+    setDelay(5);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    startBufferOnly();
+    advanceTo(T + 6);
+
+    QComboBox *picker = bar->delayPicker();
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->view()->isVisible(); }));
+    QTest::keyClick(picker->view(), Qt::Key_Down);
+    QTest::keyClick(picker->view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(engine->selectedDelaySeconds(), 10);
+    ASSERT_TRUE(engine->delayChangePending());
+    EXPECT_FALSE(picker->isEnabled());
+    EXPECT_EQ(window.focusWidget(), bar->disclosureButton());
+
+    // The host's next Space only opens or closes the waveforms; nothing is dumped.
+    QTest::keyClick(window.focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(engine->dumpRegions().isEmpty());
+
+    advanceTo(T + 16.5);
+    ASSERT_FALSE(engine->delayChangePending());
+    EXPECT_TRUE(picker->isEnabled());
+    EXPECT_EQ(window.focusWidget(), picker);
 }
 
 TEST_F(ConsoleDumpBarTest, PreviewBarServesTheHostOnly) {

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -117,8 +118,18 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     bar->dumpButton()->click();
     talk(engine, 1.5);
     screenshot(&console, "delay-05-dump-bar-dumped");
+    // An arrow key on the closed delay picker changes nothing on air.
+    const double delay = engine.selectedDelaySeconds();
+    tabTo(&console, bar->delayPicker());
+    QTest::keyClick(bar->delayPicker(), Qt::Key_Down);
+    talk(engine, 0.3);
+    EXPECT_EQ(engine.selectedDelaySeconds(), delay);
+    EXPECT_FALSE(engine.delayChangePending());
+    screenshot(&console, "delay-05a-dump-bar-arrow-key");
+    // A change made while the picker has the focus parks it on the disclosure, not on Dump.
     engine.changeDelay(10);
     talk(engine, 0.5);
+    EXPECT_EQ(QApplication::focusWidget(), bar->disclosureButton());
     screenshot(&console, "delay-06-dump-bar-adjusting");
 
     // The preview window with program audio running and a dump on its host lane.

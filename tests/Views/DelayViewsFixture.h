@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../Transcription/TranscriptionFixture.h"
+#include "StrayGestures.h"
 
 #include <QComboBox>
 #include <QWidget>

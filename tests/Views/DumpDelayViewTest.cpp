@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QTextDocument>
@@ -120,6 +122,77 @@ TEST_F(DelayViewsFixture, DelayViewWhileAChangeIsPending) {
     EXPECT_EQ(view.statusLabel()->text(),
               "Buffer cut queued. Playback will continue at the shorter delay when the marker "
               "reaches output.");
+}
+
+// Every picker of the window is heard on air: a closed one ignores keys and the wheel.
+// While a change of delay runs the focus waits beside the disabled rows, not on the next
+// control, and comes back after.
+TEST_F(DelayViewsFixture, DelayViewPickersChangeOnlyFromTheirOpenList) {
+    DumpDelayView view(*engine, {}, timers);
+    setDelay(5);
+    transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    startBufferOnly();
+    advanceTo(T + 6);
+    TranscriptionControls *controls = view.transcriptionControls();
+    ASSERT_TRUE(controls);
+    const auto onAir = [&] {
+        return QStringList{QString::number(engine->selectedDelaySeconds()),
+                           QString::number(engine->dumpDelayEnabled()),
+                           QString::number(engine->beep()),
+                           QString::number(int(transcription().filterMode())),
+                           QString::number(int(transcription().censorTarget())),
+                           QString::number(int(transcription().clipMode()))};
+    };
+    const QStringList before = onAir();
+    for (QComboBox *picker :
+         {view.delayPicker(), view.replacePicker(), controls->options()->filterPicker(),
+          controls->censorPicker(), controls->clipPicker()}) {
+        SCOPED_TRACE(picker->currentText().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] { EXPECT_EQ(onAir(), before); });
+    }
+
+    QComboBox *delay = view.delayPicker();
+    delay->setFocus();
+    QTest::keyClick(delay, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delay->view()->isVisible(); }));
+    QTest::keyClick(delay->view(), Qt::Key_Down);
+    QTest::keyClick(delay->view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(engine->selectedDelaySeconds(), 10);
+    ASSERT_FALSE(view.delayRows()->isEnabled());
+    QWidget *waiting = view.focusWidget();
+    EXPECT_TRUE(waiting && !controls->isAncestorOf(waiting) &&
+                !view.dumpRows()->isAncestorOf(waiting));
+    advanceTo(T + 16.5);
+    ASSERT_TRUE(view.delayRows()->isEnabled());
+    EXPECT_EQ(view.focusWidget(), delay);
+}
+
+// A wheel turned over a closed picker scrolls the page it sits in instead.
+TEST_F(DelayViewsFixture, TheWheelOverAClosedPickerScrollsThePage) {
+    QScrollArea page;
+    auto *view = new DumpDelayView(*engine, {}, timers);
+    page.setWidget(view);
+    page.setWidgetResizable(true);
+    page.resize(500, 200);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QScrollBar *bar = page.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const double delay = engine->selectedDelaySeconds();
+    QComboBox *picker = view->delayPicker();
+    const QPointF at = picker->rect().center();
+    QWheelEvent turn(at, picker->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    // As from a mouse: a turn the picker leaves goes on to its parents.
+    QSpontaneKeyEvent::setSpontaneous(&turn);
+    qApp->notify(picker, &turn);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(engine->selectedDelaySeconds(), delay);
 }
 
 TEST_F(DelayViewsFixture, TranscriptionOptionsAndCaptionSize) {

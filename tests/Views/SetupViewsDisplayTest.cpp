@@ -7,7 +7,10 @@
 #include "Views/NativeHostAudioControls.h"
 #include "Views/VirtualProgramOutputView.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -157,6 +160,50 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
     connectedAudio->ensureWidgetVisible(connected.outputView());
     screenshot(&connected, "setup-07b-connected-program-output");
     connected.close();
+
+    // On air, clearing the program send asks first; once the host stops it the box says so.
+    installer.isRegistered = [] { return true; };
+    ProgramMediaEngine &program = onDefaults->program();
+    const auto engineAudio =
+        std::dynamic_pointer_cast<InMemoryAudioSystem>(program.audio().audioSystem());
+    ASSERT_TRUE(engineAudio);
+    engineAudio->addDevice(AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                       NativeProgramAudio::virtualDeviceName, 0, 2});
+    runTask(program.startAudio(std::nullopt, false));
+    ASSERT_FALSE(program.error());
+    VideoSetupView &sending = open({onDefaults, false, false}, 1000);
+    expose(sending);
+    auto *sendingAudio = qobject_cast<QScrollArea *>(sending.tabWidget()->widget(0));
+    ASSERT_TRUE(sendingAudio);
+    VirtualProgramOutputView *output = sending.outputView();
+    output->sendSwitch()->click();
+    QMessageBox *question = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        question = sending.findChild<QMessageBox *>();
+        return question && question->isVisible();
+    }));
+    screenshot(question, "setup-07c-send-program-question");
+    for (QAbstractButton *button : question->buttons())
+        if (button->text() == "Stop Sending")
+            button->click();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !onDefaults->isPerformingCommand(); }));
+    state(*onDefaults, "connected",
+          {{"inputs", devices({{"m1", "Built-in Microphone"}, {"m2", "USB Headset"}})},
+           {"inputID", ""},
+           {"outputs", devices({{"s1", "Speakers"}, {"s2", "USB Headset"}})},
+           {"outputID", ""},
+           {"outputSupported", true},
+           {"inputLevel", 0.4},
+           {"programRequested", false},
+           {"programAvailable", true}});
+    EXPECT_FALSE(output->sendSwitch()->isChecked());
+    sendingAudio->ensureWidgetVisible(output);
+    screenshot(&sending, "setup-07d-send-program-off");
+    EXPECT_TRUE(program.outputPaused());
+    sending.close();
+    runTask(program.stopAudio());
+    installer.isRegistered = [] { return false; };
 
     // Screener setup: devices only, Audio and Video tabs.
     const std::shared_ptr<HostLineSession> screening = localSession();

@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Services/NativeProgramAudio.h"
 #include "SetupViewsFixture.h"
+#include "StrayGestures.h"
 #include "UserFacingError.h"
 #include "Views/AudioLevelView.h"
 #include "Views/DumpDelayView.h"
@@ -12,16 +13,19 @@
 #include "Views/VideoSetupView.h"
 #include "Views/VirtualProgramOutputView.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <future>
 
 namespace {
@@ -203,6 +207,31 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
         EXPECT_FALSE(shown(view.speakerPicker()));
         EXPECT_TRUE(shown(view.systemDefaultLabel()));
         EXPECT_EQ(view.systemDefaultLabel()->text(), "System default");
+    }
+}
+
+// The microphone and the computer audio sent are heard on air: on a closed picker keys and
+// the wheel send nothing to the page and change no saved choice.
+TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    NativeHostAudioControls view(session, false);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    state(*session, "connected",
+          {{"inputs", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}, {"m3", "Spare"}})},
+           {"inputID", "m2"}});
+    AudioSetupPreferences &saved = service.studio().audioPreferences();
+    const auto before =
+        std::tuple{commands(*session), saved.inputID(), saved.inputName(), int(saved.systemMode())};
+    for (QComboBox *picker : {view.microphonePicker(), view.modePicker()}) {
+        SCOPED_TRACE(picker->currentText().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] {
+            EXPECT_EQ(std::tuple(commands(*session), saved.inputID(), saved.inputName(),
+                                 int(saved.systemMode())),
+                      before);
+        });
     }
 }
 
@@ -481,6 +510,7 @@ TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
         "Varnow Audio Mix is installed and takes the program once host audio is set up.";
     const QString refresh = "Varnow Audio Mix is installed, but the host line cannot use it yet.";
     const QString playing = "The program is playing into Varnow Audio Mix.";
+    const QString turnedOff = "The program is not sent to Varnow Audio Mix: you turned it off.";
     const struct {
         const char *what;
         Facts facts;
@@ -491,10 +521,18 @@ TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
          {.session = true, .inputsListed = true, .programPlaying = true},
          notInstalled},
         {"installed, no session", {.registered = true}, setUp},
-        {"installed, audio not set up", {.registered = true, .session = true}, setUp},
+        {"installed, audio not set up",
+         {.registered = true, .session = true, .programRequested = true},
+         setUp},
         {"installed, the page cannot use it yet",
          {.registered = true, .session = true, .inputsListed = true, .programRequested = true},
          refresh},
+        {"the host turned it off, before the page can use it",
+         {.registered = true, .session = true, .inputsListed = true},
+         turnedOff},
+        {"the host turned it off while the program still runs",
+         {.registered = true, .session = true, .inputsListed = true, .programPlaying = true},
+         turnedOff},
         {"ready",
          {.registered = true,
           .session = true,
@@ -504,7 +542,7 @@ TEST(VirtualProgramOutputDeviceStateTest, StateInWords) {
          "Varnow Audio Mix is installed and ready for the program."},
         {"ready, the host sends no program",
          {.registered = true, .session = true, .inputsListed = true, .programAvailable = true},
-         "Varnow Audio Mix is installed; the program is not sent to it."},
+         turnedOff},
         {"connected and playing, though the page has not said it can",
          {.registered = true,
           .session = true,
@@ -543,7 +581,7 @@ TEST_F(VirtualProgramOutputViewTest, SessionStatesAndRefresh) {
     EXPECT_TRUE(view.sendSwitch()->isEnabled());
     EXPECT_FALSE(view.sendSwitch()->isChecked());
     EXPECT_EQ(view.deviceNote()->text(),
-              "Varnow Audio Mix is installed, but the host line cannot use it yet.");
+              "The program is not sent to Varnow Audio Mix: you turned it off.");
     registered = false;
     view.refreshButton()->click();
     drain();
@@ -572,6 +610,89 @@ TEST_F(VirtualProgramOutputViewTest, SessionStatesAndRefresh) {
     EXPECT_TRUE(shown(view.deviceNote()));
     EXPECT_EQ(view.deviceNote()->text(),
               "Varnow Audio Mix is installed and ready for the program.");
+}
+
+// On air, clearing the switch asks first, as Disconnect does; Cancel (or Escape) keeps the
+// program on air. Off the air it goes at once.
+TEST_F(VirtualProgramOutputViewTest, ClearingTheSwitchOnAirAsksFirst) {
+    registered = true;
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    QWidget window;
+    auto *view = new VirtualProgramOutputView(session, installer(), &window);
+    window.show();
+    state(*session, "connected",
+          {{"inputs", devices({{"m1", "Desk Mic"}})}, {"programAvailable", true}});
+    ASSERT_TRUE(view->sendSwitch()->isChecked());
+    const auto programsSent = [&] {
+        QList<QJsonValue> out;
+        for (const auto &call : pageOf(*session).calls)
+            if (call.arguments.value("action") == QJsonValue("program"))
+                out.append(call.arguments.value("value"));
+        return out;
+    };
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = window.findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape);
+        view->sendSwitch()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "Stop sending the program to Varnow Audio Mix?");
+        EXPECT_EQ(box->informativeText(), "The program goes off the air until you turn it back "
+                                          "on. Your callers stay on the line.");
+        QStringList buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "Stop Sending"}));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        EXPECT_TRUE(view->sendSwitch()->isChecked()); // while asked, nothing has changed
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Cancel)->click();
+        drain();
+        EXPECT_TRUE(view->sendSwitch()->isChecked());
+        EXPECT_TRUE(programsSent().isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return !window.findChild<QMessageBox *>(); }));
+    }
+    view->sendSwitch()->click();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == "Stop Sending")
+            button->click();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+    EXPECT_EQ(programsSent(), QList<QJsonValue>{false});
+    state(*session, "connected",
+          {{"inputs", devices({{"m1", "Desk Mic"}})},
+           {"programAvailable", true},
+           {"programRequested", false}});
+    EXPECT_FALSE(view->sendSwitch()->isChecked());
+    EXPECT_EQ(view->deviceNote()->text(),
+              "The program is not sent to Varnow Audio Mix: you turned it off.");
+
+    // Turning it back on, and clearing it off the air, ask nothing.
+    view->sendSwitch()->click();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+    EXPECT_FALSE(window.findChild<QMessageBox *>());
+    state(*session, "ready", {{"inputs", devices({{"m1", "Desk Mic"}})}});
+    view->sendSwitch()->click();
+    drain();
+    ASSERT_TRUE(waitUntil([&] { return !session->isPerformingCommand(); }));
+    EXPECT_FALSE(window.findChild<QMessageBox *>());
+    EXPECT_EQ(programsSent(), (QList<QJsonValue>{false, true, false}));
+    runTask(session->shutdown());
+    if (session->program().audioRunning())
+        runTask(session->program().stopAudio());
 }
 
 TEST_F(VirtualProgramOutputViewTest, GainLevelAndErrors) {

@@ -392,6 +392,62 @@ TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
     EXPECT_EQ(commands(line()).count("disconnect"), 1);
 }
 
+// Ending a show cannot be undone: the list's End asks first, Cancel (or Escape) changes
+// nothing, and only End starts the ending.
+TEST_F(ShowFlowTest, EndOnTheListAsksFirst) {
+    QJsonObject lateNight = live(3, "Late Night");
+    lateNight["can_start"] = true;
+    setShows({live(1, "Morning"), lateNight});
+    view->show();
+    const auto endButton = [&] {
+        const auto found = view->showsView()->table()->findItems("Late Night", Qt::MatchExactly);
+        return found.isEmpty() ? nullptr : view->showsView()->endButton(found.front()->row());
+    };
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = view->findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape);
+        ASSERT_TRUE(endButton() && endButton()->isEnabled());
+        endButton()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End Late Night?");
+        EXPECT_EQ(box->informativeText(), "The show ends for your callers and cannot be resumed.");
+        QStringList buttons;
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        buttons.sort();
+        EXPECT_EQ(buttons, (QStringList{"Cancel", "End"}));
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Cancel)->click();
+        drain();
+        EXPECT_FALSE(view->flow().endingShow);
+        EXPECT_FALSE(view->endPage());
+        EXPECT_EQ(view->showsView()->inputs().endingShowID, std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return !view->findChild<QMessageBox *>(); }));
+    }
+    endButton()->click();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == "End")
+            button->click();
+    drain();
+    ASSERT_TRUE(view->flow().endingShow);
+    EXPECT_EQ(view->flow().endingShow->id, 3);
+    EXPECT_TRUE(view->endPage());
+    EXPECT_EQ(view->showsView()->inputs().endingShowID, 3);
+}
+
 TEST_F(ShowFlowTest, TheHiddenEndPageRunsTheEndScriptAndWaitsForTheListToSayStopped) {
     view->endShow(listed(1));
     ASSERT_TRUE(view->endPage());
@@ -977,6 +1033,29 @@ protected:
     }
     std::unique_ptr<ContentView> other;
 };
+
+// The End question waits while the show goes on air in another window: the answer then
+// ends nothing, since a show on air is ended only where it is held.
+TEST_F(TwoWindowsTest, AnEndAnsweredOnceTheShowIsOnAirElsewhereEndsNothing) {
+    QJsonObject lateNight = live(3, "Late Night");
+    lateNight["can_start"] = true;
+    setShows({live(1, "Morning"), lateNight});
+    other->show();
+    const auto found = other->showsView()->table()->findItems("Late Night", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    ASSERT_TRUE(other->showsView()->endButton(found.front()->row()));
+    other->showsView()->endButton(found.front()->row())->click();
+    QMessageBox *box = questionOver(*other);
+    ASSERT_TRUE(box);
+
+    openLine(3);
+    report(line(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+    answer(box, "End");
+    EXPECT_FALSE(other->flow().endingShow);
+    EXPECT_FALSE(other->endPage());
+    EXPECT_TRUE(line().connected());
+}
 
 // A refused action in the second window writes nothing the live window shows: not the
 // studio's selected show (its console stays on its own show), not the refusal.

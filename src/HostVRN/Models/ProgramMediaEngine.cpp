@@ -190,6 +190,13 @@ void ProgramMediaEngine::setAudioRunning(bool running) {
     emit audioRunningChanged();
 }
 
+void ProgramMediaEngine::setOutputPaused(bool paused) {
+    if (m_outputPaused == paused)
+        return;
+    m_outputPaused = paused;
+    emit outputPausedChanged();
+}
+
 void ProgramMediaEngine::setAudioStartedAt(std::optional<double> time) {
     if (m_audioStartedAt == time)
         return;
@@ -461,6 +468,7 @@ QCoro::Task<void> ProgramMediaEngine::startAudio(std::optional<QString> micropho
     } catch (const std::exception &failure) {
         if (self && m_generation == generation) {
             setAudioRunning(false);
+            setOutputPaused(false);
             const auto *userFacing = dynamic_cast<const UserFacingError *>(&failure);
             setError(userFacing ? userFacing->message() : QString::fromUtf8(failure.what()));
         }
@@ -469,6 +477,7 @@ QCoro::Task<void> ProgramMediaEngine::startAudio(std::optional<QString> micropho
     if (!self || m_generation != generation)
         co_return;
     setError(warning);
+    setOutputPaused(false);
     if (!m_audioRunning) {
         setAudioStartedAt(HostClock::now());
         setAudioRunning(true);
@@ -486,6 +495,7 @@ QCoro::Task<void> ProgramMediaEngine::stopAudio() {
     m_decreaseAlert.reset();
     ++m_generation;
     setAudioRunning(false);
+    setOutputPaused(false);
     setAudioStartedAt(std::nullopt);
     setLastDump(std::nullopt);
     clearRecords();
@@ -493,6 +503,19 @@ QCoro::Task<void> ProgramMediaEngine::stopAudio() {
     m_meter.reset();
     setLevel(0);
     co_await m_audio->stop();
+}
+
+QCoro::Task<void> ProgramMediaEngine::pauseOutput() {
+    if (!m_audioRunning)
+        co_return;
+    // A start or stop made meanwhile decides; the pause does not count as either.
+    const qint64 generation = m_generation;
+    const QPointer<ProgramMediaEngine> self(this);
+    co_await m_audio->pauseOutput();
+    if (!self || m_generation != generation || !m_audioRunning)
+        co_return;
+    setOutputPaused(true);
+    setLevel(0);
 }
 
 void ProgramMediaEngine::clearRecords() {
@@ -543,7 +566,8 @@ void ProgramMediaEngine::meterPass() {
     const double now = HostClock::now();
     m_inputWaveform.append(InputLevelSample{now, sourceLevel(0, now), sourceLevel(2, now)});
     trimWaveform(now);
-    const float output = VRNMediaTimelineLevel(m_audio->timeline());
+    // Nothing renders while paused: the last buffer's level would stand still.
+    const float output = m_outputPaused ? 0.0f : VRNMediaTimelineLevel(m_audio->timeline());
     setLevel(std::sqrt(std::min(double(output), 1.0)));
 
     const QPointer<ProgramMediaEngine> self(this);

@@ -40,6 +40,7 @@ class ProgramMediaEngine : public QObject {
     Q_PROPERTY(bool hostCallActive READ hostCallActive WRITE setHostCallActive NOTIFY
                    hostCallActiveChanged)
     Q_PROPERTY(bool audioRunning READ audioRunning NOTIFY audioRunningChanged)
+    Q_PROPERTY(bool outputPaused READ outputPaused NOTIFY outputPausedChanged)
     Q_PROPERTY(bool localAudioSessionActive READ localAudioSessionActive WRITE
                    setLocalAudioSessionActive NOTIFY localAudioSessionActiveChanged)
     Q_PROPERTY(bool inputMuted READ inputMuted NOTIFY inputMutedChanged)
@@ -91,6 +92,9 @@ public:
     bool hostCallActive() const { return m_hostCallActive; }
     void setHostCallActive(bool active);
     bool audioRunning() const { return m_audioRunning; }
+    // The program runs but nothing plays into the audio device: the host switched the send
+    // off (pauseOutput); the next start resumes it.
+    bool outputPaused() const { return m_outputPaused; }
     // The local audio setup holds program audio (its microphone and computer audio).
     bool localAudioSessionActive() const { return m_localAudioSessionActive; }
     void setLocalAudioSessionActive(bool active);
@@ -146,6 +150,11 @@ public:
     // microphone; none runs without one. Throws what the native audio throws.
     QCoro::Task<void> startAudio(std::optional<QString> microphone, bool allowBufferOnly);
     QCoro::Task<void> stopAudio();
+    // Stops only what plays into the audio device while program audio runs: the delay goes on
+    // filling (page audio, dumps, censoring, the waveform), so the next startAudio resumes
+    // the buffered program where the delay has it instead of starting over. Nothing while
+    // stopped.
+    QCoro::Task<void> pauseOutput();
     void setMuted(bool muted);
     bool hasActivePreviewFeed(const PreviewCameraLink &camera) const;
     QCoro::Task<void> stopPreviewInputs(PreviewCameraLink &camera, bool ownsAudio, bool ownsCamera);
@@ -154,6 +163,7 @@ signals:
     void videoCallOpenChanged();
     void hostCallActiveChanged();
     void audioRunningChanged();
+    void outputPausedChanged();
     void localAudioSessionActiveChanged();
     void inputMutedChanged();
     void levelChanged();
@@ -181,6 +191,7 @@ private:
     void setDelayChangePending(bool pending);
     void setDelayChangedAt(double time);
     void setAudioRunning(bool running);
+    void setOutputPaused(bool paused);
     void setAudioStartedAt(std::optional<double> time);
     void setLastDump(std::optional<CaptureTimeRange> range);
     void setLevel(double level);
@@ -208,6 +219,7 @@ private:
     std::unique_ptr<ProgramTranscriptionLink> m_transcription;
     std::unique_ptr<NativeProgramAudio> m_audio;
     bool m_audioRunning = false;
+    bool m_outputPaused = false;
     bool m_localAudioSessionActive = false;
     bool m_inputMuted = false;
     double m_level = 0;

@@ -477,6 +477,9 @@ QCoro::Task<void> HostLineSession::syncProgramAudio(const QString &action, bool 
             microphone = m_preferences.inputName();
         if (m_preferences.programRequested())
             co_await startProgramAudio(std::move(microphone));
+        else if (!m_isLocal && m_program.audioRunning())
+            // The send switched off on air: the buffered program waits for it to come back.
+            co_await m_program.pauseOutput();
         else
             co_await stopProgramAudio();
         touched = true;

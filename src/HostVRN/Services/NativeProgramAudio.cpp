@@ -208,6 +208,17 @@ QCoro::Task<void> NativeProgramAudio::stop() {
     co_await future;
 }
 
+QCoro::Task<void> NativeProgramAudio::pauseOutput() {
+    QFuture<bool> future = m_control->run([this] {
+        if (m_queue) {
+            stopOutput();
+            m_state.store(State::bufferOnly, std::memory_order_relaxed);
+        }
+        return true;
+    });
+    co_await future;
+}
+
 NativeProgramAudio::StartResult
 NativeProgramAudio::startOnControl(std::optional<QString> microphone, bool allowBufferOnly) {
     const State previous = m_state.load(std::memory_order_relaxed);
@@ -347,12 +358,16 @@ void NativeProgramAudio::stopMicrophone() {
     m_microphoneName.clear();
 }
 
-void NativeProgramAudio::stopIO(bool clearTimeline) {
+void NativeProgramAudio::stopOutput() {
     if (m_queue) {
         m_queue->stop();
         m_timing->setClockAvailable(false);
         m_queue.reset();
     }
+}
+
+void NativeProgramAudio::stopIO(bool clearTimeline) {
+    stopOutput();
     stopMicrophone();
     if (clearTimeline)
         VRNMediaTimelineClear(m_timeline);

@@ -29,6 +29,8 @@ class NativeProgramAudio : public QObject {
     Q_OBJECT
 
 public:
+    // bufferOnly: the program runs on the timeline and nothing plays (the device could not be
+    // opened, or the output was paused).
     enum class State { stopped, running, bufferOnly };
 
     static constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
@@ -54,6 +56,9 @@ public:
                                               bool allowBufferOnly);
     // Stops microphone and output and clears the timeline.
     QCoro::Task<void> stop();
+    // Stops only the output: the program runs on in the timeline (bufferOnly, the microphone
+    // kept), and the next start plays it again where its delay stands instead of afresh.
+    QCoro::Task<void> pauseOutput();
     // Without program output the program runs on the timeline only and nothing plays into
     // the virtual audio device (a screening's microphone test must not reach the air).
     // Set before the first start.
@@ -105,6 +110,7 @@ private:
     void startMicrophone(const QString &name);
     QString inputDevice(const QString &name);
     void startOutput();
+    void stopOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
     void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream,

@@ -4,6 +4,7 @@
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Views/DeliberatePicker.h"
 #include "Views/DumpBarLane.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/ViewStyle.h"
@@ -111,6 +112,7 @@ void ConsoleDumpBar::build() {
     for (double option : ProgramMediaEngine::dumpDelayOptions)
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
     m_delay->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DeliberatePicker::attach(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
         m_program.selectConsoleDelay(m_delay->itemData(index).toDouble());
         refresh();
@@ -163,6 +165,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[mode, text] : filterEntries)
         m_filterMode->addItem(QString::fromUtf8(text));
     m_filterMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DeliberatePicker::attach(m_filterMode);
     connect(m_filterMode, &QComboBox::activated, this, [this](int index) {
         if (m_transcription)
             m_transcription->setFilterMode(filterEntries[size_t(index)].first, m_program);
@@ -176,6 +179,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[target, text] : censorEntries)
         m_censor->addItem(QString::fromUtf8(text));
     m_censor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DeliberatePicker::attach(m_censor);
     connect(m_censor, &QComboBox::activated, this, [this](int index) {
         if (m_transcription)
             m_transcription->setCensorTarget(censorEntries[size_t(index)].first);
@@ -300,7 +304,8 @@ void ConsoleDumpBar::syncControls() {
         m_delay->setCurrentIndex(m_delay->findData(enabled ? m_program.selectedDelaySeconds()
                                                            : ProgramMediaEngine::delayOffSeconds));
     }
-    m_delay->setEnabled(!pending);
+    // A picker disabled under the host's keyboard never hands it on to Dump.
+    DeliberatePicker::setEnabled(m_delay, !pending, m_disclosure);
 
     m_dump->setVisible(enabled);
     m_dump->setEnabled(m_program.audioRunning());
@@ -317,13 +322,14 @@ void ConsoleDumpBar::syncControls() {
         m_filterMode->setCurrentIndex(indexOf(
             filterEntries, m_transcription ? m_transcription->filterMode() : FilterMode::none));
     }
-    m_filterMode->setEnabled(m_transcription && enabled && !pending);
+    DeliberatePicker::setEnabled(m_filterMode, m_transcription && enabled && !pending,
+                                 m_disclosure);
     m_censorTitle->setVisible(filterOn);
     m_censor->setVisible(filterOn);
     if (m_transcription) {
         const QSignalBlocker blocker(m_censor);
         m_censor->setCurrentIndex(indexOf(censorEntries, m_transcription->censorTarget()));
     }
-    m_censor->setEnabled(enabled);
+    DeliberatePicker::setEnabled(m_censor, enabled, m_disclosure);
     m_censorTitle->setEnabled(enabled);
 }

@@ -299,7 +299,7 @@ void ContentView::updateSignedIn() {
                                           : std::function<void(const HostShow &)>(),
                         .openShow = later(&ContentView::openShow),
                         .endingShowID = endingShowID,
-                        .endShow = later(&ContentView::endShow)});
+                        .endShow = later(&ContentView::requestEndShow)});
 }
 
 std::optional<qint64> ContentView::connectedShowID() const {
@@ -900,6 +900,21 @@ void ContentView::screenShow(const HostShow &show) {
         });
     m_flow.screeningShow = show;
     updateFlow();
+}
+
+void ContentView::requestEndShow(const HostShow &show) {
+    if (m_endQuestion)
+        return;
+    const auto ending = [self = QPointer<ContentView>(this), show] {
+        // Meanwhile the show may have gone on air, here or in another window: it is ended
+        // only where it is held.
+        if (self && self->connectedShowID() != show.id &&
+            self->m_studio.sessions().liveShowID() != show.id)
+            self->endShow(show);
+    };
+    m_endQuestion = LiveSessionQuestion::open(
+        window(), QStringLiteral("End ") + show.title + QLatin1Char('?'), QStringLiteral("End"),
+        ending, QStringLiteral("The show ends for your callers and cannot be resumed."));
 }
 
 void ContentView::endShow(const HostShow &show) {

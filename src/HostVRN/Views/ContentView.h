@@ -95,6 +95,8 @@ public:
     void openShow(const HostShow &show);
     QCoro::Task<> finishStartingShow(HostShow show);
     void closeHostLine();
+    // The list's End: asks first, since an ended show cannot be resumed; End runs endShow.
+    void requestEndShow(const HostShow &show);
     void endShow(const HostShow &show);
     // A screening session on an engine of its own, and the screening page.
     void screenShow(const HostShow &show);
@@ -221,6 +223,7 @@ private:
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
     QPointer<QMessageBox> m_signOutQuestion;
     QPointer<QMessageBox> m_disconnectQuestion;
+    QPointer<QMessageBox> m_endQuestion;
     // What this window says when its live show or line ended by a way it did not take.
     std::optional<QString> m_endedNotice;
     const HostLineSession *m_endingHere = nullptr; // the line this window itself ends

@@ -13,6 +13,7 @@
 #include "Views/AudioLevelView.h"
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/ConsoleDumpBar.h"
+#include "Views/DeliberatePicker.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/PictureBox.h"
 #include "Views/SpeakerTranscriptText.h"
@@ -158,6 +159,7 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     lines->setSpacing(4);
     if (m_transcription) {
         m_options = new TranscriptionOptions(program, timers, transcript);
+        DeliberatePicker::attach(m_options->filterPicker());
         lines->addWidget(m_options);
         m_fontSize = new CaptionFontSizeControl(program, transcript);
         lines->addWidget(m_fontSize);

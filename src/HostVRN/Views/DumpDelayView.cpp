@@ -3,9 +3,11 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
+#include "Views/DeliberatePicker.h"
 #include "Views/DumpLaneGeometry.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/TranscriptionControls.h"
+#include "Views/TranscriptionOptions.h"
 #include "Views/ViewStyle.h"
 
 #include <QCheckBox>
@@ -58,6 +60,7 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     m_delay = new QComboBox(m_delayRows);
     for (double option : ProgramMediaEngine::dumpDelayOptions)
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
+    DeliberatePicker::attach(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
         m_program.changeDelay(m_delay->itemData(index).toDouble());
         refresh();
@@ -70,6 +73,9 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     if (ProgramTranscription::of(program)) {
         m_transcription = new TranscriptionControls(program, timers, this);
         column->addWidget(m_transcription);
+        for (QComboBox *picker : {m_transcription->options()->filterPicker(),
+                                  m_transcription->censorPicker(), m_transcription->clipPicker()})
+            DeliberatePicker::attach(picker);
     }
 
     auto *dumpBox = section(this);
@@ -99,6 +105,7 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     m_replace = new QComboBox(m_dumpRows);
     m_replace->addItem(QStringLiteral("Beep"), true);
     m_replace->addItem(QStringLiteral("Silence"), false);
+    DeliberatePicker::attach(m_replace);
     connect(m_replace, &QComboBox::activated, this, [this](int index) {
         m_program.setBeep(m_replace->itemData(index).toBool());
         syncDumpRows();
@@ -198,7 +205,9 @@ QString DumpDelayView::statusText(const ProgramMediaEngine &program, double now)
 void DumpDelayView::refresh() {
     const double now = HostClock::now();
     const bool enabled = m_program.dumpDelayEnabled();
-    m_delayRows->setEnabled(!m_program.delayChangePending());
+    // The focus waits on the page while a change runs (not on whatever follows the rows),
+    // and comes back to them after.
+    DeliberatePicker::setEnabled(m_delayRows, !m_program.delayChangePending(), this);
     {
         const QSignalBlocker blocker(m_enable);
         m_enable->setChecked(enabled);

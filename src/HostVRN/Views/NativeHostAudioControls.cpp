@@ -1,6 +1,7 @@
 #include "NativeHostAudioControls.h"
 
 #include "AudioLevelView.h"
+#include "DeliberatePicker.h"
 #include "Icons.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Platform/Audio/AudioSystem.h"
@@ -116,6 +117,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_microphone = new QComboBox(box);
     m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_microphone->setMinimumWidth(240);
+    DeliberatePicker::attach(m_microphone); // the host's voice on air
     connect(m_microphone, &QComboBox::activated, this, [this](int index) {
         const QString id = m_microphone->itemData(index).toString();
         // A device of the system's list is kept by name: the page takes it once it lists it.
@@ -198,6 +200,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_mode = new QComboBox(m_sent);
     for (SystemAudioMode mode : allSystemAudioModes())
         m_mode->addItem(rawValue(mode), int(mode));
+    DeliberatePicker::attach(m_mode); // the computer audio the callers and the air hear
     connect(m_mode, &QComboBox::activated, this, [this](int index) {
         const auto mode = SystemAudioMode(m_mode->itemData(index).toInt());
         SessionCommands::setSystemAudio(m_session, mode, m_session->preferences().selectedApps());

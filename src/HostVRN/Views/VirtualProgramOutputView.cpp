@@ -1,6 +1,7 @@
 #include "VirtualProgramOutputView.h"
 
 #include "AudioLevelView.h"
+#include "LiveSessionQuestion.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
@@ -12,6 +13,8 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -60,11 +63,7 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     column->setSpacing(10);
 
     m_send = new QCheckBox(QStringLiteral("Send program to Varnow Audio Mix"), this);
-    connect(m_send, &QCheckBox::clicked, this, [this](bool on) {
-        if (m_session)
-            SessionCommands::perform(m_session, QStringLiteral("program"), on);
-        refresh(); // shows the page's choice until it reports the new one
-    });
+    connect(m_send, &QCheckBox::clicked, this, &VirtualProgramOutputView::sendClicked);
     column->addWidget(m_send);
     column->addWidget(caption(QStringLiteral("The program mix includes your send audio and "
                                              "caller audio. Headphone volume is separate."),
@@ -128,9 +127,10 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
               &HostLineSession::inputsChanged})
             connect(s, signal, this, &VirtualProgramOutputView::refresh);
         ProgramMediaEngine &program = s->program();
-        for (auto signal : {&ProgramMediaEngine::audioOnlyOutputGainChanged,
-                            &ProgramMediaEngine::audioRunningChanged,
-                            &ProgramMediaEngine::levelChanged, &ProgramMediaEngine::errorChanged})
+        for (auto signal :
+             {&ProgramMediaEngine::audioOnlyOutputGainChanged,
+              &ProgramMediaEngine::audioRunningChanged, &ProgramMediaEngine::outputPausedChanged,
+              &ProgramMediaEngine::levelChanged, &ProgramMediaEngine::errorChanged})
             connect(&program, signal, this, &VirtualProgramOutputView::refresh);
     }
     refresh();
@@ -141,11 +141,36 @@ QString VirtualProgramOutputView::gainText(double decibels) {
     return QStringLiteral("+") + QString::number(qint64(whole)) + QStringLiteral(" dB");
 }
 
+void VirtualProgramOutputView::sendClicked(bool on) {
+    refresh(); // shows the page's choice until it reports the new one
+    if (!m_session)
+        return;
+    const auto sending = [self = QPointer<VirtualProgramOutputView>(this), on] {
+        if (self && self->m_session)
+            SessionCommands::perform(self->m_session, QStringLiteral("program"), on);
+    };
+    // On air the program leaves the device at once: the host is asked first.
+    if (on || !m_session->connected()) {
+        sending();
+        return;
+    }
+    if (m_question)
+        return;
+    m_question = LiveSessionQuestion::open(
+        this, QStringLiteral("Stop sending the program to Varnow Audio Mix?"),
+        QStringLiteral("Stop Sending"), sending,
+        QStringLiteral("The program goes off the air until you turn it back on. Your callers "
+                       "stay on the line."));
+}
+
 QString VirtualProgramOutputView::deviceStateText(const DeviceFacts &facts) {
     // One plain sentence of the device's state.
     if (!facts.registered)
         return QStringLiteral("Varnow Audio Mix is not installed; install it to send the "
                               "program to other apps.");
+    // The host's own choice first: nothing else is to blame for the silence.
+    if (facts.session && !facts.programRequested)
+        return QStringLiteral("The program is not sent to Varnow Audio Mix: you turned it off.");
     if (facts.session && facts.programPlaying)
         return QStringLiteral("The program is playing into Varnow Audio Mix.");
     if (!facts.session || !facts.inputsListed)
@@ -154,8 +179,6 @@ QString VirtualProgramOutputView::deviceStateText(const DeviceFacts &facts) {
     if (!facts.programAvailable)
         return QStringLiteral("Varnow Audio Mix is installed, but the host line cannot use it "
                               "yet.");
-    if (!facts.programRequested)
-        return QStringLiteral("Varnow Audio Mix is installed; the program is not sent to it.");
     return QStringLiteral("Varnow Audio Mix is installed and ready for the program.");
 }
 
@@ -170,7 +193,8 @@ void VirtualProgramOutputView::refresh() {
     m_noSession->setVisible(!s);
 
     m_gainRow->setVisible(s != nullptr);
-    m_level->setVisible(s && s->program().audioRunning());
+    const bool playing = s && s->program().audioRunning() && !s->program().outputPaused();
+    m_level->setVisible(playing);
     if (s) {
         const ProgramMediaEngine &program = s->program();
         if (!m_gain->isSliderDown()) {
@@ -192,7 +216,7 @@ void VirtualProgramOutputView::refresh() {
             });
         facts.programAvailable = s->programAvailable();
         facts.programRequested = s->programRequested();
-        facts.programPlaying = s->program().audioRunning() && (!error || error->isEmpty());
+        facts.programPlaying = playing && (!error || error->isEmpty());
     }
     m_deviceNote->setText(deviceStateText(facts));
     m_install->setVisible(!m_deviceRegistered);

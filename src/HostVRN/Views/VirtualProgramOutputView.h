@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@ class AudioLevelView;
 class HostLineSession;
 class QCheckBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QSlider;
 
@@ -62,6 +64,7 @@ public:
 
 private:
     void refresh();
+    void sendClicked(bool on);
     void install();
     void refreshDevice();
 
@@ -70,6 +73,7 @@ private:
     bool m_deviceRegistered = false;
     std::optional<QString> m_installerError;
     std::shared_ptr<void> m_watch; // goes before the view
+    QPointer<QMessageBox> m_question;
 
     QCheckBox *m_send = nullptr;
     QLabel *m_noSession = nullptr;

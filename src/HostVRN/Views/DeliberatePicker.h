@@ -1,0 +1,21 @@
+#pragma once
+
+class QComboBox;
+class QWidget;
+
+// Pickers whose change is heard on air (the delay, the filter, the bleeps) change only by a
+// choice the host makes from the open list. Main thread only.
+namespace DeliberatePicker {
+
+// On the closed picker the arrows, Home, End, Page Up, Page Down, typed letters and the
+// mouse wheel do nothing (the wheel goes on to what is around it, a page scrolls); Space,
+// Alt+Down, F4 and a click open the list, and a choice taken from it is reported as usual.
+void attach(QComboBox *picker);
+
+// Enables or disables a control without handing the keyboard focus to the next one in the
+// chain (beside the console's delay picker that is the dump button): disabling the control
+// that holds its window's focus puts the focus on `harbour`, and enabling it again brings
+// the focus back if it still waits there.
+void setEnabled(QWidget *control, bool enabled, QWidget *harbour);
+
+} // namespace DeliberatePicker
