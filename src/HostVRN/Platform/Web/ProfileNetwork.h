@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QObject>
+
+class QNetworkReply;
+class QWebEngineCookieStore;
+class QWebEngineProfile;
+
+// The profile's cookies as the store last told them.
+class CookieMirror final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::allCookies;
+    using QNetworkCookieJar::setAllCookies;
+};
+
+// The application's own requests for a profile's pages, with the profile's cookies: those
+// the pages' store holds are mirrored here, and those a response sets go to the store.
+class ProfileNetwork final : public QObject {
+public:
+    explicit ProfileNetwork(QWebEngineProfile &profile);
+    static ProfileNetwork &of(QWebEngineProfile &profile);
+    QNetworkAccessManager &manager() { return m_manager; }
+    static QString name() { return QStringLiteral("hostvrn-page-network"); }
+    // The cookies of a response whose status was accepted (or a redirect that is followed):
+    // nothing else a response sets is kept. The jar at once, for the next request.
+    void share(const QNetworkReply &reply);
+    QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
+    // Puts the cookies back as they were (the mirror at once, the store in order): those the
+    // mirror knows of by now, or, in full, all of them, which also undoes writes the store
+    // took and has not told yet.
+    void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full);
+
+private:
+    QWebEngineCookieStore *m_store;
+    QNetworkAccessManager m_manager;
+    CookieMirror *m_jar; // the manager's
+};
