@@ -197,6 +197,7 @@ private:
     // What a document may write before its verdict is put back when it is refused.
     RefusedWritesUndo m_undo;
     QByteArray m_contentPermissions;
+    QByteArray m_contentHash; // of the body handed over last
     bool m_fetchTooLarge = false;
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;

@@ -75,15 +75,19 @@ void EnginePage::fetch(Fetch request) {
     m_fetchTooLarge = false;
     // As for the engine: only the stand-in's certificate, at its own servers, is let through.
     StandInTrust::allowFor(reply);
-    // A body past what can be shown is not read on: what was read is all there is.
-    QObject::connect(reply, &QNetworkReply::downloadProgress, this,
-                     [this, reply](qint64 received, qint64 total) {
-                         if (m_fetch != reply ||
-                             (received <= maxPageBytes && total <= maxPageBytes))
-                             return;
-                         m_fetchTooLarge = true;
-                         reply->abort();
-                     });
+    // A body past what can be shown is not read on: what was read is all there is. The
+    // network thread reads no further ahead than the reply holds, so the reply holds no
+    // more than one byte past that.
+    reply->setReadBufferSize(maxPageBytes + 1);
+    const auto tooLarge = [this, reply](qint64 received, qint64 total) {
+        if (m_fetch != reply || (received <= maxPageBytes && total <= maxPageBytes))
+            return;
+        m_fetchTooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::downloadProgress, this, tooLarge);
+    QObject::connect(reply, &QNetworkReply::readyRead, this,
+                     [reply, tooLarge] { tooLarge(reply->bytesAvailable(), -1); });
     QObject::connect(reply, &QNetworkReply::finished, this,
                      [this, reply, request = std::move(request)] {
                          reply->deleteLater();
@@ -245,6 +249,7 @@ void EnginePage::expectContent(const Content &content) {
     m_contentNavigation = m_navigations;
     m_contentUrl = content.url;
     m_contentPermissions = content.permissions;
+    m_contentHash = content.bodyHash;
     m_contentHandedOver = QDateTime::currentDateTimeUtc();
 }
 

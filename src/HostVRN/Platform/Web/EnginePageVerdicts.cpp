@@ -8,9 +8,14 @@
 #include <QWebEngineScriptCollection>
 
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
+    // The body the application fetched, handed over just now: that very body, never an
+    // older one gone back or forward to in the meantime.
     if (isMainFrame && url.scheme() == QLatin1String("data") &&
-        m_contentNavigation == m_navigations && m_contentNavigation != 0)
-        return true; // the body the application fetched
+        type != NavigationTypeBackForward && m_contentNavigation == m_navigations &&
+        m_contentNavigation != 0) {
+        const Content *content = handedOver(url);
+        return content && content->bodyHash == m_contentHash;
+    }
     // Back or forward to a page the application fetched: a visit of its own address, which
     // shows the body that was accepted there.
     if (isMainFrame && type == NavigationTypeBackForward && url.scheme() == QLatin1String("data")) {

@@ -5,6 +5,7 @@
 
 #include <QByteArrayView>
 #include <QNetworkReply>
+#include <QSet>
 
 ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
     ResponsePolicy policy;
@@ -50,10 +51,68 @@ bool ResponsePolicy::allows(const QByteArray &permissions, const QByteArray &fea
     return false;
 }
 
+namespace {
+
+// Whether the engine reads a body of this charset label (as a data address's type names it)
+// as ASCII where markup is: not the UTF-16 labels, nor a stateful encoding whose escapes
+// could turn the text after them into other characters, nor the ones read as nothing.
+bool readsAsAscii(const QByteArray &contentType) {
+    QByteArray label;
+    for (const QByteArray &parameter : contentType.split(';')) {
+        const QByteArray trimmed = parameter.trimmed().toLower();
+        if (trimmed.startsWith("charset="))
+            label = trimmed.mid(8);
+    }
+    static const QSet<QByteArray> others = {
+        "csunicode",   "iso-10646-ucs-2", "ucs-2",       "unicode",         "unicodefeff",
+        "utf-16",      "utf-16le",        "unicodefffe", "utf-16be",        "csiso2022jp",
+        "iso-2022-jp", "csiso2022kr",     "hz-gb-2312",  "iso-2022-cn",     "iso-2022-cn-ext",
+        "iso-2022-kr", "replacement"};
+    return !others.contains(label);
+}
+
+// Where written policies go so that the engine still sees the page's doctype first: after
+// the comments, processing instructions and blanks before it, and the doctype itself; at
+// the start (after a byte order mark) when there is no doctype.
+qsizetype policyPlace(const QByteArray &body) {
+    const qsizetype start = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    qsizetype at = start;
+    const auto startsAt = [&](const char *text) {
+        return body.mid(at, qsizetype(qstrlen(text))).toLower() == text;
+    };
+    for (;;) {
+        while (at < body.size() && QByteArrayView(" \t\r\n\f").contains(body[at]))
+            ++at;
+        qsizetype end = -1;
+        if (startsAt("<!doctype")) {
+            end = body.indexOf('>', at);
+            return end < 0 ? start : end + 1;
+        }
+        if (startsAt("<!-->")) {
+            end = at + 4;
+        } else if (startsAt("<!--->")) {
+            end = at + 5;
+        } else if (startsAt("<!--")) {
+            const qsizetype dashes = body.indexOf("-->", at + 4);
+            const qsizetype bang = body.indexOf("--!>", at + 4);
+            end = dashes < 0 ? (bang < 0 ? -1 : bang + 3)
+                             : (bang < 0 || dashes < bang ? dashes + 2 : bang + 3);
+        } else if (startsAt("<?") || startsAt("<!")) {
+            end = body.indexOf('>', at); // read as a comment up to the first '>'
+        } else {
+            return start;
+        }
+        if (end < 0)
+            return start;
+        at = end + 1;
+    }
+}
+
+} // namespace
+
 std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
                                        const ResponsePolicy &policy) {
-    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF") ||
-        contentType.toLower().contains("utf-16"))
+    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF") || !readsAsAscii(contentType))
         return std::nullopt;
     const auto attribute = [](const QByteArray &text) {
         QByteArray escaped;
@@ -71,14 +130,6 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
             "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(security) + "\">";
     if (!policy.referrer.isEmpty())
         metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
-    qsizetype at = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    qsizetype next = at;
-    while (next < body.size() && QByteArrayView(" \t\r\n\f").contains(body[next]))
-        ++next;
-    if (body.mid(next, 9).toLower() == "<!doctype") {
-        const qsizetype end = body.indexOf('>', next);
-        if (end >= 0)
-            at = end + 1;
-    }
+    const qsizetype at = policyPlace(body);
     return body.left(at) + metas + body.mid(at);
 }

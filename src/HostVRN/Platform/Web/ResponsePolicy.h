@@ -24,7 +24,8 @@ struct ResponsePolicy {
                        const QUrl &document);
 };
 
-// The body with the response's policies stated first (after a doctype, so that it is still
-// seen), or none when the body's encoding is not one ASCII can go into.
+// The body with the response's policies stated first (after the doctype and what may come
+// before it, so that the page keeps its mode), or none when the engine does not read the
+// body as ASCII, which the stated policies are written in.
 std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
                                        const ResponsePolicy &policy);
