@@ -457,6 +457,34 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
     EXPECT_EQ(found.at(2).toString().toStdString(), R"({"kept":"1"})");
 }
 
+// A refused document leaves no history entry or state behind: an accepted page that goes
+// back over the blank page shown in its place reaches neither.
+TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {
+    loadAndWaitFor("/entry", "<p>entry</p>");
+    standIn.page("/landing", "<script>window.webkit.messageHandlers.status.postMessage("
+                             "JSON.stringify(history.state));</script><p>landing</p>");
+    standIn.page("/refused",
+                 "<script>history.pushState({from: 'refused'}, '', '/landing');</script>", 403);
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    delegate.messages.clear();
+    delegate.finished.clear();
+    for (const char *back : {"history.go(-2);", "history.back();"}) {
+        SCOPED_TRACE(back);
+        runTask(page->evaluate(back));
+        QTest::qWait(1500);
+        EXPECT_NE(page->url(), standIn.url("/landing"));
+        EXPECT_FALSE(delegate.finished.contains(standIn.url("/landing")));
+        EXPECT_NE(runTask(page->evaluate("JSON.stringify(history.state)")).toString().toStdString(),
+                  R"({"from":"refused"})");
+        for (const auto &[handler, message] : delegate.messages)
+            EXPECT_NE(message.body.toString().toStdString(), R"({"from":"refused"})");
+    }
+}
 
 // A page a script forwards to while the first still loads is judged by its own response.
 TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {

@@ -201,6 +201,7 @@ private:
     bool m_fetchTooLarge = false;
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;
+    bool m_forgetHistory = false; // a refused document was shown: its history goes
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;

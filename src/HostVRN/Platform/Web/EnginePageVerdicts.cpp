@@ -100,6 +100,11 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
         std::exchange(m_showingBlank, false) && info.url() == QUrl(QStringLiteral("about:blank"));
     const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
     const bool httpDomain = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
+    // The first page shown after a refused one (our blank page, or one that replaced it)
+    // keeps no history before it: the refused document's entries and the states it pushed
+    // there are out of reach of any later page.
+    if (succeeded && std::exchange(m_forgetHistory, false))
+        history()->clear();
     // The status the engine tells is that of the document shown now; a stopped load and a
     // failed one tell none.
     Verdict verdict = Verdict::pending;
@@ -229,6 +234,7 @@ bool EnginePage::httpStatus(const QUrl &url, int status) {
 void EnginePage::blank() {
     triggerAction(QWebEnginePage::Stop);
     m_blanking = true;
+    m_forgetHistory = true;
     QWebEnginePage::load(QUrl(QStringLiteral("about:blank")));
 }
 
