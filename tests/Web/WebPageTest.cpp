@@ -457,6 +457,44 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
     EXPECT_EQ(found.at(2).toString().toStdString(), R"({"kept":"1"})");
 }
 
+// What an accepted page writes as it leaves (in pagehide) is its own: it stays when the
+// page it goes to is refused, while what the refused response and document wrote goes.
+TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfterIt) {
+    loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';"
+                             "document.cookie = 'gone=1; path=/';"
+                             "addEventListener('pagehide', () => {"
+                             "  document.cookie = 'left=1; path=/';"
+                             "  document.cookie = 'kept=2; path=/';"
+                             "  document.cookie = 'gone=; path=/; max-age=0';"
+                             "  localStorage.setItem('left', '1'); });</script>");
+    standIn.server.setPage("/refused",
+                           ServiceStandIn::Page{403,
+                                                "<script>document.cookie = 'added=1; path=/';"
+                                                "document.cookie = 'left=2; path=/';"
+                                                "localStorage.setItem('added', '1');</script>",
+                                                "text/html; charset=utf-8",
+                                                {{"Set-Cookie", "header=1; Path=/"}}});
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    const auto sorted = [](const QString &cookies) {
+        QStringList list = cookies.split(QStringLiteral("; "), Qt::SkipEmptyParts);
+        list.sort();
+        return list.join(QStringLiteral("; ")).toStdString();
+    };
+    EXPECT_EQ(sorted(QString::fromLatin1(standIn.server.requests().back().headers.value("cookie"))),
+              "kept=2; left=1");
+    const QJsonArray found =
+        runTask(page->call("return [document.cookie, JSON.stringify(localStorage)];", {}))
+            .toArray();
+    EXPECT_EQ(sorted(found.at(0).toString()), "kept=2; left=1");
+    EXPECT_EQ(found.at(1).toString().toStdString(), R"({"left":"1"})");
+}
+
 // A refused document leaves no history entry or state behind: an accepted page that goes
 // back over the blank page shown in its place reaches neither.
 TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {

@@ -66,6 +66,14 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(
         &m_bridge, &WebChannelBridge::ready, this,
         [this](const QString &document, bool stopped) { documentReady(document, stopped); });
+    QObject::connect(&m_bridge, &WebChannelBridge::left, this,
+                     [this](const QString &document, const QString &address,
+                            const QString &before, const QString &after) {
+                         // Only an accepted document's own writes are kept.
+                         const auto found = m_documents.constFind(document);
+                         if (found != m_documents.constEnd() && found->verdict == Verdict::accepted)
+                             m_undo.leavingWrites(QUrl(address), before, after);
+                     });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();

@@ -32,6 +32,10 @@ public:
     // A refused document is being replaced by a blank page: the cookies it (or its
     // response) wrote are undone now and once more when the page goes on.
     void documentRefused(const QUrl &url);
+    // An accepted document at this address read these cookies as it began to leave and
+    // these once its pagehide listeners had run: what they wrote is its own and stays,
+    // whatever the page it goes to is judged.
+    void leavingWrites(const QUrl &address, const QString &before, const QString &after);
     // The storage the refused document at this address found, as its application side
     // read it: kept to be written back when it is of that document's origin (true then).
     bool storageFound(const QJsonObject &before, const QUrl &refused);
