@@ -495,6 +495,44 @@ TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfte
     EXPECT_EQ(found.at(1).toString().toStdString(), R"({"left":"1"})");
 }
 
+// Requests a refused page started write no cookie, however late they are answered: here
+// only once the application has shown an accepted page after it.
+TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
+    standIn.server.holdReplies("late", true);
+    const char *const senders[] = {
+        "fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});",
+        "navigator.sendBeacon('/app-controls/late', 'x');",
+        // From another address the page moved to.
+        "history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
+    };
+    for (const char *sender : senders) {
+        SCOPED_TRACE(sender);
+        delegate.messages.clear();
+        delegate.responses.clear();
+        loadAndWaitFor("/entry", "<p>entry</p>");
+        standIn.page("/refused", QByteArray("<script>") + sender + "</script>", 403);
+        const int sent = standIn.server.requestCount("late");
+        runTask(page->call("location.href = '/refused';", {}));
+        ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("late") == sent + 1; }));
+        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                            delegate.responses.back().second == 403; }));
+        ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+        delegate.messages.clear();
+        loadAndWaitFor("/next", "<p>next</p>");
+        ASSERT_EQ(standIn.server.heldCount(), 1);
+        standIn.server.releaseHeld(0,
+                                   ServiceStandIn::Reply{200, "", {{"Set-Cookie", "late=1; Path=/"}}});
+        // Time for the answer to be taken in, had it been.
+        QTest::qWait(1000);
+        EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString().toStdString(), "");
+        delegate.messages.clear();
+        loadAndWaitFor("/after", "<p>after</p>");
+        EXPECT_EQ(standIn.server.requests().back().endpoint, "/after");
+        EXPECT_FALSE(standIn.server.requests().back().headers.contains("cookie"))
+            << standIn.server.requests().back().headers.value("cookie").data();
+    }
+}
+
 // A refused document leaves no history entry or state behind: an accepted page that goes
 // back over the blank page shown in its place reaches neither.
 TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {

@@ -293,7 +293,7 @@ void EnginePage::findContentDocument() {
                           m_navigations != navigation)
                           return;
                       m_contentNavigation = 0;
-                      m_undo.documentAccepted();
+                      m_undo.documentAccepted(url());
                       document(id).permissions = m_contentPermissions;
                       giveVerdict(document(id), Verdict::accepted);
                       if (id != m_current)

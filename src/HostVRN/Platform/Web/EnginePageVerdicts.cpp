@@ -67,7 +67,7 @@ void EnginePage::navigationUnderWay() {
 // wrote are undone now and once more when the page goes on; the storage it found is written
 // back by the next document of its origin this page shows.
 void EnginePage::refusedDocumentGone(const QUrl &url) {
-    m_undo.documentRefused(url);
+    m_undo.documentRefused(url, QWebEnginePage::url());
     runJavaScript(
         QStringLiteral("typeof window.__hostvrnStorageBefore === 'function' ? "
                        "window.__hostvrnStorageBefore() : ''"),
@@ -269,7 +269,7 @@ void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) 
         failPending(QStringLiteral("The page went away."), id);
     }
     if (!id.isEmpty() && verdict == Verdict::accepted)
-        m_undo.documentAccepted();
+        m_undo.documentAccepted(url());
     m_currentSince = navigations;
     settleCurrent();
 }

@@ -1,12 +1,30 @@
 #include "Platform/Web/ProfileNetwork.h"
 
+#include <QMutex>
 #include <QNetworkReply>
+#include <QSet>
 #include <QUrl>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 
+// Addresses are kept without their fragment, which no request names.
+struct ProfileNetwork::RefusedDocuments {
+    QMutex mutex;
+    QSet<QString> addresses;
+    static QString key(const QUrl &url) {
+        return url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+    }
+};
+
 ProfileNetwork::ProfileNetwork(QWebEngineProfile &profile)
-    : QObject(&profile), m_store(profile.cookieStore()), m_jar(new CookieMirror) {
+    : QObject(&profile), m_store(profile.cookieStore()), m_jar(new CookieMirror),
+      m_refused(std::make_shared<RefusedDocuments>()) {
+    // Called on the engine's threads.
+    m_store->setCookieFilter([refused = m_refused](const QWebEngineCookieStore::FilterRequest &r) {
+        QMutexLocker lock(&refused->mutex);
+        return refused->addresses.isEmpty() ||
+               !refused->addresses.contains(RefusedDocuments::key(r.firstPartyUrl));
+    });
     m_manager.setCookieJar(m_jar);
     QObject::connect(m_store, &QWebEngineCookieStore::cookieAdded, this,
                      [this](const QNetworkCookie &cookie) { m_jar->insertCookie(cookie); });
@@ -66,4 +84,16 @@ void ProfileNetwork::restore(const QList<QNetworkCookie> &before, const QString 
             restored.setDomain(QString());
         m_store->setCookie(restored, site(cookie));
     }
+}
+
+void ProfileNetwork::refuseCookiesOf(const QUrl &document) {
+    if (document.scheme() != QLatin1String("https") && document.scheme() != QLatin1String("http"))
+        return;
+    QMutexLocker lock(&m_refused->mutex);
+    m_refused->addresses.insert(RefusedDocuments::key(document));
+}
+
+void ProfileNetwork::allowCookiesOf(const QUrl &document) {
+    QMutexLocker lock(&m_refused->mutex);
+    m_refused->addresses.remove(RefusedDocuments::key(document));
 }

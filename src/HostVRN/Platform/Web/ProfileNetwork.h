@@ -5,6 +5,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QObject>
+#include <memory>
 
 class QNetworkReply;
 class QWebEngineCookieStore;
@@ -21,6 +22,9 @@ public:
 // the pages' store holds are mirrored here, and those a response sets go to the store.
 class ProfileNetwork final : public QObject {
 public:
+    // The cookie store's filter: it is asked on each cookie a request sends or its response
+    // sets (however late), with the address of the top document that made the request.
+    struct RefusedDocuments;
     explicit ProfileNetwork(QWebEngineProfile &profile);
     static ProfileNetwork &of(QWebEngineProfile &profile);
     QNetworkAccessManager &manager() { return m_manager; }
@@ -33,9 +37,15 @@ public:
     // mirror knows of by now, or, in full, all of them, which also undoes writes the store
     // took and has not told yet.
     void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full);
+    // Requests of a refused document at this address (the one it was loaded from, or one
+    // it moved to) neither send nor set cookies, whenever they are answered; until an
+    // accepted document is shown there.
+    void refuseCookiesOf(const QUrl &document);
+    void allowCookiesOf(const QUrl &document);
 
 private:
     QWebEngineCookieStore *m_store;
     QNetworkAccessManager m_manager;
     CookieMirror *m_jar; // the manager's
+    std::shared_ptr<RefusedDocuments> m_refused;
 };

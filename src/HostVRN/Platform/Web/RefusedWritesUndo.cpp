@@ -20,12 +20,15 @@ void RefusedWritesUndo::pageGoesOn() {
         m_network.restore(*m_cookiesBefore, m_refusedScheme, true);
 }
 
-void RefusedWritesUndo::documentAccepted() {
+void RefusedWritesUndo::documentAccepted(const QUrl &address) {
+    m_network.allowCookiesOf(address);
     if (!m_restoreCookies)
         m_cookiesBefore.reset();
 }
 
-void RefusedWritesUndo::documentRefused(const QUrl &url) {
+void RefusedWritesUndo::documentRefused(const QUrl &url, const QUrl &shownAt) {
+    m_network.refuseCookiesOf(url);
+    m_network.refuseCookiesOf(shownAt);
     if (!m_cookiesBefore)
         return;
     m_network.restore(*m_cookiesBefore, url.scheme(), false);

@@ -26,12 +26,15 @@ public:
     void navigationLetThrough();
     // The page goes on from a refused document: what that wrote on its way out goes too.
     void pageGoesOn();
-    // A document was accepted: what was written since is its own (unless a refused one's
-    // is still to be undone when the page goes on).
-    void documentAccepted();
+    // A document at this address was accepted: what was written since is its own (unless
+    // a refused one's is still to be undone when the page goes on), and its requests have
+    // the cookies again.
+    void documentAccepted(const QUrl &address);
     // A refused document is being replaced by a blank page: the cookies it (or its
-    // response) wrote are undone now and once more when the page goes on.
-    void documentRefused(const QUrl &url);
+    // response) wrote are undone now and once more when the page goes on, and its requests
+    // still under way (it was loaded from url, and shows its address as shownAt) take
+    // none and leave none, however late they are answered.
+    void documentRefused(const QUrl &url, const QUrl &shownAt);
     // An accepted document at this address read these cookies as it began to leave and
     // these once its pagehide listeners had run: what they wrote is its own and stays,
     // whatever the page it goes to is judged.
