@@ -496,23 +496,30 @@ TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfte
 }
 
 // Requests a refused page started write no cookie, however late they are answered: here
-// only once the application has shown an accepted page after it.
+// only once the application has shown an accepted page after it. The cookies the accepted
+// pages had stay, also where the refused page's address is the one the cookie is kept for.
 TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
     standIn.server.holdReplies("late", true);
-    const char *const senders[] = {
-        "fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});",
-        "navigator.sendBeacon('/app-controls/late', 'x');",
-        // From another address the page moved to.
-        "history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
+    struct Case {
+        const char *sender;
+        const char *refused; // the refused page's address
     };
-    for (const char *sender : senders) {
-        SCOPED_TRACE(sender);
+    const Case cases[] = {
+        {"fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});",
+         "/refused"},
+        {"navigator.sendBeacon('/app-controls/late', 'x');", "/"},
+        // From another address the page moved to.
+        {"history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
+         "/refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sender);
         delegate.messages.clear();
         delegate.responses.clear();
-        loadAndWaitFor("/entry", "<p>entry</p>");
-        standIn.page("/refused", QByteArray("<script>") + sender + "</script>", 403);
+        loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';</script>");
+        standIn.page(c.refused, QByteArray("<script>") + c.sender + "</script>", 403);
         const int sent = standIn.server.requestCount("late");
-        runTask(page->call("location.href = '/refused';", {}));
+        runTask(page->call("location.href = address;", {{"address", c.refused}}));
         ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("late") == sent + 1; }));
         ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
                                             delegate.responses.back().second == 403; }));
@@ -520,16 +527,16 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         delegate.messages.clear();
         loadAndWaitFor("/next", "<p>next</p>");
         ASSERT_EQ(standIn.server.heldCount(), 1);
-        standIn.server.releaseHeld(0,
-                                   ServiceStandIn::Reply{200, "", {{"Set-Cookie", "late=1; Path=/"}}});
+        standIn.server.releaseHeld(
+            0, ServiceStandIn::Reply{200, "", {{"Set-Cookie", "late=1; Path=/"}}});
         // Time for the answer to be taken in, had it been.
         QTest::qWait(1000);
-        EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString().toStdString(), "");
+        EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString().toStdString(), "kept=1");
         delegate.messages.clear();
         loadAndWaitFor("/after", "<p>after</p>");
         EXPECT_EQ(standIn.server.requests().back().endpoint, "/after");
-        EXPECT_FALSE(standIn.server.requests().back().headers.contains("cookie"))
-            << standIn.server.requests().back().headers.value("cookie").data();
+        EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
+                  "kept=1");
     }
 }
 
