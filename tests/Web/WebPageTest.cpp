@@ -843,7 +843,7 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
         }
         return bytes;
     };
-    enum class Text { ascii, little, big };
+    enum class Text { ascii, little, big, escaped };
     struct Case {
         const char *charset;
         Text text;
@@ -857,17 +857,25 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
         {"utf-16be", Text::big, false},           {"unicodefffe", Text::big, false},
         {"iso-2022-jp", Text::ascii, false},      {"utf-8", Text::ascii, true},
         {"windows-1252", Text::ascii, true},      {"shift_jis", Text::ascii, true},
+        // None named, and a switch to a stateful encoding's other characters before the
+        // doctype, where the engine may take that encoding from the page.
+        {"", Text::escaped, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.charset);
         delegate.messages.clear();
         delegate.failures.clear();
         delegate.finished.clear();
-        const QByteArray body = c.text == Text::ascii ? html.toLatin1() : utf16(c.text == Text::big);
+        const QByteArray body = c.text == Text::escaped
+                                    ? "<!-- \x1b$B -->" + html.toLatin1()
+                                : c.text == Text::ascii ? html.toLatin1()
+                                                        : utf16(c.text == Text::big);
         standIn.server.setPage(
             "/entry", ServiceStandIn::Page{200,
                                            body,
-                                           QByteArray("text/html; charset=") + c.charset,
+                                           *c.charset ? QByteArray("text/html; charset=") +
+                                                            c.charset
+                                                      : QByteArray("text/html"),
                                            {{"Content-Security-Policy", "script-src 'none'"}}});
         post("/entry");
         if (!c.applies) {

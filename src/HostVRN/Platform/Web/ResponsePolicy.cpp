@@ -56,13 +56,18 @@ namespace {
 // Whether the engine reads a body of this charset label (as a data address's type names it)
 // as ASCII where markup is: not the UTF-16 labels, nor a stateful encoding whose escapes
 // could turn the text after them into other characters, nor the ones read as nothing.
-bool readsAsAscii(const QByteArray &contentType) {
+QByteArray charsetLabel(const QByteArray &contentType) {
     QByteArray label;
     for (const QByteArray &parameter : contentType.split(';')) {
         const QByteArray trimmed = parameter.trimmed().toLower();
         if (trimmed.startsWith("charset="))
             label = trimmed.mid(8);
     }
+    return label;
+}
+
+bool readsAsAscii(const QByteArray &contentType) {
+    const QByteArray label = charsetLabel(contentType);
     static const QSet<QByteArray> others = {
         "csunicode",   "iso-10646-ucs-2", "ucs-2",       "unicode",         "unicodefeff",
         "utf-16",      "utf-16le",        "unicodefffe", "utf-16be",        "csiso2022jp",
@@ -131,5 +136,9 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
     if (!policy.referrer.isEmpty())
         metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
     const qsizetype at = policyPlace(body);
+    // With no charset named, the page's own meta or the engine's guess picks one: an escape
+    // before the policy could switch a stateful one away from ASCII.
+    if (charsetLabel(contentType).isEmpty() && body.left(at).contains('\x1b'))
+        return std::nullopt;
     return body.left(at) + metas + body.mid(at);
 }
