@@ -538,6 +538,13 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
                   "kept=1");
     }
+    // The page going to a refused page's address again goes there with its cookies.
+    standIn.page("/refused", "<p>again</p>");
+    delegate.finished.clear();
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/refused")); }));
+    EXPECT_EQ(standIn.server.requests().back().endpoint, "/refused");
+    EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(), "kept=1");
 }
 
 // A refused document leaves no history entry or state behind: an accepted page that goes

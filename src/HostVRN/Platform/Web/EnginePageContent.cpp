@@ -246,6 +246,7 @@ void EnginePage::showContent(QByteArray body, const QByteArray &contentType, con
 
 // The next document, if no other navigation starts first, is made of this body.
 void EnginePage::expectContent(const Content &content) {
+    m_undo.contentHandedOver(content.url);
     m_contentNavigation = m_navigations;
     m_contentUrl = content.url;
     m_contentPermissions = content.permissions;

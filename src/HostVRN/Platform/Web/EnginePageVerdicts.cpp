@@ -50,7 +50,7 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
     if (isMainFrame) {
         navigationUnderWay();
         // Its document may write before its status is known.
-        m_undo.navigationLetThrough();
+        m_undo.navigationLetThrough(url);
         mainNavigationStarted();
         if (m_delegate)
             m_delegate->loadStarted();

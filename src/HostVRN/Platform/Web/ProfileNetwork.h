@@ -38,8 +38,8 @@ public:
     // took and has not told yet.
     void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full);
     // Requests of a refused document at this address (the one it was loaded from, or one
-    // it moved to) neither send nor set cookies, whenever they are answered; until an
-    // accepted document is shown there.
+    // it moved to) neither send nor set cookies, whenever they are answered; until the
+    // page goes to that address again.
     void refuseCookiesOf(const QUrl &document);
     void allowCookiesOf(const QUrl &document);
 

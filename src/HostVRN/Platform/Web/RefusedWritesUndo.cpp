@@ -10,7 +10,14 @@ QString originOf(const QUrl &url) {
            (usual ? QString() : QStringLiteral(":%1").arg(port));
 }
 
-void RefusedWritesUndo::navigationLetThrough() {
+void RefusedWritesUndo::contentHandedOver(const QUrl &address) {
+    m_network.allowCookiesOf(address);
+    m_lastAddress = address;
+}
+
+void RefusedWritesUndo::navigationLetThrough(const QUrl &address) {
+    m_network.allowCookiesOf(address);
+    m_lastAddress = address;
     if (!m_cookiesBefore)
         m_cookiesBefore = m_network.cookies();
 }
@@ -27,6 +34,8 @@ void RefusedWritesUndo::documentAccepted(const QUrl &address) {
 }
 
 void RefusedWritesUndo::documentRefused(const QUrl &url, const QUrl &shownAt) {
+    // Its requests name the address it was made at, which moving its address leaves.
+    m_network.refuseCookiesOf(m_lastAddress);
     m_network.refuseCookiesOf(url);
     m_network.refuseCookiesOf(shownAt);
     if (!m_cookiesBefore)

@@ -21,19 +21,24 @@ class RefusedWritesUndo {
 public:
     explicit RefusedWritesUndo(ProfileNetwork &network) : m_network(network) {}
 
-    // A main-frame navigation was let through: its document may write before its status
-    // is known.
-    void navigationLetThrough();
+    // A main-frame navigation to this address was let through: its document may write
+    // before its status is known. Its requests have the cookies (even where a refused
+    // document was at this address before).
+    void navigationLetThrough(const QUrl &address);
+    // The body of an accepted response at this address is handed over: its document's
+    // requests have the cookies.
+    void contentHandedOver(const QUrl &address);
     // The page goes on from a refused document: what that wrote on its way out goes too.
     void pageGoesOn();
     // A document at this address was accepted: what was written since is its own (unless
     // a refused one's is still to be undone when the page goes on), and its requests have
-    // the cookies again.
+    // the cookies.
     void documentAccepted(const QUrl &address);
     // A refused document is being replaced by a blank page: the cookies it (or its
     // response) wrote are undone now and once more when the page goes on, and its requests
-    // still under way (it was loaded from url, and shows its address as shownAt) take
-    // none and leave none, however late they are answered.
+    // still under way (made at the address the last navigation went to, at url the engine
+    // reports, or at shownAt, where it moved its address) take none and leave none,
+    // however late they are answered.
     void documentRefused(const QUrl &url, const QUrl &shownAt);
     // An accepted document at this address read these cookies as it began to leave and
     // these once its pagehide listeners had run: what they wrote is its own and stays,
@@ -53,5 +58,6 @@ private:
     std::optional<QList<QNetworkCookie>> m_cookiesBefore;
     bool m_restoreCookies = false; // a refused document's, at the next navigation
     QString m_refusedScheme;
+    QUrl m_lastAddress; // of the last main-frame navigation let through
     QJsonObject m_storageBefore;
 };
