@@ -457,6 +457,125 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
     EXPECT_EQ(found.at(2).toString().toStdString(), R"({"kept":"1"})");
 }
 
+// What an accepted page writes as it leaves (in pagehide) is its own: it stays when the
+// page it goes to is refused, while what the refused response and document wrote goes.
+TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfterIt) {
+    loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';"
+                             "document.cookie = 'gone=1; path=/';"
+                             "addEventListener('pagehide', () => {"
+                             "  document.cookie = 'left=1; path=/';"
+                             "  document.cookie = 'kept=2; path=/';"
+                             "  document.cookie = 'gone=; path=/; max-age=0';"
+                             "  localStorage.setItem('left', '1'); });</script>");
+    standIn.server.setPage("/refused",
+                           ServiceStandIn::Page{403,
+                                                "<script>document.cookie = 'added=1; path=/';"
+                                                "document.cookie = 'left=2; path=/';"
+                                                "localStorage.setItem('added', '1');</script>",
+                                                "text/html; charset=utf-8",
+                                                {{"Set-Cookie", "header=1; Path=/"}}});
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    const auto sorted = [](const QString &cookies) {
+        QStringList list = cookies.split(QStringLiteral("; "), Qt::SkipEmptyParts);
+        list.sort();
+        return list.join(QStringLiteral("; ")).toStdString();
+    };
+    EXPECT_EQ(sorted(QString::fromLatin1(standIn.server.requests().back().headers.value("cookie"))),
+              "kept=2; left=1");
+    const QJsonArray found =
+        runTask(page->call("return [document.cookie, JSON.stringify(localStorage)];", {}))
+            .toArray();
+    EXPECT_EQ(sorted(found.at(0).toString()), "kept=2; left=1");
+    EXPECT_EQ(found.at(1).toString().toStdString(), R"({"left":"1"})");
+}
+
+// Requests a refused page started write no cookie, however late they are answered: here
+// only once the application has shown an accepted page after it. The cookies the accepted
+// pages had stay, also where the refused page's address is the one the cookie is kept for.
+TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
+    standIn.server.holdReplies("late", true);
+    struct Case {
+        const char *sender;
+        const char *refused; // the refused page's address
+    };
+    const Case cases[] = {
+        {"fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});",
+         "/refused"},
+        {"navigator.sendBeacon('/app-controls/late', 'x');", "/"},
+        // From another address the page moved to.
+        {"history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
+         "/refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sender);
+        delegate.messages.clear();
+        delegate.responses.clear();
+        loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';</script>");
+        standIn.page(c.refused, QByteArray("<script>") + c.sender + "</script>", 403);
+        const int sent = standIn.server.requestCount("late");
+        runTask(page->call("location.href = address;", {{"address", c.refused}}));
+        ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("late") == sent + 1; }));
+        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                            delegate.responses.back().second == 403; }));
+        ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+        delegate.messages.clear();
+        loadAndWaitFor("/next", "<p>next</p>");
+        ASSERT_EQ(standIn.server.heldCount(), 1);
+        standIn.server.releaseHeld(
+            0, ServiceStandIn::Reply{200, "", {{"Set-Cookie", "late=1; Path=/"}}});
+        // Time for the answer to be taken in, had it been.
+        QTest::qWait(1000);
+        EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString().toStdString(), "kept=1");
+        delegate.messages.clear();
+        loadAndWaitFor("/after", "<p>after</p>");
+        EXPECT_EQ(standIn.server.requests().back().endpoint, "/after");
+        EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
+                  "kept=1");
+    }
+    // The page going to a refused page's address again goes there with its cookies.
+    standIn.page("/refused", "<p>again</p>");
+    delegate.finished.clear();
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/refused")); }));
+    EXPECT_EQ(standIn.server.requests().back().endpoint, "/refused");
+    EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(), "kept=1");
+}
+
+// A refused document leaves no history entry or state behind: an accepted page that goes
+// back over the blank page shown in its place reaches neither.
+TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {
+    loadAndWaitFor("/entry", "<p>entry</p>");
+    standIn.page("/landing", "<script>window.webkit.messageHandlers.status.postMessage("
+                             "JSON.stringify(history.state));</script><p>landing</p>");
+    standIn.page("/refused",
+                 "<script>history.pushState({from: 'refused'}, '', '/landing');</script>", 403);
+    runTask(page->call("location.href = '/refused';", {}));
+    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
+                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    delegate.messages.clear();
+    loadAndWaitFor("/next", "<p>next</p>");
+    delegate.messages.clear();
+    delegate.finished.clear();
+    for (const char *back : {"history.go(-2);", "history.back();"}) {
+        SCOPED_TRACE(back);
+        runTask(page->evaluate(back));
+        QTest::qWait(1500);
+        EXPECT_NE(page->url(), standIn.url("/landing"));
+        EXPECT_FALSE(delegate.finished.contains(standIn.url("/landing")));
+        EXPECT_NE(runTask(page->evaluate("JSON.stringify(history.state)")).toString().toStdString(),
+                  R"({"from":"refused"})");
+        for (const auto &[handler, message] : delegate.messages)
+            EXPECT_NE(message.body.toString().toStdString(), R"({"from":"refused"})");
+    }
+}
+
 // A page a script forwards to while the first still loads is judged by its own response.
 TEST_F(WebPageTest, APageForwardedToByScriptIsHeardOnceAccepted) {
     standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"
@@ -717,6 +836,117 @@ TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
     EXPECT_FALSE(pixel->headers.contains("referer")) << pixel->headers.value("referer").data();
 }
 
+// A policy goes into the page's own text: only where the engine reads that text as ASCII
+// (every label it decodes as UTF-16, or by a state that escapes can switch) does it apply,
+// and a page whose policy cannot be applied fails instead of running without it.
+TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
+    const QString html = "<!DOCTYPE html><script>window.webkit.messageHandlers.status."
+                         "postMessage('ran');</script><p>shown</p>";
+    const auto utf16 = [&](bool bigEndian) {
+        QByteArray bytes;
+        for (const char16_t unit : html.toStdU16String()) {
+            const char low = char(unit & 0xff), high = char(unit >> 8);
+            bytes += bigEndian ? QByteArray{high, low} : QByteArray{low, high};
+        }
+        return bytes;
+    };
+    enum class Text { ascii, little, big, escaped };
+    struct Case {
+        const char *charset;
+        Text text;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"utf-16", Text::little, false},          {"UTF-16LE", Text::little, false},
+        {"unicode", Text::little, false},         {"ucs-2", Text::little, false},
+        {"csunicode", Text::little, false},       {"iso-10646-ucs-2", Text::little, false},
+        {"unicodefeff", Text::little, false},     {"\"Unicode\"", Text::little, false},
+        {"utf-16be", Text::big, false},           {"unicodefffe", Text::big, false},
+        {"iso-2022-jp", Text::ascii, false},      {"utf-8", Text::ascii, true},
+        {"windows-1252", Text::ascii, true},      {"shift_jis", Text::ascii, true},
+        // None named, and a switch to a stateful encoding's other characters before the
+        // doctype, where the engine may take that encoding from the page.
+        {"", Text::escaped, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.charset);
+        delegate.messages.clear();
+        delegate.failures.clear();
+        delegate.finished.clear();
+        const QByteArray body = c.text == Text::escaped
+                                    ? "<!-- \x1b$B -->" + html.toLatin1()
+                                : c.text == Text::ascii ? html.toLatin1()
+                                                        : utf16(c.text == Text::big);
+        standIn.server.setPage(
+            "/entry", ServiceStandIn::Page{200,
+                                           body,
+                                           *c.charset ? QByteArray("text/html; charset=") +
+                                                            c.charset
+                                                      : QByteArray("text/html"),
+                                           {{"Content-Security-Policy", "script-src 'none'"}}});
+        post("/entry");
+        if (!c.applies) {
+            EXPECT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
+            if (delegate.failures.empty())
+                continue;
+            EXPECT_EQ(delegate.failures.front().second,
+                      "The page's security policy cannot be applied.");
+            QTest::qWait(200);
+            EXPECT_TRUE(delegate.finished.empty());
+            EXPECT_TRUE(delegate.messages.empty());
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+        EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {}))
+                      .toString(),
+                  "shown");
+        EXPECT_TRUE(delegate.messages.empty());
+    }
+}
+
+// The policy goes where the engine keeps the page in standards mode: after a doctype, also
+// one that comments or an XML declaration come before.
+TEST_F(WebPageTest, AStatedPolicyKeepsThePageInStandardsMode) {
+    struct Case {
+        const char *name;
+        QByteArray before;
+        QList<QPair<QByteArray, QByteArray>> headers;
+    };
+    const QList<QPair<QByteArray, QByteArray>> security = {
+        {"Content-Security-Policy", "script-src 'none'"}};
+    const Case cases[] = {
+        {"nothing", "", security},
+        {"a comment", "<!-- made by hand -->\n", security},
+        {"an XML declaration", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", security},
+        {"comments of every form", "\xEF\xBB\xBF <!--> <!---> <!-- a -- b --!> <!bogus> ", security},
+        {"a referrer policy alone", "<!-- made by hand -->", {{"Referrer-Policy", "no-referrer"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.messages.clear();
+        delegate.finished.clear();
+        standIn.server.setPage(
+            "/entry", ServiceStandIn::Page{200,
+                                           c.before + "<!DOCTYPE html><script>window.webkit."
+                                                      "messageHandlers.status.postMessage('ran');"
+                                                      "</script><p>shown</p>",
+                                           "text/html; charset=utf-8",
+                                           c.headers});
+        post("/entry");
+        ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
+        const QJsonArray found =
+            runTask(page->call("return [document.compatMode, document.querySelector('p')"
+                               ".textContent, document.querySelectorAll('head meta').length];",
+                               {}))
+                .toArray();
+        EXPECT_EQ(found.at(0).toString(), "CSS1Compat");
+        EXPECT_EQ(found.at(1).toString(), "shown");
+        EXPECT_EQ(found.at(2).toInt(), 1);
+        const bool scriptsRefused = c.headers == security;
+        EXPECT_EQ(delegate.messages.empty(), scriptsRefused);
+    }
+}
+
 // A body past what can be shown is not read on: the load fails at once, not at its time-out.
 TEST_F(WebPageTest, AnEndlessBodyFailsAsSoonAsItIsTooLarge) {
     for (const int status : {200, 403}) {
@@ -737,9 +967,11 @@ TEST_F(WebPageTest, AnEndlessBodyFailsAsSoonAsItIsTooLarge) {
             EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
             EXPECT_TRUE(delegate.failures.empty());
         }
-        // The server was made to stop as soon as the limit was passed.
+        // The server was made to stop as soon as the limit was passed, and nothing read
+        // ahead of the check: what was sent is the limit, the sockets' buffers and the
+        // server's own few pieces ahead.
         ASSERT_TRUE(eventually([&] { return standIn.server.endlessSenders() == 0; }, 60000));
-        EXPECT_LT(standIn.server.endlessBytesSent() - before, 64 * 1024 * 1024);
+        EXPECT_LT(standIn.server.endlessBytesSent() - before, 16 * 1024 * 1024);
     }
     EXPECT_TRUE(delegate.messages.empty());
 }
@@ -789,6 +1021,29 @@ TEST_F(WebPageTest, GoingBackToAFetchedPageShowsItAgain) {
     for (const WebNavigation &n : delegate.navigations)
         EXPECT_EQ(n.url.scheme(), "https") << n.url.toString().left(60).toStdString();
     EXPECT_TRUE(delegate.failures.empty());
+}
+
+// A fetched page that goes back at once, before the application has found its document,
+// shows the older page as itself (its address asked about and counted as a navigation of
+// its own): that page is never taken for the one handed over.
+TEST_F(WebPageTest, GoingBackBeforeAFetchedPageIsFoundIsNotTakenForIt) {
+    delegate.navigationRule = [](const WebNavigation &n) { return n.url.scheme() == "https"; };
+    loadAndWaitFor("/first", "<p>first</p>");
+    delegate.messages.clear();
+    loadAndWaitFor("/second", "<p>second</p>");
+    standIn.page("/third", "<script>history.back();</script><p>third</p>");
+    delegate.finished.clear();
+    page->load(WebRequest::get(standIn.url("/third")));
+    ASSERT_TRUE(eventually([&] { return !delegate.finished.isEmpty(); }));
+    QTest::qWait(1000);
+    const QString shown =
+        runTask(page->call("return document.querySelector('p').textContent;", {})).toString();
+    EXPECT_EQ(shown.toStdString(), "second");
+    // The visit of its own address was asked about, as any going back to a fetched page is.
+    ASSERT_FALSE(delegate.navigations.empty());
+    EXPECT_EQ(delegate.navigations.back().url, standIn.url("/second"));
+    EXPECT_EQ(delegate.finished.back(), standIn.url("/" + shown));
+    EXPECT_EQ(page->url(), standIn.url("/" + shown));
 }
 
 // The first page a page shows runs visible, its timers at full speed (by its own clock).

@@ -6,6 +6,22 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/WebChannelBridge.h
     Platform/Web/PendingCall.cpp
     Platform/Web/WebEnginePage.cpp
+    Platform/Web/EnginePage.h
+    Platform/Web/EnginePage.cpp
+    Platform/Web/EnginePageContent.cpp
+    Platform/Web/EnginePageVerdicts.cpp
+    Platform/Web/PermissionsAllowlist.h
+    Platform/Web/PermissionsAllowlist.cpp
+    Platform/Web/ResponsePolicy.h
+    Platform/Web/ResponsePolicy.cpp
+    Platform/Web/HistoryEntry.h
+    Platform/Web/HistoryEntry.cpp
+    Platform/Web/PageRequestChecks.h
+    Platform/Web/PageRequestChecks.cpp
+    Platform/Web/ProfileNetwork.h
+    Platform/Web/ProfileNetwork.cpp
+    Platform/Web/RefusedWritesUndo.h
+    Platform/Web/RefusedWritesUndo.cpp
     Platform/Web/FakeWebPage.h
     Platform/Web/FakeWebPage.cpp
     Platform/Web/LocalPages.h

@@ -77,6 +77,26 @@
         if (document.readyState === 'complete') ready(true);
     });
 
+    // What this document writes as it leaves is its own, even where the page it goes to is
+    // refused: the cookies it reads before its pagehide listeners run (ours is the first)
+    // and after (our unload listener runs after all of them) tell what those wrote.
+    const readCookies = () => {
+        try {
+            return String(document.cookie);
+        } catch (e) {
+            return '';
+        }
+    };
+    let cookiesAtHide = null;
+    window.addEventListener('pagehide', () => {
+        cookiesAtHide = readCookies();
+    });
+    window.addEventListener('unload', () => {
+        const after = readCookies();
+        if (cookiesAtHide !== null && after !== cookiesAtHide)
+            deliver((b) => b.documentLeft(documentId, createdAt, cookiesAtHide, after));
+    });
+
     // The shim's hand-over: only posts and answers, never anything about the document.
     document.addEventListener(eventName, function (event) {
         const detail = event.detail;

@@ -21,6 +21,12 @@ public slots:
         emit created(document, address);
     }
     void documentReady(const QString &document, bool stopped) { emit ready(document, stopped); }
+    // The cookies the document at this address could read when it began to leave (before
+    // its pagehide listeners ran) and once they had run, when they differ.
+    void documentLeft(const QString &document, const QString &address, const QString &before,
+                      const QString &after) {
+        emit left(document, address, before, after);
+    }
     // The answer to the page call given this token.
     void settle(const QString &token, bool ok, const QString &json, const QString &document) {
         emit settled(token, ok, json, document);
@@ -31,5 +37,7 @@ signals:
                 const QString &path, const QString &document);
     void created(const QString &document, const QString &address);
     void ready(const QString &document, bool stopped);
+    void left(const QString &document, const QString &address, const QString &before,
+              const QString &after);
     void settled(const QString &token, bool ok, const QString &json, const QString &document);
 };

@@ -1,0 +1,307 @@
+#include "Platform/Web/EnginePage.h"
+#include "Platform/Web/ProfileNetwork.h"
+#include "Services/StandInTrust.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QWebEngineHistory>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineScript>
+
+namespace {
+
+// A transport failure, by which the body may be cut short (not an HTTP status).
+bool cutShort(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && (error < QNetworkReply::ContentAccessDenied ||
+                                               (error >= QNetworkReply::ProtocolUnknownError &&
+                                                error <= QNetworkReply::ProtocolFailure));
+}
+
+} // namespace
+
+void EnginePage::load(const WebRequest &request) {
+    navigationUnderWay();
+    // Only a load that asks for it keeps its method; every other load clears the rule.
+    m_methodCheck->require(request.keepsMethod ? request.url : QUrl(),
+                           request.keepsMethod ? request.method : QByteArray());
+    endFetch();
+    const QString scheme = request.url.scheme();
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
+        // The application asks for the page itself: the engine would tell the response's
+        // status only once every image of the page has loaded.
+        if (!m_delegate || !m_delegate->allowNavigation({request.url, true, false, {}}))
+            return;
+        m_delegate->loadStarted();
+        mainNavigationStarted();
+        m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+        fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
+        setVisible(true);
+        return;
+    }
+    QWebEngineHttpRequest http(request.url, request.method == "POST" ? QWebEngineHttpRequest::Post
+                                                                     : QWebEngineHttpRequest::Get);
+    for (const auto &[name, value] : request.headers)
+        http.setHeader(name, value);
+    http.setPostData(request.body);
+    m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+    // Calls made from now on are for the document this load brings.
+    mainNavigationStarted();
+    QWebEnginePage::load(http);
+    setVisible(true);
+}
+
+void EnginePage::fetch(Fetch request) {
+    QNetworkRequest http(request.url);
+    for (const auto &[name, value] : request.headers)
+        http.setRawHeader(name, value);
+    http.setHeader(QNetworkRequest::UserAgentHeader, m_profile->httpUserAgent());
+    http.setRawHeader("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
+    if (!m_profile->httpAcceptLanguage().isEmpty())
+        http.setRawHeader("Accept-Language", m_profile->httpAcceptLanguage().toUtf8());
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      QNetworkRequest::ManualRedirectPolicy);
+    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // A response's cookies are kept only once its status is accepted.
+    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // The system's authorities, as the engine has them, whatever else this process trusts.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    http.setSslConfiguration(tls);
+    QNetworkReply *reply = ProfileNetwork::of(*m_profile)
+                               .manager()
+                               .sendCustomRequest(http, request.method, request.body);
+    m_fetch = reply;
+    m_fetchTooLarge = false;
+    // As for the engine: only the stand-in's certificate, at its own servers, is let through.
+    StandInTrust::allowFor(reply);
+    // A body past what can be shown is not read on: what was read is all there is. The
+    // network thread reads no further ahead than the reply holds, so the reply holds no
+    // more than one byte past that.
+    reply->setReadBufferSize(maxPageBytes + 1);
+    const auto tooLarge = [this, reply](qint64 received, qint64 total) {
+        if (m_fetch != reply || (received <= maxPageBytes && total <= maxPageBytes))
+            return;
+        m_fetchTooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::downloadProgress, this, tooLarge);
+    QObject::connect(reply, &QNetworkReply::readyRead, this,
+                     [reply, tooLarge] { tooLarge(reply->bytesAvailable(), -1); });
+    QObject::connect(reply, &QNetworkReply::finished, this,
+                     [this, reply, request = std::move(request)] {
+                         reply->deleteLater();
+                         if (m_fetch != reply)
+                             return;
+                         m_fetch = nullptr;
+                         fetched(reply, request);
+                     });
+}
+
+void EnginePage::endFetch() {
+    if (QNetworkReply *reply = std::exchange(m_fetch, nullptr)) {
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+// A fetch that brings no document: calls made for it go with it, and the page shows what
+// it showed (the next load end says which document that is).
+void EnginePage::fetchFailed() {
+    m_timeout.stop();
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
+void EnginePage::fetchFailed(int code, const QString &message) {
+    fetchFailed();
+    if (m_delegate)
+        m_delegate->loadFailed(code, message);
+}
+
+void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid()) {
+        fetchFailed(-int(reply->error()), reply->errorString());
+        return;
+    }
+    const int status = statusAttribute.toInt();
+    const QUrl url = reply->url();
+    const QByteArray location = reply->rawHeader("Location");
+    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        !location.isEmpty()) {
+        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        QByteArray method = request.method;
+        if ((status == 303 && method != "HEAD") ||
+            ((status == 301 || status == 302) && method == "POST"))
+            method = "GET";
+        if (request.keepsMethod && method != request.method) {
+            // Told to the owner with the method, so that it can say why it stopped.
+            fetchFailed();
+            if (m_delegate)
+                m_delegate->allowNavigation({target, true, false, method});
+            return;
+        }
+        constexpr int maxRedirects = 20;
+        if (++request.redirects > maxRedirects || !m_delegate ||
+            !m_delegate->allowNavigation({target, true, false, {}})) {
+            fetchFailed();
+            return;
+        }
+        ProfileNetwork::of(*m_profile).share(*reply);
+        if (method != request.method) {
+            request.body.clear();
+            request.headers.removeIf([](const auto &header) {
+                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+            });
+        }
+        // Credentials go only where they were meant for.
+        if (target.scheme() != url.scheme() || target.host() != url.host() ||
+            target.port(-1) != url.port(-1))
+            request.headers.removeIf([](const auto &header) {
+                return header.first.compare("Authorization", Qt::CaseInsensitive) == 0;
+            });
+        request.url = target;
+        request.method = method;
+        fetch(std::move(request));
+        return;
+    }
+    m_timeout.stop();
+    if (!httpStatus(url, status)) {
+        documentGone();
+        return;
+    }
+    ProfileNetwork::of(*m_profile).share(*reply);
+    // Nothing to show: the page stays as it was.
+    if (status == 204 || status == 205) {
+        fetchFailed();
+        return;
+    }
+    const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
+    if (m_fetchTooLarge) {
+        fail(QStringLiteral("The page is too large to show."));
+        return;
+    }
+    if (cutShort(reply->error())) {
+        fail(reply->errorString());
+        return;
+    }
+    // Only a body that says it is HTML runs as a page; the engine would guess at others.
+    const QList<QByteArray> type = reply->rawHeader("Content-Type").split(';');
+    if (type.constFirst().trimmed().toLower() != "text/html") {
+        fail(QStringLiteral("The server's answer is not a web page."));
+        return;
+    }
+    // The type goes into the data address ahead of the body: only its charset, if it is a
+    // plain name, goes along (a comma in it would put text of its own into the page).
+    QByteArray contentType("text/html");
+    static const QRegularExpression charsetName(QStringLiteral("^[A-Za-z0-9._:-]+$"));
+    for (const QByteArray &parameter : type.mid(1)) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (!trimmed.toLower().startsWith("charset="))
+            continue;
+        QByteArray charset = trimmed.mid(8);
+        if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+            charset = charset.mid(1, charset.size() - 2);
+        if (charsetName.match(QString::fromLatin1(charset)).hasMatch())
+            contentType += ";charset=" + charset;
+        break;
+    }
+    showContent(reply->readAll(), contentType, url, ResponsePolicy::of(*reply));
+}
+
+void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
+                             const ResponsePolicy &policy) {
+    const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
+    if (policy.statedInDocument()) {
+        const auto stated =
+            policy.sandboxes() ? std::nullopt : withPolicies(body, contentType, policy);
+        if (!stated) {
+            fail(QStringLiteral("The page's security policy cannot be applied."));
+            return;
+        }
+        body = *stated;
+    }
+    // The engine takes the body as a data address of at most 2 MiB.
+    qsizetype encoded = 0;
+    for (const char c : body)
+        encoded += (QChar::isLetterOrNumber(uchar(c)) && uchar(c) < 0x80) ? 1 : 3;
+    if (encoded > maxPageBytes) {
+        fail(QStringLiteral("The page is too large to show."));
+        return;
+    }
+    mainNavigationStarted();
+    const Content content{url, policy.permissions,
+                          QCryptographicHash::hash(body, QCryptographicHash::Sha256)};
+    m_handedOver.removeIf([&](const Content &old) { return old.bodyHash == content.bodyHash; });
+    constexpr qsizetype remembered = 16;
+    if (m_handedOver.size() >= remembered)
+        m_handedOver.removeFirst();
+    m_handedOver.append(content);
+    expectContent(content);
+    setContent(body, contentType, url);
+    // A page the engine had not shown yet starts hidden (and throttled) however it was told.
+    setVisible(true);
+}
+
+// The next document, if no other navigation starts first, is made of this body.
+void EnginePage::expectContent(const Content &content) {
+    m_undo.contentHandedOver(content.url);
+    m_contentNavigation = m_navigations;
+    m_contentUrl = content.url;
+    m_contentPermissions = content.permissions;
+    m_contentHash = content.bodyHash;
+    m_contentHandedOver = QDateTime::currentDateTimeUtc();
+}
+
+// The body a data address of the page's history holds, if the application handed it over.
+const EnginePage::Content *EnginePage::handedOver(const QUrl &dataUrl) const {
+    const QByteArray encoded = dataUrl.toEncoded();
+    const qsizetype comma = encoded.indexOf(',');
+    if (comma < 0 || encoded.left(comma).endsWith(";base64"))
+        return nullptr;
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArray::fromPercentEncoding(encoded.mid(comma + 1)), QCryptographicHash::Sha256);
+    for (const Content &content : m_handedOver)
+        if (content.bodyHash == hash)
+            return &content;
+    return nullptr;
+}
+
+// The document made of the body the application fetched and accepted is the one shown once
+// the engine has committed that body's own navigation (its history entry, made after the body
+// was handed over), if no other navigation started since: never one found by its address,
+// which a document of a refused response the page went to by itself, told late, may share.
+bool EnginePage::contentCommitted() {
+    if (m_contentNavigation == 0 || m_contentNavigation != m_navigations)
+        return false;
+    const QWebEngineHistoryItem entry = history()->currentItem();
+    return entry.url().scheme() == QLatin1String("data") &&
+           entry.lastVisited() >= m_contentHandedOver;
+}
+
+void EnginePage::findContentDocument() {
+    // Asked before the page is: a document the page names afterwards is shown after the commit.
+    if (!contentCommitted())
+        return;
+    const quint64 navigation = m_contentNavigation;
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "window.__hostvrnDocument : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, navigation](const QVariant &shown) {
+                      const QString id = shown.toString();
+                      if (!*alive || id.isEmpty() || m_contentNavigation != navigation ||
+                          m_navigations != navigation)
+                          return;
+                      m_contentNavigation = 0;
+                      m_undo.documentAccepted(url());
+                      document(id).permissions = m_contentPermissions;
+                      giveVerdict(document(id), Verdict::accepted);
+                      if (id != m_current)
+                          failPending(QStringLiteral("The page went away."), id);
+                      m_current = id;
+                      m_currentSince = m_navigations;
+                      if (currentAccepted())
+                          settleCurrent();
+                  });
+}

@@ -1,0 +1,361 @@
+#include "Platform/Web/EnginePage.h"
+#include "Platform/Web/HistoryEntry.h"
+#include "Platform/Web/LocalPages.h"
+
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
+    // The body the application fetched, handed over just now: that very body, never an
+    // older one gone back or forward to in the meantime.
+    if (isMainFrame && url.scheme() == QLatin1String("data") &&
+        type != NavigationTypeBackForward && m_contentNavigation == m_navigations &&
+        m_contentNavigation != 0) {
+        const Content *content = handedOver(url);
+        return content && content->bodyHash == m_contentHash;
+    }
+    // Back or forward to a page the application fetched: a visit of its own address, which
+    // shows the body that was accepted there.
+    if (isMainFrame && type == NavigationTypeBackForward && url.scheme() == QLatin1String("data")) {
+        const Content *content = handedOver(url);
+        if (content) {
+            const Content visited = *content;
+            if (!m_delegate || !m_delegate->allowNavigation({visited.url, true, false, {}}))
+                return false;
+            mainNavigationStarted();
+            expectContent(visited);
+            if (m_delegate)
+                m_delegate->loadStarted();
+            return true;
+        }
+    }
+    if (m_blanking && isMainFrame && url == QUrl(QStringLiteral("about:blank"))) {
+        m_blanking = false;
+        mainNavigationStarted();
+        return true;
+    }
+    if (isMainFrame && type == NavigationTypeRedirect && m_methodCheck->refusesRedirectTo(url)) {
+        if (m_delegate)
+            m_delegate->allowNavigation({url, true, false, QByteArray("GET")});
+        return false;
+    }
+    if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
+        return false;
+    // A frame's commit can write its own status into the page's history entry.
+    if (!isMainFrame)
+        m_subframeNavigation = m_navigations;
+    // The engine reports a start for refused navigations too: only this one is under way.
+    if (isMainFrame) {
+        navigationUnderWay();
+        // Its document may write before its status is known.
+        m_undo.navigationLetThrough(url);
+        mainNavigationStarted();
+        if (m_delegate)
+            m_delegate->loadStarted();
+    }
+    return true;
+}
+
+// The page goes on from a refused document: what that wrote on its way out goes too.
+void EnginePage::navigationUnderWay() {
+    m_undo.pageGoesOn();
+}
+
+// A refused document is being replaced by a blank page: the cookies it (or its response)
+// wrote are undone now and once more when the page goes on; the storage it found is written
+// back by the next document of its origin this page shows.
+void EnginePage::refusedDocumentGone(const QUrl &url) {
+    m_undo.documentRefused(url, QWebEnginePage::url());
+    runJavaScript(
+        QStringLiteral("typeof window.__hostvrnStorageBefore === 'function' ? "
+                       "window.__hostvrnStorageBefore() : ''"),
+        QWebEngineScript::ApplicationWorld, [alive = m_alive, this, url](const QVariant &found) {
+            if (*alive && m_undo.storageFound(parseJson(found.toString()).toObject(), url))
+                installShim();
+        });
+}
+
+// A new document may replace the one shown: calls and capture wait for the page to tell
+// which document it shows when the load ends.
+void EnginePage::mainNavigationStarted() {
+    ++m_navigations;
+}
+
+void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+        m_processGone = false;
+        m_ownStop = false;
+        m_showingBlank = m_blanking && info.url() == QUrl(QStringLiteral("about:blank"));
+        return;
+    }
+    loadEnded(info);
+}
+
+void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
+    m_timeout.stop();
+    // A load started while the blank page still loaded ends as one, under its own address.
+    const bool blankShown =
+        std::exchange(m_showingBlank, false) && info.url() == QUrl(QStringLiteral("about:blank"));
+    const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    const bool httpDomain = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
+    // The first page shown after a refused one (our blank page, or one that replaced it)
+    // keeps no history before it: the refused document's entries and the states it pushed
+    // there are out of reach of any later page.
+    if (succeeded && std::exchange(m_forgetHistory, false))
+        history()->clear();
+    // The status the engine tells is that of the document shown now; a stopped load and a
+    // failed one tell none.
+    Verdict verdict = Verdict::pending;
+    if (blankShown)
+        verdict = succeeded ? Verdict::accepted : Verdict::pending;
+    else if (httpDomain)
+        verdict = httpStatus(info.url(), info.errorCode()) ? Verdict::accepted : Verdict::refused;
+    if (verdict == Verdict::refused)
+        refusedDocumentGone(info.url());
+    else if (succeeded)
+        verdict = Verdict::accepted; // no HTTP status: the application's own pages
+    // A load of the body the application handed over that stopped itself tells no status:
+    // the document shown once that body's navigation is committed is that body's.
+    if (verdict == Verdict::pending && contentCommitted())
+        verdict = Verdict::accepted;
+    const bool replaced = !succeeded && !httpDomain &&
+                          info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                          info.errorCode() != abortedCode;
+    if (verdict == Verdict::refused || replaced) {
+        documentGone();
+    }
+    // The engine reports a load by the last navigation in it: one that ended it without
+    // committing (refused, a 204, the page's own stop) tells nothing of the document shown,
+    // which is judged by its history entry instead. Not after a stop of our own, which may
+    // have cut its load short.
+    const bool toldNothing =
+        !blankShown && !succeeded && !httpDomain && !std::exchange(m_ownStop, false);
+    const quint64 navigations = m_navigations;
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "window.__hostvrnDocument : ''"),
+                  QWebEngineScript::ApplicationWorld,
+                  // Told below (or our own blank page, none of the owner's business).
+                  [alive = m_alive, this, verdict, navigations, toldNothing,
+                   finished = succeeded && verdict == Verdict::accepted](const QVariant &shown) {
+                      if (!*alive)
+                          return;
+                      const QString id = shown.toString();
+                      // Its load has ended: so has its parsing.
+                      if (!id.isEmpty())
+                          document(id).ready = true;
+                      judge(id,
+                            verdict == Verdict::pending && toldNothing
+                                ? entryVerdict(id, navigations)
+                                : verdict,
+                            navigations);
+                      if (id.isEmpty() || !m_documents.contains(id))
+                          return;
+                      // The owner hears once that an accepted document has loaded.
+                      Document &ended = document(id);
+                      if (finished)
+                          ended.finished = true;
+                      else if (toldNothing && navigations == m_navigations &&
+                               ended.verdict == Verdict::accepted &&
+                               !std::exchange(ended.finished, true) && m_delegate) {
+                          const Content *content = handedOver(history()->currentItem().url());
+                          m_delegate->loadFinished(content ? content->url : url());
+                      }
+                  });
+    if (blankShown)
+        return;
+    if (succeeded && verdict == Verdict::accepted) {
+        // The body the application fetched is shown under its own address.
+        const bool content = info.url().scheme() == QLatin1String("data");
+        if (m_delegate)
+            m_delegate->loadFinished(content ? m_contentUrl : info.url());
+        return;
+    }
+    if (httpDomain || info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+        return;
+    reportFailure(info);
+}
+
+void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
+    const int code = info.errorCode();
+    if (code == blockedByClientCode) {
+        if (const auto method = m_methodCheck->takeBlocked()) {
+            if (m_delegate)
+                m_delegate->allowNavigation({info.url(), true, false, method});
+            return;
+        }
+    }
+    if (code == abortedCode || !m_delegate)
+        return;
+    m_delegate->loadFailed(code, info.errorString());
+}
+
+// The document shown, whose verdict is still open, by what the engine keeps with its
+// history entry: a body the application fetched and accepted, or the status of the response
+// it was made of; only while no navigation let through since can have replaced it.
+EnginePage::Verdict EnginePage::entryVerdict(const QString &id, quint64 navigations) {
+    // Once a frame of the document navigated, the entry's status may be the frame's.
+    if (id.isEmpty() || navigations != m_navigations || m_subframeNavigation == navigations)
+        return Verdict::pending;
+    Document &shown = document(id);
+    if (shown.verdict != Verdict::pending)
+        return Verdict::pending;
+    // Only the application hands the engine a data address as a page.
+    if (const QUrl current = history()->currentItem().url();
+        current.scheme() == QLatin1String("data")) {
+        const Content *content = handedOver(current);
+        if (!content)
+            return Verdict::pending;
+        shown.permissions = content->permissions;
+        return Verdict::accepted;
+    }
+    const auto entry = shownEntry(*history());
+    if (!entry ||
+        (entry->url.scheme() != QLatin1String("https") &&
+         entry->url.scheme() != QLatin1String("http")) ||
+        entry->status <= 0)
+        return Verdict::pending;
+    if (httpStatus(entry->url, entry->status))
+        return Verdict::accepted;
+    refusedDocumentGone(entry->url);
+    documentGone();
+    return Verdict::refused;
+}
+
+bool EnginePage::httpStatus(const QUrl &url, int status) {
+    if (m_delegate && !m_delegate->allowResponse(url, status)) {
+        blank();
+        return false;
+    }
+    return true;
+}
+
+void EnginePage::blank() {
+    triggerAction(QWebEnginePage::Stop);
+    m_blanking = true;
+    m_forgetHistory = true;
+    QWebEnginePage::load(QUrl(QStringLiteral("about:blank")));
+}
+
+EnginePage::Document &EnginePage::document(const QString &id) {
+    auto found = m_documents.find(id);
+    if (found != m_documents.end())
+        return *found;
+    // Only the newest few are remembered: older ones are long gone from the page.
+    constexpr qsizetype remembered = 8;
+    while (m_documentOrder.size() >= remembered) {
+        const QString oldest = m_documentOrder.takeFirst();
+        if (oldest == m_current)
+            m_documentOrder.append(oldest);
+        else
+            m_documents.remove(oldest);
+    }
+    m_documentOrder.append(id);
+    return *m_documents.insert(id, Document{});
+}
+
+// A load ended showing this document (empty when it has no application side). A verdict
+// is given once: one document, one response.
+void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) {
+    if (!id.isEmpty())
+        giveVerdict(document(id), verdict);
+    // A navigation let through since may show another document: the next load end tells.
+    if (navigations != m_navigations)
+        return;
+    if (id != m_current || id.isEmpty()) {
+        m_current = id;
+        // A new document answers no call made to the one before.
+        failPending(QStringLiteral("The page went away."), id);
+    }
+    if (!id.isEmpty() && verdict == Verdict::accepted)
+        m_undo.documentAccepted(url());
+    m_currentSince = navigations;
+    settleCurrent();
+}
+
+void EnginePage::giveVerdict(Document &document, Verdict verdict) {
+    if (document.verdict != Verdict::pending || verdict == Verdict::pending)
+        return;
+    document.verdict = verdict;
+    const QList<Held> held = std::exchange(document.held, {});
+    document.heldBytes = 0;
+    if (verdict != Verdict::accepted)
+        return;
+    for (const Held &message : held) {
+        if (!m_delegate)
+            return;
+        m_delegate->scriptMessage(message.handler, message.message);
+    }
+}
+
+bool EnginePage::currentJudgedAccepted() const {
+    if (m_current.isEmpty() || m_currentSince != m_navigations)
+        return false;
+    const auto found = m_documents.constFind(m_current);
+    return found != m_documents.constEnd() && found->verdict == Verdict::accepted;
+}
+
+bool EnginePage::currentAccepted() const {
+    return currentJudgedAccepted() && m_documents.value(m_current).ready;
+}
+
+void EnginePage::settleCurrent() {
+    if (currentAccepted()) {
+        runWaiting();
+        for (const Capture &capture : std::exchange(m_captures, {}))
+            decideCapture(capture.origin, capture.feature);
+        return;
+    }
+    const auto found = m_documents.constFind(m_current);
+    if (found != m_documents.constEnd() && found->verdict == Verdict::accepted)
+        return; // not ready yet
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
+void EnginePage::documentGone() {
+    failPending(QStringLiteral("The page went away."));
+    failWaiting(QStringLiteral("The page went away."));
+    denyCaptures();
+}
+
+void EnginePage::documentCreated(const QString &document, const QUrl &address) {
+    if (document.isEmpty())
+        return;
+    Document &created = this->document(document);
+    findContentDocument();
+    // The storage to write back went into this document before its scripts ran.
+    if (m_undo.storageWrittenBackBy(address))
+        installShim();
+    // No HTTP status will be told for the application's own pages: they are taken as they
+    // come (the address is the page's own, read before any page script ran).
+    if (address.scheme() == QLatin1String(LocalPages::scheme))
+        giveVerdict(created, Verdict::accepted);
+}
+
+void EnginePage::documentReady(const QString &document, bool stopped) {
+    auto found = m_documents.find(document);
+    if (found == m_documents.end() || std::exchange(found->reported, true))
+        return;
+    findContentDocument();
+    found->ready = true;
+    // The page stopped its own load before DOMContentLoaded: the engine will not run the
+    // document-end scripts, so they run now, in order, if the document is still shown.
+    if (stopped && found->verdict != Verdict::refused) {
+        runJavaScript(QStringLiteral("window.__hostvrnDocument"),
+                      QWebEngineScript::ApplicationWorld,
+                      [alive = m_alive, this, document](const QVariant &shown) {
+                          if (!*alive || shown.toString() != document)
+                              return;
+                          for (const QWebEngineScript &script : m_profile->scripts()->toList()) {
+                              if (script.injectionPoint() == QWebEngineScript::DocumentReady &&
+                                  script.worldId() == QWebEngineScript::MainWorld)
+                                  runJavaScript(script.sourceCode(), QWebEngineScript::MainWorld);
+                          }
+                      });
+    }
+    // The main document is there: calls no longer wait for its images or frames.
+    if (document == m_current && currentAccepted())
+        settleCurrent();
+}

@@ -1,0 +1,144 @@
+#include "Platform/Web/ResponsePolicy.h"
+
+#include "Platform/Web/PermissionsAllowlist.h"
+#include "Services/PageOrigin.h"
+
+#include <QByteArrayView>
+#include <QNetworkReply>
+#include <QSet>
+
+ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
+    ResponsePolicy policy;
+    // Headers of one name come joined by commas, which also part policies in one header.
+    for (const QByteArray &part : reply.rawHeader("Content-Security-Policy").split(','))
+        if (!part.trimmed().isEmpty())
+            policy.contentSecurity.append(part.trimmed());
+    // The last policy the engine knows counts.
+    static const QList<QByteArray> referrers = {"no-referrer",
+                                                "no-referrer-when-downgrade",
+                                                "same-origin",
+                                                "origin",
+                                                "strict-origin",
+                                                "origin-when-cross-origin",
+                                                "strict-origin-when-cross-origin",
+                                                "unsafe-url"};
+    for (const QByteArray &token : reply.rawHeader("Referrer-Policy").split(','))
+        if (referrers.contains(token.trimmed().toLower()))
+            policy.referrer = token.trimmed().toLower();
+    policy.permissions = reply.rawHeader("Permissions-Policy");
+    return policy;
+}
+
+bool ResponsePolicy::sandboxes() const {
+    for (const QByteArray &policy : contentSecurity)
+        for (const QByteArray &directive : policy.split(';'))
+            if (directive.trimmed().split(' ').constFirst().toLower() == "sandbox")
+                return true;
+    return false;
+}
+
+bool ResponsePolicy::allows(const QByteArray &permissions, const QByteArray &feature,
+                            const QUrl &origin, const QUrl &document) {
+    const auto list = permissionsAllowlist(permissions, feature);
+    if (!list)
+        return true;
+    for (const QByteArray &member : *list) {
+        if (member == "*" || (member == "self" && isSameOrigin(origin, document)) ||
+            (member.startsWith('"') &&
+             isSameOrigin(origin, QUrl(QString::fromLatin1(member.mid(1))))))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether the engine reads a body of this charset label (as a data address's type names it)
+// as ASCII where markup is: not the UTF-16 labels, nor a stateful encoding whose escapes
+// could turn the text after them into other characters, nor the ones read as nothing.
+QByteArray charsetLabel(const QByteArray &contentType) {
+    QByteArray label;
+    for (const QByteArray &parameter : contentType.split(';')) {
+        const QByteArray trimmed = parameter.trimmed().toLower();
+        if (trimmed.startsWith("charset="))
+            label = trimmed.mid(8);
+    }
+    return label;
+}
+
+bool readsAsAscii(const QByteArray &contentType) {
+    const QByteArray label = charsetLabel(contentType);
+    static const QSet<QByteArray> others = {
+        "csunicode",   "iso-10646-ucs-2", "ucs-2",       "unicode",         "unicodefeff",
+        "utf-16",      "utf-16le",        "unicodefffe", "utf-16be",        "csiso2022jp",
+        "iso-2022-jp", "csiso2022kr",     "hz-gb-2312",  "iso-2022-cn",     "iso-2022-cn-ext",
+        "iso-2022-kr", "replacement"};
+    return !others.contains(label);
+}
+
+// Where written policies go so that the engine still sees the page's doctype first: after
+// the comments, processing instructions and blanks before it, and the doctype itself; at
+// the start (after a byte order mark) when there is no doctype.
+qsizetype policyPlace(const QByteArray &body) {
+    const qsizetype start = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    qsizetype at = start;
+    const auto startsAt = [&](const char *text) {
+        return body.mid(at, qsizetype(qstrlen(text))).toLower() == text;
+    };
+    for (;;) {
+        while (at < body.size() && QByteArrayView(" \t\r\n\f").contains(body[at]))
+            ++at;
+        qsizetype end = -1;
+        if (startsAt("<!doctype")) {
+            end = body.indexOf('>', at);
+            return end < 0 ? start : end + 1;
+        }
+        if (startsAt("<!-->")) {
+            end = at + 4;
+        } else if (startsAt("<!--->")) {
+            end = at + 5;
+        } else if (startsAt("<!--")) {
+            const qsizetype dashes = body.indexOf("-->", at + 4);
+            const qsizetype bang = body.indexOf("--!>", at + 4);
+            end = dashes < 0 ? (bang < 0 ? -1 : bang + 3)
+                             : (bang < 0 || dashes < bang ? dashes + 2 : bang + 3);
+        } else if (startsAt("<?") || startsAt("<!")) {
+            end = body.indexOf('>', at); // read as a comment up to the first '>'
+        } else {
+            return start;
+        }
+        if (end < 0)
+            return start;
+        at = end + 1;
+    }
+}
+
+} // namespace
+
+std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
+                                       const ResponsePolicy &policy) {
+    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF") || !readsAsAscii(contentType))
+        return std::nullopt;
+    const auto attribute = [](const QByteArray &text) {
+        QByteArray escaped;
+        for (const char c : text) {
+            if (c == '&' || c == '"' || c == '<' || c == '>' || uchar(c) < 0x20 || uchar(c) > 0x7e)
+                escaped += "&#" + QByteArray::number(uchar(c)) + ';';
+            else
+                escaped += c;
+        }
+        return escaped;
+    };
+    QByteArray metas;
+    for (const QByteArray &security : policy.contentSecurity)
+        metas +=
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(security) + "\">";
+    if (!policy.referrer.isEmpty())
+        metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
+    const qsizetype at = policyPlace(body);
+    // With no charset named, the page's own meta or the engine's guess picks one: an escape
+    // before the policy could switch a stateful one away from ASCII.
+    if (charsetLabel(contentType).isEmpty() && body.left(at).contains('\x1b'))
+        return std::nullopt;
+    return body.left(at) + metas + body.mid(at);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QUrl>
+#include <optional>
+
+class QNetworkReply;
+
+// What a response says about the document made of it that the engine applies when it loads
+// a response itself. A data address carries no headers: its content security and referrer
+// policies go into the document ahead of everything in it, and its permissions policy is
+// applied here.
+struct ResponsePolicy {
+    QList<QByteArray> contentSecurity; // one policy each
+    QByteArray referrer;               // the policy that counts, if any
+    QByteArray permissions;            // Permissions-Policy, every header of it
+
+    static ResponsePolicy of(const QNetworkReply &reply);
+    bool statedInDocument() const { return !contentSecurity.isEmpty() || !referrer.isEmpty(); }
+    // A policy a document can state only in a header: it cannot be handed over.
+    bool sandboxes() const;
+    static bool allows(const QByteArray &permissions, const QByteArray &feature, const QUrl &origin,
+                       const QUrl &document);
+};
+
+// The body with the response's policies stated first (after the doctype and what may come
+// before it, so that the page keeps its mode), or none when the engine does not read the
+// body as ASCII, which the stated policies are written in.
+std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
+                                       const ResponsePolicy &policy);
