@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -1236,4 +1237,27 @@ TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
             }
         }
     }
+}
+
+// A page the host has clicked may ask before it is left: it is always left, so no page keeps
+// itself shown over the application's own next load (or the blank page of a refused one).
+TEST_F(WebPageTest, APageThatAsksBeforeItIsLeftIsLeft) {
+    loadAndWaitFor("/stay", "<script>addEventListener('beforeunload', (e) => {"
+                            " e.preventDefault(); e.returnValue = 'stay'; });</script>"
+                            "<div style='width:400px;height:300px'>stay</div>");
+    std::unique_ptr<QWidget> view(page->createView(nullptr));
+    view->resize(400, 300);
+    view->show();
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view.get();
+    // The engine asks only for a page the user has used.
+    ASSERT_TRUE(eventually([&] {
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(50, 50));
+        QTest::qWait(100);
+        return runTask(page->evaluate("navigator.userActivation.hasBeenActive")).toBool();
+    }));
+    standIn.page("/next", "<p>next</p>");
+    delegate.finished.clear();
+    page->load(WebRequest::get(standIn.url("/next")));
+    EXPECT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+    EXPECT_EQ(runTask(page->evaluate("document.body.textContent")).toString(), "next");
 }
