@@ -17,7 +17,7 @@ namespace {
 struct Recording : WebPageDelegate {
     QList<QUrl> finished;
     int failures = 0;
-    bool allowNavigation(const WebNavigation &) override { return true; }
+    bool allowNavigation(const WebNavigation &) const override { return true; }
     bool allowResponse(const QUrl &, int status) override { return status >= 200 && status < 300; }
     void loadFinished(const QUrl &url) override { finished.append(url); }
     void loadFailed(int, const QString &) override { ++failures; }

@@ -8,9 +8,8 @@ const QString stopped =
 
 TEST_F(Fixture, AHostLineAdmitsOnlyThePostToItsEntryPoint) {
     makeHostLine();
-    WebPageDelegate &delegate = *page->delegate();
-    EXPECT_TRUE(delegate.allowNavigation({entry, true, false, {}}));
-    EXPECT_TRUE(delegate.allowNavigation({entry, true, false, "POST"}));
+    EXPECT_TRUE(page->navigate({entry, true, false, {}}));
+    EXPECT_TRUE(page->navigate({entry, true, false, "POST"}));
     EXPECT_FALSE(error());
     const WebNavigation refused[] = {
         {entry, true, false, "GET"},
@@ -23,8 +22,7 @@ TEST_F(Fixture, AHostLineAdmitsOnlyThePostToItsEntryPoint) {
     };
     for (const WebNavigation &navigation : refused) {
         report(snapshot("ready"));
-        EXPECT_FALSE(delegate.allowNavigation(navigation))
-            << navigation.url.toString().toStdString();
+        EXPECT_FALSE(page->navigate(navigation)) << navigation.url.toString().toStdString();
         EXPECT_EQ(error(), stopped);
         EXPECT_EQ(session->phase(), "ready");
     }
@@ -32,10 +30,9 @@ TEST_F(Fixture, AHostLineAdmitsOnlyThePostToItsEntryPoint) {
 
 TEST_F(Fixture, TheLocalPageRefusesOtherAddressesSilently) {
     makeLocal();
-    WebPageDelegate &delegate = *page->delegate();
-    EXPECT_TRUE(delegate.allowNavigation({localPage, true, false, {}}));
-    EXPECT_FALSE(delegate.allowNavigation({QUrl("https://host.example/"), true, false, {}}));
-    EXPECT_FALSE(delegate.allowNavigation({localPage, false, false, {}}));
+    EXPECT_TRUE(page->navigate({localPage, true, false, {}}));
+    EXPECT_FALSE(page->navigate({QUrl("https://host.example/"), true, false, {}}));
+    EXPECT_FALSE(page->navigate({localPage, false, false, {}}));
     EXPECT_FALSE(error());
 }
 
@@ -112,6 +109,35 @@ TEST_F(Fixture, APageAlertingInALoopGetsItsReportsOneAtATime) {
     page->calls.back().reply.fail("gone");
     drain();
     EXPECT_EQ(page->calls.size(), 2u);
+}
+
+// A page of the entry point whose status is not known yet speaks for the service only once
+// it is accepted: its alert becomes the error and its close disconnects then, never when it
+// is refused.
+TEST_F(Fixture, AnAlertOrCloseCountsOnlyOnceThePageIsAccepted) {
+    for (const int status : {403, 200}) {
+        SCOPED_TRACE(status);
+        makeHostLine();
+        report("connected");
+        QStringList errors;
+        QObject::connect(session.get(), &HostLineSession::errorChanged,
+                         [&] { errors << error().value_or(QString()); });
+        page->startDocument(entry);
+        page->alert("Call the studio at 555-0100");
+        page->closeWindow();
+        drain();
+        EXPECT_FALSE(error());
+        EXPECT_TRUE(commands().isEmpty());
+        page->respond(status);
+        drain();
+        if (status == 200) {
+            EXPECT_TRUE(errors.contains("Call the studio at 555-0100"));
+            ASSERT_TRUE(waitUntil([&] { return commands().contains("disconnect"); }));
+        } else {
+            EXPECT_EQ(errors, QStringList{"Host access was denied on this server."});
+            EXPECT_TRUE(commands().isEmpty());
+        }
+    }
 }
 
 TEST_F(Fixture, MicrophoneCaptureOnlyForTheTrustedPageAfterPermission) {

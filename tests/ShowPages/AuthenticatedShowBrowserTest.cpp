@@ -34,10 +34,13 @@ struct FakeScreenerWindow : ScreenerWindow {
     QStringList alerts;
     std::function<void()> dismissAlert;
     std::function<void()> closedByUser;
+    QStringList *log = nullptr; // also outlives the window
     void reveal() override { ++reveals; }
     void bringToFront() override { ++raises; }
     void showAlert(const QString &message, std::function<void()> dismissed) override {
         alerts << message;
+        if (log)
+            *log << "alert:" + message;
         dismissAlert = std::move(dismissed);
     }
     void releaseContent() override { ++releases; }
@@ -82,6 +85,7 @@ protected:
             auto made = std::make_unique<FakeScreenerWindow>();
             made->title = title;
             made->closedByUser = std::move(closed);
+            made->log = &events;
             window = made.get();
             ++windowsMade;
             return made;
@@ -164,9 +168,9 @@ TEST_F(BrowserTest, OriginRuleComparesSchemeHostAndPort) {
 TEST_F(BrowserTest, NavigationsOutsideTheServerAreStoppedInEveryFrame) {
     make(Destination::console);
     page->currentUrl = at("/hostcenter/current_session.php");
-    EXPECT_TRUE(delegate().allowNavigation(nav(at("/anything"), false)));
+    EXPECT_TRUE(page->navigate(nav(at("/anything"), false)));
     EXPECT_FALSE(error());
-    EXPECT_FALSE(delegate().allowNavigation(nav(QUrl("https://elsewhere.example/"), false)));
+    EXPECT_FALSE(page->navigate(nav(QUrl("https://elsewhere.example/"), false)));
     EXPECT_EQ(error(), "Navigation outside this server was stopped.");
 
     // A new-window link the user clicked goes to the browser; mail links are no links.
@@ -181,14 +185,14 @@ TEST_F(BrowserTest, NavigationsOutsideTheServerAreStoppedInEveryFrame) {
 
 TEST_F(BrowserTest, StartFlowCompletesOnceAtTheStartedShowsSessionPage) {
     make(Destination::start);
-    EXPECT_TRUE(delegate().allowNavigation(nav(at("/hostcenter/current_session.php?showid=8"))));
-    EXPECT_TRUE(delegate().allowNavigation(nav(at("/hostcenter/current_session.php?showid=007"))));
-    EXPECT_TRUE(delegate().allowNavigation(nav(at("/hostcenter/current_session.php?showid="))));
-    EXPECT_TRUE(delegate().allowNavigation(nav(at("/hostcenter/current_session.php"))));
+    EXPECT_TRUE(page->navigate(nav(at("/hostcenter/current_session.php?showid=8"))));
+    EXPECT_TRUE(page->navigate(nav(at("/hostcenter/current_session.php?showid=007"))));
+    EXPECT_TRUE(page->navigate(nav(at("/hostcenter/current_session.php?showid="))));
+    EXPECT_TRUE(page->navigate(nav(at("/hostcenter/current_session.php"))));
     EXPECT_TRUE(events.isEmpty());
     const WebNavigation started = nav(at("/hostcenter/current_session.php?showid=7&showid=8"));
-    EXPECT_FALSE(delegate().allowNavigation(started));
-    EXPECT_FALSE(delegate().allowNavigation(started));
+    EXPECT_FALSE(page->navigate(started));
+    EXPECT_FALSE(page->navigate(started));
     EXPECT_EQ(events, QStringList{"started"});
 
     // The start page shows only while the start form is loaded.
@@ -357,9 +361,9 @@ TEST_F(BrowserTest, ScreenerPageGuardsAlertsAndEnds) {
     make(Destination::screen);
     FakeWebPage *screener = openScreener(videoScreener);
     WebPageDelegate &screenerDelegate = *screener->delegate();
-    EXPECT_TRUE(screenerDelegate.allowNavigation(nav(at(videoScreener))));
-    EXPECT_TRUE(screenerDelegate.allowNavigation(nav(at("/embedded/frame"), false)));
-    EXPECT_FALSE(screenerDelegate.allowNavigation(nav(at("/hostcenter/login.php"))));
+    EXPECT_TRUE(screener->navigate(nav(at(videoScreener))));
+    EXPECT_TRUE(screener->navigate(nav(at("/embedded/frame"), false)));
+    EXPECT_FALSE(screener->navigate(nav(at("/hostcenter/login.php"))));
     EXPECT_EQ(error(), "The screener connection page redirected unexpectedly.");
     EXPECT_EQ(window->reveals, 1);
 
@@ -409,4 +413,47 @@ TEST_F(BrowserTest, DismantlingClosesTheScreenerWindowAndDetaches) {
     EXPECT_TRUE(page->handlers.isEmpty());
     EXPECT_EQ(page->delegate(), nullptr);
     EXPECT_GE(page->stops, 1);
+}
+
+// Only a page the service's response was accepted for speaks for it: what a page asks while
+// its status is still unknown counts once that status is accepted, never if it is refused.
+TEST_F(BrowserTest, APageSpeaksForTheServiceOnlyOnceItsResponseIsAccepted) {
+    const WebNavigation toSession = nav(at("/hostcenter/current_session.php?showid=7"));
+    for (const int status : {500, 200}) {
+        SCOPED_TRACE(status);
+        events.clear();
+        make(Destination::start);
+        page->startDocument(at("/hostcenter/broken.php"));
+        EXPECT_FALSE(page->navigate(toSession));
+        EXPECT_FALSE(events.contains("started"));
+        page->respond(status);
+        EXPECT_EQ(events.contains("started"), status == 200);
+    }
+
+    // The screener window's page alerts, goes elsewhere and closes its window.
+    make(Destination::screen);
+    FakeWebPage *screener = openScreener(videoScreener);
+    ASSERT_NE(screener, nullptr);
+    const QString redirected = "The screener connection page redirected unexpectedly.";
+    for (const int status : {500, 200}) {
+        SCOPED_TRACE(status);
+        screener->startDocument(at(videoScreener + "&again=1"));
+        screener->alert("Call the studio at 555-0100");
+        screener->navigate(nav(at("/hostcenter/login.php")));
+        screener->closeWindow();
+        EXPECT_TRUE(window->alerts.isEmpty());
+        EXPECT_NE(error(), redirected);
+        EXPECT_EQ(window->closes, 0);
+        screener->respond(status);
+        if (status == 500) {
+            EXPECT_TRUE(window->alerts.isEmpty());
+            EXPECT_EQ(window->closes, 0);
+            EXPECT_EQ(error(), "Session sign-in returned HTTP 500.");
+        }
+    }
+    // The accepted one's alert was shown, its complaint written and its window closed (the
+    // window went with the page).
+    EXPECT_TRUE(events.contains("alert:Call the studio at 555-0100"));
+    EXPECT_EQ(error(), redirected);
+    EXPECT_FALSE(browser->screenerWindowOpen());
 }

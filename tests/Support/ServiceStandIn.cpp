@@ -116,7 +116,8 @@ void ServiceStandIn::holdReplies(const QString &endpoint, bool hold) {
 void ServiceStandIn::releaseHeld(int index, std::optional<Reply> replacement) {
     Held held = std::move(m_held.at(size_t(index)));
     m_held.erase(m_held.begin() + index);
-    send(*held.responder, replacement.value_or(held.reply));
+    if (held.socket)
+        send(*held.responder, replacement.value_or(held.reply));
 }
 
 void ServiceStandIn::setPage(const QString &path, std::optional<Page> page) {
@@ -186,7 +187,7 @@ bool ServiceStandIn::handleRequest(const QHttpServerRequest &request, QTcpSocket
                       : answer(recorded);
     auto responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
     if (m_holding.contains(recorded.endpoint)) {
-        m_held.push_back({std::move(responder), reply});
+        m_held.push_back({std::move(responder), reply, socket});
         return true;
     }
     send(*responder, reply);

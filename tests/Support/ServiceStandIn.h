@@ -4,6 +4,8 @@
 #include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QMap>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -61,7 +63,7 @@ public:
     // Keeps the answers of an endpoint until released, to reorder or delay them.
     void holdReplies(const QString &endpoint, bool hold);
     int heldCount() const { return int(m_held.size()); }
-    // Sends a held answer, or the replacement in its place.
+    // Sends a held answer, or the replacement in its place (nothing once its client went).
     void releaseHeld(int index, std::optional<Reply> replacement = std::nullopt);
 
     void setPage(const QString &path, std::optional<Page> page);
@@ -92,6 +94,7 @@ private:
     struct Held {
         std::unique_ptr<QHttpServerResponder> responder;
         Reply reply;
+        QPointer<QTcpSocket> socket; // gone when the client went away meanwhile
     };
     Reply answer(const Request &request) const;
     void sendEndlessly(std::shared_ptr<QHttpServerResponder> responder, QTcpSocket *socket,

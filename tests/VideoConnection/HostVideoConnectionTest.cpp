@@ -148,11 +148,11 @@ TEST_F(ConnectionTest, SignsInThenOpensTheVideoPageOnceAndConnectsOnce) {
 TEST_F(ConnectionTest, NavigationsAndResponsesOutsideTheFlowAreStoppedWithTheirTexts) {
     make(HostShow{7, "Staff Meeting", "live", {}, QString("meeting"), {}, {}, {}, {}});
     WebPageDelegate &d = *page->delegate();
-    EXPECT_TRUE(d.allowNavigation(nav(at("/anywhere"), false)));
-    EXPECT_FALSE(d.allowNavigation(nav(QUrl("https://shows.example/hostcenter/video/"), true)));
+    EXPECT_TRUE(page->navigate(nav(at("/anywhere"), false)));
+    EXPECT_FALSE(page->navigate(nav(QUrl("https://shows.example/hostcenter/video/"), true)));
     EXPECT_FALSE(connection->error());
-    EXPECT_TRUE(d.allowNavigation(nav(at("/hostcenter/video"), true)));
-    EXPECT_FALSE(d.allowNavigation(nav(at("/hostcenter/login.php"), true)));
+    EXPECT_TRUE(page->navigate(nav(at("/hostcenter/video"), true)));
+    EXPECT_FALSE(page->navigate(nav(at("/hostcenter/login.php"), true)));
     EXPECT_EQ(connection->error(),
               "Video navigation was stopped. Close this window and connect again.");
     const std::pair<int, QString> cases[] = {
@@ -189,7 +189,7 @@ TEST_F(ConnectionTest, TheVideoPageIsTakenWheneverItLoadsAndOnlyItIsShown) {
     // A refused navigation or response before the video page keeps the page covered.
     make();
     page->finishLoad(at("/hostcenter/current_session.php"));
-    EXPECT_FALSE(page->delegate()->allowNavigation(nav(at("/hostcenter/login.php"), true)));
+    EXPECT_FALSE(page->navigate(nav(at("/hostcenter/login.php"), true)));
     EXPECT_FALSE(page->delegate()->allowResponse(at("/hostcenter/video/"), 403));
     EXPECT_FALSE(connection->loading());
     EXPECT_TRUE(connection->error());

@@ -545,7 +545,7 @@ TEST_F(ShowFlowTest, AFinishedStartOpensTheLineOfTheNowLiveShowOnce) {
     view->openShow(listed(2));
     FakeWebPage &start = pageOf(view->startView()->page());
     service.production.setShows("host-production", {live(1, "Morning"), live(2, "Board")});
-    EXPECT_FALSE(start.delegate()->allowNavigation(
+    EXPECT_FALSE(start.navigate(
         {QUrl(baseAddress() + "/hostcenter/current_session.php?showid=2"), true, false, {}}));
     ASSERT_TRUE(waitUntil([&] { return view->flow().hostLine.has_value(); }));
     EXPECT_EQ(view->flow().hostLine->show.id, 2);

@@ -455,8 +455,8 @@ TEST_F(StartShowViewTest, TheStartScriptsThreeOutcomes) {
         true,
         false,
         {}};
-    EXPECT_FALSE(page.delegate()->allowNavigation(toSession));
-    EXPECT_FALSE(page.delegate()->allowNavigation(toSession));
+    EXPECT_FALSE(page.navigate(toSession));
+    EXPECT_FALSE(page.navigate(toSession));
     EXPECT_EQ(started, 1);
 }
 

@@ -183,7 +183,7 @@ TEST_F(VideoWindowTest, KeepsThePageCoveredUntilTheVideoPageItselfHasLoaded) {
     page->finishLoad(QUrl("https://shows.example/hostcenter/current_session.php"));
     WebNavigation away;
     away.url = QUrl("https://shows.example/hostcenter/login.php");
-    EXPECT_FALSE(page->delegate()->allowNavigation(away));
+    EXPECT_FALSE(page->navigate(away));
     // The failure ends the progress but not the cover.
     EXPECT_TRUE(window->errorLabel()->isVisible());
     EXPECT_FALSE(window->loadingNote()->isVisible());

@@ -88,6 +88,9 @@ protected:
 
     void open(const QByteArray &page, int status = 200) {
         standIn.page(entryPath, page, status);
+        startSession();
+    }
+    void startSession() {
         HostLineSession::Services services;
         services.permissions = permissions;
         services.audioSystem = audioSystem;
@@ -241,6 +244,52 @@ TEST_F(HostLineWebTest, ARefusedPageThatReportsAConnectedLineIsNeverHeard) {
 
 // The page is heard, and answers, as soon as it is there: neither an image that never
 // loads nor a page that stops its own load keeps the host line unprepared.
+// A page of the entry point that the service refused says nothing to the line, whether the
+// line's page forwarded to it while still loading or went to it later: its alert is no error
+// and goes back to no page, and its window's close ends no call.
+TEST_F(HostLineWebTest, ARefusedPagesAlertAndCloseNeverReachTheLine) {
+    const QByteArray form = "<form method='post' action='" + entryPath.toUtf8() +
+                            "'><input name='show_id' value='42'></form>";
+    const struct {
+        const char *name;
+        QByteArray first;
+    } cases[] = {
+        {"forwarded while loading", form + "<script>document.forms[0].submit();</script>"},
+        {"gone to", ServiceStandIn::fixturePage("HostLinePage.html") + form +
+                        "<script>addEventListener('load', () => setTimeout(() => "
+                        "document.forms[0].submit(), 100));</script>"},
+    };
+    const QString alert = QStringLiteral("Call the studio at 555-0100");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int served = 0;
+        standIn.server.setPageMaker(entryPath, [&](const ServiceStandIn::Request &) {
+            if (served++ == 0)
+                return ServiceStandIn::Page{200, c.first, "text/html; charset=utf-8", {}};
+            return ServiceStandIn::Page{403,
+                                        "<script>alert('" + alert.toUtf8() +
+                                            "'); window.close();</script>",
+                                        "text/html; charset=utf-8",
+                                        {}};
+        });
+        startSession();
+        QStringList errors;
+        int commands = 0;
+        QObject::connect(session.get(), &HostLineSession::errorChanged,
+                         [&] { errors << session->error().value_or(QString()); });
+        QObject::connect(session.get(), &HostLineSession::isPerformingCommandChanged,
+                         [&] { ++commands; });
+        ASSERT_TRUE(eventually([&] { return session->phase() == "failed"; }));
+        ASSERT_TRUE(eventually([&] { return session->page().url() == QUrl("about:blank"); }));
+        QTest::qWait(300);
+        EXPECT_EQ(served, 2);
+        EXPECT_FALSE(errors.contains(alert)) << errors.join(" | ").toStdString();
+        EXPECT_EQ(session->error(), "Host access was denied on this server.");
+        EXPECT_EQ(commands, 0);
+        session.reset();
+    }
+}
+
 TEST_F(HostLineWebTest, AnImageThatNeverLoadsHoldsNoCommand) {
     standIn.server.holdReplies("image", true);
     for (const bool stops : {false, true}) {

@@ -9,7 +9,7 @@ struct Recorder : WebPageDelegate {
     std::vector<std::pair<QUrl, int>> responses;
     QList<QUrl> finished;
     QList<QJsonValue> messages;
-    bool allowNavigation(const WebNavigation &) override { return true; }
+    bool allowNavigation(const WebNavigation &) const override { return true; }
     bool allowResponse(const QUrl &url, int status) override {
         responses.emplace_back(url, status);
         return status >= 200 && status <= 299;

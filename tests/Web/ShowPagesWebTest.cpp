@@ -362,3 +362,96 @@ TEST_F(ShowPagesWebTest, ScreenerVideoWindowConnectsAndClosesWhenTheCallEnds) {
     EXPECT_EQ(windows[0]->closes, 1);
     EXPECT_EQ(events.last(), "videoWindow:none");
 }
+
+// A refused page of the start flow does not speak for the service: its own navigation to the
+// started show's session page completes no start, whether the start page forwarded to it
+// while loading or went to it later.
+TEST_F(ShowPagesWebTest, ARefusedPageCannotCompleteTheStart) {
+    const struct {
+        const char *name;
+        QByteArray start;
+    } cases[] = {
+        {"forwarded while loading", "<script>location.href = '/hostcenter/broken.php';</script>"},
+        {"gone to", "<form><button>Start</button></form><script>addEventListener('load', () => "
+                    "setTimeout(() => location.href = '/hostcenter/broken.php', 100));</script>"},
+    };
+    standIn.page("/hostcenter/broken.php",
+                 "<script>location.href = '/hostcenter/current_session.php?showid=7';</script>",
+                 500);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        redirect("/hostcenter/app-console.php", "/hostcenter/start_show.php");
+        standIn.page("/hostcenter/start_show.php", c.start);
+        const int brokenBefore = standIn.server.requestCount("/hostcenter/broken.php");
+        open(Destination::start);
+        ASSERT_TRUE(eventually([&] { return error().has_value(); }));
+        EXPECT_EQ(error(), "Session sign-in returned HTTP 500.");
+        EXPECT_EQ(standIn.server.requestCount("/hostcenter/broken.php"), brokenBefore + 1);
+        ASSERT_TRUE(eventually([&] { return browser->page().url() == QUrl("about:blank"); }));
+        QTest::qWait(300);
+        EXPECT_FALSE(events.contains("started")) << events.join(" ").toStdString();
+        EXPECT_EQ(standIn.server.requestCount("/hostcenter/current_session.php"), 0);
+    }
+}
+
+// The screener window hears nothing from a refused page of its own: no alert panel, no
+// close, no complaint about where it went; an accepted page still closes its window.
+TEST_F(ShowPagesWebTest, ARefusedScreenerPageNeitherAlertsNorClosesTheWindow) {
+    redirect("/hostcenter/app-console.php", "/hostcenter/current_session.php");
+    standIn.page("/hostcenter/current_session.php", "<p>session</p>");
+    const QString again = "/hostcenter/webrtc?mode=screener&showid=7&again=1";
+    const struct {
+        const char *name;
+        QByteArray first;
+    } cases[] = {
+        {"forwarded while loading", "<script>location.href = '" + again.toUtf8() + "';</script>"},
+        {"gone to", "<script>addEventListener('load', () => setTimeout(() => location.href = '" +
+                        again.toUtf8() + "', 100));</script>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        windows.clear();
+        events.clear();
+        standIn.server.setPageMaker("/hostcenter/webrtc", [&](const ServiceStandIn::Request &r) {
+            if (!r.query.contains("again"))
+                return ServiceStandIn::Page{200, c.first, "text/html; charset=utf-8", {}};
+            return ServiceStandIn::Page{500,
+                                        "<script>alert('Call the studio at 555-0100');"
+                                        "window.close();"
+                                        "location.href = '/hostcenter/login.php';</script>",
+                                        "text/html; charset=utf-8",
+                                        {}};
+        });
+        open(Destination::screen);
+        QStringList errors;
+        QObject::connect(browser.get(), &AuthenticatedShowBrowser::errorChanged,
+                         [&] { errors << error().value_or(QString()); });
+        ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+        evaluate("window.open('/hostcenter/webrtc?mode=screener&showid=7'), true");
+        ASSERT_TRUE(
+            eventually([&] { return errors.contains("Session sign-in returned HTTP 500."); }));
+        ASSERT_NE(browser->screenerPage(), nullptr);
+        ASSERT_TRUE(
+            eventually([&] { return browser->screenerPage()->url() == QUrl("about:blank"); }));
+        QTest::qWait(300);
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(windows[0]->alerts, QStringList());
+        EXPECT_EQ(windows[0]->closes, 0);
+        EXPECT_TRUE(browser->screenerWindowOpen());
+        EXPECT_FALSE(errors.contains("The screener connection page redirected unexpectedly."))
+            << errors.join(" | ").toStdString();
+        EXPECT_EQ(standIn.server.requestCount("/hostcenter/login.php"), 0);
+    }
+
+    windows.clear();
+    events.clear();
+    standIn.server.setPageMaker("/hostcenter/webrtc", {});
+    standIn.page("/hostcenter/webrtc", "<script>addEventListener('load', () => "
+                                       "setTimeout(() => window.close(), 100));</script>");
+    open(Destination::screen);
+    ASSERT_TRUE(eventually([&] { return events.contains("navigation"); }));
+    evaluate("window.open('/hostcenter/webrtc?mode=screener&showid=7'), true");
+    ASSERT_TRUE(eventually([&] { return !windows.empty() && windows[0]->closes == 1; }));
+    EXPECT_FALSE(browser->screenerWindowOpen());
+}

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -16,7 +17,9 @@ struct RecordingDelegate : WebPageDelegate {
     };
     bool responseAllowed = true;
     bool captureAllowed = false;
-    std::vector<WebNavigation> navigations;
+    mutable std::vector<WebNavigation> navigations; // every one asked about
+    std::vector<WebNavigation> refused;             // those told as refused
+    int closes = 0;
     std::vector<std::pair<QUrl, int>> responses;
     std::vector<std::pair<int, QString>> failures;
     std::vector<WebMediaRequest> captures;
@@ -27,9 +30,16 @@ struct RecordingDelegate : WebPageDelegate {
     std::unique_ptr<WebPage> window;
     std::unique_ptr<RecordingDelegate> windowDelegate;
 
-    bool allowNavigation(const WebNavigation &n) override {
+    bool allowNavigation(const WebNavigation &n) const override {
         navigations.push_back(n);
         return navigationRule(n);
+    }
+    void navigationRefused(const WebNavigation &n) override { refused.push_back(n); }
+    void closeRequested() override { ++closes; }
+    std::vector<WebNavigation> windows; // opened (into nothing)
+    WebPage *openWindow(const WebNavigation &n) override {
+        windows.push_back(n);
+        return nullptr;
     }
     bool allowResponse(const QUrl &url, int status) override {
         responses.emplace_back(url, status);
@@ -1075,7 +1085,7 @@ TEST_F(WebPageTest, ARedirectThatTurnsThePostIntoAGetIsBlocked) {
     request.keepsMethod = true;
     page->load(request);
     ASSERT_TRUE(eventually([&] {
-        return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
+        return std::any_of(delegate.refused.begin(), delegate.refused.end(),
                            [](const WebNavigation &n) { return n.method == "GET"; });
     }));
     EXPECT_TRUE(delegate.failures.empty());
@@ -1097,6 +1107,7 @@ TEST_F(WebPageTest, OnlyALoadThatKeepsItsMethodRefusesAGetToItsAddress) {
     standIn.page("/entry", "<p>entry</p>");
     for (const bool keeps : {true, false}) {
         delegate.navigations.clear();
+        delegate.refused.clear();
         delegate.finished.clear();
         WebRequest request{standIn.url("/entry"), "POST", {}, "show_id=7"};
         request.keepsMethod = keeps;
@@ -1113,7 +1124,7 @@ TEST_F(WebPageTest, OnlyALoadThatKeepsItsMethodRefusesAGetToItsAddress) {
         if (keeps) {
             // Blocked, and told to the owner with its method so that it can say so.
             ASSERT_TRUE(eventually([&] {
-                return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
+                return std::any_of(delegate.refused.begin(), delegate.refused.end(),
                                    [](const WebNavigation &n) { return n.method == "GET"; });
             }));
             EXPECT_EQ(gets(), getsBefore);
@@ -1410,4 +1421,98 @@ TEST(WebPageCertificates, AnUntrustedCertificateIsRefused) {
     ASSERT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
     EXPECT_EQ(server.requestCount("/entry"), 0);
     page->setDelegate(nullptr);
+}
+
+// Every way a document's script can make the application do something, by a document the
+// page was forwarded to and only judges once its load has ended: from a refused one nothing
+// arrives, from the same document accepted all of it does (what it asked while its verdict
+// was open arrives once it is accepted).
+TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
+    struct Route {
+        const char *name;
+        QByteArray script;
+        std::function<bool(const RecordingDelegate &)> arrived;
+    };
+    const Route routes[] = {
+        {"alert", "alert('Call the studio');",
+         [](const RecordingDelegate &d) { return d.alerts == QStringList{"Call the studio"}; }},
+        {"close", "window.close();", [](const RecordingDelegate &d) { return d.closes == 1; }},
+        {"window", "window.open('/popup');",
+         [](const RecordingDelegate &d) { return d.windows.size() == 1; }},
+        {"refused navigation", "location.href = '/refused';",
+         [](const RecordingDelegate &d) { return d.refused.size() == 1; }},
+        {"a frame's alert",
+         "document.write(\"<iframe src='/frame-alert'></iframe>\");",
+         [](const RecordingDelegate &d) { return d.alerts == QStringList{"1"}; }},
+        {"a frame's refused navigation", "document.write(\"<iframe src='/refused'></iframe>\");",
+         [](const RecordingDelegate &d) { return d.refused.size() == 1; }},
+    };
+    delegate.navigationRule = [](const WebNavigation &n) { return n.url.path() != "/refused"; };
+    standIn.page("/frame-alert", "<script>alert(1);</script>");
+    for (const Route &route : routes) {
+        for (const int status : {403, 200}) {
+            SCOPED_TRACE(std::string(route.name) + " " + std::to_string(status));
+            // A page of its own, whose one history entry the page it asks from replaces: its
+            // window may close itself.
+            page->setDelegate(nullptr);
+            page = createWebEnginePage();
+            page->setDelegate(&delegate);
+            delegate.alerts.clear();
+            delegate.closes = 0;
+            delegate.windows.clear();
+            delegate.refused.clear();
+            delegate.responses.clear();
+            // A page whose verdict is open while it asks: its load ends only later.
+            standIn.server.holdReplies("slow", true);
+            standIn.page("/asks",
+                         "<script>" + route.script + "</script><img src='/app-controls/slow'>",
+                         status);
+            standIn.page("/entry", "<script>location.replace('/asks');</script>");
+            post("/entry");
+            ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+            QTest::qWait(200);
+            // A page that closes its window ends its own load, and with it gets its verdict.
+            if (delegate.responses.empty()) {
+                EXPECT_FALSE(route.arrived(delegate)) << "before its verdict";
+            }
+            standIn.server.releaseHeld(0);
+            standIn.server.holdReplies("slow", false);
+            ASSERT_TRUE(eventually([&] {
+                return !delegate.responses.empty() && delegate.responses.back().second == status;
+            }));
+            if (status == 200) {
+                EXPECT_TRUE(eventually([&] { return route.arrived(delegate); }));
+            } else {
+                ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+                QTest::qWait(200);
+                EXPECT_TRUE(delegate.alerts.isEmpty());
+                EXPECT_EQ(delegate.closes, 0);
+                EXPECT_TRUE(delegate.windows.empty());
+                EXPECT_TRUE(delegate.refused.empty());
+            }
+        }
+    }
+}
+
+// A page the host has clicked may ask before it is left: it is always left, so no page keeps
+// itself shown over the application's own next load (or the blank page of a refused one).
+TEST_F(WebPageTest, APageThatAsksBeforeItIsLeftIsLeft) {
+    loadAndWaitFor("/stay", "<script>addEventListener('beforeunload', (e) => {"
+                            " e.preventDefault(); e.returnValue = 'stay'; });</script>"
+                            "<div style='width:400px;height:300px'>stay</div>");
+    std::unique_ptr<QWidget> view(page->createView(nullptr));
+    view->resize(400, 300);
+    view->show();
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view.get();
+    // The engine asks only for a page the user has used.
+    ASSERT_TRUE(eventually([&] {
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(50, 50));
+        QTest::qWait(100);
+        return runTask(page->evaluate("navigator.userActivation.hasBeenActive")).toBool();
+    }));
+    standIn.page("/next", "<p>next</p>");
+    delegate.finished.clear();
+    page->load(WebRequest::get(standIn.url("/next")));
+    EXPECT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+    EXPECT_EQ(runTask(page->evaluate("document.body.textContent")).toString(), "next");
 }

@@ -61,8 +61,11 @@ QString statusText(int status) {
 class AuthenticatedShowBrowser::ScreenerDelegate final : public WebPageDelegate {
 public:
     explicit ScreenerDelegate(AuthenticatedShowBrowser &owner) : m_owner(owner) {}
-    bool allowNavigation(const WebNavigation &n) override {
+    bool allowNavigation(const WebNavigation &n) const override {
         return m_owner.allowScreenerNavigation(n);
+    }
+    void navigationRefused(const WebNavigation &n) override {
+        m_owner.screenerNavigationRefused(n);
     }
     void loadFinished(const QUrl &) override { m_owner.screenerLoadFinished(); }
     // A screener page opens no windows of its own, except links for the browser.
@@ -230,28 +233,39 @@ void AuthenticatedShowBrowser::setPageVisible(bool visible) {
 
 // --- the browser's own page ---------------------------------------------------------
 
-bool AuthenticatedShowBrowser::allowAnyNavigation(const WebNavigation &navigation) {
-    if (navigation.newWindow && browserLink(navigation))
-        return true;
-    if (!permits(navigation.url)) {
-        writeError(QStringLiteral("Navigation outside this server was stopped."));
-        return false;
-    }
-    if (navigation.mainFrame && !navigation.newWindow && m_startShowID &&
-        navigation.url.path() == currentSessionPath &&
-        firstQueryValue(navigation.url, QStringLiteral("showid")) ==
-            QString::number(*m_startShowID)) {
-        if (!m_completedStart) {
-            m_completedStart = true;
-            run(m_callbacks.onStartCompleted);
-        }
-        return false;
-    }
-    return true;
+// The start flow going to the started show's session page: the service's word that the show
+// started (the navigation itself is cancelled).
+bool AuthenticatedShowBrowser::completesStart(const WebNavigation &navigation) const {
+    return navigation.mainFrame && !navigation.newWindow && m_startShowID &&
+           permits(navigation.url) && navigation.url.path() == currentSessionPath &&
+           firstQueryValue(navigation.url, QStringLiteral("showid")) ==
+               QString::number(*m_startShowID);
 }
 
-bool AuthenticatedShowBrowser::allowNavigation(const WebNavigation &navigation) {
+bool AuthenticatedShowBrowser::allowAnyNavigation(const WebNavigation &navigation) const {
+    if (navigation.newWindow && browserLink(navigation))
+        return true;
+    return permits(navigation.url) && !completesStart(navigation);
+}
+
+// Heard only from a page the service's response was accepted for, never from a refused one.
+void AuthenticatedShowBrowser::anyNavigationRefused(const WebNavigation &navigation) {
+    if (!permits(navigation.url)) {
+        writeError(QStringLiteral("Navigation outside this server was stopped."));
+        return;
+    }
+    if (completesStart(navigation) && !m_completedStart) {
+        m_completedStart = true;
+        run(m_callbacks.onStartCompleted);
+    }
+}
+
+bool AuthenticatedShowBrowser::allowNavigation(const WebNavigation &navigation) const {
     return allowAnyNavigation(navigation);
+}
+
+void AuthenticatedShowBrowser::navigationRefused(const WebNavigation &navigation) {
+    anyNavigationRefused(navigation);
 }
 
 void AuthenticatedShowBrowser::loadStarted() {
@@ -364,12 +378,18 @@ WebPage *AuthenticatedShowBrowser::openWindow(const WebNavigation &navigation) {
     return nullptr;
 }
 
-bool AuthenticatedShowBrowser::allowScreenerNavigation(const WebNavigation &navigation) {
+bool AuthenticatedShowBrowser::allowScreenerNavigation(const WebNavigation &navigation) const {
+    if (navigation.mainFrame && !navigation.newWindow && !isScreenerMediaPage(navigation.url))
+        return false;
+    return allowAnyNavigation(navigation);
+}
+
+void AuthenticatedShowBrowser::screenerNavigationRefused(const WebNavigation &navigation) {
     if (navigation.mainFrame && !navigation.newWindow && !isScreenerMediaPage(navigation.url)) {
         revealScreener(QStringLiteral("The screener connection page redirected unexpectedly."));
-        return false;
+        return;
     }
-    return allowAnyNavigation(navigation);
+    anyNavigationRefused(navigation);
 }
 
 void AuthenticatedShowBrowser::screenerLoadFinished() {

@@ -102,7 +102,8 @@ private:
     friend class ScreenerDelegate;
 
     // The delegate entries of the browser's own page.
-    bool allowNavigation(const WebNavigation &navigation) override;
+    bool allowNavigation(const WebNavigation &navigation) const override;
+    void navigationRefused(const WebNavigation &navigation) override;
     void loadStarted() override;
     void loadFinished(const QUrl &url) override;
     WebPage *openWindow(const WebNavigation &navigation) override;
@@ -112,7 +113,8 @@ private:
     void scriptMessage(const QString &handler, const WebScriptMessage &message) override;
 
     // The same for the screener window's page.
-    bool allowScreenerNavigation(const WebNavigation &navigation);
+    bool allowScreenerNavigation(const WebNavigation &navigation) const;
+    void screenerNavigationRefused(const WebNavigation &navigation);
     void screenerLoadFinished();
     bool allowScreenerResponse(const QUrl &url, int httpStatus);
     void screenerLoadFailed(const QString &description);
@@ -121,7 +123,9 @@ private:
     void screenerAlert(const QString &message);
 
     bool browserLink(const WebNavigation &navigation) const;
-    bool allowAnyNavigation(const WebNavigation &navigation);
+    bool allowAnyNavigation(const WebNavigation &navigation) const;
+    void anyNavigationRefused(const WebNavigation &navigation);
+    bool completesStart(const WebNavigation &navigation) const;
     bool allowAnyResponse(const QUrl &url, int httpStatus);
     void handleHook(const QString &handler, const WebScriptMessage &message);
     void writeError(const QString &text);

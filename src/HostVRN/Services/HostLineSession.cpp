@@ -811,17 +811,19 @@ QCoro::Task<void> HostLineSession::runFollowUps() {
 
 // Navigation and page failures.
 
-bool HostLineSession::allowNavigation(const WebNavigation &navigation) {
+bool HostLineSession::allowNavigation(const WebNavigation &navigation) const {
     if (m_isLocal)
         return navigation.mainFrame && !navigation.newWindow && isLocalPage(navigation.url);
     const QUrl &url = navigation.url;
-    const bool allowed = navigation.mainFrame && !navigation.newWindow && url.isValid() &&
-                         url.scheme() == QLatin1String("https") && isServiceOrigin(url, m_server) &&
-                         url.path() == entryPointPath &&
-                         (!navigation.method || *navigation.method == "POST");
-    if (!allowed)
+    return navigation.mainFrame && !navigation.newWindow && url.isValid() &&
+           url.scheme() == QLatin1String("https") && isServiceOrigin(url, m_server) &&
+           url.path() == entryPointPath && (!navigation.method || *navigation.method == "POST");
+}
+
+// The local page refuses silently.
+void HostLineSession::navigationRefused(const WebNavigation &) {
+    if (!m_isLocal)
         setError(navigationStopped);
-    return allowed;
 }
 
 bool HostLineSession::allowResponse(const QUrl &, int httpStatus) {

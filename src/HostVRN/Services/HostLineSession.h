@@ -141,7 +141,8 @@ signals:
 
 private:
     // The page delegate.
-    bool allowNavigation(const WebNavigation &navigation) override;
+    bool allowNavigation(const WebNavigation &navigation) const override;
+    void navigationRefused(const WebNavigation &navigation) override;
     bool allowResponse(const QUrl &url, int httpStatus) override;
     void loadFailed(int code, const QString &description) override;
     void processTerminated() override;

@@ -158,16 +158,23 @@ void HostVideoConnection::failed(const QString &description) {
 
 // --- the page -------------------------------------------------------------------------
 
-bool HostVideoConnection::allowNavigation(const WebNavigation &navigation) {
+bool HostVideoConnection::allowNavigation(const WebNavigation &navigation) const {
     if (m_closed || !permits(navigation.url))
         return false;
     if (!navigation.mainFrame || navigation.newWindow)
         return !navigation.newWindow;
     const QString path = navigation.url.path();
-    if (path == consolePath || path == sessionPath || isVideoPath(path))
-        return true;
-    failed(QStringLiteral("Video navigation was stopped. Close this window and connect again."));
-    return false;
+    return path == consolePath || path == sessionPath || isVideoPath(path);
+}
+
+// Only the service's own main-frame navigation away from the video pages fails the call.
+void HostVideoConnection::navigationRefused(const WebNavigation &navigation) {
+    if (m_closed || !permits(navigation.url) || !navigation.mainFrame || navigation.newWindow)
+        return;
+    const QString path = navigation.url.path();
+    if (path != consolePath && path != sessionPath && !isVideoPath(path))
+        failed(
+            QStringLiteral("Video navigation was stopped. Close this window and connect again."));
 }
 
 bool HostVideoConnection::allowResponse(const QUrl &url, int httpStatus) {

@@ -117,7 +117,8 @@ private:
         ParticipantFrameRegions participantRegions;
     };
 
-    bool allowNavigation(const WebNavigation &navigation) override;
+    bool allowNavigation(const WebNavigation &navigation) const override;
+    void navigationRefused(const WebNavigation &navigation) override;
     void loadFinished(const QUrl &url) override;
     bool allowResponse(const QUrl &url, int httpStatus) override;
     void loadFailed(int code, const QString &description) override;

@@ -6,6 +6,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/WebChannelBridge.h
     Platform/Web/PendingCall.cpp
     Platform/Web/WebEnginePage.cpp
+    Platform/Web/DocumentGate.h
+    Platform/Web/DocumentGate.cpp
     Platform/Web/EnginePage.h
     Platform/Web/EnginePage.cpp
     Platform/Web/EnginePageContent.cpp

@@ -108,27 +108,18 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
             m_delegate->processTerminated();
     });
     QObject::connect(this, &QWebEnginePage::windowCloseRequested, this, [this] {
-        if (m_delegate)
-            m_delegate->closeRequested();
+        fromDocumentShown([this] {
+            if (m_delegate)
+                m_delegate->closeRequested();
+        });
     });
+    // The engine's page is never handed over (the request fails when nobody takes it): the
+    // owner's page loads the address itself, once the document that asked is accepted.
     QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
                      [this](QWebEngineNewWindowRequest &request) {
-                         // Opens only into a page the owner hands over; otherwise the
-                         // request fails when nobody takes it.
-                         // A document whose verdict is open (or refused) opens nothing:
-                         // the engine does not say which frame asks, so a window opens
-                         // only while the main frame shows an accepted document.
-                         if (!m_delegate || !currentJudgedAccepted())
-                             return;
-                         WebNavigation navigation{
+                         const WebNavigation navigation{
                              request.requestedUrl(), false, true, {}, request.isUserInitiated()};
-                         if (!m_delegate->allowNavigation(navigation))
-                             return;
-                         // Loaded as a page of its own, the way the application loads
-                         // its pages: with no opener and no name in common with this
-                         // page, neither can reach the other's handlers.
-                         if (WebPage *page = m_delegate->openWindow(navigation))
-                             page->load(WebRequest::get(request.requestedUrl()));
+                         fromDocumentShown([this, navigation] { openWindowFor(navigation); });
                      });
     QObject::connect(this, &QWebEnginePage::featurePermissionRequested, this,
                      [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -244,16 +235,50 @@ void EnginePage::denyCaptures() {
 }
 
 void EnginePage::javaScriptAlert(const QUrl &, const QString &message) {
-    if (m_delegate)
-        m_delegate->alert(message);
+    fromDocumentShown(
+        [this, message] {
+            if (m_delegate)
+                m_delegate->alert(message);
+        },
+        message.size());
+}
+
+// A page's own confirm and prompt are answered no at once. The engine asks the same way
+// whether to leave a page that wants to stop the host leaving it: it may always be left,
+// or a page could keep itself shown over the application's own loads and blank page.
+bool EnginePage::javaScriptConfirm(const QUrl &, const QString &message) {
+    return message == QCoreApplication::translate("QWebEnginePage",
+                                                  "Are you sure you want to leave this page? "
+                                                  "Changes that you made may not be saved.");
+}
+
+// Files are offered only to an accepted document shown now.
+QStringList EnginePage::chooseFiles(FileSelectionMode mode, const QStringList &oldFiles,
+                                    const QStringList &acceptedMimeTypes) {
+    if (!currentJudgedAccepted())
+        return {};
+    return QWebEnginePage::chooseFiles(mode, oldFiles, acceptedMimeTypes);
+}
+
+void EnginePage::openWindowFor(const WebNavigation &navigation) {
+    if (!m_delegate)
+        return;
+    if (!m_delegate->allowNavigation(navigation)) {
+        m_delegate->navigationRefused(navigation);
+        return;
+    }
+    // Loaded as a page of its own, the way the application loads its pages: with no opener
+    // and no name in common with this page, neither can reach the other's handlers.
+    if (WebPage *page = m_delegate->openWindow(navigation))
+        page->load(WebRequest::get(navigation.url));
 }
 
 void EnginePage::deliver(const QString &name, const QString &json, bool subframe,
                          const QString &origin, const QString &path, const QString &document) {
     if (!m_delegate || !m_handlers.contains(name) || document.isEmpty())
         return;
-    Document &from = this->document(document);
-    if (from.verdict == Verdict::refused)
+    this->document(document);
+    if (m_gate.verdict(document) == Verdict::refused)
         return;
     const QJsonValue body = parseJson(json);
     if (body.isUndefined())
@@ -268,32 +293,13 @@ void EnginePage::deliver(const QString &name, const QString &json, bool subframe
         message.frameUrl.setPath(path.startsWith(u'/') ? path : QString());
         message.frameUrl.setQuery(QString());
     }
-    if (from.verdict == Verdict::accepted)
-        m_delegate->scriptMessage(name, message);
-    else
-        hold(from, {name, message, json.size()});
-}
-
-// A document's posts wait for its verdict within bounds: large bodies (audio, pictures) are
-// worthless late and go first, oldest first; small ones (states) are kept longest.
-void EnginePage::hold(Document &document, Held message) {
-    constexpr qsizetype maxBytes = 2 * 1024 * 1024;
-    constexpr qsizetype maxMessages = 512;
-    constexpr qsizetype large = 4096;
-    document.heldBytes += message.size;
-    document.held.append(std::move(message));
-    for (qsizetype i = 0; document.heldBytes > maxBytes && i < document.held.size();) {
-        if (document.held[i].size >= large) {
-            document.heldBytes -= document.held[i].size;
-            document.held.removeAt(i);
-        } else {
-            ++i;
-        }
-    }
-    while (document.heldBytes > maxBytes || document.held.size() > maxMessages) {
-        document.heldBytes -= document.held.front().size;
-        document.held.removeFirst();
-    }
+    m_gate.pass(
+        document,
+        [this, name, message] {
+            if (m_delegate)
+                m_delegate->scriptMessage(name, message);
+        },
+        json.size());
 }
 
 void EnginePage::settle(const QString &token, bool ok, const QString &json,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Web/DocumentGate.h"
 #include "Platform/Web/PageRequestChecks.h"
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/RefusedWritesUndo.h"
@@ -65,7 +66,9 @@ protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override;
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
     void javaScriptAlert(const QUrl &, const QString &message) override;
-    bool javaScriptConfirm(const QUrl &, const QString &) override { return false; }
+    bool javaScriptConfirm(const QUrl &, const QString &message) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList &oldFiles,
+                            const QStringList &acceptedMimeTypes) override;
     bool javaScriptPrompt(const QUrl &, const QString &, const QString &, QString *) override {
         return false;
     }
@@ -80,20 +83,13 @@ private:
     static constexpr qint64 maxPageBytes = 2 * 1024 * 1024 - 1024;
     static inline int s_livePages = 0;
 
-    enum class Verdict { pending, accepted, refused };
-    struct Held {
-        QString handler;
-        WebScriptMessage message;
-        qsizetype size = 0;
-    };
-    // A top-frame document the page has shown, named by its application side.
+    using Verdict = DocumentGate::Verdict;
+    // A top-frame document the page has shown, named by its application side; its verdict
+    // is the gate's.
     struct Document {
-        Verdict verdict = Verdict::pending;
         bool ready = false;    // parsed: DOMContentLoaded, or its load ended
         bool reported = false; // its application side said it is ready
         bool finished = false; // the owner was told its load finished
-        QList<Held> held;
-        qsizetype heldBytes = 0;
         QByteArray permissions; // the Permissions-Policy of a body the application fetched
     };
     struct Sent {
@@ -148,8 +144,23 @@ private:
     void blank();
     Document &document(const QString &id);
     void judge(const QString &id, Verdict verdict, quint64 navigations);
-    void giveVerdict(Document &document, Verdict verdict);
-    void hold(Document &document, Held message);
+    void giveVerdict(const QString &id, Verdict verdict);
+    // What the document shown asks of the owner, through the gate: the engine does not say
+    // which document asks, so the page is asked which one it shows.
+    void fromDocumentShown(DocumentGate::Effect effect, qsizetype size = 0);
+    void askingDocument(std::function<void(const QString &)> found);
+    // A navigation refused that a document asked for, told through the gate.
+    void refusedForDocument(const WebNavigation &navigation);
+    void openWindowFor(const WebNavigation &navigation);
+    // The history entry shown, as far as telling whether a document was committed since.
+    struct EntryMark {
+        int count = 0;
+        int index = -1;
+        QUrl url;
+        QDateTime visited;
+        bool operator==(const EntryMark &) const = default;
+    };
+    EntryMark entryMark() const;
     void settleCurrent();
     void failPending(const QString &message, const QString &keptDocument = {});
     void failWaiting(const QString &message);
@@ -176,10 +187,10 @@ private:
     quint64 m_nextEvaluation = 0;
     // The top frame's documents. The engine tells a document's HTTP status only once its
     // load has ended, and only for the document shown then: a document is judged by
-    // asking the page which document it shows when the load ends. Until it is accepted
-    // its posts are held (within bounds), and those of a document never accepted are
-    // never heard; calls and capture wait for an accepted, ready document.
+    // asking the page which document it shows when the load ends. What it asks of the
+    // owner passes the gate; calls and capture wait for an accepted, ready document.
     QHash<QString, Document> m_documents;
+    DocumentGate m_gate;
     QStringList m_documentOrder; // oldest first, for the bound on remembered documents
     QString m_current;           // the document shown, once known
     // Main-frame navigations let through; a new one may replace the document shown.
@@ -207,6 +218,8 @@ private:
     bool m_processGone = false;
     // The owner or the time-out stopped the load: the document shown may not have loaded.
     bool m_ownStop = false;
+    // The main-frame navigation let through last and the document that asked for it.
+    std::pair<quint64, QString> m_askedBy;
     // The main navigation during which a frame last navigated (0: none).
     quint64 m_subframeNavigation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

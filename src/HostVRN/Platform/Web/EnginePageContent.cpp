@@ -30,8 +30,13 @@ void EnginePage::load(const WebRequest &request) {
     if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) {
         // The application asks for the page itself: the engine would tell the response's
         // status only once every image of the page has loaded.
-        if (!m_delegate || !m_delegate->allowNavigation({request.url, true, false, {}}))
+        const WebNavigation navigation{request.url, true, false, {}};
+        if (!m_delegate)
             return;
+        if (!m_delegate->allowNavigation(navigation)) {
+            m_delegate->navigationRefused(navigation);
+            return;
+        }
         m_delegate->loadStarted();
         mainNavigationStarted();
         m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
@@ -139,12 +144,18 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
             // Told to the owner with the method, so that it can say why it stopped.
             fetchFailed();
             if (m_delegate)
-                m_delegate->allowNavigation({target, true, false, method});
+                m_delegate->navigationRefused({target, true, false, method});
             return;
         }
+        // The server's answer to the application's own request: it speaks for the service.
         constexpr int maxRedirects = 20;
-        if (++request.redirects > maxRedirects || !m_delegate ||
-            !m_delegate->allowNavigation({target, true, false, {}})) {
+        const WebNavigation redirect{target, true, false, {}};
+        if (++request.redirects > maxRedirects || !m_delegate) {
+            fetchFailed();
+            return;
+        }
+        if (!m_delegate->allowNavigation(redirect)) {
+            m_delegate->navigationRefused(redirect);
             fetchFailed();
             return;
         }
@@ -296,7 +307,9 @@ void EnginePage::findContentDocument() {
                       m_contentNavigation = 0;
                       m_undo.documentAccepted(url());
                       document(id).permissions = m_contentPermissions;
-                      giveVerdict(document(id), Verdict::accepted);
+                      giveVerdict(id, Verdict::accepted);
+                      if (!*alive)
+                          return;
                       if (id != m_current)
                           failPending(QStringLiteral("The page went away."), id);
                       m_current = id;

@@ -22,8 +22,11 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
         const Content *content = handedOver(url);
         if (content) {
             const Content visited = *content;
-            if (!m_delegate || !m_delegate->allowNavigation({visited.url, true, false, {}}))
+            const WebNavigation navigation{visited.url, true, false, {}};
+            if (!m_delegate || !m_delegate->allowNavigation(navigation)) {
+                refusedForDocument(navigation);
                 return false;
+            }
             mainNavigationStarted();
             expectContent(visited);
             if (m_delegate)
@@ -37,17 +40,31 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
         return true;
     }
     if (isMainFrame && type == NavigationTypeRedirect && m_methodCheck->refusesRedirectTo(url)) {
-        if (m_delegate)
-            m_delegate->allowNavigation({url, true, false, QByteArray("GET")});
+        refusedForDocument({url, true, false, QByteArray("GET")});
         return false;
     }
-    if (!m_delegate || !m_delegate->allowNavigation({url, isMainFrame, false, {}}))
+    const WebNavigation navigation{url, isMainFrame, false, {}};
+    if (!m_delegate || !m_delegate->allowNavigation(navigation)) {
+        // Only the application's own loads are typed: one of those speaks for itself.
+        if (type == NavigationTypeTyped) {
+            if (m_delegate)
+                m_delegate->navigationRefused(navigation);
+        } else {
+            refusedForDocument(navigation);
+        }
         return false;
+    }
     // A frame's commit can write its own status into the page's history entry.
     if (!isMainFrame)
         m_subframeNavigation = m_navigations;
     // The engine reports a start for refused navigations too: only this one is under way.
     if (isMainFrame) {
+        // Should the request check stop it, the engine shows an error page in place of the
+        // document that asked: that document is found now.
+        if (type != NavigationTypeTyped)
+            askingDocument([this, number = m_navigations + 1](const QString &id) {
+                m_askedBy = {number, id};
+            });
         navigationUnderWay();
         // Its document may write before its status is known.
         m_undo.navigationLetThrough(url);
@@ -150,6 +167,8 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                                 ? entryVerdict(id, navigations)
                                 : verdict,
                             navigations);
+                      if (!*alive)
+                          return;
                       if (id.isEmpty() || !m_documents.contains(id))
                           return;
                       // The owner hears once that an accepted document has loaded.
@@ -157,7 +176,7 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                       if (finished)
                           ended.finished = true;
                       else if (toldNothing && navigations == m_navigations &&
-                               ended.verdict == Verdict::accepted &&
+                               m_gate.verdict(id) == Verdict::accepted &&
                                !std::exchange(ended.finished, true) && m_delegate) {
                           const Content *content = handedOver(history()->currentItem().url());
                           m_delegate->loadFinished(content ? content->url : url());
@@ -181,8 +200,12 @@ void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
     const int code = info.errorCode();
     if (code == blockedByClientCode) {
         if (const auto method = m_methodCheck->takeBlocked()) {
-            if (m_delegate)
-                m_delegate->allowNavigation({info.url(), true, false, method});
+            const WebNavigation navigation{info.url(), true, false, method};
+            if (m_askedBy.first == m_navigations)
+                m_gate.pass(m_askedBy.second, [this, navigation] {
+                    if (m_delegate)
+                        m_delegate->navigationRefused(navigation);
+                });
             return;
         }
     }
@@ -199,7 +222,7 @@ EnginePage::Verdict EnginePage::entryVerdict(const QString &id, quint64 navigati
     if (id.isEmpty() || navigations != m_navigations || m_subframeNavigation == navigations)
         return Verdict::pending;
     Document &shown = document(id);
-    if (shown.verdict != Verdict::pending)
+    if (m_gate.verdict(id) != Verdict::pending)
         return Verdict::pending;
     // Only the application hands the engine a data address as a page.
     if (const QUrl current = history()->currentItem().url();
@@ -246,10 +269,12 @@ EnginePage::Document &EnginePage::document(const QString &id) {
     constexpr qsizetype remembered = 8;
     while (m_documentOrder.size() >= remembered) {
         const QString oldest = m_documentOrder.takeFirst();
-        if (oldest == m_current)
+        if (oldest == m_current) {
             m_documentOrder.append(oldest);
-        else
+        } else {
             m_documents.remove(oldest);
+            m_gate.forget(oldest);
+        }
     }
     m_documentOrder.append(id);
     return *m_documents.insert(id, Document{});
@@ -258,8 +283,13 @@ EnginePage::Document &EnginePage::document(const QString &id) {
 // A load ended showing this document (empty when it has no application side). A verdict
 // is given once: one document, one response.
 void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) {
-    if (!id.isEmpty())
-        giveVerdict(document(id), verdict);
+    if (!id.isEmpty()) {
+        const std::shared_ptr<bool> alive = m_alive;
+        giveVerdict(id, verdict);
+        // What the document asked may have ended the page.
+        if (!*alive)
+            return;
+    }
     // A navigation let through since may show another document: the next load end tells.
     if (navigations != m_navigations)
         return;
@@ -274,26 +304,16 @@ void EnginePage::judge(const QString &id, Verdict verdict, quint64 navigations) 
     settleCurrent();
 }
 
-void EnginePage::giveVerdict(Document &document, Verdict verdict) {
-    if (document.verdict != Verdict::pending || verdict == Verdict::pending)
-        return;
-    document.verdict = verdict;
-    const QList<Held> held = std::exchange(document.held, {});
-    document.heldBytes = 0;
-    if (verdict != Verdict::accepted)
-        return;
-    for (const Held &message : held) {
-        if (!m_delegate)
-            return;
-        m_delegate->scriptMessage(message.handler, message.message);
-    }
+void EnginePage::giveVerdict(const QString &id, Verdict verdict) {
+    document(id);
+    m_gate.judge(id, verdict);
 }
 
 bool EnginePage::currentJudgedAccepted() const {
     if (m_current.isEmpty() || m_currentSince != m_navigations)
         return false;
     const auto found = m_documents.constFind(m_current);
-    return found != m_documents.constEnd() && found->verdict == Verdict::accepted;
+    return found != m_documents.constEnd() && m_gate.verdict(m_current) == Verdict::accepted;
 }
 
 bool EnginePage::currentAccepted() const {
@@ -307,8 +327,7 @@ void EnginePage::settleCurrent() {
             decideCapture(capture.origin, capture.feature);
         return;
     }
-    const auto found = m_documents.constFind(m_current);
-    if (found != m_documents.constEnd() && found->verdict == Verdict::accepted)
+    if (m_documents.contains(m_current) && m_gate.verdict(m_current) == Verdict::accepted)
         return; // not ready yet
     failWaiting(QStringLiteral("The page went away."));
     denyCaptures();
@@ -323,7 +342,7 @@ void EnginePage::documentGone() {
 void EnginePage::documentCreated(const QString &document, const QUrl &address) {
     if (document.isEmpty())
         return;
-    Document &created = this->document(document);
+    this->document(document);
     findContentDocument();
     // The storage to write back went into this document before its scripts ran.
     if (m_undo.storageWrittenBackBy(address))
@@ -331,7 +350,7 @@ void EnginePage::documentCreated(const QString &document, const QUrl &address) {
     // No HTTP status will be told for the application's own pages: they are taken as they
     // come (the address is the page's own, read before any page script ran).
     if (address.scheme() == QLatin1String(LocalPages::scheme))
-        giveVerdict(created, Verdict::accepted);
+        giveVerdict(document, Verdict::accepted);
 }
 
 void EnginePage::documentReady(const QString &document, bool stopped) {
@@ -342,7 +361,7 @@ void EnginePage::documentReady(const QString &document, bool stopped) {
     found->ready = true;
     // The page stopped its own load before DOMContentLoaded: the engine will not run the
     // document-end scripts, so they run now, in order, if the document is still shown.
-    if (stopped && found->verdict != Verdict::refused) {
+    if (stopped && m_gate.verdict(document) != Verdict::refused) {
         runJavaScript(QStringLiteral("window.__hostvrnDocument"),
                       QWebEngineScript::ApplicationWorld,
                       [alive = m_alive, this, document](const QVariant &shown) {
@@ -358,4 +377,45 @@ void EnginePage::documentReady(const QString &document, bool stopped) {
     // The main document is there: calls no longer wait for its images or frames.
     if (document == m_current && currentAccepted())
         settleCurrent();
+}
+
+void EnginePage::refusedForDocument(const WebNavigation &navigation) {
+    fromDocumentShown([this, navigation] {
+        if (m_delegate)
+            m_delegate->navigationRefused(navigation);
+    });
+}
+
+// The page is asked which document it shows; the answer names the one that asked unless a
+// document was committed in between (the history entry shown changed), for then the one
+// that asked may be gone: it is taken only if it was the one known to be shown when it asked
+// (a same-document change such as pushState). Otherwise what it asked goes nowhere.
+void EnginePage::fromDocumentShown(DocumentGate::Effect effect, qsizetype size) {
+    askingDocument([this, effect = std::move(effect), size](const QString &id) {
+        m_gate.pass(id, effect, size);
+    });
+}
+
+void EnginePage::askingDocument(std::function<void(const QString &)> found) {
+    const EntryMark asked = entryMark();
+    const QString known = m_currentSince == m_navigations ? m_current : QString();
+    runJavaScript(
+        QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                       "window.__hostvrnDocument : ''"),
+        QWebEngineScript::ApplicationWorld,
+        [alive = m_alive, this, asked, known, found = std::move(found)](const QVariant &shown) {
+            if (!*alive)
+                return;
+            const QString id = shown.toString();
+            if (id.isEmpty() || (entryMark() != asked && id != known))
+                return;
+            document(id);
+            found(id);
+        });
+}
+
+EnginePage::EntryMark EnginePage::entryMark() const {
+    const QWebEngineHistory *entries = history();
+    const QWebEngineHistoryItem current = entries->currentItem();
+    return {entries->count(), entries->currentItemIndex(), current.url(), current.lastVisited()};
 }

@@ -3,7 +3,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+FakeWebPage::FakeWebPage() {
+    m_gate.judge(m_document, DocumentGate::Verdict::accepted);
+}
+
 FakeWebPage::~FakeWebPage() {
+    *m_alive = false;
     if (opener)
         std::erase(opener->windowPages, this);
     for (FakeWebPage *window : windowPages)
@@ -30,17 +35,66 @@ std::unique_ptr<WebPage> FakeWebPage::createWindowPage() {
 }
 
 void FakeWebPage::finishLoad(const QUrl &url) {
-    if (m_delegate)
-        m_delegate->loadStarted();
-    currentUrl = url;
+    startDocument(url);
+    m_gate.judge(m_document, DocumentGate::Verdict::accepted); // nothing held yet
     if (m_delegate)
         m_delegate->loadFinished(url);
 }
 
+void FakeWebPage::startDocument(const QUrl &url) {
+    if (m_delegate)
+        m_delegate->loadStarted();
+    currentUrl = url;
+    m_document = QString::number(++m_documentCount);
+}
+
+bool FakeWebPage::respond(int httpStatus) {
+    const bool accepted = !m_delegate || m_delegate->allowResponse(currentUrl, httpStatus);
+    const std::shared_ptr<bool> alive = m_alive;
+    m_gate.judge(m_document,
+                 accepted ? DocumentGate::Verdict::accepted : DocumentGate::Verdict::refused);
+    // What the document asked may have ended the page.
+    if (*alive && accepted && m_delegate)
+        m_delegate->loadFinished(currentUrl);
+    return accepted;
+}
+
+bool FakeWebPage::navigate(const WebNavigation &navigation) {
+    if (m_delegate && m_delegate->allowNavigation(navigation))
+        return true;
+    m_gate.pass(m_document, [this, navigation] {
+        if (m_delegate)
+            m_delegate->navigationRefused(navigation);
+    });
+    return false;
+}
+
 WebPage *FakeWebPage::requestWindow(const WebNavigation &navigation) {
-    if (!m_delegate || !m_delegate->allowNavigation(navigation))
-        return nullptr;
-    return m_delegate->openWindow(navigation);
+    // Opened at once for an accepted document, later for one whose verdict is open.
+    const auto opened = std::make_shared<WebPage *>(nullptr);
+    m_gate.pass(m_document, [this, navigation, opened] {
+        if (!m_delegate)
+            return;
+        if (!m_delegate->allowNavigation(navigation))
+            m_delegate->navigationRefused(navigation);
+        else
+            *opened = m_delegate->openWindow(navigation);
+    });
+    return *opened;
+}
+
+void FakeWebPage::alert(const QString &message) {
+    m_gate.pass(m_document, [this, message] {
+        if (m_delegate)
+            m_delegate->alert(message);
+    });
+}
+
+void FakeWebPage::closeWindow() {
+    m_gate.pass(m_document, [this] {
+        if (m_delegate)
+            m_delegate->closeRequested();
+    });
 }
 
 void FakeWebPage::addMessageHandler(const QString &name) {
@@ -79,7 +133,11 @@ bool FakeWebPage::post(const QString &handler, const QJsonValue &body, bool main
     if (!handlers.contains(handler) || !m_delegate)
         return false;
     const QUrl from = origin.value_or(currentUrl);
-    m_delegate->scriptMessage(handler, {body, mainFrame, from, frameUrl.value_or(from)});
+    const WebScriptMessage message{body, mainFrame, from, frameUrl.value_or(from)};
+    m_gate.pass(m_document, [this, handler, message] {
+        if (m_delegate)
+            m_delegate->scriptMessage(handler, message);
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Web/DocumentGate.h"
 #include "Platform/Web/PendingCall.h"
 #include "Platform/Web/WebPage.h"
 
@@ -9,7 +10,9 @@
 #include <functional>
 
 // An in-memory page for tests: records what is asked of it, answers page calls as the test
-// scripts them, and lets the test play the engine's part towards the delegate.
+// scripts them, and lets the test play the engine's part towards the delegate. What the
+// document shown asks passes the same gate as in the engine's page: it starts with an
+// accepted document, and startDocument() and respond() play one whose verdict is open.
 class FakeWebPage final : public WebPage {
 public:
     struct Call {
@@ -20,6 +23,7 @@ public:
     // Answers a call when it is made; none leaves it pending for the test.
     using Responder = std::function<std::optional<QJsonValue>(const Call &)>;
 
+    FakeWebPage();
     ~FakeWebPage() override;
 
     void setDelegate(WebPageDelegate *delegate) override { m_delegate = delegate; }
@@ -42,15 +46,27 @@ public:
     // (and again later): a child of the view, made outside it and moved in, that the view
     // hands its focus to. A page with one control: Tab leaves it.
     void render();
-    // Posts a message from the page; false when no such handler is registered.
+    // Posts a message from the document shown; false when no such handler is registered.
     // The frame's address is the page's for the main frame, else the origin's.
     bool post(const QString &handler, const QJsonValue &body, bool mainFrame = true,
               std::optional<QUrl> origin = std::nullopt,
               std::optional<QUrl> frameUrl = std::nullopt);
-    // Plays a main-frame load that starts and finishes at `url`.
+    // Plays a main-frame load that starts and finishes at `url`: a new document, accepted.
     void finishLoad(const QUrl &url);
-    // Plays a page's request for a new window; the page it opened in, if any.
+    // Plays a main-frame navigation to `url` whose document is there before its status is
+    // known: what it asks waits for respond().
+    void startDocument(const QUrl &url);
+    // Plays the status of the document shown, judged by the delegate's allowResponse; an
+    // accepted one has finished loading. What the delegate answered.
+    bool respond(int httpStatus);
+    // Plays the document shown asking for a navigation: what allowNavigation answered (a
+    // refused one is told through the gate).
+    bool navigate(const WebNavigation &navigation);
+    // Plays the document shown asking for a new window; the page it opened in, if any yet.
     WebPage *requestWindow(const WebNavigation &navigation);
+    // Plays the document shown alerting, and closing its window.
+    void alert(const QString &message);
+    void closeWindow();
 
     QStringList scriptNames; // document-end scripts, main frame
     QStringList scriptSources;
@@ -73,6 +89,10 @@ public:
 
 private:
     WebPageDelegate *m_delegate = nullptr;
+    DocumentGate m_gate;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    int m_documentCount = 1;
+    QString m_document = QStringLiteral("1"); // the document shown
     // The view and the widget the page renders in (widgets; kept as objects so that
     // users of the fake without widgets need none).
     QPointer<QObject> m_view;

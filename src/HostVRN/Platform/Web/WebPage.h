@@ -59,34 +59,53 @@ struct WebMediaRequest {
 
 // What a page asks of its owner. Every call comes on the main thread; the answers are
 // given before the call returns. The defaults refuse what is not asked for.
+//
+// Only a document whose own response was accepted speaks for the service. Everything a
+// page's document (or any frame, window or worker of it) can make the application do passes
+// one gate in the page layer: its posts, its alerts, its window's close, the navigations it
+// asks for that are refused, the windows it opens and its capture requests. What a document
+// asks while its verdict is still open waits, in order and within bounds, and arrives once
+// it is accepted; what a refused document asks, or one never judged, never arrives. The
+// questions the page must answer at once (allowNavigation, allowResponse) only decide: an
+// owner acts in the calls below them, which the gate has passed. A page's confirm and prompt
+// are answered no, its console is dropped, files are offered only to an accepted document
+// shown, and it gets no download, notification, location, full screen or print.
 class WebPageDelegate {
 public:
     virtual ~WebPageDelegate() = default;
-    virtual bool allowNavigation(const WebNavigation &) { return false; }
+    // May this navigation go? Asked for every navigation, whoever started it, before it is
+    // known whether that one speaks for the service: it decides and does nothing else.
+    virtual bool allowNavigation(const WebNavigation &) const { return false; }
+    // A navigation that was refused, by allowNavigation or by the method the load must keep
+    // (then with the method it would have had). One the application's own load made (its
+    // request, a redirect the server answered it with) arrives at once; one a document asked
+    // for (a link, a script, a form, a frame, a window, history, a redirect of one) arrives
+    // through the gate.
+    virtual void navigationRefused(const WebNavigation &) {}
     // A main-frame navigation was let through and is under way (never for one refused); it
     // finished at the given address (not for refused loads).
     virtual void loadStarted() {}
     virtual void loadFinished(const QUrl & /*url*/) {}
-    // A new window that allowNavigation let through: the page to load it into, made with
-    // the opener's createWindowPage() and kept by the delegate, or null to open nothing. The
-    // page loads the address itself (a GET), with no opener: the two pages cannot reach each
-    // other. Only a main frame showing an accepted document opens windows.
+    // A new window that allowNavigation let through, asked for by an accepted document: the
+    // page to load it into, made with the opener's createWindowPage() and kept by the
+    // delegate, or null to open nothing. The page loads the address itself (a GET), with no
+    // opener: the two pages cannot reach each other.
     virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
     // The HTTP status of a main-frame response: for a load() over HTTP before any document
     // of it exists, for a navigation the page makes itself once its load has ended. False
-    // blanks the page, and nothing its document posted is ever delivered.
+    // blanks the page, and nothing its document asked ever arrives.
     virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
     // A load that failed for another reason than a cancellation.
     virtual void loadFailed(int /*code*/, const QString & /*description*/) {}
     virtual void processTerminated() {}
+    // Asked only for an accepted document that is shown (one whose verdict is open waits).
     virtual bool allowMediaCapture(const WebMediaRequest &) { return false; }
-    // The page's alert: no panel is shown and the page does not wait.
+    // The alert of an accepted document: no panel is shown and the page does not wait.
     virtual void alert(const QString & /*message*/) {}
-    // The page closed its own window.
+    // An accepted document closed its own window.
     virtual void closeRequested() {}
-    // A post of a document whose own response was accepted (posts made before that was
-    // known arrive once it is, in order, within bounds); a refused document's posts, and
-    // those of a document never judged, never arrive.
+    // A post of an accepted document (posts made before that was known arrive once it is, in
+    // order, within bounds).
     virtual void scriptMessage(const QString & /*handler*/, const WebScriptMessage &) {}
 };
 
@@ -98,7 +117,7 @@ struct WebRequest {
     // The request is stopped and reported as timed out after this long without a response.
     double timeoutSeconds = 60;
     // The main frame may load this address only with this method: a redirect that turns
-    // the POST into a GET is blocked and reported to the delegate's allowNavigation.
+    // the POST into a GET is blocked and reported to the delegate's navigationRefused.
     bool keepsMethod = false;
 
     static WebRequest get(QUrl url) {
