@@ -70,8 +70,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                      [this](const QString &document, const QString &address,
                             const QString &before, const QString &after) {
                          // Only an accepted document's own writes are kept.
-                         const auto found = m_documents.constFind(document);
-                         if (found != m_documents.constEnd() && found->verdict == Verdict::accepted)
+                         if (m_gate.verdict(document) == Verdict::accepted)
                              m_undo.leavingWrites(QUrl(address), before, after);
                      });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
