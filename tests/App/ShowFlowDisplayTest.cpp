@@ -617,6 +617,23 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
         << screening->error().value_or("").toStdString();
     EXPECT_FALSE(screening->error());
     screenshot(screener, "23-screener-window");
+    // With a caller on the screener's line, Ctrl+W asks before it drops the caller, and
+    // Ctrl+Q asks the quit question; Cancel keeps both.
+    ASSERT_TRUE(eventually([&] { return screener->callerOnLine(); }));
+    screener->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screener));
+    QStringList asked;
+    answerNextQuestion("Cancel", "23a-screener-close-question", asked);
+    QTest::keyClick(screener, Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked.front(), "End the live session and close this window?");
+    answerNextQuestion("Cancel", "23b-screener-quit-question", asked);
+    QTest::keyClick(screener, Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return asked.size() == 2; }));
+    EXPECT_EQ(asked.back(), "End the live session and quit?");
+    QTest::qWait(300);
+    EXPECT_TRUE(screener->isVisible());
+    EXPECT_TRUE(window->isVisible());
     // Over the main window, and all of it on the screen.
     EXPECT_TRUE(screener->screen()->availableGeometry().contains(screener->frameGeometry()));
     EXPECT_LE(

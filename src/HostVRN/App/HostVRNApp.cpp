@@ -14,6 +14,7 @@
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 #include "Views/LiveSessionQuestion.h"
+#include "Views/ScreenerConnectionWindow.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -217,7 +218,9 @@ bool HostVRNApp::onAir() const {
     const bool playingToMix = program.audioRunning() &&
                               program.audio().state() == NativeProgramAudio::State::running &&
                               program.audio().programOutputEnabled();
-    return m_studio->sessions().live() || playingToMix;
+    // A caller on the screener's line would be dropped too.
+    return m_studio->sessions().live() || playingToMix ||
+           ScreenerConnectionWindow::anyCallerOnLine();
 }
 
 void HostVRNApp::quit() {
