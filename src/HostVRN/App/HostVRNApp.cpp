@@ -15,6 +15,7 @@
 #include "Views/DumpDelayView.h"
 #include "Views/LiveSessionQuestion.h"
 #include "Views/ScreenerConnectionWindow.h"
+#include "Views/WindowBehaviour.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -167,10 +168,13 @@ void HostVRNApp::finishLaunching() {
 }
 
 MainWindow *HostVRNApp::newMainWindow() {
+    const bool another = !mainWindows().isEmpty();
     auto *window = new MainWindow(*this);
     if (CameraController *camera = studio().camera())
         window->attachCameraOutput(camera->output());
     m_mainWindows.append(window);
+    // On the screen whole; another window a step down and right of the one it opened from.
+    WindowBehaviour::place(window, another ? QPoint(32, 32) : QPoint());
     window->show();
     window->raise();
     window->activateWindow();
