@@ -160,7 +160,20 @@ TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
     EXPECT_EQ(window->cameraInputLabel()->text(), "Camera input 1920 × 1080");
     EXPECT_TRUE(window->cameraInputLabel()->isVisible());
 
-    window->wideButton()->click();
+    // Live, the switch is asked for first (it puts a countdown on the camera): Cancel keeps
+    // the feed, "Switch Feed" switches it.
+    for (const char *button : {"Cancel", "Switch Feed"}) {
+        SCOPED_TRACE(button);
+        window->wideButton()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "Switch the camera feed to 16:9 (1280 × 720)?");
+        EXPECT_FALSE(connection->widescreen());
+        EXPECT_TRUE(window->standardButton()->isChecked());
+        screenshot(window, "host-video-feed-question");
+        answer(box, button);
+        QCoreApplication::processEvents();
+    }
     EXPECT_TRUE(connection->widescreen());
     EXPECT_TRUE(window->wideButton()->isChecked());
     page->finishLoad(QUrl("https://shows.example/hostcenter/login.php"));
