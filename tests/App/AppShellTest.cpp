@@ -23,10 +23,10 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -109,9 +109,7 @@ TEST_F(AppShellTest, SingleWindowsOpenOnceAndComeBackAfterClosing) {
 TEST_F(AppShellTest, WindowsFitTheScreenTheyOpenOn) {
     auto app = makeApp();
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    const auto fits = [&](QWidget *window) {
-        return available.contains(window->frameGeometry());
-    };
+    const auto fits = [&](QWidget *window) { return available.contains(window->frameGeometry()); };
     MainWindow *first = app->newMainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(first));
     // The first window has no other to learn the frame's size from: its content fits.
@@ -131,14 +129,13 @@ TEST_F(AppShellTest, WindowsFitTheScreenTheyOpenOn) {
 
     WindowRegistry windows;
     QPointer<QWidget> tall;
-    windows.declare("tall", {.title = "Tall",
-                             .defaultSize = QSize(500, 3000),
-                             .inset = 8,
-                             .makeContent = [&tall] {
-                                 tall = new QWidget;
-                                 tall->setMinimumSize(400, 2000);
-                                 return tall.data();
-                             }});
+    windows.declare(
+        "tall",
+        {.title = "Tall", .defaultSize = QSize(500, 3000), .inset = 8, .makeContent = [&tall] {
+             tall = new QWidget;
+             tall->setMinimumSize(400, 2000);
+             return tall.data();
+         }});
     QWidget *window = windows.open("tall");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     EXPECT_TRUE(fits(window)) << window->height();

@@ -388,7 +388,7 @@ void PrintTo(const AfterConnect &c, std::ostream *out) {
 }
 
 class CtrlQAfterConnect : public ShowFlowDisplayTest,
-                         public testing::WithParamInterface<AfterConnect> {
+                          public testing::WithParamInterface<AfterConnect> {
 protected:
     void SetUp() override {
         ShowFlowDisplayTest::SetUp();
@@ -437,9 +437,12 @@ TEST_P(CtrlQAfterConnect, Quits) {
         QTest::qWait(100);
         const QPoint button =
             sheet->connectButton()->mapToGlobal(sheet->connectButton()->rect().center());
-        QStringList gesture = when.click ? QStringList{"mousemove", "--sync",
+        QStringList gesture = when.click ? QStringList{"mousemove",
+                                                       "--sync",
                                                        QString::number(button.x()),
-                                                       QString::number(button.y()), "click", "1"}
+                                                       QString::number(button.y()),
+                                                       "click",
+                                                       "1"}
                                          : QStringList{"key", "Return"};
         gesture << "sleep" << QString::number(when.milliseconds / 1000.0) << "key"
                 << "ctrl+q";

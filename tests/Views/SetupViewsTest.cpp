@@ -262,10 +262,14 @@ TEST_F(NativeHostAudioControlsTest, AMicrophonePluggedInWhileOpenShowsWithoutRef
         QStringList shown;
     } cases[] = {
         {"plugged in",
-         [&] { audioSystem->addDevice(AudioDevice{"usb-mic", "USB Microphone", 1, 0}); },
+         [&] {
+             audioSystem->addDevice(AudioDevice{"usb-mic", "USB Microphone", 1, 0});
+         },
          {"System default", "USB Microphone"}},
         {"unplugged",
-         [&] { audioSystem->setDevices({AudioDevice{"speakers", "Built-in Speakers", 0, 2}}); },
+         [&] {
+             audioSystem->setDevices({AudioDevice{"speakers", "Built-in Speakers", 0, 2}});
+         },
          {"No microphone found"}},
     };
     for (const auto &c : cases) {

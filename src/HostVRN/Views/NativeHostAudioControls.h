@@ -107,7 +107,7 @@ private:
     int m_detection = 0; // an older detection's answer is dropped
     std::shared_ptr<void> m_deviceWatch; // while it lives, device changes refresh the list
     bool m_watchAsked = false;
-    QTimer *m_deviceChange = nullptr; // one refresh for a burst of changes
+    QTimer *m_deviceChange = nullptr;      // one refresh for a burst of changes
     bool m_systemMicrophonesShown = false; // the pickers show the system's lists
     bool m_systemSpeakersShown = false;
 

@@ -5,9 +5,9 @@
 #include "ViewStyle.h"
 
 #include <QCheckBox>
-#include <QKeyEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>

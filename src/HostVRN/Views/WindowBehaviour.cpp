@@ -68,9 +68,9 @@ void WindowBehaviour::place(QWidget *window, QPoint shift) {
     if (minimum != window->minimumSize())
         window->setMinimumSize(minimum);
     const QRect from = anchor ? anchor->frameGeometry() : QRect();
-    const QRect inner = placed(window->size(), minimum, decorations,
-                               from.isValid() ? from.translated(shift) : from,
-                               screen->availableGeometry());
+    const QRect inner =
+        placed(window->size(), minimum, decorations, from.isValid() ? from.translated(shift) : from,
+               screen->availableGeometry());
     window->resize(inner.size());
     // A window's position is that of its frame.
     window->move(inner.topLeft() - QPoint(decorations.left(), decorations.top()));
