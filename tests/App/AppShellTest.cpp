@@ -24,6 +24,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -97,6 +100,51 @@ TEST_F(AppShellTest, SingleWindowsOpenOnceAndComeBackAfterClosing) {
     EXPECT_EQ(windows.window(HostVRNApp::aboutWindow), nullptr);
     EXPECT_TRUE(windows.open(HostVRNApp::aboutWindow));
     EXPECT_FALSE(app->hasStudio()); // the About window needs no studio model
+}
+
+// Every window opens whole on the screen, also on a small one (run again on a laptop's
+// 1366 × 768): main windows (File › New Window a step away from the window it came from)
+// and the single windows; content taller than the screen scrolls instead of pushing the
+// window off it.
+TEST_F(AppShellTest, WindowsFitTheScreenTheyOpenOn) {
+    auto app = makeApp();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto fits = [&](QWidget *window) { return available.contains(window->frameGeometry()); };
+    MainWindow *first = app->newMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    // The first window has no other to learn the frame's size from: its content fits.
+    EXPECT_LE(first->width(), available.width());
+    EXPECT_LE(first->height(), available.height());
+    MainWindow *second = app->newMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    EXPECT_TRUE(fits(second)) << second->frameGeometry().bottom();
+    EXPECT_NE(second->pos(), first->pos());
+    for (const QString &identifier : {HostVRNApp::aboutWindow, HostVRNApp::delaySettingsWindow,
+                                      HostVRNApp::delayPreviewWindow}) {
+        SCOPED_TRACE(identifier.toStdString());
+        QWidget *window = app->windows().open(identifier);
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(fits(window)) << window->width() << " x " << window->height();
+    }
+
+    WindowRegistry windows;
+    QPointer<QWidget> tall;
+    windows.declare(
+        "tall",
+        {.title = "Tall", .defaultSize = QSize(500, 3000), .inset = 8, .makeContent = [&tall] {
+             tall = new QWidget;
+             tall->setMinimumSize(400, 2000);
+             return tall.data();
+         }});
+    QWidget *window = windows.open("tall");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(fits(window)) << window->height();
+    ASSERT_TRUE(tall);
+    auto *scroll = qobject_cast<QScrollArea *>(tall->parentWidget()->parentWidget());
+    ASSERT_TRUE(scroll);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(tall->height(), 2000); // whole, within reach
+    window->close();
 }
 
 TEST_F(AppShellTest, SingleWindowsCloseTheUsualWay) {
@@ -187,8 +235,10 @@ TEST_F(AppShellTest, MainWindowsShareOneStudioModelAndCarryTheMenus) {
     MainWindow *first = app->newMainWindow();
     EXPECT_TRUE(app->hasStudio());
     EXPECT_EQ(first->windowTitle(), "Varnow Host");
-    EXPECT_EQ(first->size(), QSize(1000, 680));
-    EXPECT_EQ(first->minimumSize(), QSize(820, 560));
+    // Its own size, as far as the screen allows.
+    const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(first->size(), QSize(1000, 680).boundedTo(room));
+    EXPECT_EQ(first->minimumSize(), QSize(820, 560).boundedTo(room));
     // Every menu and item has its own mnemonic letter within its menu.
     EXPECT_EQ(menuTexts(*first, "File"),
               (QList<QString>{"&New Window Ctrl+N", "&Close Window Ctrl+W", "&Quit Ctrl+Q"}));

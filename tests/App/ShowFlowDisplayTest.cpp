@@ -38,8 +38,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -391,11 +393,42 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     content = nullptr; // gone with its window
 }
 
-// Ctrl+Q just after Connect on the host-line sheet, while the console's page is still
-// fetching its first document, and once the sheet has gone and no window is active yet (no
-// shortcut matches then): the application quits, every time. (Tearing the console down then
-// started its page's engine, which put a render widget into the half-destroyed window.)
-class CtrlQAfterConnect : public ShowFlowDisplayTest, public testing::WithParamInterface<int> {};
+// Ctrl+Q just after Connect (Return or a click) on the host-line sheet, while the console's
+// page is still fetching its first document, and once the sheet has gone: the application
+// quits, every time. The keys and the click go through the X server under a window manager
+// where the machine has them (xdotool, openbox), as a host's do: a key pressed while the
+// sheet still had the focus is sent to the sheet's window, which may be gone by the time it
+// is read. (Tearing the console down then started its page's engine, which put a render
+// widget into the half-destroyed window.)
+struct AfterConnect {
+    int milliseconds;
+    bool click; // Connect clicked, else Return on it
+};
+
+void PrintTo(const AfterConnect &c, std::ostream *out) {
+    *out << c.milliseconds << " ms after " << (c.click ? "a click" : "Return");
+}
+
+class CtrlQAfterConnect : public ShowFlowDisplayTest,
+                          public testing::WithParamInterface<AfterConnect> {
+protected:
+    void SetUp() override {
+        ShowFlowDisplayTest::SetUp();
+        const QString openbox = QStandardPaths::findExecutable("openbox");
+        if (openbox.isEmpty())
+            return;
+        // Exits at once where a window manager already runs.
+        windowManager.start(openbox, {"--sm-disable"});
+        windowManager.waitForStarted();
+        QTest::qWait(500);
+    }
+    void TearDown() override {
+        ShowFlowDisplayTest::TearDown();
+        windowManager.terminate();
+        windowManager.waitForFinished();
+    }
+    QProcess windowManager;
+};
 
 TEST_P(CtrlQAfterConnect, Quits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
@@ -419,20 +452,48 @@ TEST_P(CtrlQAfterConnect, Quits) {
     answering.start();
     const QPointer<MainWindow> watched(window);
     const QPointer<HostLineView> held(sheet);
-    QTest::keyClick(sheet->connectButton(), Qt::Key_Return);
-    if (GetParam() > 0)
-        QTest::qWait(GetParam());
-    QWidget *target = QApplication::focusWidget();
-    if (!target)
-        target = held ? static_cast<QWidget *>(held.data()) : static_cast<QWidget *>(window);
-    QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
+    const AfterConnect when = GetParam();
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (!xdotool.isEmpty()) {
+        sheet->connectButton()->setFocus();
+        QTest::qWait(100);
+        const QPoint button =
+            sheet->connectButton()->mapToGlobal(sheet->connectButton()->rect().center());
+        QStringList gesture = when.click ? QStringList{"mousemove",
+                                                       "--sync",
+                                                       QString::number(button.x()),
+                                                       QString::number(button.y()),
+                                                       "click",
+                                                       "1"}
+                                         : QStringList{"key", "Return"};
+        gesture << "sleep" << QString::number(when.milliseconds / 1000.0) << "key"
+                << "ctrl+q";
+        // On its own, so the keys come at their times whatever this process is busy with.
+        ASSERT_TRUE(QProcess::startDetached(xdotool, gesture));
+    } else {
+        if (when.click)
+            sheet->connectButton()->click();
+        else
+            QTest::keyClick(sheet->connectButton(), Qt::Key_Return);
+        if (when.milliseconds > 0)
+            QTest::qWait(when.milliseconds);
+        QWidget *target = QApplication::focusWidget();
+        if (!target)
+            target = held ? static_cast<QWidget *>(held.data()) : static_cast<QWidget *>(window);
+        QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
+    }
     EXPECT_TRUE(eventually([&] { return !watched || !watched->isVisible(); }));
     EXPECT_TRUE(eventually([&] { return line.expired(); }));
     content = nullptr; // gone with its window
 }
 
-// Milliseconds after Connect: the sheet still up, closing, and gone.
-INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect, testing::Values(0, 20, 60, 150));
+// The sheet still up, closing, gone, and the console settled.
+INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect,
+                         testing::Values(AfterConnect{0, false}, AfterConnect{50, false},
+                                         AfterConnect{100, false}, AfterConnect{200, false},
+                                         AfterConnect{300, false}, AfterConnect{500, false},
+                                         AfterConnect{600, false}, AfterConnect{100, true},
+                                         AfterConnect{300, true}));
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console
 // costs with the bar collapsed and expanded is measured by bench/App/ConsoleCpuBench.)
@@ -581,6 +642,23 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
         << screening->error().value_or("").toStdString();
     EXPECT_FALSE(screening->error());
     screenshot(screener, "23-screener-window");
+    // With a caller on the screener's line, Ctrl+W asks before it drops the caller, and
+    // Ctrl+Q asks the quit question; Cancel keeps both.
+    ASSERT_TRUE(eventually([&] { return screener->callerOnLine(); }));
+    screener->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screener));
+    QStringList asked;
+    answerNextQuestion("Cancel", "23a-screener-close-question", asked);
+    QTest::keyClick(screener, Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked.front(), "End the live session and close this window?");
+    answerNextQuestion("Cancel", "23b-screener-quit-question", asked);
+    QTest::keyClick(screener, Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(eventually([&] { return asked.size() == 2; }));
+    EXPECT_EQ(asked.back(), "End the live session and quit?");
+    QTest::qWait(300);
+    EXPECT_TRUE(screener->isVisible());
+    EXPECT_TRUE(window->isVisible());
     // Over the main window, and all of it on the screen.
     EXPECT_TRUE(screener->screen()->availableGeometry().contains(screener->frameGeometry()));
     EXPECT_LE(

@@ -194,6 +194,43 @@ TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneI
     QCoro::waitFor(audio.stop());
 }
 
+// A device that comes or goes while the list is watched is told, once its burst of changes
+// is through; nothing is told once the watch has gone.
+TEST_F(ProgramAudioPipeWireTest, AWatchedDeviceListHearsAMicrophoneComeAndGo) {
+    auto system = std::make_shared<PipeWireAudioSystem>();
+    QObject context;
+    int changes = 0;
+    std::shared_ptr<void> watch = system->watchDevices(&context, [&] { ++changes; });
+    ASSERT_TRUE(watch);
+    media_test::pause(0.3);
+    const int before = changes;
+    const auto listed = [&] {
+        const AudioDeviceList list = system->devices();
+        return std::any_of(list.devices.begin(), list.devices.end(), [](const AudioDevice &d) {
+            return d.uniqueId == QStringLiteral("hostvrn-test.plugged-microphone");
+        });
+    };
+    {
+        media_test::PipeWireToneSource plugged("hostvrn-test.plugged-microphone",
+                                               "Plugged Microphone", 440);
+        ASSERT_TRUE(media_test::waitUntil([&] { return changes > before; }));
+        EXPECT_TRUE(listed());
+    }
+    const int whilePlugged = changes;
+    ASSERT_TRUE(media_test::waitUntil([&] { return changes > whilePlugged; }));
+    EXPECT_FALSE(listed());
+
+    watch.reset();
+    const int after = changes;
+    {
+        media_test::PipeWireToneSource again("hostvrn-test.plugged-microphone",
+                                             "Plugged Microphone", 440);
+        media_test::pause(0.5);
+    }
+    media_test::pause(0.3);
+    EXPECT_EQ(changes, after);
+}
+
 TEST_F(ProgramAudioPipeWireTest, ToneWrittenByAPageIsHeardOneSecondLaterExceptWhereDumped) {
     ensureInstalled();
     NativeProgramAudio audio(std::make_shared<PipeWireAudioSystem>());

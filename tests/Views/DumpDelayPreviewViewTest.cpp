@@ -190,8 +190,9 @@ TEST_F(DumpDelayPreviewViewTest, PanelsLevelsAndTranscript) {
     transcription().setLiveTranscription(true);
     view->refresh();
     EXPECT_FALSE(view->transcriptHint()->isVisibleTo(view.get()));
-    EXPECT_EQ(view->inputTranscript()->text(), "Input · ");
-    EXPECT_EQ(view->outputCaption()->transcript(), "Output · ");
+    // Nothing heard yet: the names alone, no separator left dangling.
+    EXPECT_EQ(view->inputTranscript()->text(), "Input");
+    EXPECT_EQ(view->outputCaption()->transcript(), "Output");
     EXPECT_EQ(view->outputTitle()->text(), "Buffered output · 5 seconds");
 
     // The input meter: the host's level while written within 0.25 s, 0 once muted.

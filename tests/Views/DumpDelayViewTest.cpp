@@ -270,6 +270,27 @@ TEST_F(DelayViewsFixture, TranscriptionControlsCaptionsRaiseTheDelay) {
     controls.wordsEditor()->reject();
 }
 
+// Live transcription turned on without a usable speech model: the controls say so where it
+// was turned on, and the note goes once the model loads.
+TEST_F(DelayViewsFixture, TranscriptionControlsSayWhenTheModelCannotRun) {
+    setDelay(5);
+    TranscriptionControls controls(*engine, timers);
+    controls.show();
+    EXPECT_FALSE(controls.unavailableNote()->isVisibleTo(&controls));
+    speech->loadError = QStringLiteral("The speech model could not be downloaded.");
+    controls.options()->liveSwitch()->click();
+    startBufferOnly();
+    ASSERT_TRUE(pumpUntil([&] { return transcription().unavailable(); }));
+    EXPECT_TRUE(controls.unavailableNote()->isVisibleTo(&controls));
+    EXPECT_EQ(controls.unavailableNote()->text(),
+              "Transcription unavailable: The speech model could not be downloaded.");
+
+    speech->loadError.reset();
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return !transcription().unavailable(); }));
+    EXPECT_FALSE(controls.unavailableNote()->isVisibleTo(&controls));
+}
+
 TEST(SpeakerTranscriptTextTest, SplitsAtTheFirstColon) {
     const struct {
         const char *text;

@@ -270,6 +270,47 @@ TEST_F(NativeHostAudioControlsTest, NoMicrophoneFoundIsSaidAndTheSpeakerStillWor
     EXPECT_TRUE(microphone->isEnabled());
 }
 
+// The open setup follows the system's devices: a microphone plugged in shows without
+// Refresh Audio Devices, and goes again when it is unplugged.
+TEST_F(NativeHostAudioControlsTest, AMicrophonePluggedInWhileOpenShowsWithoutRefresh) {
+    audioSystem->addDevice(AudioDevice{"speakers", "Built-in Speakers", 0, 2});
+    const std::shared_ptr<HostLineSession> local = localSession();
+    NativeHostAudioControls view(local, false);
+    ASSERT_TRUE(waitUntil([&] { return view.systemDevicesDetected(); }));
+    const QJsonObject none{{"inputs", devices({{"", ""}})},
+                           {"outputs", devices({{"", ""}})},
+                           {"inputID", ""},
+                           {"outputSupported", true}};
+    state(*local, "idle", none);
+    QComboBox *microphone = view.microphonePicker();
+    EXPECT_EQ(items(microphone), QStringList{"No microphone found"});
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        QStringList shown;
+    } cases[] = {
+        {"plugged in",
+         [&] {
+             audioSystem->addDevice(AudioDevice{"usb-mic", "USB Microphone", 1, 0});
+         },
+         {"System default", "USB Microphone"}},
+        {"unplugged",
+         [&] {
+             audioSystem->setDevices({AudioDevice{"speakers", "Built-in Speakers", 0, 2}});
+         },
+         {"No microphone found"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        ASSERT_TRUE(waitUntil([&] {
+            state(*local, "idle", none); // the page's answer to the rediscovery it was asked
+            return items(microphone) == c.shown;
+        }));
+    }
+}
+
 // The pickers always show what is in use: the chosen device, the system default while the
 // page names none of its list, or a hint to choose.
 TEST_F(NativeHostAudioControlsTest, PickersShowTheDeviceInUseOrTheDefault) {

@@ -75,6 +75,25 @@ TEST_F(SignInViewTest, ReturnMovesToThePasswordThenSignsInOnlyWhenAllowed) {
     EXPECT_EQ(view.passwordField()->text(), QString());
 }
 
+// Tabbing past the password to the check box: Return signs in without ticking it, and
+// Space ticks it.
+TEST_F(SignInViewTest, ReturnOnTheRememberBoxSignsInAndSpaceTicksIt) {
+    showActive();
+    service.studio().setUsername("host@example.com");
+    service.studio().setPassword("secret");
+    view.rememberToggle()->setFocus();
+    QTest::keyClick(view.rememberToggle(), Qt::Key_Space);
+    EXPECT_TRUE(view.rememberToggle()->isChecked());
+    QTest::keyClick(view.rememberToggle(), Qt::Key_Space);
+    EXPECT_FALSE(view.rememberToggle()->isChecked());
+
+    QTest::keyClick(view.rememberToggle(), Qt::Key_Return);
+    EXPECT_FALSE(view.rememberToggle()->isChecked());
+    EXPECT_FALSE(service.studio().rememberSession());
+    ASSERT_TRUE(StudioStandIn::waitUntil([&] { return service.studio().signedIn(); }));
+    EXPECT_EQ(service.production.requestCount("app-login.ajax.php"), 1);
+}
+
 TEST_F(SignInViewTest, BusyDisablesTheFormAndAFailureShowsItsTextAndKeepsTheEmail) {
     service.production.holdReplies("app-login.ajax.php", true);
     service.studio().setUsername("host@example.com");

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonValue>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -159,7 +160,20 @@ TEST_F(VideoWindowTest, ShowsProgressThenThePickerCameraInputAndErrors) {
     EXPECT_EQ(window->cameraInputLabel()->text(), "Camera input 1920 × 1080");
     EXPECT_TRUE(window->cameraInputLabel()->isVisible());
 
-    window->wideButton()->click();
+    // Live, the switch is asked for first (it puts a countdown on the camera): Cancel keeps
+    // the feed, "Switch Feed" switches it.
+    for (const char *button : {"Cancel", "Switch Feed"}) {
+        SCOPED_TRACE(button);
+        window->wideButton()->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "Switch the camera feed to 16:9 (1280 × 720)?");
+        EXPECT_FALSE(connection->widescreen());
+        EXPECT_TRUE(window->standardButton()->isChecked());
+        screenshot(window, "host-video-feed-question");
+        answer(box, button);
+        QCoreApplication::processEvents();
+    }
     EXPECT_TRUE(connection->widescreen());
     EXPECT_TRUE(window->wideButton()->isChecked());
     page->finishLoad(QUrl("https://shows.example/hostcenter/login.php"));
@@ -290,4 +304,88 @@ TEST(ScreenerConnectionWindowTest, CoversThePageUntilRevealedAndReportsOnlyTheHo
                                                              [&] { ++closedByUser; });
     second->close();
     EXPECT_EQ(closedByUser, 1);
+}
+
+// While a caller is on the screener's line (the page's call is open), Ctrl+W and the close
+// button ask first and Cancel keeps the window and the call; "Close Window" closes it and
+// reports the host's close. Ctrl+Q reaches the application's Quit from this window too.
+TEST(ScreenerConnectionWindowTest, ClosingWithACallerOnTheLineAsksAndCtrlQQuits) {
+    QWidget mainWindow;
+    auto *quit = new QAction("Quit", &mainWindow);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    mainWindow.addAction(quit);
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+    mainWindow.show();
+
+    FakeWebPage page;
+    QString status = "open";
+    page.evaluator = [&](const QString &) { return QJsonValue(status); };
+    int closedByUser = 0;
+    auto window = std::make_unique<ScreenerConnectionWindow>(page, "Screener Connection",
+                                                             [&] { ++closedByUser; });
+    window->reveal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->callerOnLine(); }));
+    EXPECT_TRUE(ScreenerConnectionWindow::anyCallerOnLine());
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(window->isVisible());
+
+    QShortcut *ctrlW = nullptr;
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_W))
+            ctrlW = shortcut;
+    ASSERT_TRUE(ctrlW);
+    const auto question = [&]() -> QMessageBox * {
+        QMessageBox *box = nullptr;
+        const bool shown = QTest::qWaitFor([&] {
+            box = window->findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return shown ? box : nullptr;
+    };
+    const auto answer = [](QMessageBox *box, const QString &button) {
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const struct {
+        const char *what;
+        std::function<void()> close;
+    } ways[] = {
+        {"Ctrl+W", [&] { emit ctrlW->activated(); }},
+        {"the close button", [&] { window->QWidget::close(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        way.close();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and close this window?");
+        screenshot(window.get(), "screener-close-question");
+        answer(box, "Cancel");
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(closedByUser, 0);
+    }
+    emit ctrlW->activated();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    answer(box, "Close Window");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
+    EXPECT_EQ(closedByUser, 1);
+
+    // Once the caller has gone, the window closes at once.
+    status = "closed";
+    auto second = std::make_unique<ScreenerConnectionWindow>(page, "Screener Connection",
+                                                             [&] { ++closedByUser; });
+    QTest::qWait(700);
+    EXPECT_FALSE(second->callerOnLine());
+    second->QWidget::close();
+    EXPECT_EQ(closedByUser, 2);
+    EXPECT_FALSE(second->findChild<QMessageBox *>());
 }

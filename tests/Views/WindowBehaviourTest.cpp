@@ -89,6 +89,14 @@ TEST(WindowBehaviourTest, PlacedWindowsFitTheirScreen) {
     WindowBehaviour::place(&window);
     EXPECT_TRUE(available.contains(window.geometry())) << window.geometry().width();
     EXPECT_EQ(window.geometry().size(), available.size());
+
+    // A minimum larger than the screen gives way to it: the window fits whole.
+    QWidget large;
+    large.setMinimumSize(available.width() + 100, available.height() + 100);
+    large.resize(large.minimumSize());
+    WindowBehaviour::place(&large);
+    EXPECT_TRUE(available.contains(large.geometry())) << large.geometry().height();
+    EXPECT_EQ(large.minimumSize(), available.size());
 }
 
 TEST(WindowBehaviourTest, CloseKeys) {

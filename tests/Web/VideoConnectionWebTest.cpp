@@ -14,6 +14,7 @@
 #include "Services/VirtualCameraOutput.h"
 #include "WebTestSupport.h"
 
+#include <QDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -155,6 +156,81 @@ TEST_F(VideoConnectionWebTest, TheVideoPagesFramesReachTheVirtualCameraOneDelayL
                                         "'closed', true"));
     ASSERT_TRUE(eventually([&] { return connection->closed(); }, 60000));
     EXPECT_FALSE(engine->videoCallOpen());
+}
+
+// A picture whose aspect differs from the feed's airs whole on black bars, never stretched,
+// at whatever size the page draws it.
+TEST_F(VideoConnectionWebTest, APictureOfAnotherAspectAirsFittedWithBars) {
+    struct Case {
+        const char *name;
+        bool widescreen;
+        QSize drawn;   // the page's canvas
+        QRect picture; // where it airs in the camera's frame
+    };
+    const Case cases[] = {
+        {"16-9-into-4-3", false, {1280, 720}, {0, 96, 1024, 576}},
+        {"4-3-into-16-9", true, {640, 480}, {160, 0, 960, 720}},
+        {"small-16-9-into-4-3", false, {320, 180}, {0, 96, 1024, 576}},
+    };
+    engine->setDumpDelayEnabled(false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->setBoolean(HostVideoConnection::widescreenKey, c.widescreen);
+        standIn.page("/hostcenter/video/",
+                     QStringLiteral("<canvas id='program-output' width='%1' height='%2' "
+                                    "style='width:200px;height:200px'></canvas>"
+                                    "<script>const c = document.getElementById('program-output')"
+                                    ".getContext('2d'); c.fillStyle = 'rgb(20, 200, 40)';"
+                                    "c.fillRect(0, 0, %1, %2);"
+                                    "window.call = { status: () => 'open' };</script>")
+                         .arg(c.drawn.width())
+                         .arg(c.drawn.height())
+                         .toUtf8());
+        feed->frames.clear();
+        open();
+        ASSERT_TRUE(eventually([&] { return connection->connected(); }, 60000));
+        const QSize feedSize = c.widescreen ? QSize(1280, 720) : QSize(1024, 768);
+        const auto green = [](const QImage &image, int x, int y) {
+            const QColor pixel = image.pixelColor(x, y);
+            return pixel.green() > 150 && pixel.red() < 80;
+        };
+        QImage aired;
+        ASSERT_TRUE(eventually(
+            [&] {
+                feed->takeAll();
+                for (const auto &frame : feed->frames)
+                    if (frame.image.size() == feedSize &&
+                        green(frame.image, feedSize.width() / 2, feedSize.height() / 2))
+                        aired = frame.image;
+                return !aired.isNull();
+            },
+            60000));
+        QDir().mkpath(HOSTVRN_SCREENSHOT_DIR);
+        aired.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/camera-frame-%1.png").arg(c.name));
+        // The picture's edges along the middle row and column (JPEG blurs a pixel or two).
+        const int midX = feedSize.width() / 2, midY = feedSize.height() / 2;
+        int left = midX, right = midX, top = midY, bottom = midY;
+        while (left > 0 && green(aired, left - 1, midY))
+            --left;
+        while (right + 1 < feedSize.width() && green(aired, right + 1, midY))
+            ++right;
+        while (top > 0 && green(aired, midX, top - 1))
+            --top;
+        while (bottom + 1 < feedSize.height() && green(aired, midX, bottom + 1))
+            ++bottom;
+        const QRect picture(QPoint(left, top), QPoint(right, bottom));
+        EXPECT_NEAR(picture.left(), c.picture.left(), 2);
+        EXPECT_NEAR(picture.top(), c.picture.top(), 2);
+        EXPECT_NEAR(picture.width(), c.picture.width(), 3);
+        EXPECT_NEAR(picture.height(), c.picture.height(), 3);
+        // The bars are black.
+        const QPoint bar = c.picture.left() > 0 ? QPoint(c.picture.left() / 2, midY)
+                                                : QPoint(midX, c.picture.top() / 2);
+        EXPECT_LT(qGray(aired.pixel(bar)), 16);
+        connection.reset();
+        if (engine->audioRunning())
+            runTask(engine->stopAudio());
+    }
 }
 
 TEST_F(VideoConnectionWebTest, AFailedSignInShowsItsTextAndTheVideoPageNeverLoads) {

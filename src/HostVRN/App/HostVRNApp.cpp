@@ -14,6 +14,8 @@
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 #include "Views/LiveSessionQuestion.h"
+#include "Views/ScreenerConnectionWindow.h"
+#include "Views/WindowBehaviour.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -166,10 +168,13 @@ void HostVRNApp::finishLaunching() {
 }
 
 MainWindow *HostVRNApp::newMainWindow() {
+    const bool another = !mainWindows().isEmpty();
     auto *window = new MainWindow(*this);
     if (CameraController *camera = studio().camera())
         window->attachCameraOutput(camera->output());
     m_mainWindows.append(window);
+    // On the screen whole; another window a step down and right of the one it opened from.
+    WindowBehaviour::place(window, another ? QPoint(32, 32) : QPoint());
     window->show();
     window->raise();
     window->activateWindow();
@@ -217,7 +222,9 @@ bool HostVRNApp::onAir() const {
     const bool playingToMix = program.audioRunning() &&
                               program.audio().state() == NativeProgramAudio::State::running &&
                               program.audio().programOutputEnabled();
-    return m_studio->sessions().live() || playingToMix;
+    // A caller on the screener's line would be dropped too.
+    return m_studio->sessions().live() || playingToMix ||
+           ScreenerConnectionWindow::anyCallerOnLine();
 }
 
 void HostVRNApp::quit() {

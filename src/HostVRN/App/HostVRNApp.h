@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "Models/StudioModel.h"
+#include "Platform/Keyboard/VanishedWindowKeys.h"
 #include "WindowRegistry.h"
 
 #include <QList>
@@ -92,4 +93,6 @@ private:
     QList<QPointer<MainWindow>> m_mainWindows;
     bool m_quitting = false; // the host chose to end what is on air
     bool m_askingToQuit = false;
+    // A Ctrl+Q sent to a window that went before it was read quits too.
+    VanishedWindowKeys m_vanishedWindowKeys{[this] { quit(); }};
 };

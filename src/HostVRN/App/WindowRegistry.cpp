@@ -2,6 +2,7 @@
 
 #include "Views/WindowBehaviour.h"
 
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -37,6 +38,19 @@ QWidget *WindowRegistry::open(const QString &identifier) {
                                    declaration.inset);
         QWidget *content = declaration.makeContent();
         content->setParent(existing);
+        // Content larger than the screen's room scrolls, so that the window fits the screen
+        // whole and none of it is out of reach.
+        const QSize room = WindowBehaviour::room(existing);
+        const QSize needed = content->minimumSizeHint()
+                                 .expandedTo(content->minimumSize())
+                                 .grownBy(layout->contentsMargins());
+        if (needed.width() > room.width() || needed.height() > room.height()) {
+            auto *scroll = new QScrollArea(existing);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setWidget(content);
+            content = scroll;
+        }
         layout->addWidget(content);
         // Never smaller than the content allows.
         existing->setMinimumSize(existing->minimumSizeHint());

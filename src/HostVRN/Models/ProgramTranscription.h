@@ -130,6 +130,9 @@ public:
     bool videoCaptionsActive() const override;
 
     QString status() const { return m_status; }
+    // The recognizer cannot run (its model is missing or broke): the status says why.
+    bool unavailable() const { return m_status.startsWith(unavailablePrefix); }
+    static inline const QString unavailablePrefix = QStringLiteral("Transcription unavailable: ");
     qint64 lateWords() const { return m_lateWords; }
     qint64 bleepedWords() const { return m_bleepedWords; }
     ProgramMediaEngine *currentProgram() const;

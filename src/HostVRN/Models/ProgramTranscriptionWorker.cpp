@@ -198,11 +198,10 @@ ProgramTranscription::runWorker(QPointer<ProgramTranscription> self,
         // Cancelled while the model loaded: nothing to show.
     } catch (const UserFacingError &error) {
         if (self && !control->cancelled())
-            self->setStatus(QStringLiteral("Transcription unavailable: ") + error.message());
+            self->setStatus(unavailablePrefix + error.message());
     } catch (const std::exception &error) {
         if (self && !control->cancelled())
-            self->setStatus(QStringLiteral("Transcription unavailable: ") +
-                            QString::fromUtf8(error.what()));
+            self->setStatus(unavailablePrefix + QString::fromUtf8(error.what()));
     }
 }
 

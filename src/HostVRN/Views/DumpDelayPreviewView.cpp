@@ -33,6 +33,11 @@
 
 namespace {
 
+// "Input · words", or the bare name while nothing has been heard (no separator left dangling).
+QString labelled(const QString &name, const QString &text) {
+    return text.isEmpty() ? name : name + QStringLiteral(" · ") + text;
+}
+
 const QColor inputTint(0, 122, 255);
 
 // Transcript texts show at most two lines.
@@ -486,8 +491,8 @@ void DumpDelayPreviewView::refreshTranscript(double now) {
             delete item;
         }
         for (qsizetype i = 0; i < live.size(); ++i) {
-            const QString text =
-                QStringLiteral("Input · ") + live[i].label + QStringLiteral(": ") + live[i].text;
+            const QString text = labelled(QStringLiteral("Input"),
+                                          live[i].label + QStringLiteral(": ") + live[i].text);
             if (i < m_linesLayout->count()) {
                 static_cast<SpeakerTranscriptText *>(m_linesLayout->itemAt(int(i))->widget())
                     ->setTranscript(text);
@@ -499,12 +504,12 @@ void DumpDelayPreviewView::refreshTranscript(double now) {
             }
         }
     } else {
-        m_inputText->setText(QStringLiteral("Input · ") + transcription.liveText(0, now));
+        m_inputText->setText(labelled(QStringLiteral("Input"), transcription.liveText(0, now)));
     }
     const double at = m_preview && m_preview->outputTime() ? *m_preview->outputTime()
                                                            : now - m_program.playbackDelay(now);
     QString caption = transcription.caption(at, false, !m_program.videoCallOpen());
     caption.replace(QLatin1Char('\n'), QStringLiteral("  "));
-    m_outputCaption->setTranscript(QStringLiteral("Output · ") + caption);
+    m_outputCaption->setTranscript(labelled(QStringLiteral("Output"), caption));
     m_status->setText(transcription.status());
 }

@@ -45,14 +45,8 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
         choices->addButton(button);
         bar->addWidget(button);
     }
-    connect(m_standard, &QToolButton::clicked, this, [this] {
-        m_connection.selectFeedFormat(false);
-        refresh();
-    });
-    connect(m_wide, &QToolButton::clicked, this, [this] {
-        m_connection.selectFeedFormat(true);
-        refresh();
-    });
+    connect(m_standard, &QToolButton::clicked, this, [this] { chooseFeed(false); });
+    connect(m_wide, &QToolButton::clicked, this, [this] { chooseFeed(true); });
     m_cameraInput = ViewStyle::label({}, ViewStyle::Text::caption, m_bar);
     m_cameraInput->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     ViewStyle::makeSecondary(m_cameraInput);
@@ -139,6 +133,30 @@ void HostVideoWindowView::refresh() {
     m_banner->setVisible(error.has_value());
     if (error)
         m_banner->raise();
+}
+
+void HostVideoWindowView::chooseFeed(bool widescreen) {
+    if (widescreen == m_connection.widescreen() || !m_connection.connected()) {
+        m_connection.selectFeedFormat(widescreen);
+        refresh();
+        return;
+    }
+    // On air the switch restarts the feed: the camera shows black and a countdown while the
+    // delay fills again, so the host is told before it happens. The picker shows the feed in
+    // force until then.
+    refresh();
+    if (m_feedQuestion)
+        return;
+    const QString size = widescreen ? m_wide->text() : m_standard->text();
+    m_feedQuestion = LiveSessionQuestion::open(
+        this, QStringLiteral("Switch the camera feed to %1?").arg(size),
+        QStringLiteral("Switch Feed"),
+        [this, widescreen] {
+            m_connection.selectFeedFormat(widescreen);
+            refresh();
+        },
+        QStringLiteral("The camera shows black and a countdown instead of the program until "
+                       "the delay has filled again."));
 }
 
 void HostVideoWindowView::bringToFront() {

@@ -39,6 +39,8 @@ protected:
 
 private:
     void refresh();
+    // The feed the host picked; while live, after asking.
+    void chooseFeed(bool widescreen);
 
     HostVideoConnection &m_connection;
     QWidget *m_bar = nullptr;
@@ -54,5 +56,6 @@ private:
     bool m_closing = false;
     bool m_endConfirmed = false; // the host chose to end the live call
     QPointer<QMessageBox> m_question;
+    QPointer<QMessageBox> m_feedQuestion;
     bool m_adjusting = false;
 };

@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPromise>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include <QSlider>
 #include <QStyle>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -300,6 +302,15 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     connect(&preferences, &AudioSetupPreferences::selectedAppsChanged, this,
             &NativeHostAudioControls::refresh);
     syncVolume();
+    // A device plugged in or out while the setup is open shows without Refresh: once the
+    // burst of the system's changes has settled, the list is asked for again.
+    m_deviceChange = new QTimer(this);
+    m_deviceChange->setSingleShot(true);
+    m_deviceChange->setInterval(250);
+    connect(m_deviceChange, &QTimer::timeout, this, [this] {
+        detectSystemDevices(true);
+        SessionCommands::perform(m_session, QStringLiteral("discover"));
+    });
     detectSystemDevices();
 }
 
@@ -331,8 +342,9 @@ void NativeHostAudioControls::volumeMoved(int position) {
     m_session->setOutputVolume(m_outputVolume);
 }
 
-void NativeHostAudioControls::detectSystemDevices() {
-    m_systemDevices.reset();
+void NativeHostAudioControls::detectSystemDevices(bool keepShown) {
+    if (!keepShown)
+        m_systemDevices.reset();
     const int detection = ++m_detection;
     const std::shared_ptr<AudioSystem> system = m_session->audioSystem();
     if (!system) {
@@ -340,19 +352,38 @@ void NativeHostAudioControls::detectSystemDevices() {
         return;
     }
     refresh();
+    // The watch starts on the worker too (it opens its own connection to the sound server).
+    // Its changes arrive on the application object, which outlives every view, and reach
+    // this view only while it exists.
+    const bool watch = !std::exchange(m_watchAsked, true);
+    const QPointer<NativeHostAudioControls> self(this);
+    std::function<void()> changed = [self] {
+        if (self)
+            self->m_deviceChange->start();
+    };
+    struct Detected {
+        AudioDeviceList list;
+        std::shared_ptr<void> watch;
+    };
     // The job holds the audio system, so a view that goes meanwhile leaves it nothing to
-    // answer: its watcher goes with it.
-    auto *watcher = new QFutureWatcher<AudioDeviceList>(this);
+    // answer: its watcher goes with it, and the watch with the answer.
+    auto *watcher = new QFutureWatcher<Detected>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, detection] {
         watcher->deleteLater();
+        Detected detected = watcher->result();
+        if (detected.watch)
+            m_deviceWatch = std::move(detected.watch);
         if (detection == m_detection)
-            systemDevicesFound(watcher->result());
+            systemDevicesFound(detected.list);
     });
-    auto promise = std::make_shared<QPromise<AudioDeviceList>>();
+    auto promise = std::make_shared<QPromise<Detected>>();
     watcher->setFuture(promise->future());
     promise->start();
-    QThreadPool::globalInstance()->start([promise, system] {
-        promise->addResult(system->devices());
+    QThreadPool::globalInstance()->start([promise, system, watch, changed = std::move(changed)] {
+        Detected detected{system->devices(), nullptr};
+        if (watch)
+            detected.watch = system->watchDevices(QCoreApplication::instance(), changed);
+        promise->addResult(std::move(detected));
         promise->finish();
     });
 }

@@ -12,6 +12,7 @@ class AudioLevelView;
 class HostLineSession;
 class QCheckBox;
 class QComboBox;
+class QTimer;
 class QFormLayout;
 class QGroupBox;
 class QLabel;
@@ -80,8 +81,10 @@ private:
     static void fillDevices(QComboBox *picker, const QList<HostAudioDevice> &devices,
                             const QString &placeholder);
     // Asks the system for its own devices on a worker thread (a round trip to the sound
-    // server); the answer refreshes the view. Once and again on Refresh Audio Devices.
-    void detectSystemDevices();
+    // server); the answer refreshes the view. Once (which also starts watching the system's
+    // devices), again on Refresh Audio Devices and whenever the system's devices change;
+    // keepShown leaves the devices shown until the answer comes.
+    void detectSystemDevices(bool keepShown = false);
     void systemDevicesFound(const AudioDeviceList &list);
     // Shows the chosen device; one the list lacks shows as the system default (none
     // chosen) or else as the given hint.
@@ -102,6 +105,9 @@ private:
     };
     std::optional<SystemDevices> m_systemDevices;
     int m_detection = 0; // an older detection's answer is dropped
+    std::shared_ptr<void> m_deviceWatch; // while it lives, device changes refresh the list
+    bool m_watchAsked = false;
+    QTimer *m_deviceChange = nullptr;      // one refresh for a burst of changes
     bool m_systemMicrophonesShown = false; // the pickers show the system's lists
     bool m_systemSpeakersShown = false;
 

@@ -1,17 +1,30 @@
 #include "Views/ScreenerConnectionWindow.h"
 
+#include "Views/LiveSessionQuestion.h"
 #include "Views/WindowBehaviour.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QJsonValue>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+// The page's own call object says whether a caller is on the line.
+const QString callStatus = QStringLiteral(
+    "(() => { try { return String(window.call?.status?.() ?? ''); } catch (e) { return ''; } })()");
+
+} // namespace
 
 ScreenerConnectionWindow::ScreenerConnectionWindow(WebPage &page, const QString &title,
                                                    std::function<void()> closedByUser)
-    : m_closedByUser(std::move(closedByUser)) {
+    : m_page(&page), m_closedByUser(std::move(closedByUser)) {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose, false);
     resize(900, 700);
@@ -39,8 +52,37 @@ ScreenerConnectionWindow::ScreenerConnectionWindow(WebPage &page, const QString 
     stack->setCurrentWidget(m_loading);
     WindowBehaviour::place(this);
     WindowBehaviour::addCloseKeys(this, false);
+    WindowBehaviour::passQuitKey(this); // Ctrl+Q quits from here too, asking while live
+    m_callWatch = new QTimer(this);
+    m_callWatch->setInterval(500);
+    connect(m_callWatch, &QTimer::timeout, this, [this] {
+        if (!m_page || m_asking)
+            return;
+        QCoro::Task<> asking = askCallStatus(this, m_page);
+        Q_UNUSED(asking);
+    });
+    m_callWatch->start();
     show();
     bringToFront();
+}
+
+QCoro::Task<> ScreenerConnectionWindow::askCallStatus(QPointer<ScreenerConnectionWindow> window,
+                                                      WebPage *page) {
+    window->m_asking = true;
+    const QJsonValue status = co_await page->evaluate(callStatus);
+    // The answer of a page that has gone meanwhile says nothing.
+    if (!window || window->m_page != page)
+        co_return;
+    window->m_asking = false;
+    window->m_callerOnLine = status.toString() == QLatin1String("open");
+}
+
+bool ScreenerConnectionWindow::anyCallerOnLine() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [](QWidget *widget) {
+        const auto *screener = qobject_cast<ScreenerConnectionWindow *>(widget);
+        return screener && screener->isVisible() && screener->callerOnLine();
+    });
 }
 
 ScreenerConnectionWindow::~ScreenerConnectionWindow() = default;
@@ -72,6 +114,9 @@ void ScreenerConnectionWindow::showAlert(const QString &message, std::function<v
 }
 
 void ScreenerConnectionWindow::releaseContent() {
+    m_page = nullptr;
+    m_callerOnLine = false;
+    m_callWatch->stop();
     delete m_view;
     m_view = nullptr;
 }
@@ -82,6 +127,23 @@ void ScreenerConnectionWindow::close() {
 }
 
 void ScreenerConnectionWindow::closeEvent(QCloseEvent *event) {
+    // Closing by hand drops the caller on the line: the host is asked first, as closing the
+    // live video window asks, and the window stays meanwhile. Once the application ends
+    // nothing asks again.
+    if (m_closedByUser && m_callerOnLine && !m_endConfirmed &&
+        !LiveSessionQuestion::applicationEnding()) {
+        event->ignore();
+        if (!m_question)
+            m_question = LiveSessionQuestion::open(
+                this, QStringLiteral("End the live session and close this window?"),
+                QStringLiteral("Close Window"),
+                [this] {
+                    m_endConfirmed = true;
+                    QWidget::close();
+                },
+                QStringLiteral("The caller on the screener line is disconnected."));
+        return;
+    }
     event->accept();
     if (auto closed = std::exchange(m_closedByUser, nullptr))
         closed();

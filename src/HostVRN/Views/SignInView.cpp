@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -102,6 +103,7 @@ SignInView::SignInView(StudioModel &studio, QWidget *parent) : QWidget(parent), 
 
     m_remember = new QCheckBox(QStringLiteral("Remember this session in the keyring"), card);
     cardColumn->addWidget(m_remember);
+    m_remember->installEventFilter(this);
 
     m_message = ViewStyle::errorLabel(card);
     cardColumn->addWidget(m_message);
@@ -195,6 +197,18 @@ QString SignInView::signUpAddress() {
 
 bool SignInView::canSignIn() const {
     return !m_studio.busy() && !m_studio.username().isEmpty() && !m_studio.password().isEmpty();
+}
+
+bool SignInView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched != m_remember || event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent *>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter)
+        return false;
+    // A host who tabs past the password and presses Return means Sign In, not to store the
+    // session.
+    signIn();
+    return true;
 }
 
 void SignInView::signIn() {

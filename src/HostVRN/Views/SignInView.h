@@ -34,6 +34,8 @@ public:
 protected:
     // Typing goes to the email field, or to the password when the email is known.
     void showEvent(QShowEvent *event) override;
+    // Return on the check box takes the form's default action; Space ticks it.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *field(const QString &title, QLineEdit *control);

@@ -5,11 +5,13 @@
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
+#include "Views/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -23,6 +25,12 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     column->setSpacing(10);
     m_options = new TranscriptionOptions(program, timers, this);
     column->addWidget(m_options);
+    // Where the host turns transcription on, why it cannot run.
+    m_unavailable = ViewStyle::errorLabel(this);
+    column->addWidget(m_unavailable);
+    connect(&m_transcription, &ProgramTranscription::statusChanged, this,
+            &TranscriptionControls::showAvailability);
+    showAvailability();
 
     m_group = new QWidget(this);
     auto *form = new QFormLayout(m_group);
@@ -108,6 +116,12 @@ void TranscriptionControls::sync() {
     m_veryMild->setChecked(m_transcription.filterVeryMild());
     m_captions->setChecked(m_transcription.videoCaptions());
     m_fontSize->setVisible(m_transcription.videoCaptions());
+}
+
+void TranscriptionControls::showAvailability() {
+    const bool unavailable = m_transcription.unavailable();
+    m_unavailable->setText(unavailable ? m_transcription.status() : QString());
+    m_unavailable->setVisible(unavailable);
 }
 
 void TranscriptionControls::captionsChanged() {

@@ -11,6 +11,7 @@ class ProgramMediaEngine;
 class ProgramTranscription;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class TranscriptionOptions;
 
@@ -32,6 +33,7 @@ public:
     QCheckBox *veryMildSwitch() const { return m_veryMild; }
     QPushButton *wordsButton() const { return m_words; }
     QCheckBox *captionsSwitch() const { return m_captions; }
+    QLabel *unavailableNote() const { return m_unavailable; }
     // Present only while captions are on.
     CaptionFontSizeControl *fontSizeControl() const { return m_fontSize; }
     // The open word list editor, if any.
@@ -40,11 +42,13 @@ public:
 private:
     void sync();
     void captionsChanged();
+    void showAvailability();
     void showWords();
 
     ProgramMediaEngine &m_program;
     ProgramTranscription &m_transcription;
     TranscriptionOptions *m_options = nullptr;
+    QLabel *m_unavailable = nullptr;
     QWidget *m_group = nullptr;
     QComboBox *m_censor = nullptr;
     QComboBox *m_clip = nullptr;

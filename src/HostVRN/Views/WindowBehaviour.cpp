@@ -58,18 +58,29 @@ QScreen *WindowBehaviour::screenFor(QWidget *window) {
     return screen ? screen : QGuiApplication::primaryScreen();
 }
 
-void WindowBehaviour::place(QWidget *window) {
+void WindowBehaviour::place(QWidget *window, QPoint shift) {
     QWidget *anchor = anchorOf(window);
     QScreen *screen = screenFor(window);
     if (!screen)
         return;
     const QMargins decorations = decorationsOf(anchor);
+    const QSize minimum = window->minimumSize().boundedTo(room(window));
+    if (minimum != window->minimumSize())
+        window->setMinimumSize(minimum);
+    const QRect from = anchor ? anchor->frameGeometry() : QRect();
     const QRect inner =
-        placed(window->size(), window->minimumSize(), decorations,
-               anchor ? anchor->frameGeometry() : QRect(), screen->availableGeometry());
+        placed(window->size(), minimum, decorations, from.isValid() ? from.translated(shift) : from,
+               screen->availableGeometry());
     window->resize(inner.size());
     // A window's position is that of its frame.
     window->move(inner.topLeft() - QPoint(decorations.left(), decorations.top()));
+}
+
+QSize WindowBehaviour::room(QWidget *window) {
+    QScreen *screen = screenFor(window);
+    if (!screen)
+        return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    return (screen->availableGeometry() - decorations(window)).size();
 }
 
 void WindowBehaviour::addCloseKeys(QWidget *window, bool escape) {

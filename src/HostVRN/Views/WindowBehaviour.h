@@ -18,8 +18,13 @@ namespace WindowBehaviour {
 QRect placed(QSize size, QSize minimum, QMargins decorations, QRect anchor, QRect available);
 
 // Places the window before it shows: centred on its parent's window, or else on the active
-// window or the screen, fitted to that screen's available area.
-void place(QWidget *window);
+// window or the screen (moved by `shift` from there), fitted to that screen's available
+// area. A minimum size larger than that area is lowered to it, so the window fits whole.
+void place(QWidget *window, QPoint shift = {});
+
+// The size a window's content may take on the screen it opens on: the available area less
+// the window's frame.
+QSize room(QWidget *window);
 
 // The decorations the window manager draws around the window: its own once it has them,
 // else (before it is first shown) those of the window it opens over.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+class QObject;
+
 // The audio layer: the devices of the system, the microphone capture and the program
 // output. Backends: PipeWireAudioSystem (the real one) and InMemoryAudioSystem (tests).
 
@@ -156,6 +158,11 @@ public:
     virtual ~AudioSystem() = default;
 
     virtual AudioDeviceList devices() = 0;
+    // Calls changed on context's thread, soon after the system's devices or its default
+    // input changed (a microphone plugged in or out), for as long as the returned handle
+    // lives; the handle goes before context does. Null when the system cannot be watched.
+    // Any thread (it may wait for the sound server).
+    virtual std::shared_ptr<void> watchDevices(QObject *context, std::function<void()> changed) = 0;
     // A capture object (no device chosen yet); null when none can be made.
     virtual std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() = 0;
     // A program output rendering through renderer, which must outlive it; null when none

@@ -1,5 +1,7 @@
 #include "Platform/Audio/InMemoryAudioSystem.h"
 
+#include <QObject>
+#include <QPointer>
 #include <set>
 #include <utility>
 
@@ -199,15 +201,55 @@ public:
 InMemoryAudioSystem::InMemoryAudioSystem() = default;
 InMemoryAudioSystem::~InMemoryAudioSystem() = default;
 
+struct InMemoryAudioSystem::DeviceWatch {
+    QPointer<QObject> context;
+    std::function<void()> changed;
+};
+
 void InMemoryAudioSystem::setDevices(std::vector<AudioDevice> devices, QString defaultInputId) {
-    std::lock_guard lock(m_mutex);
-    m_devices = std::move(devices);
-    m_defaultInputId = std::move(defaultInputId);
+    {
+        std::lock_guard lock(m_mutex);
+        m_devices = std::move(devices);
+        m_defaultInputId = std::move(defaultInputId);
+    }
+    devicesChanged();
 }
 
 void InMemoryAudioSystem::addDevice(AudioDevice device) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_devices.push_back(std::move(device));
+    }
+    devicesChanged();
+}
+
+std::shared_ptr<void> InMemoryAudioSystem::watchDevices(QObject *context,
+                                                        std::function<void()> changed) {
+    auto watch = std::make_shared<DeviceWatch>(DeviceWatch{context, std::move(changed)});
     std::lock_guard lock(m_mutex);
-    m_devices.push_back(std::move(device));
+    m_deviceWatches.push_back(watch);
+    return watch;
+}
+
+void InMemoryAudioSystem::devicesChanged() {
+    std::vector<std::shared_ptr<DeviceWatch>> watches;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_deviceWatches, [](const auto &watch) { return watch.expired(); });
+        for (const auto &watch : m_deviceWatches)
+            if (auto alive = watch.lock())
+                watches.push_back(std::move(alive));
+    }
+    for (const auto &watch : watches)
+        if (watch->context)
+            QMetaObject::invokeMethod(
+                watch->context,
+                [held = std::weak_ptr<DeviceWatch>(watch)] {
+                    // Not once the handle has gone.
+                    if (const auto alive = held.lock())
+                        alive->changed();
+                },
+                Qt::QueuedConnection);
 }
 
 void InMemoryAudioSystem::setFailures(Failures failures) {

@@ -96,6 +96,8 @@ public:
     bool loseOutput(uint32_t frames);
 
     AudioDeviceList devices() override;
+    // Told on every setDevices() and addDevice().
+    std::shared_ptr<void> watchDevices(QObject *context, std::function<void()> changed) override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
     std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
     std::optional<std::vector<ApplicationStream>> applicationStreams() override;
@@ -119,6 +121,9 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<AudioDevice> m_devices;
+    struct DeviceWatch;
+    std::vector<std::weak_ptr<DeviceWatch>> m_deviceWatches;
+    void devicesChanged();
     QString m_defaultInputId;
     Failures m_failures;
     CaptureFormat m_captureFormat{48000.0, 1};

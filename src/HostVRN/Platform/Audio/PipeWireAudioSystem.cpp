@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QStringList>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -483,7 +484,69 @@ private:
     bool m_present = false;
 };
 
+// The audio devices (their names and kinds) and the default input as the registry has them:
+// what the device list shows.
+QStringList deviceSignature(const Connection &connection) {
+    QStringList signature{connection.defaultSource};
+    for (const auto &[id, node] : connection.nodes)
+        if (node.mediaClass.startsWith(QLatin1String("Audio/")))
+            signature << node.name + QLatin1Char('\n') + node.description + QLatin1Char('\n') +
+                             node.mediaClass;
+    return signature;
+}
+
+// On the loop thread with its lock held: tells the context when the device signature moved.
+class DeviceWatch final : public PipeWireGraphObserver {
+public:
+    DeviceWatch(std::shared_ptr<Connection> connection, QObject *context,
+                std::function<void()> changed)
+        : m_connection(std::move(connection)), m_context(context), m_changed(std::move(changed)) {
+        PipeWireLoopLock lock(m_connection->loop);
+        m_connection->sync();
+        m_signature = deviceSignature(*m_connection);
+        m_connection->addObserver(this);
+    }
+    ~DeviceWatch() override {
+        *m_alive = false; // a change already on its way is not told any more
+        PipeWireLoopLock lock(m_connection->loop);
+        m_connection->removeObserver(this);
+    }
+    DeviceWatch(const DeviceWatch &) = delete;
+    DeviceWatch &operator=(const DeviceWatch &) = delete;
+
+    void graphChanged() override {
+        QStringList signature = deviceSignature(*m_connection);
+        if (signature == m_signature)
+            return;
+        m_signature = std::move(signature);
+        QMetaObject::invokeMethod(
+            m_context,
+            [alive = m_alive, changed = m_changed] {
+                if (*alive)
+                    changed();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    QObject *m_context;
+    std::function<void()> m_changed;
+    QStringList m_signature;
+    // Read on the context's thread, cleared there as the handle goes.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+};
+
 } // namespace
+
+std::shared_ptr<void> PipeWireAudioSystem::watchDevices(QObject *context,
+                                                        std::function<void()> changed) {
+    // A connection of its own: the shared one may be opened anew meanwhile.
+    std::shared_ptr<Connection> c = Connection::open();
+    if (!c)
+        return nullptr;
+    return std::make_shared<DeviceWatch>(std::move(c), context, std::move(changed));
+}
 
 std::shared_ptr<void> PipeWireAudioSystem::watchNode(const QString &nodeName, QObject *context,
                                                      std::function<void()> changed) {

@@ -21,6 +21,7 @@ public:
     ~PipeWireAudioSystem() override;
 
     AudioDeviceList devices() override;
+    std::shared_ptr<void> watchDevices(QObject *context, std::function<void()> changed) override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
     std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
     std::optional<std::vector<ApplicationStream>> applicationStreams() override;

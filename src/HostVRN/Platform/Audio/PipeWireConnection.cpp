@@ -395,6 +395,7 @@ void PipeWireConnection::addGlobal(uint32_t id, const char *type, const spa_dict
         if (node.mediaClass == QLatin1String("Stream/Output/Audio"))
             bind(m_streams, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, false);
         nodes[id] = node;
+        notify(); // a device came
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         bind(m_clients, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, true);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
@@ -445,6 +446,7 @@ void PipeWireConnection::removeGlobal(uint32_t id) {
 void PipeWireConnection::metadataProperty(uint32_t subject, const char *key, const char *value) {
     if (subject != PW_ID_CORE)
         return;
+    const QString before = defaultSource;
     if (!key) {
         defaultSource.clear();
     } else if (std::strcmp(key, "default.audio.source") == 0) {
@@ -455,4 +457,6 @@ void PipeWireConnection::metadataProperty(uint32_t subject, const char *key, con
                                     .toString()
                               : QString();
     }
+    if (defaultSource != before)
+        notify();
 }

@@ -123,8 +123,8 @@ struct ApplicationInfo {
     QString name;
 };
 
-// Told, on the loop thread with its lock held, when application streams, clients or ports
-// come, change or go, and when a node goes.
+// Told, on the loop thread with its lock held, when nodes, application streams, clients or
+// ports come, change or go, and when the default input changes.
 class PipeWireGraphObserver {
 public:
     virtual ~PipeWireGraphObserver() = default;

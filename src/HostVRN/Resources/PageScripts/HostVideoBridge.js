@@ -1,5 +1,5 @@
-// The page's program picture (#program-output, a canvas or video element) at 30 frames a
-// second as JPEG at the feed size, with the caller, host and participant regions the page
+// The page's program picture (#program-output, a canvas, video or image element) at 30
+// frames a second as JPEG at the feed size, fitted whole on black (never stretched), with the caller, host and participant regions the page
 // reports (window.hostVRNFrameRegions); the camera input size (#local-video); and the
 // host's own page audio (window.hostVRNLocalStream).
 (function () {
@@ -11,6 +11,31 @@
     let busy = false;
     let lastResolution = '';
 
+    // The size the source draws at, whatever size the page shows it at.
+    function sourceSize(source) {
+        if (source.videoWidth !== undefined) return [source.videoWidth, source.videoHeight];
+        if (source.naturalWidth !== undefined) return [source.naturalWidth, source.naturalHeight];
+        return [source.width, source.height];
+    }
+
+    // The audience sees the picture the host sees: bars where its aspect and the feed's differ.
+    function drawFitted(source, width, height) {
+        context2d.fillStyle = '#000';
+        context2d.fillRect(0, 0, width, height);
+        const [sourceWidth, sourceHeight] = sourceSize(source);
+        if (!(sourceWidth > 0 && sourceHeight > 0)) return;
+        const scale = Math.min(width / sourceWidth, height / sourceHeight);
+        const drawnWidth = Math.round(sourceWidth * scale);
+        const drawnHeight = Math.round(sourceHeight * scale);
+        context2d.drawImage(
+            source,
+            Math.round((width - drawnWidth) / 2),
+            Math.round((height - drawnHeight) / 2),
+            drawnWidth,
+            drawnHeight
+        );
+    }
+
     function frame() {
         if (!window.hostVRNConnected || busy) return;
         const source = document.getElementById('program-output');
@@ -21,7 +46,7 @@
         canvas.height = height;
         const time = performance.now() / 1000;
         try {
-            context2d.drawImage(source, 0, 0, width, height);
+            drawFitted(source, width, height);
         } catch (e) {
             return;
         }
