@@ -81,8 +81,8 @@ bool MicrophonePCMConverter::prime() {
         fed += piece;
     }
     // The input's share of output, of which what has not come yet comes first.
-    const double owed = std::round(fed * m_outputFormat.sampleRate / m_monoFormat.sampleRate) -
-                        produced;
+    const double owed =
+        std::round(fed * m_outputFormat.sampleRate / m_monoFormat.sampleRate) - produced;
     if (!(owed >= 0) || owed > std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }

@@ -103,10 +103,10 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
         CaptureFormat format;
     };
     const Rate rates[] = {
-        {"8 kHz mono", {8000, 1}},        {"16 kHz mono", {16000, 1}},
-        {"22.05 kHz mono", {22050, 1}},   {"32 kHz stereo", {32000, 2}},
-        {"44.1 kHz stereo", {44100, 2}},  {"48 kHz mono", {48000, 1}},
-        {"88.2 kHz stereo", {88200, 2}},  {"96 kHz stereo", {96000, 2}},
+        {"8 kHz mono", {8000, 1}},       {"16 kHz mono", {16000, 1}},
+        {"22.05 kHz mono", {22050, 1}},  {"32 kHz stereo", {32000, 2}},
+        {"44.1 kHz stereo", {44100, 2}}, {"48 kHz mono", {48000, 1}},
+        {"88.2 kHz stereo", {88200, 2}}, {"96 kHz stereo", {96000, 2}},
         {"192 kHz mono", {192000, 1}},
     };
     // Buffer lengths: in milliseconds (the device's own frames for that long), or a number of
@@ -125,8 +125,14 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
         {"4,096 frames from the first", {{10, 0, 4096}, {20, 10, 0}}},
         {"more than a call takes", {{20, 10, 0}, {6, 0, 4097}, {6, 0, 12000}, {20, 10, 0}}},
         {"the graph's quantum changing",
-         {{100, 10, 0}, {12, 256.0 / 48, 0}, {12, 1024.0 / 48, 0}, {12, 4096.0 / 48, 0},
-          {12, 8192.0 / 48, 0}, {12, 512.0 / 48, 0}, {12, 8192.0 / 48, 0}, {12, 1, 0}}},
+         {{100, 10, 0},
+          {12, 256.0 / 48, 0},
+          {12, 1024.0 / 48, 0},
+          {12, 4096.0 / 48, 0},
+          {12, 8192.0 / 48, 0},
+          {12, 512.0 / 48, 0},
+          {12, 8192.0 / 48, 0},
+          {12, 1, 0}}},
         {"odd lengths", {{50, 0, 1}, {50, 0, 7}, {50, 0, 333}, {20, 0, 4095}, {20, 0, 2}}},
     };
     for (const Rate &rate : rates) {
@@ -145,8 +151,8 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
             for (const Buffers &buffers : pattern.buffers) {
                 const auto frames = buffers.frames > 0
                                         ? buffers.frames
-                                        : static_cast<uint32_t>(std::llround(
-                                              buffers.milliseconds * sampleRate / 1000));
+                                        : static_cast<uint32_t>(std::llround(buffers.milliseconds *
+                                                                             sampleRate / 1000));
                 lengths.insert(lengths.end(), buffers.count, frames);
             }
             const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
