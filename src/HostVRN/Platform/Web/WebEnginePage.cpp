@@ -1,3 +1,4 @@
+#include "Platform/Process/EngineAudioPriority.h"
 #include "Platform/Web/LocalPageScheme.h"
 #include "Platform/Web/LocalPages.h"
 #include "Platform/Web/PendingCall.h"
@@ -666,6 +667,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
       m_handOver(
           QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)) {
     ++livePages;
+    // The engine's audio threads keep time beside a busy computer's other work.
+    EngineAudioPriority::ensureRunning();
     setUrlRequestInterceptor(m_methodCheck);
     // The profile's cookies are followed from the start, so a page's own navigation knows
     // what they were before it.
