@@ -20,6 +20,26 @@ for o in json.load(sys.stdin):
     if o.get("type")=="PipeWire:Interface:Node" and sys.argv[1] in (p.get("node.name"),p.get("node.description")):
         print(o["id"], p.get("node.name"), p.get("media.class"), p.get("audio.channels")); break' "$1"
 }
+# CPU time (clock ticks) of the application and of the engine processes under it.
+cpu_ticks() {
+    local si h pid own=0 engine=0 ticks
+    for si in $(pgrep -P "$app" -f hostvrn-stand-in); do
+        for h in $(pgrep -P "$si" -x hostvrn); do
+            own=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$h/stat" 2>/dev/null || echo 0)
+            local family=$(pgrep -P "$h") next
+            while [ -n "$family" ]; do
+                next=""
+                for pid in $family; do
+                    ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+                    engine=$((engine + ticks))
+                    next="$next $(pgrep -P "$pid" | tr '\n' ' ')"
+                done
+                family=$(echo $next)
+            done
+        done
+    done
+    echo "$own $engine"
+}
 pids=()
 stop_app() { # SIGTERM to the application itself (its launcher waits for it)
     local si h
@@ -96,8 +116,12 @@ pw-link -l >"$out/links.txt" 2>&1
 pw-dump >"$out/pw-dump.json" 2>&1 || true
 # Which threads run real-time: a data thread that does not misses cycles under load.
 ps -eLo pid,tid,cls,rtprio,ni,comm >"$out/threads.txt" 2>&1 || true
+read -r own0 engine0 <<<"$(cpu_ticks)"
+t0=$(date +%s.%N)
 wait $r1 $r2 ${r3:-}
 log "recording end"
+read -r own1 engine1 <<<"$(cpu_ticks)"
+log "$(python3 -c 'import os,sys; hz=os.sysconf("SC_CLK_TCK"); o0,e0,o1,e1,t0,t1=map(float,sys.argv[1:]); t=t1-t0; print("application CPU while recording: %.1f %% of a core (its own process %.1f %%, its engine processes %.1f %%)" % (100*(o1-o0+e1-e0)/hz/t, 100*(o1-o0)/hz/t, 100*(e1-e0)/hz/t))' "$own0" "$engine0" "$own1" "$engine1" "$t0" "$(date +%s.%N)")"
 pw-dump >"$out/pw-dump-end.json" 2>&1; pw-link -l >"$out/links-end.txt" 2>&1
 stop_app
 for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
