@@ -20,25 +20,33 @@ for o in json.load(sys.stdin):
     if o.get("type")=="PipeWire:Interface:Node" and sys.argv[1] in (p.get("node.name"),p.get("node.description")):
         print(o["id"], p.get("node.name"), p.get("media.class"), p.get("audio.channels")); break' "$1"
 }
-# CPU time (clock ticks) of the application and of the engine processes under it.
+# CPU time (clock ticks) of the application (the process named hostvrn under the session)
+# and of the engine processes under it: "OWN ENGINE".
 cpu_ticks() {
-    local si h pid own=0 engine=0 ticks
-    for si in $(pgrep -P "$app" -f hostvrn-stand-in); do
-        for h in $(pgrep -P "$si" -x hostvrn); do
-            own=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$h/stat" 2>/dev/null || echo 0)
-            local family=$(pgrep -P "$h") next
-            while [ -n "$family" ]; do
-                next=""
-                for pid in $family; do
-                    ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)
-                    engine=$((engine + ticks))
-                    next="$next $(pgrep -P "$pid" | tr '\n' ' ')"
-                done
-                family=$(echo $next)
-            done
-        done
-    done
-    echo "$own $engine"
+    python3 - "$app" <<'PY'
+import os, sys
+def stat(pid):
+    try:
+        text = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return name, int(fields[1]), int(fields[11]) + int(fields[12])
+procs = {int(p): s for p in os.listdir("/proc") if p.isdigit() for s in [stat(p)] if s}
+def below(root):
+    out, todo = [], [root]
+    while todo:
+        parent = todo.pop()
+        kids = [p for p, s in procs.items() if s[1] == parent]
+        out += kids
+        todo += kids
+    return out
+apps = [p for p in below(int(sys.argv[1])) if procs[p][0] == "hostvrn"]
+own = sum(procs[p][2] for p in apps)
+engine = sum(procs[q][2] for p in apps for q in below(p) if procs[q][0] != "hostvrn")
+print(own, engine)
+PY
 }
 pids=()
 stop_app() { # SIGTERM to the application itself (its launcher waits for it)
