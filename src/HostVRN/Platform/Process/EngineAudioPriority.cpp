@@ -1,5 +1,6 @@
 #include "Platform/Process/EngineAudioPriority.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -118,7 +119,15 @@ EngineAudioPriority::~EngineAudioPriority() {
 }
 
 void EngineAudioPriority::ensureRunning() {
-    static EngineAudioPriority priority{Options{}};
+    // Stopped with the application object, before the D-Bus connection and Qt go.
+    static EngineAudioPriority *shared = nullptr;
+    if (shared)
+        return;
+    shared = new EngineAudioPriority(Options{});
+    qAddPostRoutine([] {
+        delete shared;
+        shared = nullptr;
+    });
 }
 
 int EngineAudioPriority::raised() const {

@@ -35,7 +35,8 @@ public:
     EngineAudioPriority(const EngineAudioPriority &) = delete;
     EngineAudioPriority &operator=(const EngineAudioPriority &) = delete;
 
-    // The one the application's pages share, started with the first page.
+    // The one the application's pages share, started with the first page (main thread),
+    // stopped as the application object goes.
     static void ensureRunning();
 
     // Threads raised so far, and refused.
