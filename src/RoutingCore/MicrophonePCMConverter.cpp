@@ -52,24 +52,37 @@ std::unique_ptr<MicrophonePCMConverter> MicrophonePCMConverter::create(const PCM
 }
 
 // The resampler makes its storage as it first needs it: through its first fraction of a
-// second, and again at a larger buffer than it saw before. A second of silence in the
-// largest pieces a call takes makes all of it here, before the stream runs, so the capture
-// thread never allocates. The silence is then owed as output, and the first calls drop it.
+// second, and again whenever a buffer finds its queues fuller than before (how full they
+// are depends on the lengths of the buffers before it, and they only grow). A second of
+// silence in the largest pieces a call takes, then runs of short pieces each ending in a
+// largest one, make all of it here, before the stream runs, so the capture thread never
+// allocates. The silence is then owed as output, and the first calls drop it.
 bool MicrophonePCMConverter::prime() {
-    const auto frames =
+    const auto second =
         static_cast<std::uint32_t>(std::clamp(std::round(m_monoFormat.sampleRate), 1.0, 1e6));
+    std::vector<std::uint32_t> pieces;
+    for (std::uint32_t done = 0; done < second;) {
+        pieces.push_back(std::min(second - done, maxInputFrames));
+        done += pieces.back();
+    }
+    for (const std::uint32_t shortPiece : {1u, 2u, 3u, 7u, 13u, 64u, 80u, 160u, 256u, 333u, 441u,
+                                           480u, 512u, 1000u, 1024u, 2047u, 2048u, 4095u}) {
+        for (std::uint32_t done = 0; done < 2 * maxInputFrames; done += shortPiece)
+            pieces.push_back(shortPiece);
+        pieces.insert(pieces.end(), 2, maxInputFrames);
+    }
     std::vector<float> silence(maxInputFrames, 0.0f);
     std::vector<float> output(outputCapacityFor(maxInputFrames));
+    double fed = 0;
     double produced = 0;
-    for (std::uint32_t done = 0; done < frames;) {
-        const std::uint32_t piece = std::min(frames - done, maxInputFrames);
+    for (const std::uint32_t piece : pieces) {
         produced += convertInto(silence.data(), piece, 1, output.data(),
                                 static_cast<std::uint32_t>(output.size()));
-        done += piece;
+        fed += piece;
     }
-    // A whole second's share of output, of which what has not come yet comes first.
+    // The input's share of output, of which what has not come yet comes first.
     const double owed =
-        std::round(frames * m_outputFormat.sampleRate / m_monoFormat.sampleRate) - produced;
+        std::round(fed * m_outputFormat.sampleRate / m_monoFormat.sampleRate) - produced;
     if (!(owed >= 0) || owed > std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }

@@ -94,53 +94,86 @@ namespace {
 
 // The microphone's tap runs on PipeWire's real-time thread too: converting, following the
 // microphone's clock and writing its buffers allocates nothing (malloc included: the
-// resampler is C) and takes no lock, from the first buffer on, through drift, through a
-// stall and through the graph's quantum growing to its largest.
+// resampler is C) and takes no lock, from the first buffer on, whatever the device's rate
+// and whatever lengths its buffers come in: 10 ms, the largest a call takes and more, the
+// graph's quantum growing and shrinking, through drift and a stall.
 TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
-    struct Case {
+    struct Rate {
         const char *name;
         CaptureFormat format;
     };
-    const Case cases[] = {
-        {"48 kHz mono", {48000, 1}},
-        {"44.1 kHz stereo", {44100, 2}},
-        {"16 kHz mono", {16000, 1}},
-        {"96 kHz stereo", {96000, 2}},
+    const Rate rates[] = {
+        {"8 kHz mono", {8000, 1}},       {"16 kHz mono", {16000, 1}},
+        {"22.05 kHz mono", {22050, 1}},  {"32 kHz stereo", {32000, 2}},
+        {"44.1 kHz stereo", {44100, 2}}, {"48 kHz mono", {48000, 1}},
+        {"88.2 kHz stereo", {88200, 2}}, {"96 kHz stereo", {96000, 2}},
+        {"192 kHz mono", {192000, 1}},
     };
-    // Buffer lengths in graph frames (48 kHz): 10 ms for a second, then the quantum changes.
-    std::vector<uint32_t> quanta(100, 480);
-    for (const uint32_t quantum : {256u, 1024u, 2048u, 4096u, 8192u, 512u, 8192u})
-        quanta.insert(quanta.end(), 12, quantum);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto system = std::make_shared<InMemoryAudioSystem>();
-        system->setDevices(
-            {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
-        system->setCaptureFormat(c.format);
-        NativeProgramAudio audio(system);
-        audio.setProgramOutputEnabled(false);
-        ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
+    // Buffer lengths: in milliseconds (the device's own frames for that long), or a number of
+    // the device's frames.
+    struct Buffers {
+        uint32_t count;
+        double milliseconds;
+        uint32_t frames;
+    };
+    struct Quanta {
+        const char *name;
+        std::vector<Buffers> buffers;
+    };
+    const Quanta quanta[] = {
+        {"10 ms, 4,096 frames, 10 ms", {{100, 10, 0}, {10, 0, 4096}, {10, 10, 0}}},
+        {"4,096 frames from the first", {{10, 0, 4096}, {20, 10, 0}}},
+        {"more than a call takes", {{20, 10, 0}, {6, 0, 4097}, {6, 0, 12000}, {20, 10, 0}}},
+        {"the graph's quantum changing",
+         {{100, 10, 0},
+          {12, 256.0 / 48, 0},
+          {12, 1024.0 / 48, 0},
+          {12, 4096.0 / 48, 0},
+          {12, 8192.0 / 48, 0},
+          {12, 512.0 / 48, 0},
+          {12, 8192.0 / 48, 0},
+          {12, 1, 0}}},
+        {"odd lengths", {{50, 0, 1}, {50, 0, 7}, {50, 0, 333}, {20, 0, 4095}, {20, 0, 2}}},
+    };
+    for (const Rate &rate : rates) {
+        for (const Quanta &pattern : quanta) {
+            SCOPED_TRACE(std::string(rate.name) + ", " + pattern.name);
+            auto system = std::make_shared<InMemoryAudioSystem>();
+            system->setDevices(
+                {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
+            system->setCaptureFormat(rate.format);
+            NativeProgramAudio audio(system);
+            audio.setProgramOutputEnabled(false);
+            ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
 
-        std::vector<float> buffer(size_t(c.format.sampleRate / 48000 * 8192) * c.format.channels,
-                                  0.25f);
-        double stamp = HostClock::now() - 4;
-        allocations = 0;
-        locks = 0;
-        counting = true;
-        for (size_t i = 0; i < quanta.size(); ++i) {
-            const auto frames =
-                static_cast<uint32_t>(std::llround(quanta[i] * c.format.sampleRate / 48000));
-            system->deliverMicrophone(buffer.data(), frames, stamp);
-            // 0.2 % slow, with a stall of 80 ms after a second.
-            stamp += frames / (c.format.sampleRate * 0.998) + (i == 100 ? 0.08 : 0);
+            const double sampleRate = rate.format.sampleRate;
+            std::vector<uint32_t> lengths;
+            for (const Buffers &buffers : pattern.buffers) {
+                const auto frames = buffers.frames > 0
+                                        ? buffers.frames
+                                        : static_cast<uint32_t>(std::llround(buffers.milliseconds *
+                                                                             sampleRate / 1000));
+                lengths.insert(lengths.end(), buffers.count, frames);
+            }
+            const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
+            std::vector<float> buffer(size_t(longest) * rate.format.channels, 0.25f);
+            double stamp = HostClock::now() - 4;
+            allocations = 0;
+            locks = 0;
+            counting = true;
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                system->deliverMicrophone(buffer.data(), lengths[i], stamp);
+                // 0.2 % slow, with a stall of 80 ms after the tenth buffer.
+                stamp += lengths[i] / (sampleRate * 0.998) + (i == 10 ? 0.08 : 0);
+            }
+            counting = false;
+            EXPECT_EQ(allocations.load(), 0u);
+            EXPECT_EQ(locks.load(), 0);
+            // The buffers reached the timeline.
+            EXPECT_GT(VRNMediaTimelineLastWrite(audio.timeline(), 0),
+                      uint64_t(std::llround((stamp - 0.1) * 48000)));
+            QCoro::waitFor(audio.stop());
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0u);
-        EXPECT_EQ(locks.load(), 0);
-        // The buffers reached the timeline.
-        EXPECT_GT(VRNMediaTimelineLastWrite(audio.timeline(), 0),
-                  uint64_t(std::llround((stamp - 0.1) * 48000)));
-        QCoro::waitFor(audio.stop());
     }
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <numbers>
 #include <pipewire/pipewire.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spa/param/audio/format-utils.h>
 #include <string>
 #include <vector>
@@ -144,7 +146,8 @@ inline ToneContinuity toneContinuity(const std::vector<float> &samples, double f
 }
 
 // A mono 48 kHz float stream with a thread loop of its own. A subclass opens it last in its
-// constructor and closes it first in its destructor: `process` runs on the loop's thread.
+// constructor and closes it first in its destructor: `process` runs on the loop's thread
+// (on the graph's real-time thread where the subclass asks for that).
 class MonoTestStream {
 public:
     MonoTestStream(const MonoTestStream &) = delete;
@@ -209,8 +212,12 @@ public:
                               PW_KEY_STREAM_CAPTURE_SINK, sink ? "true" : "false", nullptr);
         if (target)
             pw_properties_set(props, PW_KEY_TARGET_OBJECT, target);
+        // Recorded in the graph's own cycle, on the real-time thread, as a broadcaster's
+        // capture is: a recorder left at normal priority misses buffers on a busy machine,
+        // and one read late would stamp them by a later cycle.
         open("Broadcaster capture", props, PW_DIRECTION_INPUT,
-             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS));
+             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          PW_STREAM_FLAG_RT_PROCESS));
     }
     ~PipeWireRecorder() override { close(); }
 
@@ -334,6 +341,13 @@ private:
     }
 
     void process() override {
+        if (!m_realTime) {
+            // The graph's own clients run at this priority (where the system allows it).
+            sched_param param{};
+            param.sched_priority = 88;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            m_realTime = true;
+        }
         pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
         if (!buffer)
             return;
@@ -354,6 +368,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Block> m_blocks;
+    bool m_realTime = false;
 };
 
 // A mono stream that plays a sine tone for as long as it lives.

@@ -327,7 +327,15 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
             const double end = double(run.second) / 48000;
             return at + 0.025 >= end && at < end + 0.05;
         });
-        EXPECT_TRUE(afterLoss) << "the aired tone breaks at " << at << " s";
+        EXPECT_TRUE(afterLoss) << "the aired tone breaks at " << at << " s" << [&] {
+            // What the device lost nearest to it, to tell a loss the judgement missed.
+            std::string near;
+            for (const auto &[first, end] : lostCycles)
+                if (std::fabs(double(first) / 48000 - at) < 0.5)
+                    near += " " + std::to_string(double(first) / 48000) + "-" +
+                            std::to_string(double(end) / 48000);
+            return near.empty() ? std::string() : "; the device lost" + near + " s";
+        }();
     }
 
     // The judgement hears what a host would: a 2.6 ms hole, or 2.6 ms skipped.
@@ -429,8 +437,8 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
         static const QRegularExpression shift(
-            QStringLiteral("source ([0-9]+): its stamps went ([0-9.]+) ms further than a glide "
-                           "takes, left as a gap at ([0-9.]+) s"));
+            QStringLiteral("source ([0-9]+): the page's audio was held up ([0-9.]+) ms more than "
+                           "a glide follows .*, left as silence at ([0-9.]+) s"));
         if (LoggedShifts *self = s_self) {
             if (const auto match = shift.match(text); match.hasMatch()) {
                 const std::lock_guard lock(self->m_mutex);

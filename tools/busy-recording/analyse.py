@@ -14,7 +14,7 @@ in amplitude is a break. Breaks are grouped into events and labelled:
   recmiss   (with --ticks) the recorder missed buffers there: the graph's ticks stepped on
             by more than the buffer before held
   pageloss  at a gap the application logged for samples a page lost
-  shift     at a gap the application logged for stamps that went further than a glide takes
+  shift     at a gap the application logged for a page's audio held up further than a glide follows
   other     anything else (ours)
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
@@ -208,7 +208,7 @@ def main():
     ap.add_argument('--source-json', help='analysis of the source feeding one tone (the microphone)')
     ap.add_argument('--source-tone', type=float, default=1000.0)
     ap.add_argument('--source-lag', type=float, nargs=2, default=(4.8, 6.5))
-    ap.add_argument('--page-losses', help='application log with "the page lost X ms, left as a gap at T s" lines')
+    ap.add_argument('--page-losses', help='application log with "the page lost X ms ..., left as silence at T s" lines')
     ap.add_argument('--delay', type=float, default=5.0)
     a = ap.parse_args()
     data, ch = read_f32(a.wav, a.channels) if a.wav.endswith('.f32') else read_wav(a.wav)
@@ -266,10 +266,11 @@ def main():
     if a.page_losses and a.start is not None:
         import re
         for line in open(a.page_losses, errors='replace'):
-            m = re.search(r'source (\d+): the page lost ([\d.]+) ms, left as a gap at ([\d.]+) s', line)
+            # The wording of this version, or of the recordings before it.
+            m = re.search(r'source (\d+): the page lost ([\d.]+) ms.*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
                 page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'pageloss'))
-            m = re.search(r'source (\d+): its stamps went ([\d.]+) ms further than a glide takes, left as a gap at ([\d.]+) s', line)
+            m = re.search(r'source (\d+): (?:its stamps went|the page.s audio was held up) ([\d.]+) ms (?:further than a glide takes|more than a glide follows).*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
                 page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift'))
         print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(

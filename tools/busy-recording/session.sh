@@ -20,6 +20,34 @@ for o in json.load(sys.stdin):
     if o.get("type")=="PipeWire:Interface:Node" and sys.argv[1] in (p.get("node.name"),p.get("node.description")):
         print(o["id"], p.get("node.name"), p.get("media.class"), p.get("audio.channels")); break' "$1"
 }
+# CPU time (clock ticks) of the application (the process named hostvrn under the session)
+# and of the engine processes under it: "OWN ENGINE".
+cpu_ticks() {
+    python3 - "$app" <<'PY'
+import os, sys
+def stat(pid):
+    try:
+        text = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return name, int(fields[1]), int(fields[11]) + int(fields[12])
+procs = {int(p): s for p in os.listdir("/proc") if p.isdigit() for s in [stat(p)] if s}
+def below(root):
+    out, todo = [], [root]
+    while todo:
+        parent = todo.pop()
+        kids = [p for p, s in procs.items() if s[1] == parent]
+        out += kids
+        todo += kids
+    return out
+apps = [p for p in below(int(sys.argv[1])) if procs[p][0] == "hostvrn"]
+own = sum(procs[p][2] for p in apps)
+engine = sum(procs[q][2] for p in apps for q in below(p) if procs[q][0] != "hostvrn")
+print(own, engine)
+PY
+}
 pids=()
 stop_app() { # SIGTERM to the application itself (its launcher waits for it)
     local si h
@@ -96,8 +124,12 @@ pw-link -l >"$out/links.txt" 2>&1
 pw-dump >"$out/pw-dump.json" 2>&1 || true
 # Which threads run real-time: a data thread that does not misses cycles under load.
 ps -eLo pid,tid,cls,rtprio,ni,comm >"$out/threads.txt" 2>&1 || true
+read -r own0 engine0 <<<"$(cpu_ticks)"
+t0=$(date +%s.%N)
 wait $r1 $r2 ${r3:-}
 log "recording end"
+read -r own1 engine1 <<<"$(cpu_ticks)"
+log "$(python3 -c 'import os,sys; hz=os.sysconf("SC_CLK_TCK"); o0,e0,o1,e1,t0,t1=map(float,sys.argv[1:]); t=t1-t0; print("application CPU while recording: %.1f %% of a core (its own process %.1f %%, its engine processes %.1f %%)" % (100*(o1-o0+e1-e0)/hz/t, 100*(o1-o0)/hz/t, 100*(e1-e0)/hz/t))' "$own0" "$engine0" "$own1" "$engine1" "$t0" "$(date +%s.%N)")"
 pw-dump >"$out/pw-dump-end.json" 2>&1; pw-link -l >"$out/links-end.txt" 2>&1
 stop_app
 for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done

@@ -402,13 +402,15 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
                       &sink, {frame, static_cast<int64_t>(roundedFrames(now))});
         if (stream->gapFrames() > gaps)
-            qCInfo(pageAudioLog, "source %u: the page lost %.1f ms, left as a gap at %.3f s",
+            qCInfo(pageAudioLog,
+                   "source %u: the page lost %.1f ms of its audio (its track stalled), left as "
+                   "silence at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
         if (stream->shiftFrames() > shifts)
             qCInfo(pageAudioLog,
-                   "source %u: its stamps went %.1f ms further than a glide takes, left as a "
-                   "gap at %.3f s",
+                   "source %u: the page's audio was held up %.1f ms more than a glide follows "
+                   "(this computer did not run it in time), left as silence at %.3f s",
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->lastShiftAt()) / rate);
     } else {

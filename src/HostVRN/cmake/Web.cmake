@@ -30,10 +30,12 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/LocalPageScheme.h
     Platform/Web/LocalPages.cpp
     Platform/Web/WebCompositing.h
-    Platform/Web/WebCompositing.cpp)
-find_package(Qt6 REQUIRED COMPONENTS Quick)
+    Platform/Web/WebCompositing.cpp
+    Platform/Process/EngineAudioPriority.h
+    Platform/Process/EngineAudioPriority.cpp)
+find_package(Qt6 REQUIRED COMPONENTS Quick DBus)
 target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
-                      Qt6::WebChannel Qt6::Quick)
+                      Qt6::WebChannel Qt6::Quick Qt6::DBus)
 qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
                  FILES Platform/Web/MessageHandlerShim.js Platform/Web/PageBridge.js)
 # The application's own pages (":/HostVRN/LocalPages/<file>"), served over their scheme.

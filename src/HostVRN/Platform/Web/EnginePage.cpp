@@ -1,3 +1,4 @@
+#include "Platform/Process/EngineAudioPriority.h"
 #include "Platform/Web/EnginePage.h"
 
 #include "Platform/Web/ProfileNetwork.h"
@@ -49,6 +50,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
       m_handOver(QStringLiteral("hostvrn-%1").arg(QRandomGenerator::system()->generate64(), 0, 36)),
       m_undo(ProfileNetwork::of(*m_profile)) {
     ++s_livePages;
+    // The engine's audio threads keep time beside a busy computer's other work.
+    EngineAudioPriority::ensureRunning();
     setUrlRequestInterceptor(m_methodCheck);
     settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     QObject::connect(&m_bridge, &WebChannelBridge::posted, this,
