@@ -1,6 +1,6 @@
-#include "Platform/Process/EngineAudioPriority.h"
 #include "Platform/Web/EnginePage.h"
 
+#include "Platform/Process/EngineAudioPriority.h"
 #include "Platform/Web/ProfileNetwork.h"
 #include "Services/StandInTrust.h"
 
