@@ -70,8 +70,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
         &m_bridge, &WebChannelBridge::ready, this,
         [this](const QString &document, bool stopped) { documentReady(document, stopped); });
     QObject::connect(&m_bridge, &WebChannelBridge::left, this,
-                     [this](const QString &document, const QString &address,
-                            const QString &before, const QString &after) {
+                     [this](const QString &document, const QString &address, const QString &before,
+                            const QString &after) {
                          // Only an accepted document's own writes are kept.
                          if (m_gate.verdict(document) == Verdict::accepted)
                              m_undo.leavingWrites(QUrl(address), before, after);
