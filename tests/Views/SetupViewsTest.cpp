@@ -954,6 +954,32 @@ TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {
     EXPECT_TRUE(view.startStopButton()->isEnabled());
 }
 
+// The host line's volume and the program gain take the wheel only once they hold the focus:
+// a turn over one without it scrolls the sheet instead.
+TEST_F(VideoSetupViewTest, SlidersOnAirTakeTheWheelOnlyWithTheFocus) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    ProgramMediaEngine &program = session->program();
+    VideoSetupView &view = open({session, false, false}, 400);
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.selectTab(VideoSetupView::Tab::audio);
+    state(*session, "connected", {{"inputs", devices({{"m1", "Desk Mic"}})}, {"volume", 0.5}});
+    const struct {
+        const char *what;
+        QSlider *slider;
+        std::function<double()> onAir;
+    } cases[] = {
+        {"output volume", view.audioControls()->volumeSlider(),
+         [&] { return double(volumesSent(*session).size()); }},
+        {"program gain", view.outputView()->gainSlider(),
+         [&] { return program.audioOnlyOutputGain(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        strayWheelTurns(c.slider, c.onAir);
+    }
+}
+
 TEST_F(VideoSetupViewTest, ScreeningStartsThePreviewWithoutTheFeed) {
     cameraController().refresh();
     runTask(camera->setSending(true));

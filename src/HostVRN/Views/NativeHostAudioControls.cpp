@@ -176,6 +176,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_volume->setRange(0, sliderSteps);
     m_volume->setFixedWidth(210);
     m_volume->setAccessibleName(QStringLiteral("Output volume"));
+    DeliberatePicker::attachFocusedWheel(m_volume);
     m_volumeText = ViewStyle::label(QString(), ViewStyle::Text::body, m_volumeRow);
     m_volumeText->setFixedWidth(40);
     m_volumeText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
