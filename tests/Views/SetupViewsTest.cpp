@@ -210,8 +210,9 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
     }
 }
 
-// The microphone and the computer audio sent are heard on air: on a closed picker keys and
-// the wheel send nothing to the page and change no saved choice.
+// The microphone and the computer audio sent are heard on air, and the speaker is where the
+// host hears the callers: on a closed picker keys and the wheel send nothing to the page and
+// change no saved choice.
 TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel) {
     const std::shared_ptr<HostLineSession> session = makeSession();
     NativeHostAudioControls view(session, false);
@@ -220,18 +221,20 @@ TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     state(*session, "connected",
           {{"inputs", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}, {"m3", "Spare"}})},
-           {"inputID", "m2"}});
+           {"inputID", "m2"},
+           {"outputs", devices({{"s1", "Speakers"}, {"s2", "Phones"}, {"s3", "Dock"}})},
+           {"outputID", "s2"},
+           {"outputSupported", true}});
     AudioSetupPreferences &saved = service.studio().audioPreferences();
-    const auto before =
-        std::tuple{commands(*session), saved.inputID(), saved.inputName(), int(saved.systemMode())};
-    for (QComboBox *picker : {view.microphonePicker(), view.modePicker()}) {
+    const auto choices = [&] {
+        return std::tuple(commands(*session), saved.inputID(), saved.inputName(),
+                          int(saved.systemMode()), saved.outputName());
+    };
+    const auto before = choices();
+    for (QComboBox *picker : {view.microphonePicker(), view.modePicker(), view.speakerPicker()}) {
         SCOPED_TRACE(picker->currentText().toStdString());
         ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
-        strayGestures(picker, [&] {
-            EXPECT_EQ(std::tuple(commands(*session), saved.inputID(), saved.inputName(),
-                                 int(saved.systemMode())),
-                      before);
-        });
+        strayGestures(picker, [&] { EXPECT_EQ(choices(), before); });
     }
 }
 
@@ -933,6 +936,28 @@ TEST_F(VideoSetupViewTest, CameraChoicesFollowTheRunningCapture) {
     c.setSelectedID("side");
     drain();
     EXPECT_EQ(world.cameras->opened().size(), opened);
+}
+
+// The camera and its capture size decide the picture the virtual camera sends: on the closed
+// pickers keys and the wheel move neither the running capture nor the stored choice.
+TEST_F(VideoSetupViewTest, ClosedCameraPickersIgnoreKeysAndTheWheel) {
+    VideoSetupView &view = open({nullptr, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    ASSERT_TRUE(startCamera());
+    CameraController &c = *camera;
+    const auto capture = [&] {
+        return std::tuple(c.selectedID(), c.activeID(), c.captureSize(), c.activeCaptureSize(),
+                          world.cameras->opened().size());
+    };
+    const auto before = capture();
+    for (QComboBox *picker : {view.cameraPicker(), view.captureSizePicker()}) {
+        SCOPED_TRACE(picker->currentText().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] {
+            drain();
+            EXPECT_EQ(capture(), before);
+        });
+    }
 }
 
 TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {

@@ -149,6 +149,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_speaker = new QComboBox(box);
     m_speaker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_speaker->setMinimumWidth(240);
+    DeliberatePicker::attach(m_speaker); // where the host hears the callers
     connect(m_speaker, &QComboBox::activated, this, [this](int index) {
         const QString id = m_speaker->itemData(index).toString();
         if (m_systemSpeakersShown) {

@@ -1,5 +1,6 @@
 #include "VideoSetupView.h"
 
+#include "DeliberatePicker.h"
 #include "DumpDelayView.h"
 #include "Icons.h"
 #include "Models/CameraController.h"
@@ -261,6 +262,7 @@ QWidget *VideoSetupView::makeVideoTab() {
     m_cameraPicker = new QComboBox(content);
     m_cameraPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_cameraPicker->setMinimumWidth(260);
+    DeliberatePicker::attach(m_cameraPicker); // the picture sent to the virtual camera
     connect(m_cameraPicker, &QComboBox::activated, this, [this](int index) {
         m_camera.setSelectedID(m_cameraPicker->itemData(index).toString());
         refreshVideo();
@@ -280,6 +282,7 @@ QWidget *VideoSetupView::makeVideoTab() {
         ViewStyle::label(QStringLiteral("Capture Size"), ViewStyle::Text::body, m_sizeRow));
     m_sizePicker = new QComboBox(m_sizeRow);
     m_sizePicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DeliberatePicker::attach(m_sizePicker); // a running capture restarts at the new size
     connect(m_sizePicker, &QComboBox::activated, this, [this](int index) {
         const QVariant size = m_sizePicker->itemData(index);
         m_camera.setCaptureSize(size.isValid() ? std::optional(CameraCaptureSize{
