@@ -960,6 +960,84 @@ TEST_F(VideoSetupViewTest, ClosedCameraPickersIgnoreKeysAndTheWheel) {
     }
 }
 
+// While the host line is connected the camera's picture is on the air: clearing the send or
+// stopping the camera asks first, and Cancel or Escape keep the feed; off the air, or once
+// the host chose the action, the feed stops without a question.
+TEST_F(VideoSetupViewTest, TheFeedLeavesTheAirOnlyAfterAQuestion) {
+    includeCameraService();
+    world.feed->answers = true;
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    state(*session, "connected", {{"inputs", devices({{"m1", "Desk Mic"}})}});
+    VideoSetupView &view = open({session, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    CameraController &c = cameraController();
+    const auto feed = [&] {
+        if (!c.running() && !startCamera())
+            return false;
+        if (!c.sendingRequested())
+            view.sendSwitch()->click();
+        return waitUntil([&] { return c.sending() && !c.busy(); });
+    };
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = view.findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    const struct {
+        const char *what;
+        QAbstractButton *button;
+        const char *question;
+        const char *action;
+        const char *consequence;
+    } cases[] = {
+        {"send cleared", view.sendSwitch(), "Stop sending video to Varnow Camera (Virtual)?",
+         "Stop Sending",
+         "The camera goes off the air until you turn it back on. Your callers stay on the line."},
+        {"camera stopped", view.startStopButton(), "Stop the camera?", "Stop Camera",
+         "The camera goes off the air until you start it again. Your callers stay on the line."},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(feed());
+        for (const bool escape : {false, true}) {
+            k.button->click();
+            QMessageBox *box = question();
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box->text(), k.question);
+            EXPECT_EQ(box->informativeText(), k.consequence);
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+            EXPECT_TRUE(view.sendSwitch()->isChecked()); // while asked, nothing has changed
+            if (escape)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                box->button(QMessageBox::Cancel)->click();
+            drain();
+            EXPECT_TRUE(c.sending() && c.running());
+            EXPECT_TRUE(view.sendSwitch()->isChecked());
+        }
+        k.button->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        QAbstractButton *act = nullptr;
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == k.action)
+                act = button;
+        ASSERT_TRUE(act);
+        act->click();
+        ASSERT_TRUE(waitUntil([&] { return !c.sending() && !c.busy(); }));
+    }
+
+    // Off the air nothing asks.
+    ASSERT_TRUE(feed());
+    state(*session, "ready");
+    view.sendSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return !c.sending() && !c.busy(); }));
+    EXPECT_FALSE(view.findChild<QMessageBox *>());
+}
+
 TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {
     VideoSetupView &view = open({nullptr, false, false});
     view.selectTab(VideoSetupView::Tab::video);

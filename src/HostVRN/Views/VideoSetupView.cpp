@@ -3,6 +3,7 @@
 #include "DeliberatePicker.h"
 #include "DumpDelayView.h"
 #include "Icons.h"
+#include "LiveSessionQuestion.h"
 #include "Models/CameraController.h"
 #include "NativeHostAudioControls.h"
 #include "PictureBox.h"
@@ -17,6 +18,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -304,10 +306,14 @@ QWidget *VideoSetupView::makeVideoTab() {
     m_startStop = new QPushButton(content);
     m_startStop->setAutoDefault(false);
     connect(m_startStop, &QPushButton::clicked, this, [this] {
-        if (m_camera.running())
-            run(m_camera.stop());
-        else
+        if (!m_camera.running()) {
             run(m_camera.start(!m_inputs.screening));
+            return;
+        }
+        stopTheFeed(QStringLiteral("Stop the camera?"), QStringLiteral("Stop Camera"),
+                    QStringLiteral("The camera goes off the air until you start it again. Your "
+                                   "callers stay on the line."),
+                    [this] { run(m_camera.stop()); });
     });
     startRow->addWidget(m_startStop);
     m_cameraSpinner = new QProgressBar(content);
@@ -339,8 +345,19 @@ QWidget *VideoSetupView::makeVideoTab() {
 
         m_send = new QCheckBox(QStringLiteral("Send video to Varnow Camera (Virtual)"), content);
         connect(m_send, &QCheckBox::clicked, this, [this](bool on) {
-            run(m_camera.setSending(on));
-            refreshVideo(); // shows the stored wish until the controller has stored it
+            if (on) {
+                run(m_camera.setSending(true));
+                refreshVideo(); // shows the stored wish until the controller has stored it
+                return;
+            }
+            stopTheFeed(QStringLiteral("Stop sending video to Varnow Camera (Virtual)?"),
+                        QStringLiteral("Stop Sending"),
+                        QStringLiteral("The camera goes off the air until you turn it back on. "
+                                       "Your callers stay on the line."),
+                        [this] {
+                            run(m_camera.setSending(false));
+                            refreshVideo();
+                        });
         });
         column->addWidget(m_send);
 
@@ -395,6 +412,21 @@ void VideoSetupView::fitHeight() {
     layout()->activate();
     const int minimum = layout()->totalMinimumSize().height();
     setFixedSize(sheetWidth, sheetHeight(m_environment.screenHeight(), minimum));
+}
+
+void VideoSetupView::stopTheFeed(const QString &question, const QString &action,
+                                 const QString &consequence, std::function<void()> stop) {
+    // The camera's picture is on the air while the host line is connected and the feed runs:
+    // it goes only once the host has said so, as the program's send does.
+    const std::shared_ptr<HostLineSession> &session = m_inputs.audioSession;
+    if (m_inputs.screening || !m_camera.sending() || !session || !session->connected()) {
+        stop();
+        return;
+    }
+    refreshVideo(); // the switch shows the feed in force while asked
+    if (m_feedQuestion)
+        return;
+    m_feedQuestion = LiveSessionQuestion::open(this, question, action, std::move(stop), consequence);
 }
 
 void VideoSetupView::showEvent(QShowEvent *event) {
