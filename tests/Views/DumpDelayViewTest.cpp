@@ -184,15 +184,26 @@ TEST_F(DelayViewsFixture, TheWheelOverAClosedPickerScrollsThePage) {
     QScrollBar *bar = page.verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     const double delay = engine->selectedDelaySeconds();
-    QComboBox *picker = view->delayPicker();
-    const QPointF at = picker->rect().center();
-    QWheelEvent turn(at, picker->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                     Qt::NoScrollPhase, false);
-    // As from a mouse: a turn the picker leaves goes on to its parents.
-    QSpontaneKeyEvent::setSpontaneous(&turn);
-    qApp->notify(picker, &turn);
+    turnWheel(view->delayPicker(), -120);
     EXPECT_GT(bar->value(), 0);
     EXPECT_EQ(engine->selectedDelaySeconds(), delay);
+}
+
+// The size of the captions on the camera takes the wheel only once its slider holds the
+// focus: a turn over it without the focus scrolls the page instead.
+TEST_F(DelayViewsFixture, TheCaptionSizeTakesTheWheelOnlyWithTheFocus) {
+    transcription().setVideoCaptions(true);
+    QScrollArea page;
+    auto *view = new DumpDelayView(*engine, {}, timers);
+    page.setWidget(view);
+    page.setWidgetResizable(true);
+    page.resize(500, 200);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    ASSERT_TRUE(view->transcriptionControls());
+    strayWheelTurns(view->transcriptionControls()->fontSizeControl()->slider(),
+                    [&] { return double(transcription().storedCaptionFontSize()); });
 }
 
 TEST_F(DelayViewsFixture, TranscriptionOptionsAndCaptionSize) {

@@ -201,6 +201,26 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
     sendingAudio->ensureWidgetVisible(output);
     screenshot(&sending, "setup-07d-send-program-off");
     EXPECT_TRUE(program.outputPaused());
+
+    // On air, the camera sent to the virtual camera stops only after a question too.
+    world.feed->answers = true;
+    sending.selectTab(VideoSetupView::Tab::video);
+    ASSERT_TRUE(startCamera());
+    deliverPicture();
+    sending.sendSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return camera->sending() && !camera->busy(); }));
+    sending.startStopButton()->click();
+    QMessageBox *stopQuestion = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        stopQuestion = sending.findChild<QMessageBox *>();
+        return stopQuestion && stopQuestion->isVisible();
+    }));
+    screenshot(stopQuestion, "setup-07e-stop-camera-question");
+    stopQuestion->button(QMessageBox::Cancel)->click();
+    drain();
+    EXPECT_TRUE(camera->sending());
+    runTask(camera->stop());
+    world.feed->answers = false;
     sending.close();
     runTask(program.stopAudio());
     installer.isRegistered = [] { return false; };

@@ -210,8 +210,9 @@ TEST_F(NativeHostAudioControlsTest, PickersShowTheSessionsChoiceAndSendTheHostsO
     }
 }
 
-// The microphone and the computer audio sent are heard on air: on a closed picker keys and
-// the wheel send nothing to the page and change no saved choice.
+// The microphone and the computer audio sent are heard on air, and the speaker is where the
+// host hears the callers: on a closed picker keys and the wheel send nothing to the page and
+// change no saved choice.
 TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel) {
     const std::shared_ptr<HostLineSession> session = makeSession();
     NativeHostAudioControls view(session, false);
@@ -220,18 +221,20 @@ TEST_F(NativeHostAudioControlsTest, ClosedPickersHeardOnAirIgnoreKeysAndTheWheel
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     state(*session, "connected",
           {{"inputs", devices({{"m1", "Desk Mic"}, {"m2", "Headset"}, {"m3", "Spare"}})},
-           {"inputID", "m2"}});
+           {"inputID", "m2"},
+           {"outputs", devices({{"s1", "Speakers"}, {"s2", "Phones"}, {"s3", "Dock"}})},
+           {"outputID", "s2"},
+           {"outputSupported", true}});
     AudioSetupPreferences &saved = service.studio().audioPreferences();
-    const auto before =
-        std::tuple{commands(*session), saved.inputID(), saved.inputName(), int(saved.systemMode())};
-    for (QComboBox *picker : {view.microphonePicker(), view.modePicker()}) {
+    const auto choices = [&] {
+        return std::tuple(commands(*session), saved.inputID(), saved.inputName(),
+                          int(saved.systemMode()), saved.outputName());
+    };
+    const auto before = choices();
+    for (QComboBox *picker : {view.microphonePicker(), view.modePicker(), view.speakerPicker()}) {
         SCOPED_TRACE(picker->currentText().toStdString());
         ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
-        strayGestures(picker, [&] {
-            EXPECT_EQ(std::tuple(commands(*session), saved.inputID(), saved.inputName(),
-                                 int(saved.systemMode())),
-                      before);
-        });
+        strayGestures(picker, [&] { EXPECT_EQ(choices(), before); });
     }
 }
 
@@ -976,6 +979,106 @@ TEST_F(VideoSetupViewTest, CameraChoicesFollowTheRunningCapture) {
     EXPECT_EQ(world.cameras->opened().size(), opened);
 }
 
+// The camera and its capture size decide the picture the virtual camera sends: on the closed
+// pickers keys and the wheel move neither the running capture nor the stored choice.
+TEST_F(VideoSetupViewTest, ClosedCameraPickersIgnoreKeysAndTheWheel) {
+    VideoSetupView &view = open({nullptr, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    ASSERT_TRUE(startCamera());
+    CameraController &c = *camera;
+    const auto capture = [&] {
+        return std::tuple(c.selectedID(), c.activeID(), c.captureSize(), c.activeCaptureSize(),
+                          world.cameras->opened().size());
+    };
+    const auto before = capture();
+    for (QComboBox *picker : {view.cameraPicker(), view.captureSizePicker()}) {
+        SCOPED_TRACE(picker->currentText().toStdString());
+        ASSERT_TRUE(picker->isVisible() && picker->isEnabled());
+        strayGestures(picker, [&] {
+            drain();
+            EXPECT_EQ(capture(), before);
+        });
+    }
+}
+
+// While the host line is connected the camera's picture is on the air: clearing the send or
+// stopping the camera asks first, and Cancel or Escape keep the feed; off the air, or once
+// the host chose the action, the feed stops without a question.
+TEST_F(VideoSetupViewTest, TheFeedLeavesTheAirOnlyAfterAQuestion) {
+    includeCameraService();
+    world.feed->answers = true;
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    state(*session, "connected", {{"inputs", devices({{"m1", "Desk Mic"}})}});
+    VideoSetupView &view = open({session, false, false});
+    view.selectTab(VideoSetupView::Tab::video);
+    CameraController &c = cameraController();
+    const auto feed = [&] {
+        if (!c.running() && !startCamera())
+            return false;
+        if (!c.sendingRequested())
+            view.sendSwitch()->click();
+        return waitUntil([&] { return c.sending() && !c.busy(); });
+    };
+    const auto question = [&] {
+        QMessageBox *box = nullptr;
+        waitUntil([&] {
+            box = view.findChild<QMessageBox *>();
+            return box && box->isVisible();
+        });
+        return box;
+    };
+    const struct {
+        const char *what;
+        QAbstractButton *button;
+        const char *question;
+        const char *action;
+        const char *consequence;
+    } cases[] = {
+        {"send cleared", view.sendSwitch(), "Stop sending video to Varnow Camera (Virtual)?",
+         "Stop Sending",
+         "The camera goes off the air until you turn it back on. Your callers stay on the line."},
+        {"camera stopped", view.startStopButton(), "Stop the camera?", "Stop Camera",
+         "The camera goes off the air until you start it again. Your callers stay on the line."},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(feed());
+        for (const bool escape : {false, true}) {
+            k.button->click();
+            QMessageBox *box = question();
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box->text(), k.question);
+            EXPECT_EQ(box->informativeText(), k.consequence);
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+            EXPECT_TRUE(view.sendSwitch()->isChecked()); // while asked, nothing has changed
+            if (escape)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                box->button(QMessageBox::Cancel)->click();
+            drain();
+            EXPECT_TRUE(c.sending() && c.running());
+            EXPECT_TRUE(view.sendSwitch()->isChecked());
+        }
+        k.button->click();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        QAbstractButton *act = nullptr;
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == k.action)
+                act = button;
+        ASSERT_TRUE(act);
+        act->click();
+        ASSERT_TRUE(waitUntil([&] { return !c.sending() && !c.busy(); }));
+    }
+
+    // Off the air nothing asks.
+    ASSERT_TRUE(feed());
+    state(*session, "ready");
+    view.sendSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return !c.sending() && !c.busy(); }));
+    EXPECT_FALSE(view.findChild<QMessageBox *>());
+}
+
 TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {
     VideoSetupView &view = open({nullptr, false, false});
     view.selectTab(VideoSetupView::Tab::video);
@@ -993,6 +1096,32 @@ TEST_F(VideoSetupViewTest, BusyCameraDisablesItsControls) {
     ASSERT_TRUE(waitUntil([&] { return !camera->busy(); }));
     EXPECT_FALSE(shown(view.cameraSpinner()));
     EXPECT_TRUE(view.startStopButton()->isEnabled());
+}
+
+// The host line's volume and the program gain take the wheel only once they hold the focus:
+// a turn over one without it scrolls the sheet instead.
+TEST_F(VideoSetupViewTest, SlidersOnAirTakeTheWheelOnlyWithTheFocus) {
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    ProgramMediaEngine &program = session->program();
+    VideoSetupView &view = open({session, false, false}, 400);
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.selectTab(VideoSetupView::Tab::audio);
+    state(*session, "connected", {{"inputs", devices({{"m1", "Desk Mic"}})}, {"volume", 0.5}});
+    const struct {
+        const char *what;
+        QSlider *slider;
+        std::function<double()> onAir;
+    } cases[] = {
+        {"output volume", view.audioControls()->volumeSlider(),
+         [&] { return double(volumesSent(*session).size()); }},
+        {"program gain", view.outputView()->gainSlider(),
+         [&] { return program.audioOnlyOutputGain(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        strayWheelTurns(c.slider, c.onAir);
+    }
 }
 
 TEST_F(VideoSetupViewTest, ScreeningStartsThePreviewWithoutTheFeed) {

@@ -44,12 +44,15 @@ bool movesTheChoice(const QKeyEvent &key) {
 
 class Guard final : public QObject {
 public:
-    using QObject::QObject;
+    enum class Kind { picker, focusedWheel };
+    Guard(QWidget *control, Kind kind) : QObject(control), m_kind(kind) {}
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
         switch (event->type()) {
         case QEvent::KeyPress: {
+            if (m_kind != Kind::picker)
+                return false;
             const auto *key = static_cast<QKeyEvent *>(event);
             if (opensTheList(*key) || !movesTheChoice(*key))
                 return false;
@@ -57,20 +60,31 @@ protected:
             return true;
         }
         case QEvent::Wheel:
-            // Ignored: the application hands the turn on to the picker's parents.
+            if (m_kind == Kind::focusedWheel && static_cast<QWidget *>(watched)->hasFocus())
+                return false;
+            // Ignored: the application hands the turn on to the control's parents.
             event->ignore();
             return true;
         default:
             return QObject::eventFilter(watched, event);
         }
     }
+
+private:
+    const Kind m_kind;
 };
 
 } // namespace
 
 void DeliberatePicker::attach(QComboBox *picker) {
     // Only the closed picker's events pass the filter: the open list takes its own keys.
-    picker->installEventFilter(new Guard(picker));
+    picker->installEventFilter(new Guard(picker, Guard::Kind::picker));
+}
+
+void DeliberatePicker::attachFocusedWheel(QWidget *control) {
+    // Without wheel focus: a turn that gave the control the focus would then move it.
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new Guard(control, Guard::Kind::focusedWheel));
 }
 
 void DeliberatePicker::setEnabled(QWidget *control, bool enabled, QWidget *harbour) {

@@ -151,6 +151,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_speaker = new QComboBox(box);
     m_speaker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_speaker->setMinimumWidth(240);
+    DeliberatePicker::attach(m_speaker); // where the host hears the callers
     connect(m_speaker, &QComboBox::activated, this, [this](int index) {
         const QString id = m_speaker->itemData(index).toString();
         if (m_systemSpeakersShown) {
@@ -178,6 +179,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_volume->setRange(0, sliderSteps);
     m_volume->setFixedWidth(210);
     m_volume->setAccessibleName(QStringLiteral("Output volume"));
+    DeliberatePicker::attachFocusedWheel(m_volume);
     m_volumeText = ViewStyle::label(QString(), ViewStyle::Text::body, m_volumeRow);
     m_volumeText->setFixedWidth(40);
     m_volumeText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

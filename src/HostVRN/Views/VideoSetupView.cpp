@@ -1,7 +1,9 @@
 #include "VideoSetupView.h"
 
+#include "DeliberatePicker.h"
 #include "DumpDelayView.h"
 #include "Icons.h"
+#include "LiveSessionQuestion.h"
 #include "Models/CameraController.h"
 #include "NativeHostAudioControls.h"
 #include "PictureBox.h"
@@ -16,6 +18,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -261,6 +264,7 @@ QWidget *VideoSetupView::makeVideoTab() {
     m_cameraPicker = new QComboBox(content);
     m_cameraPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_cameraPicker->setMinimumWidth(260);
+    DeliberatePicker::attach(m_cameraPicker); // the picture sent to the virtual camera
     connect(m_cameraPicker, &QComboBox::activated, this, [this](int index) {
         m_camera.setSelectedID(m_cameraPicker->itemData(index).toString());
         refreshVideo();
@@ -280,6 +284,7 @@ QWidget *VideoSetupView::makeVideoTab() {
         ViewStyle::label(QStringLiteral("Capture Size"), ViewStyle::Text::body, m_sizeRow));
     m_sizePicker = new QComboBox(m_sizeRow);
     m_sizePicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DeliberatePicker::attach(m_sizePicker); // a running capture restarts at the new size
     connect(m_sizePicker, &QComboBox::activated, this, [this](int index) {
         const QVariant size = m_sizePicker->itemData(index);
         m_camera.setCaptureSize(size.isValid() ? std::optional(CameraCaptureSize{
@@ -301,10 +306,14 @@ QWidget *VideoSetupView::makeVideoTab() {
     m_startStop = new QPushButton(content);
     m_startStop->setAutoDefault(false);
     connect(m_startStop, &QPushButton::clicked, this, [this] {
-        if (m_camera.running())
-            run(m_camera.stop());
-        else
+        if (!m_camera.running()) {
             run(m_camera.start(!m_inputs.screening));
+            return;
+        }
+        stopTheFeed(QStringLiteral("Stop the camera?"), QStringLiteral("Stop Camera"),
+                    QStringLiteral("The camera goes off the air until you start it again. Your "
+                                   "callers stay on the line."),
+                    [this] { run(m_camera.stop()); });
     });
     startRow->addWidget(m_startStop);
     m_cameraSpinner = new QProgressBar(content);
@@ -336,8 +345,19 @@ QWidget *VideoSetupView::makeVideoTab() {
 
         m_send = new QCheckBox(QStringLiteral("Send video to Varnow Camera (Virtual)"), content);
         connect(m_send, &QCheckBox::clicked, this, [this](bool on) {
-            run(m_camera.setSending(on));
-            refreshVideo(); // shows the stored wish until the controller has stored it
+            if (on) {
+                run(m_camera.setSending(true));
+                refreshVideo(); // shows the stored wish until the controller has stored it
+                return;
+            }
+            stopTheFeed(QStringLiteral("Stop sending video to Varnow Camera (Virtual)?"),
+                        QStringLiteral("Stop Sending"),
+                        QStringLiteral("The camera goes off the air until you turn it back on. "
+                                       "Your callers stay on the line."),
+                        [this] {
+                            run(m_camera.setSending(false));
+                            refreshVideo();
+                        });
         });
         column->addWidget(m_send);
 
@@ -392,6 +412,21 @@ void VideoSetupView::fitHeight() {
     layout()->activate();
     const int minimum = layout()->totalMinimumSize().height();
     setFixedSize(sheetWidth, sheetHeight(m_environment.screenHeight(), minimum));
+}
+
+void VideoSetupView::stopTheFeed(const QString &question, const QString &action,
+                                 const QString &consequence, std::function<void()> stop) {
+    // The camera's picture is on the air while the host line is connected and the feed runs:
+    // it goes only once the host has said so, as the program's send does.
+    const std::shared_ptr<HostLineSession> &session = m_inputs.audioSession;
+    if (m_inputs.screening || !m_camera.sending() || !session || !session->connected()) {
+        stop();
+        return;
+    }
+    refreshVideo(); // the switch shows the feed in force while asked
+    if (m_feedQuestion)
+        return;
+    m_feedQuestion = LiveSessionQuestion::open(this, question, action, std::move(stop), consequence);
 }
 
 void VideoSetupView::showEvent(QShowEvent *event) {

@@ -19,6 +19,7 @@ class HostLineSession;
 class NativeHostAudioControls;
 class PictureBox;
 class QCheckBox;
+class QMessageBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -106,6 +107,8 @@ private:
     void discoverIdleDevices();
     void watchSession();
     void fitHeight();
+    void stopTheFeed(const QString &question, const QString &action, const QString &consequence,
+                     std::function<void()> stop);
     static QString sizeLabel(const std::optional<CameraCaptureSize> &size);
 
     CameraController &m_camera;
@@ -140,4 +143,5 @@ private:
     QPushButton *m_enableCamera = nullptr;
     QLabel *m_notIncluded = nullptr;
     QLabel *m_cameraError = nullptr;
+    QPointer<QMessageBox> m_feedQuestion;
 };

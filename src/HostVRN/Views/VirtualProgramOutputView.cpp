@@ -1,6 +1,7 @@
 #include "VirtualProgramOutputView.h"
 
 #include "AudioLevelView.h"
+#include "DeliberatePicker.h"
 #include "LiveSessionQuestion.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Services/HostLineSession.h"
@@ -82,6 +83,7 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     m_gain->setSingleStep(1);
     m_gain->setPageStep(1);
     m_gain->setAccessibleName(QStringLiteral("Program gain"));
+    DeliberatePicker::attachFocusedWheel(m_gain);
     m_gain->setMinimumWidth(200);
     gainRow->addWidget(m_gain, 1);
     m_gainText = ViewStyle::label(QString(), ViewStyle::Text::body, m_gainRow);
