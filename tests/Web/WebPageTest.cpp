@@ -448,8 +448,8 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
                              "text/html; charset=utf-8",
                              {{"Set-Cookie", "header=1; Path=/"}}});
     runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
-                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
     ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
 
     delegate.messages.clear();
@@ -485,8 +485,8 @@ TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfte
                                                 "text/html; charset=utf-8",
                                                 {{"Set-Cookie", "header=1; Path=/"}}});
     runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
-                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
     ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
 
     delegate.messages.clear();
@@ -515,8 +515,7 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         const char *refused; // the refused page's address
     };
     const Case cases[] = {
-        {"fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});",
-         "/refused"},
+        {"fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});", "/refused"},
         {"navigator.sendBeacon('/app-controls/late', 'x');", "/"},
         // From another address the page moved to.
         {"history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
@@ -531,8 +530,9 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         const int sent = standIn.server.requestCount("late");
         runTask(page->call("location.href = address;", {{"address", c.refused}}));
         ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("late") == sent + 1; }));
-        ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
-                                            delegate.responses.back().second == 403; }));
+        ASSERT_TRUE(eventually([&] {
+            return !delegate.responses.empty() && delegate.responses.back().second == 403;
+        }));
         ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
         delegate.messages.clear();
         loadAndWaitFor("/next", "<p>next</p>");
@@ -545,8 +545,7 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         delegate.messages.clear();
         loadAndWaitFor("/after", "<p>after</p>");
         EXPECT_EQ(standIn.server.requests().back().endpoint, "/after");
-        EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
-                  "kept=1");
+        EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(), "kept=1");
     }
     // The page going to a refused page's address again goes there with its cookies.
     standIn.page("/refused", "<p>again</p>");
@@ -566,8 +565,8 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {
     standIn.page("/refused",
                  "<script>history.pushState({from: 'refused'}, '', '/landing');</script>", 403);
     runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually([&] { return !delegate.responses.empty() &&
-                                        delegate.responses.back().second == 403; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
     ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
     delegate.messages.clear();
     loadAndWaitFor("/next", "<p>next</p>");
@@ -614,7 +613,7 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
         const char *name;
         QByteArray tries; // in the load handler
         int status;
-        bool fetched = false; // loaded by the application rather than gone to by the page
+        bool fetched = false;  // loaded by the application rather than gone to by the page
         QByteArray frame = {}; // a frame in the page, which makes a history entry of its own
     };
     const Case cases[] = {
@@ -642,13 +641,13 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
         SCOPED_TRACE(c.name);
         delegate.messages.clear();
         delegate.finished.clear();
-        standIn.page("/landing",
-                     "<script>addEventListener('load', () => { " + c.tries +
-                         " setTimeout(() => window.webkit.messageHandlers.status"
-                         ".postMessage('loaded'), 0); });</script><p>landing</p>" +
-                         (c.frame.isEmpty() ? QByteArray()
-                                            : "<iframe src='" + c.frame + "'></iframe>"),
-                     c.status);
+        standIn.page(
+            "/landing",
+            "<script>addEventListener('load', () => { " + c.tries +
+                " setTimeout(() => window.webkit.messageHandlers.status"
+                ".postMessage('loaded'), 0); });</script><p>landing</p>" +
+                (c.frame.isEmpty() ? QByteArray() : "<iframe src='" + c.frame + "'></iframe>"),
+            c.status);
         standIn.page("/start", "<script>location.href = '/landing';</script>");
         post(c.fetched ? "/landing" : "/start");
         if (!c.frame.isEmpty()) {
@@ -867,13 +866,20 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
         bool applies;
     };
     const Case cases[] = {
-        {"utf-16", Text::little, false},          {"UTF-16LE", Text::little, false},
-        {"unicode", Text::little, false},         {"ucs-2", Text::little, false},
-        {"csunicode", Text::little, false},       {"iso-10646-ucs-2", Text::little, false},
-        {"unicodefeff", Text::little, false},     {"\"Unicode\"", Text::little, false},
-        {"utf-16be", Text::big, false},           {"unicodefffe", Text::big, false},
-        {"iso-2022-jp", Text::ascii, false},      {"utf-8", Text::ascii, true},
-        {"windows-1252", Text::ascii, true},      {"shift_jis", Text::ascii, true},
+        {"utf-16", Text::little, false},
+        {"UTF-16LE", Text::little, false},
+        {"unicode", Text::little, false},
+        {"ucs-2", Text::little, false},
+        {"csunicode", Text::little, false},
+        {"iso-10646-ucs-2", Text::little, false},
+        {"unicodefeff", Text::little, false},
+        {"\"Unicode\"", Text::little, false},
+        {"utf-16be", Text::big, false},
+        {"unicodefffe", Text::big, false},
+        {"iso-2022-jp", Text::ascii, false},
+        {"utf-8", Text::ascii, true},
+        {"windows-1252", Text::ascii, true},
+        {"shift_jis", Text::ascii, true},
         // None named, and a switch to a stateful encoding's other characters before the
         // doctype, where the engine may take that encoding from the page.
         {"", Text::escaped, false},
@@ -883,17 +889,16 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
         delegate.messages.clear();
         delegate.failures.clear();
         delegate.finished.clear();
-        const QByteArray body = c.text == Text::escaped
-                                    ? "<!-- \x1b$B -->" + html.toLatin1()
+        const QByteArray body = c.text == Text::escaped ? "<!-- \x1b$B -->" + html.toLatin1()
                                 : c.text == Text::ascii ? html.toLatin1()
                                                         : utf16(c.text == Text::big);
         standIn.server.setPage(
-            "/entry", ServiceStandIn::Page{200,
-                                           body,
-                                           *c.charset ? QByteArray("text/html; charset=") +
-                                                            c.charset
-                                                      : QByteArray("text/html"),
-                                           {{"Content-Security-Policy", "script-src 'none'"}}});
+            "/entry",
+            ServiceStandIn::Page{200,
+                                 body,
+                                 *c.charset ? QByteArray("text/html; charset=") + c.charset
+                                            : QByteArray("text/html"),
+                                 {{"Content-Security-Policy", "script-src 'none'"}}});
         post("/entry");
         if (!c.applies) {
             EXPECT_TRUE(eventually([&] { return !delegate.failures.empty(); }));
@@ -907,9 +912,9 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
             continue;
         }
         ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
-        EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {}))
-                      .toString(),
-                  "shown");
+        EXPECT_EQ(
+            runTask(page->call("return document.querySelector('p').textContent;", {})).toString(),
+            "shown");
         EXPECT_TRUE(delegate.messages.empty());
     }
 }
@@ -928,7 +933,8 @@ TEST_F(WebPageTest, AStatedPolicyKeepsThePageInStandardsMode) {
         {"nothing", "", security},
         {"a comment", "<!-- made by hand -->\n", security},
         {"an XML declaration", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", security},
-        {"comments of every form", "\xEF\xBB\xBF <!--> <!---> <!-- a -- b --!> <!bogus> ", security},
+        {"comments of every form", "\xEF\xBB\xBF <!--> <!---> <!-- a -- b --!> <!bogus> ",
+         security},
         {"a referrer policy alone", "<!-- made by hand -->", {{"Referrer-Policy", "no-referrer"}}},
     };
     for (const Case &c : cases) {
@@ -940,8 +946,7 @@ TEST_F(WebPageTest, AStatedPolicyKeepsThePageInStandardsMode) {
                                            c.before + "<!DOCTYPE html><script>window.webkit."
                                                       "messageHandlers.status.postMessage('ran');"
                                                       "</script><p>shown</p>",
-                                           "text/html; charset=utf-8",
-                                           c.headers});
+                                           "text/html; charset=utf-8", c.headers});
         post("/entry");
         ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/entry")); }));
         const QJsonArray found =
@@ -1441,8 +1446,7 @@ TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
          [](const RecordingDelegate &d) { return d.windows.size() == 1; }},
         {"refused navigation", "location.href = '/refused';",
          [](const RecordingDelegate &d) { return d.refused.size() == 1; }},
-        {"a frame's alert",
-         "document.write(\"<iframe src='/frame-alert'></iframe>\");",
+        {"a frame's alert", "document.write(\"<iframe src='/frame-alert'></iframe>\");",
          [](const RecordingDelegate &d) { return d.alerts == QStringList{"1"}; }},
         {"a frame's refused navigation", "document.write(\"<iframe src='/refused'></iframe>\");",
          [](const RecordingDelegate &d) { return d.refused.size() == 1; }},
@@ -1469,13 +1473,19 @@ TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
                          status);
             standIn.page("/entry", "<script>location.replace('/asks');</script>");
             post("/entry");
-            ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+            const auto judged = [&] {
+                return std::any_of(delegate.responses.begin(), delegate.responses.end(),
+                                   [](const auto &r) { return r.first.path() == "/asks"; });
+            };
+            // A page that closes its window may end its own load before its image is asked
+            // for, and with it get its verdict.
+            ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1 || judged(); }));
             QTest::qWait(200);
-            // A page that closes its window ends its own load, and with it gets its verdict.
-            if (delegate.responses.empty()) {
+            if (!judged()) {
                 EXPECT_FALSE(route.arrived(delegate)) << "before its verdict";
             }
-            standIn.server.releaseHeld(0);
+            if (standIn.server.heldCount() > 0)
+                standIn.server.releaseHeld(0);
             standIn.server.holdReplies("slow", false);
             ASSERT_TRUE(eventually([&] {
                 return !delegate.responses.empty() && delegate.responses.back().second == status;

@@ -87,9 +87,9 @@ private:
     // A top-frame document the page has shown, named by its application side; its verdict
     // is the gate's.
     struct Document {
-        bool ready = false;    // parsed: DOMContentLoaded, or its load ended
-        bool reported = false; // its application side said it is ready
-        bool finished = false; // the owner was told its load finished
+        bool ready = false;     // parsed: DOMContentLoaded, or its load ended
+        bool reported = false;  // its application side said it is ready
+        bool finished = false;  // the owner was told its load finished
         QByteArray permissions; // the Permissions-Policy of a body the application fetched
     };
     struct Sent {
@@ -158,7 +158,15 @@ private:
         int index = -1;
         QUrl url;
         QDateTime visited;
-        bool operator==(const EntryMark &) const = default;
+        quint64 clears = 0; // how often the page had cleared its history by then
+        // The same history entry is current. A clear in between leaves the current entry
+        // alone (and only it): that is no new entry.
+        bool sameEntry(const EntryMark &before) const {
+            if (clears != before.clears)
+                return count == 1 && url == before.url && visited == before.visited;
+            return count == before.count && index == before.index && url == before.url &&
+                   visited == before.visited;
+        }
     };
     EntryMark entryMark() const;
     void settleCurrent();
@@ -213,6 +221,7 @@ private:
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;
     bool m_forgetHistory = false; // a refused document was shown: its history goes
+    quint64 m_historyClears = 0;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;

@@ -10,9 +10,8 @@
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     // The body the application fetched, handed over just now: that very body, never an
     // older one gone back or forward to in the meantime.
-    if (isMainFrame && url.scheme() == QLatin1String("data") &&
-        type != NavigationTypeBackForward && m_contentNavigation == m_navigations &&
-        m_contentNavigation != 0) {
+    if (isMainFrame && url.scheme() == QLatin1String("data") && type != NavigationTypeBackForward &&
+        m_contentNavigation == m_navigations && m_contentNavigation != 0) {
         const Content *content = handedOver(url);
         return content && content->bodyHash == m_contentHash;
     }
@@ -120,8 +119,10 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
     // The first page shown after a refused one (our blank page, or one that replaced it)
     // keeps no history before it: the refused document's entries and the states it pushed
     // there are out of reach of any later page.
-    if (succeeded && std::exchange(m_forgetHistory, false))
+    if (succeeded && std::exchange(m_forgetHistory, false)) {
         history()->clear();
+        ++m_historyClears;
+    }
     // The status the engine tells is that of the document shown now; a stopped load and a
     // failed one tell none.
     Verdict verdict = Verdict::pending;
@@ -407,7 +408,7 @@ void EnginePage::askingDocument(std::function<void(const QString &)> found) {
             if (!*alive)
                 return;
             const QString id = shown.toString();
-            if (id.isEmpty() || (entryMark() != asked && id != known))
+            if (id.isEmpty() || (!entryMark().sameEntry(asked) && id != known))
                 return;
             document(id);
             found(id);
@@ -417,5 +418,6 @@ void EnginePage::askingDocument(std::function<void(const QString &)> found) {
 EnginePage::EntryMark EnginePage::entryMark() const {
     const QWebEngineHistory *entries = history();
     const QWebEngineHistoryItem current = entries->currentItem();
-    return {entries->count(), entries->currentItemIndex(), current.url(), current.lastVisited()};
+    return {entries->count(), entries->currentItemIndex(), current.url(), current.lastVisited(),
+            m_historyClears};
 }
