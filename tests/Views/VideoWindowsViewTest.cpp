@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -33,6 +34,54 @@ void screenshot(QWidget *window, const QString &name) {
     const QPixmap shot = window->screen()->grabWindow(window->winId());
     ASSERT_FALSE(shot.isNull());
     ASSERT_TRUE(shot.save(QStringLiteral(HOSTVRN_SCREENSHOT_DIR "/%1.png").arg(name)));
+}
+
+// The question over the window, once it shows.
+QMessageBox *questionOver(QWidget *window) {
+    QMessageBox *box = nullptr;
+    const bool shown = QTest::qWaitFor([&] {
+        box = window->findChild<QMessageBox *>();
+        return box && box->isVisible();
+    });
+    return shown ? box : nullptr;
+}
+
+void answer(QMessageBox *box, const QString &button) {
+    for (QAbstractButton *candidate : box->buttons())
+        if (candidate->text() == button)
+            candidate->click();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QShortcut *ctrlWOf(QWidget *window) {
+    for (QShortcut *shortcut : window->findChildren<QShortcut *>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_W))
+            return shortcut;
+    return nullptr;
+}
+
+// Ctrl+W and the close button each ask whether to end the live session; Cancel is answered,
+// and stillOpen checks what Cancel kept.
+void cancelEachWayOfClosing(QWidget *window, QShortcut *ctrlW, const QString &shot,
+                            const std::function<void()> &stillOpen) {
+    const struct {
+        const char *what;
+        std::function<void()> close;
+    } ways[] = {
+        {"Ctrl+W", [&] { emit ctrlW->activated(); }},
+        {"the close button", [&] { window->close(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        way.close();
+        QMessageBox *box = questionOver(window);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "End the live session and close this window?");
+        screenshot(window, shot);
+        answer(box, "Cancel");
+        stillOpen();
+    }
 }
 
 class VideoWindowTest : public EngineFixture {
@@ -74,22 +123,7 @@ protected:
         connection.reset();
         EngineFixture::TearDown();
     }
-    // The question over the window, once it shows.
-    QMessageBox *question() const {
-        QMessageBox *box = nullptr;
-        const bool shown = QTest::qWaitFor([&] {
-            box = window->findChild<QMessageBox *>();
-            return box && box->isVisible();
-        });
-        return shown ? box : nullptr;
-    }
-    static void answer(QMessageBox *box, const QString &button) {
-        for (QAbstractButton *candidate : box->buttons())
-            if (candidate->text() == button)
-                candidate->click();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    QMessageBox *question() const { return questionOver(window); }
     void connect() {
         page->finishLoad(QUrl("https://shows.example/hostcenter/current_session.php"));
         page->finishLoad(QUrl("https://shows.example/hostcenter/video/?showid=7"));
@@ -216,30 +250,13 @@ TEST_F(VideoWindowTest, ClosingALiveCallAsksFirst) {
     ASSERT_NE(window, nullptr);
     connect();
     ASSERT_TRUE(connection->connected());
-    QShortcut *ctrlW = nullptr;
-    for (QShortcut *shortcut : window->findChildren<QShortcut *>())
-        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_W))
-            ctrlW = shortcut;
+    QShortcut *ctrlW = ctrlWOf(window);
     ASSERT_TRUE(ctrlW);
-    const struct {
-        const char *what;
-        std::function<void()> close;
-    } ways[] = {
-        {"Ctrl+W", [&] { emit ctrlW->activated(); }},
-        {"the close button", [&] { window->QWidget::close(); }},
-    };
-    for (const auto &way : ways) {
-        SCOPED_TRACE(way.what);
-        way.close();
-        QMessageBox *box = question();
-        ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "End the live session and close this window?");
-        screenshot(window, "host-video-close-question");
-        answer(box, "Cancel");
+    cancelEachWayOfClosing(window, ctrlW, "host-video-close-question", [&] {
         EXPECT_FALSE(connection->closed());
         EXPECT_TRUE(connection->connected());
         EXPECT_TRUE(window->isVisible());
-    }
+    });
     QPointer<QWidget> watched(window);
     emit ctrlW->activated();
     QMessageBox *box = question();
@@ -334,46 +351,14 @@ TEST(ScreenerConnectionWindowTest, ClosingWithACallerOnTheLineAsksAndCtrlQQuits)
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(window->isVisible());
 
-    QShortcut *ctrlW = nullptr;
-    for (QShortcut *shortcut : window->findChildren<QShortcut *>())
-        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_W))
-            ctrlW = shortcut;
+    QShortcut *ctrlW = ctrlWOf(window.get());
     ASSERT_TRUE(ctrlW);
-    const auto question = [&]() -> QMessageBox * {
-        QMessageBox *box = nullptr;
-        const bool shown = QTest::qWaitFor([&] {
-            box = window->findChild<QMessageBox *>();
-            return box && box->isVisible();
-        });
-        return shown ? box : nullptr;
-    };
-    const auto answer = [](QMessageBox *box, const QString &button) {
-        for (QAbstractButton *candidate : box->buttons())
-            if (candidate->text() == button)
-                candidate->click();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    };
-    const struct {
-        const char *what;
-        std::function<void()> close;
-    } ways[] = {
-        {"Ctrl+W", [&] { emit ctrlW->activated(); }},
-        {"the close button", [&] { window->QWidget::close(); }},
-    };
-    for (const auto &way : ways) {
-        SCOPED_TRACE(way.what);
-        way.close();
-        QMessageBox *box = question();
-        ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "End the live session and close this window?");
-        screenshot(window.get(), "screener-close-question");
-        answer(box, "Cancel");
+    cancelEachWayOfClosing(window.get(), ctrlW, "screener-close-question", [&] {
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(closedByUser, 0);
-    }
+    });
     emit ctrlW->activated();
-    QMessageBox *box = question();
+    QMessageBox *box = questionOver(window.get());
     ASSERT_TRUE(box);
     answer(box, "Close Window");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
