@@ -330,6 +330,25 @@ TEST_F(ShowFlowTest, TheConsoleEndsTheShowAndClosesTheLine) {
 
 // The bar's Disconnect ends what is on air: while the line is connected the host is asked
 // first, and Cancel (or Escape) changes nothing. A line not connected goes at once.
+// A question that says plainly what happens, names its buttons by what they do and has
+// Cancel for its default; answered with Cancel, or Escape.
+void expectQuestionThenCancel(QMessageBox *box, const QString &text, const QString &informative,
+                              QStringList buttons, bool escape) {
+    EXPECT_EQ(box->text(), text);
+    EXPECT_EQ(box->informativeText(), informative);
+    QStringList shown;
+    for (QAbstractButton *button : box->buttons())
+        shown << button->text();
+    shown.sort();
+    buttons.sort();
+    EXPECT_EQ(shown, buttons);
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+    if (escape)
+        QTest::keyClick(box, Qt::Key_Escape);
+    else
+        box->button(QMessageBox::Cancel)->click();
+}
+
 TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
     view->show();
     openLine(1);
@@ -351,20 +370,9 @@ TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
         bar->disconnectButton()->click();
         QMessageBox *box = question();
         ASSERT_TRUE(box);
-        // What happens, plainly, and the buttons named by what they do.
-        EXPECT_EQ(box->text(), "Disconnect from Morning?");
-        EXPECT_EQ(box->informativeText(),
-                  "The live host line ends and your callers drop off the air.");
-        QStringList buttons;
-        for (QAbstractButton *button : box->buttons())
-            buttons << button->text();
-        buttons.sort();
-        EXPECT_EQ(buttons, (QStringList{"Cancel", "Disconnect"}));
-        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
-        if (escape)
-            QTest::keyClick(box, Qt::Key_Escape);
-        else
-            box->button(QMessageBox::Cancel)->click();
+        expectQuestionThenCancel(box, "Disconnect from Morning?",
+                                 "The live host line ends and your callers drop off the air.",
+                                 {"Cancel", "Disconnect"}, escape);
         drain();
         EXPECT_FALSE(commands(line()).contains("disconnect"));
         EXPECT_TRUE(line().connected());
@@ -417,18 +425,9 @@ TEST_F(ShowFlowTest, EndOnTheListAsksFirst) {
         endButton()->click();
         QMessageBox *box = question();
         ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "End Late Night?");
-        EXPECT_EQ(box->informativeText(), "The show ends for your callers and cannot be resumed.");
-        QStringList buttons;
-        for (QAbstractButton *button : box->buttons())
-            buttons << button->text();
-        buttons.sort();
-        EXPECT_EQ(buttons, (QStringList{"Cancel", "End"}));
-        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
-        if (escape)
-            QTest::keyClick(box, Qt::Key_Escape);
-        else
-            box->button(QMessageBox::Cancel)->click();
+        expectQuestionThenCancel(box, "End Late Night?",
+                                 "The show ends for your callers and cannot be resumed.",
+                                 {"Cancel", "End"}, escape);
         drain();
         EXPECT_FALSE(view->flow().endingShow);
         EXPECT_FALSE(view->endPage());
