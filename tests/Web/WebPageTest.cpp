@@ -91,6 +91,16 @@ protected:
                                [](const auto &m) { return m.second.body == QJsonValue("ready"); });
         }));
     }
+    // The page goes to /refused, which is refused and blanked, then loads an accepted /next.
+    void goToRefusedThenNext() {
+        runTask(page->call("location.href = '/refused';", {}));
+        ASSERT_TRUE(eventually([&] {
+            return !delegate.responses.empty() && delegate.responses.back().second == 403;
+        }));
+        ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+        delegate.messages.clear();
+        loadAndWaitFor("/next", "<p>next</p>");
+    }
 };
 
 } // namespace
@@ -447,13 +457,7 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoCookiesNorStorageBehind) {
                              "addEventListener('pagehide', () => write('late', '1'));</script>",
                              "text/html; charset=utf-8",
                              {{"Set-Cookie", "header=1; Path=/"}}});
-    runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually(
-        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
-    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-
-    delegate.messages.clear();
-    loadAndWaitFor("/next", "<p>next</p>");
+    ASSERT_NO_FATAL_FAILURE(goToRefusedThenNext());
     const auto &sent = standIn.server.requests().back();
     EXPECT_EQ(sent.endpoint, "/next");
     EXPECT_EQ(sent.headers.value("cookie").toStdString(), "kept=1");
@@ -484,13 +488,7 @@ TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfte
                                                 "localStorage.setItem('added', '1');</script>",
                                                 "text/html; charset=utf-8",
                                                 {{"Set-Cookie", "header=1; Path=/"}}});
-    runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually(
-        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
-    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-
-    delegate.messages.clear();
-    loadAndWaitFor("/next", "<p>next</p>");
+    ASSERT_NO_FATAL_FAILURE(goToRefusedThenNext());
     const auto sorted = [](const QString &cookies) {
         QStringList list = cookies.split(QStringLiteral("; "), Qt::SkipEmptyParts);
         list.sort();
@@ -564,12 +562,7 @@ TEST_F(WebPageTest, ARefusedDocumentLeavesNoHistoryBehind) {
                              "JSON.stringify(history.state));</script><p>landing</p>");
     standIn.page("/refused",
                  "<script>history.pushState({from: 'refused'}, '', '/landing');</script>", 403);
-    runTask(page->call("location.href = '/refused';", {}));
-    ASSERT_TRUE(eventually(
-        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
-    ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    delegate.messages.clear();
-    loadAndWaitFor("/next", "<p>next</p>");
+    ASSERT_NO_FATAL_FAILURE(goToRefusedThenNext());
     delegate.messages.clear();
     delegate.finished.clear();
     for (const char *back : {"history.go(-2);", "history.back();"}) {
