@@ -536,6 +536,49 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
     }
 }
 
+// A numbered page stream whose stamps step 400 ms ahead of its whole samples (a busy page's
+// audio held back): the program delay decides how far the stream may lie off its stamps.
+// A 1 s delay leaves a glide (300 ms), so 100 ms is left as silence; a 5 s delay leaves
+// room for the whole step, so nothing is; a delay about to shorten to 1 s counts as 1 s.
+TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
+    constexpr uint32_t block = 4096;
+    struct Case {
+        const char *name;
+        double delay;
+        std::optional<double> scheduled; // a shorter delay from a second on
+        int64_t silent;                  // frames, about
+    };
+    const Case cases[] = {
+        {"1 s delay", 1, std::nullopt, 4800},
+        {"5 s delay", 5, std::nullopt, 0},
+        {"5 s delay shortening to 1 s", 5, 1, 4800},
+    };
+    const int64_t origin = 48000ll * 999;
+    std::vector<float> stream(16 * block);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<float>(i + 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VRNMediaTimelineClear(audio.timeline());
+        audio.setDelay(c.delay, 0);
+        if (c.scheduled)
+            audio.scheduleDelay(*c.scheduled, 1001);
+        PageStreamFollower placement;
+        for (uint32_t i = 0; i < 16; ++i) {
+            const int64_t first = int64_t(i) * block;
+            const std::vector<float> samples(stream.begin() + first,
+                                             stream.begin() + first + block);
+            const int64_t step = i >= 4 ? 19200 : 0;
+            audio.write(2, bytes(samples), double(origin + first + step) / 48000, placement, first);
+        }
+        const std::vector<float> heard = read(2, double(origin) / 48000, 20 * block);
+        const auto placed = [](float value) { return value != 0; };
+        const auto first = std::find_if(heard.begin(), heard.end(), placed);
+        const auto end = std::find_if(heard.rbegin(), heard.rend(), placed).base();
+        EXPECT_NEAR(double(std::count(first, end, 0.0f)), double(c.silent), 8);
+    }
+}
+
 TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
     system->setCaptureFormat({48000, 2});
     ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);

@@ -508,12 +508,12 @@ struct Ledger {
 };
 
 // A long stream judged as it is written, without keeping it: where the writes leave gaps
-// or come back, what lands behind the program's read position (the standard 1 s delay),
-// and each whole second's first sample (the page numbers its samples modulo 2^20, which a
-// float holds exactly).
+// or come back, what lands behind the program's read position (the standard 1 s delay
+// unless told), and each whole second's first sample (the page numbers its samples modulo
+// 2^20, which a float holds exactly).
 struct Watch {
     static constexpr double modulo = 1 << 20;
-    static constexpr int64_t delayFrames = 48000;
+    int64_t delayFrames = 48000;
 
     static void write(void *context, int64_t position, const float *samples, uint32_t count) {
         auto &watch = *static_cast<Watch *>(context);
@@ -522,8 +522,8 @@ struct Watch {
         } else if (watch.end >= 0 && position < watch.end) {
             ++watch.back;
         }
-        if (position < watch.now - delayFrames)
-            watch.behind += std::min<int64_t>(count, watch.now - delayFrames - position);
+        if (position < watch.now - watch.delayFrames)
+            watch.behind += std::min<int64_t>(count, watch.now - watch.delayFrames - position);
         const int64_t second = static_cast<int64_t>(rate);
         for (int64_t at = (position + second - 1) / second * second; at < position + count;
              at += second)
@@ -557,6 +557,9 @@ struct SteppedStamps {
     const char *directions;
     size_t steps = 0;
     std::vector<std::pair<double, double>> losses = {};
+    // The program delay, and the room it leaves the stream (none: the least, a glide).
+    double delaySeconds = 1;
+    int64_t room = 0;
 };
 
 struct Followed {
@@ -572,8 +575,10 @@ Followed follow(const SteppedStamps &page, double seconds) {
     constexpr double drift = 0.0004;
     constexpr int64_t latency = 960; // a block reaches the application 20 ms after its end
     PageStreamFollower follower;
+    follower.setRoom(page.room);
     Followed result;
     Watch &watch = result.watch;
+    watch.delayFrames = std::llround(page.delaySeconds * rate);
     std::mt19937 random(5);
     std::uniform_real_distribution<double> jitter(0, 0.002 * rate);
     std::vector<float> block(pageBlock);
@@ -711,6 +716,46 @@ TEST(PageStreamFollowerOverMinutes, SamplesHeldBackNowAndThenLeaveThePitchAloneM
                 followed.judgedSeconds, 100 * followed.worstBend);
     EXPECT_LT(followed.bentSeconds, followed.judgedSeconds / 2);
     EXPECT_LT(followed.worstBend, 0.0005);
+}
+
+// A page's audio held back again and again under heavy load, its samples whole (as in a
+// recording: 21 steps of 4 to 129 ms within four minutes, 1.3 s in all). With the room a
+// 5 s delay leaves (2 s), the stream stays whole: no gap, nothing behind the read position,
+// never further from its stamps than the room, the pitch bent within 0.05 %. With the
+// 1 s delay's room (300 ms) what lies beyond is left as gaps, as long as the steps beyond.
+// Steps that add up beyond the room leave gaps only for what lies beyond it.
+TEST(PageStreamFollowerOverMinutes, SamplesHeldBackUseTheRoomTheDelayLeaves) {
+    struct Case {
+        const char *name;
+        SteppedStamps page;
+        double gapSeconds; // left as gaps, about
+    };
+    const Case cases[] = {
+        {"1.3 s in steps, 5 s delay", {0.062, 11, "+", 21, {}, 5, 96000}, 0},
+        {"1.3 s in steps, 1 s delay", {0.062, 11, "+", 21, {}, 1, 0}, 1.302 - 0.3},
+        {"2.6 s in steps, 5 s delay", {0.124, 11, "+", 21, {}, 5, 96000}, 2.604 - 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Followed followed = follow(c.page, 11 * 24);
+        const Watch &watch = followed.watch;
+        int64_t gaps = 0;
+        for (const int64_t gap : watch.gaps)
+            gaps += gap;
+        std::printf("%s: %.3f s left as gaps, offset from the stamps at most %.1f ms\n", c.name,
+                    double(gaps) / rate, followed.worstOffset / rate * 1000);
+        // The pull takes back a little of what lies beyond the room meanwhile.
+        EXPECT_LE(double(gaps) / rate, c.gapSeconds + 0.01);
+        EXPECT_GE(double(gaps) / rate, c.gapSeconds - 0.12);
+        EXPECT_NEAR(double(gaps), double(followed.shiftFrames), 2.0 * double(watch.gaps.size()));
+        EXPECT_EQ(watch.back, 0);
+        EXPECT_EQ(watch.behind, 0);
+        const double room = double(std::max(c.page.room, PageStreamFollower::glideFrames));
+        EXPECT_LT(followed.worstOffset, room + (c.page.stepSeconds + 0.01) * rate);
+        if (gaps == 0) {
+            EXPECT_LT(followed.worstBend, 0.0005);
+        }
+    }
 }
 
 // Unnumbered blocks whose stamps each step back by just under the 55 ms that takes one out

@@ -438,7 +438,7 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
         static const QRegularExpression shift(
             QStringLiteral("source ([0-9]+): the page's audio was held up ([0-9.]+) ms more than "
-                           "a glide follows .*, left as silence at ([0-9.]+) s"));
+                           "the program delay leaves room for .*, left as silence at ([0-9.]+) s"));
         if (LoggedShifts *self = s_self) {
             if (const auto match = shift.match(text); match.hasMatch()) {
                 const std::lock_guard lock(self->m_mutex);

@@ -14,7 +14,7 @@ in amplitude is a break. Breaks are grouped into events and labelled:
   recmiss   (with --ticks) the recorder missed buffers there: the graph's ticks stepped on
             by more than the buffer before held
   pageloss  at a gap the application logged for samples a page lost
-  shift     at a gap the application logged for a page's audio held up further than a glide follows
+  shift     at a gap the application logged for a page's audio held up further than the program delay leaves room for
   other     anything else (ours)
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
@@ -270,7 +270,7 @@ def main():
             m = re.search(r'source (\d+): the page lost ([\d.]+) ms.*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
                 page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'pageloss'))
-            m = re.search(r'source (\d+): (?:its stamps went|the page.s audio was held up) ([\d.]+) ms (?:further than a glide takes|more than a glide follows).*, left as (?:a gap|silence) at ([\d.]+) s', line)
+            m = re.search(r'source (\d+): (?:its stamps went|the page.s audio was held up) ([\d.]+) ms (?:further than a glide takes|more than a glide follows|more than the program delay leaves room for).*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
                 page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift'))
         print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(

@@ -399,8 +399,10 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
     if (stream) {
         const int64_t gaps = stream->gapFrames();
         const int64_t shifts = stream->shiftFrames();
+        const auto nowFrame = static_cast<int64_t>(roundedFrames(now));
+        stream->setRoom(pageRoomFrames(nowFrame));
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
-                      &sink, {frame, static_cast<int64_t>(roundedFrames(now))});
+                      &sink, {frame, nowFrame});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog,
                    "source %u: the page lost %.1f ms of its audio (its track stalled), left as "
@@ -409,9 +411,11 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    static_cast<double>(stream->lastGapAt()) / rate);
         if (stream->shiftFrames() > shifts)
             qCInfo(pageAudioLog,
-                   "source %u: the page's audio was held up %.1f ms more than a glide follows "
-                   "(this computer did not run it in time), left as silence at %.3f s",
+                   "source %u: the page's audio was held up %.1f ms more than the program "
+                   "delay leaves room for (%.1f s; this computer did not run it in time), left "
+                   "as silence at %.3f s",
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
+                   static_cast<double>(stream->room()) / rate,
                    static_cast<double>(stream->lastShiftAt()) / rate);
     } else {
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
@@ -434,12 +438,30 @@ double NativeProgramAudio::arrivedUntil(uint32_t source) const {
     return static_cast<double>(VRNMediaTimelineSourceWriteEnd(m_timeline, source)) / rate;
 }
 
+// Page audio placed this much inside the delay still airs: a block comes well within a
+// second of its stamp, and the timeline takes page audio up to 3 s old.
+int64_t NativeProgramAudio::pageRoomFrames(int64_t now) {
+    if (m_scheduledDelay && now >= m_scheduledDelay->at) {
+        m_delayFrames = m_scheduledDelay->frames;
+        m_scheduledDelay.reset();
+    }
+    int64_t delay = m_delayFrames;
+    if (m_scheduledDelay)
+        delay = std::min(delay, m_scheduledDelay->frames);
+    constexpr int64_t arrivalFrames = static_cast<int64_t>(rate);
+    return std::min(delay, PageStreamFollower::windowFrames) - arrivalFrames;
+}
+
 void NativeProgramAudio::setDelay(double seconds, double startingAt) {
+    m_delayFrames = truncatedFrames<uint32_t>(seconds);
+    m_scheduledDelay.reset();
     VRNMediaTimelineSetDelay(m_timeline, truncatedFrames<uint32_t>(seconds),
                              truncatedFrames<uint64_t>(startingAt));
 }
 
 void NativeProgramAudio::scheduleDelay(double seconds, double at) {
+    m_scheduledDelay = ScheduledDelay{static_cast<int64_t>(roundedFrames(at)),
+                                      static_cast<int64_t>(truncatedFrames<uint32_t>(seconds))};
     VRNMediaTimelineScheduleDelay(m_timeline, roundedFrames(at),
                                   truncatedFrames<uint32_t>(seconds));
 }

@@ -113,6 +113,7 @@ private:
     void stopOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
+    int64_t pageRoomFrames(int64_t now);
     void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream,
                      std::optional<int64_t> frame);
     static QString errorText(const std::exception &error);
@@ -129,6 +130,14 @@ private:
     std::unique_ptr<ProgramOutput> m_queue;
     std::unique_ptr<ProgramOutputTiming> m_timing;
     std::atomic<State> m_state{State::stopped};
+    // The program delay as last set and as scheduled, in frames (main thread): page audio may
+    // lie off its stamps by what it leaves (see PageStreamFollower::setRoom).
+    int64_t m_delayFrames = 0;
+    struct ScheduledDelay {
+        int64_t at;
+        int64_t frames;
+    };
+    std::optional<ScheduledDelay> m_scheduledDelay;
     uint64_t m_lateCyclesUnlogged = 0; // main thread
     uint64_t m_lateCycleChecks = 0;    // main thread
     std::atomic<bool> m_outputEnabled{true};

@@ -114,7 +114,8 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     const double off = static_cast<double>(stamp) - placedEnd();
     // In line, the block would land where page audio no longer may.
     const bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
-    if (std::fabs(off) <= glideFrames + toleranceFrames && !tooOld) {
+    const auto room = static_cast<double>(m_room);
+    if (std::fabs(off) <= room + toleranceFrames && !tooOld) {
         m_outlier.active = false;
         inLine(stamp, samples, count, write, context);
         return;
@@ -139,8 +140,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         // once by what lies beyond it (ahead: a gap; behind: what overlaps is dropped) and
         // glides over the rest.
         m_outlier.active = false;
-        const double keep = std::clamp(off, -static_cast<double>(glideFrames),
-                                       static_cast<double>(glideFrames));
+        const double keep = std::clamp(off, -room, room);
         shift(off - keep, write, context);
         relearnAt(stamp);
         m_glide = -keep;
@@ -281,7 +281,7 @@ void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t co
             m_glide -= target - expected;
             // The glide is bounded as a whole (an unnumbered block is judged by its stamp
             // alone): what lies beyond moves the stream at once, never adding up.
-            const double bound = m_numbered ? glideFrames : toleranceFrames;
+            const double bound = static_cast<double>(m_numbered ? m_room : toleranceFrames);
             if (std::fabs(m_glide) > bound + stepFrames) {
                 const double keep = std::copysign(bound, m_glide);
                 shift(keep - m_glide, write, context);
@@ -291,7 +291,7 @@ void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t co
     }
     m_expected = Expected{m_index, target};
     // The glide shrinks by at most glidePull of the block's length, down to its rest.
-    const double rest = m_numbered ? static_cast<double>(restFrames) : 0.0;
+    const double rest = m_numbered ? static_cast<double>(m_room - (glideFrames - restFrames)) : 0.0;
     const double shrink = std::copysign(
         std::clamp(std::fabs(m_glide) - rest, 0.0, glidePull * count), m_glide);
     m_glide -= shrink;

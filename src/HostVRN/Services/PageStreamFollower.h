@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,10 @@ class DriftResampler;
 // samples that follow on are placed back to back whatever their stamps say; samples the
 // page lost leave a gap exactly as long; a count that starts again is a new stream. A step
 // of the stamps is glided over: the stream lies off them by the step and what lies beyond
-// restFrames is pulled back at 0.03 % (inaudible). The whole offset is bounded, however
-// many steps made it (glideFrames; for an unnumbered stream, which is judged by its stamp
-// alone, toleranceFrames): what lies beyond moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
+// its rest (150 ms short of its room) is pulled back at 0.03 % (inaudible). The whole offset is
+// bounded, however many steps made it (the room the program delay leaves, glideFrames at the least;
+// for an unnumbered stream, which is judged by its stamp alone, toleranceFrames): what lies beyond
+// moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
 // An unnumbered block beyond toleranceFrames is not in line (up to half a second ahead it
 // follows a stall). Otherwise a single block out of line moves nothing: the stream moves
 // to where its stamps went only once the next blocks agree.
@@ -53,13 +55,13 @@ public:
 
     // Unnumbered blocks: 55 ms at 48 kHz, beyond any page's stamp jitter.
     static constexpr int64_t toleranceFrames = 2640;
-    // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms), in all;
-    // well within the shortest program delay.
+    // Numbered blocks: how far a continuous stream may lie from its stamps (300 ms), in all,
+    // at the least; well within the shortest program delay. setRoom widens it.
     static constexpr int64_t glideFrames = 14400;
-    // Numbered blocks: how far a stream may stay off its stamps for good (150 ms). A busy
-    // page holds its audio back by a few milliseconds now and then; pulling each of those
-    // back would keep the pitch bent for most of a show. What lies beyond is pulled back,
-    // so steps never add up to the bound.
+    // Numbered blocks: how far a stream may stay off its stamps for good (150 ms), and as
+    // much more as its room is wider than a glide. A busy page holds its audio back by a few
+    // milliseconds now and then; pulling each of those back would keep the pitch bent for
+    // most of a show. What lies beyond is pulled back, so steps seldom add up to the bound.
     static constexpr int64_t restFrames = glideFrames / 2;
     // Page audio lands within 3 s of now.
     static constexpr int64_t windowFrames = 144000;
@@ -74,6 +76,13 @@ public:
                Timing timing = {});
     // The next block starts the stream afresh at its stamp.
     void reset() noexcept { m_anchored = false; }
+    // How far numbered samples that follow on may lie from their stamps before what lies
+    // beyond is left as a gap: the room the program delay leaves before late audio misses
+    // its turn on air. Never below glideFrames, never near the window.
+    void setRoom(int64_t frames) noexcept {
+        m_room = std::clamp(frames, glideFrames, windowFrames - glideFrames);
+    }
+    int64_t room() const noexcept { return m_room; }
 
     // Where the stream's last block in line was placed against its earliest recent stamps,
     // in frames (positive: later than they say).
@@ -173,6 +182,8 @@ private:
     int64_t m_lastShiftAt = 0;
     // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
     double m_glide = 0;
+    // The bound of a numbered stream's glide.
+    int64_t m_room = glideFrames;
     // Where the stamps put the stream index of the last block in line.
     struct Expected {
         int64_t index;
