@@ -417,6 +417,19 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
                    static_cast<double>(stream->lastShiftAt()) / rate);
+        // Where a page's stream lies against its stamps, every half minute, to tell a page
+        // that loses time from a clock that drifts.
+        double &logged = m_placingLoggedAt[source];
+        if (now - logged >= 30) {
+            logged = now;
+            qCInfo(pageAudioLog,
+                   "source %u: placed %.1f ms later than its stamps (of which %.1f ms glided "
+                   "over; room %.1f s), its clock %+.4f %% against the host's, read %+.4f %% "
+                   "faster",
+                   source, stream->lastError() * 1000 / rate + stream->glide() * 1000 / rate,
+                   stream->glide() * 1000 / rate, static_cast<double>(stream->room()) / rate,
+                   (stream->rate() - 1) * 100, (stream->step() - 1) * 100);
+        }
     } else {
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));
     }

@@ -5,6 +5,7 @@
 #include "VRNMediaTimeline.h"
 
 #include <QByteArrayView>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -138,6 +139,8 @@ private:
         int64_t frames;
     };
     std::optional<ScheduledDelay> m_scheduledDelay;
+    // When each page source's placing was last logged (host seconds).
+    QHash<uint32_t, double> m_placingLoggedAt;
     uint64_t m_lateCyclesUnlogged = 0; // main thread
     uint64_t m_lateCycleChecks = 0;    // main thread
     std::atomic<bool> m_outputEnabled{true};

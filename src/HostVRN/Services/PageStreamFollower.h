@@ -89,6 +89,8 @@ public:
     double lastError() const noexcept { return m_lastError; }
     // Page samples read per timeline frame now, and as learnt of the page's clock.
     double step() const noexcept { return m_step; }
+    // Frames the stream is meant to lie later than its stamps now (negative: earlier).
+    double glide() const noexcept { return m_glide; }
     double rate() const noexcept { return m_rate; }
     // Timeline frames left as gaps for samples the page lost, in all; where the last began.
     int64_t gapFrames() const noexcept { return m_gapFrames; }
