@@ -33,6 +33,7 @@
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -579,6 +580,23 @@ TEST(SingleInstanceTest, ALaterStartRaisesTheFirstAndEnds) {
 
     SingleInstance unrelated("com.varnow.host.other", folder.path());
     EXPECT_TRUE(unrelated.claim());
+}
+
+// A first still starting on a busy computer reaches its event loop seconds later: a later
+// start waits for its answer instead of calling it unanswering.
+TEST(SingleInstanceTest, AFirstStillStartingIsWaitedFor) {
+    QTemporaryDir folder;
+    SingleInstance first("com.varnow.host.test", folder.path());
+    ASSERT_TRUE(first.claim());
+    int raised = 0;
+    QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
+    SingleInstance second("com.varnow.host.test", folder.path());
+    auto answered = std::async(std::launch::async, [&] { return second.requestRaise(); });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(StudioStandIn::waitUntil(
+        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(raised, 1);
 }
 
 TEST(SingleInstanceTest, NobodyRunningMeansNoAnswer) {

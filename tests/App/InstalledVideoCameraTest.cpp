@@ -484,7 +484,9 @@ TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
     ASSERT_EQ(::stat(installed.c_str(), &before), 0);
 
     Child second(command, product.root / "second.out", product.root / "second.err");
-    EXPECT_EQ(second.wait(60), 0) << readText(product.root / "second.err");
+    EXPECT_EQ(second.wait(60), 0) << readText(product.root / "second.err")
+                                  << "the first trial said: "
+                                  << readText(product.root / "first.err");
     const std::string said = readText(product.root / "second.err");
     EXPECT_NE(said.find("already runs against the stand-in"), std::string::npos) << said;
     EXPECT_EQ(said.find("stands in at"), std::string::npos) << said;

@@ -1,5 +1,6 @@
 #include "SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -52,15 +53,17 @@ bool SingleInstance::claim() {
 }
 
 bool SingleInstance::requestRaise(int timeoutMilliseconds) {
+    const QDeadlineTimer deadline(timeoutMilliseconds);
+    const auto left = [&] { return static_cast<int>(deadline.remainingTime()); };
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
-    if (!socket.waitForConnected(timeoutMilliseconds))
+    if (!socket.waitForConnected(left()))
         return false;
     socket.write(raiseRequest);
-    if (!socket.waitForBytesWritten(timeoutMilliseconds))
+    if (!socket.waitForBytesWritten(left()))
         return false;
     while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMilliseconds))
+        if (deadline.hasExpired() || !socket.waitForReadyRead(left()))
             return false;
     }
     return socket.readLine(64) == "ok\n";

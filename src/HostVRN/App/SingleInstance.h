@@ -21,8 +21,12 @@ public:
 
     // True when this process is the first; it then answers later starts.
     bool claim();
+    // How long a later start waits for the answer, in all: the first answers from its event
+    // loop, which a busy computer may take many seconds to reach while it starts.
+    static constexpr int raiseWaitMilliseconds = 20000;
+
     // Asks the running process to raise its window; true when it took the request.
-    bool requestRaise(int timeoutMilliseconds = 3000);
+    bool requestRaise(int timeoutMilliseconds = raiseWaitMilliseconds);
 
 signals:
     void raiseRequested();
