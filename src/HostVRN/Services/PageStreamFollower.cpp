@@ -115,6 +115,17 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // In line, the block would land where page audio no longer may.
     const bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
     const auto room = static_cast<double>(m_room);
+    if (tooOld && off > 0 && off <= room + toleranceFrames) {
+        // Lying this far earlier than its stamps, a block held up this long would land before
+        // the window: the stream moves later only as far as the window asks (a gap, counted
+        // as held up), never past its stamps, instead of starting again at them.
+        const double need = std::min(off, static_cast<double>(*m_now - windowFrames) - placedEnd());
+        shift(need, write, context);
+        m_glide += need;
+        m_outlier.active = false;
+        inLine(stamp, samples, count, write, context);
+        return;
+    }
     if (std::fabs(off) <= room + toleranceFrames && !tooOld) {
         m_outlier.active = false;
         inLine(stamp, samples, count, write, context);
