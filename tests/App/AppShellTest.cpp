@@ -562,41 +562,31 @@ TEST_F(AppShellTest, AnUpdateFeedKeyOfAnyValueAddsTheCheckDisabledUntilLaunched)
     EXPECT_FALSE(QApplication::windowIcon().isNull());
 }
 
+// A later start raises the first and ends; a first still starting on a busy computer
+// reaches its event loop seconds later, and the later start waits for its answer.
 TEST(SingleInstanceTest, ALaterStartRaisesTheFirstAndEnds) {
-    QTemporaryDir folder;
-    SingleInstance first("com.varnow.host.test", folder.path());
-    ASSERT_TRUE(first.claim());
-    int raised = 0;
-    QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
+    for (const int busySeconds : {0, 4}) {
+        SCOPED_TRACE(busySeconds);
+        QTemporaryDir folder;
+        SingleInstance first("com.varnow.host.test", folder.path());
+        ASSERT_TRUE(first.claim());
+        int raised = 0;
+        QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
 
-    SingleInstance second("com.varnow.host.test", folder.path());
-    EXPECT_FALSE(second.claim());
-    // The first answers from this thread's event loop, so the request runs beside it.
-    auto answered = std::async(std::launch::async, [&] { return second.requestRaise(5000); });
-    ASSERT_TRUE(StudioStandIn::waitUntil(
-        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_TRUE(answered.get());
-    EXPECT_EQ(raised, 1);
+        SingleInstance second("com.varnow.host.test", folder.path());
+        EXPECT_FALSE(second.claim());
+        // The first answers from this thread's event loop, so the request runs beside it.
+        auto answered = std::async(std::launch::async, [&] { return second.requestRaise(); });
+        std::this_thread::sleep_for(std::chrono::seconds(busySeconds));
+        ASSERT_TRUE(StudioStandIn::waitUntil([&] {
+            return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        EXPECT_TRUE(answered.get());
+        EXPECT_EQ(raised, 1);
 
-    SingleInstance unrelated("com.varnow.host.other", folder.path());
-    EXPECT_TRUE(unrelated.claim());
-}
-
-// A first still starting on a busy computer reaches its event loop seconds later: a later
-// start waits for its answer instead of calling it unanswering.
-TEST(SingleInstanceTest, AFirstStillStartingIsWaitedFor) {
-    QTemporaryDir folder;
-    SingleInstance first("com.varnow.host.test", folder.path());
-    ASSERT_TRUE(first.claim());
-    int raised = 0;
-    QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
-    SingleInstance second("com.varnow.host.test", folder.path());
-    auto answered = std::async(std::launch::async, [&] { return second.requestRaise(); });
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    ASSERT_TRUE(StudioStandIn::waitUntil(
-        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    EXPECT_TRUE(answered.get());
-    EXPECT_EQ(raised, 1);
+        SingleInstance unrelated("com.varnow.host.other", folder.path());
+        EXPECT_TRUE(unrelated.claim());
+    }
 }
 
 TEST(SingleInstanceTest, NobodyRunningMeansNoAnswer) {

@@ -68,6 +68,20 @@ protected:
                                    out.data(), count);
         return out;
     }
+    // A page stream whose sample i is i + 1, so that nothing placed reads 0.
+    static std::vector<float> countingStream(size_t frames) {
+        std::vector<float> stream(frames);
+        for (size_t i = 0; i < stream.size(); ++i)
+            stream[i] = static_cast<float>(i + 1);
+        return stream;
+    }
+    // Frames left silent between the first and the last placed.
+    static int64_t silentBetweenPlaced(const std::vector<float> &heard) {
+        const auto placed = [](float value) { return value != 0; };
+        const auto first = std::find_if(heard.begin(), heard.end(), placed);
+        const auto end = std::find_if(heard.rbegin(), heard.rend(), placed).base();
+        return first < end ? std::count(first, end, 0.0f) : 0;
+    }
     static bool silent(const std::vector<float> &samples) {
         return std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
     }
@@ -506,9 +520,7 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
          {{2 * block, 2 * block + 1}, {3 * block, 3 * block + 1}, {5 * block - 1, 5 * block}}},
     };
     const int64_t origin = 48000ll * 1000;
-    std::vector<float> stream(12 * block);
-    for (size_t i = 0; i < stream.size(); ++i)
-        stream[i] = static_cast<float>(i + 1);
+    const std::vector<float> stream = countingStream(12 * block);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         VRNMediaTimelineClear(audio.timeline());
@@ -523,10 +535,7 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         for (const auto &[frame, value] : c.probes)
             EXPECT_EQ(heard[size_t(frame)], value) << "frame " << frame;
         float last = 0;
-        const auto placed = [](float value) { return value != 0; };
-        const auto first = std::find_if(heard.begin(), heard.end(), placed);
-        const auto end = std::find_if(heard.rbegin(), heard.rend(), placed).base();
-        EXPECT_EQ(std::count(first, end, 0.0f), c.silent);
+        EXPECT_EQ(silentBetweenPlaced(heard), c.silent);
         for (size_t i = 0; i < heard.size(); ++i) {
             if (heard[i] == 0)
                 continue;
@@ -554,9 +563,7 @@ TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
         {"5 s delay shortening to 1 s", 5, 1, 4800},
     };
     const int64_t origin = 48000ll * 999;
-    std::vector<float> stream(16 * block);
-    for (size_t i = 0; i < stream.size(); ++i)
-        stream[i] = static_cast<float>(i + 1);
+    const std::vector<float> stream = countingStream(16 * block);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         VRNMediaTimelineClear(audio.timeline());
@@ -572,10 +579,7 @@ TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
             audio.write(2, bytes(samples), double(origin + first + step) / 48000, placement, first);
         }
         const std::vector<float> heard = read(2, double(origin) / 48000, 20 * block);
-        const auto placed = [](float value) { return value != 0; };
-        const auto first = std::find_if(heard.begin(), heard.end(), placed);
-        const auto end = std::find_if(heard.rbegin(), heard.rend(), placed).base();
-        EXPECT_NEAR(double(std::count(first, end, 0.0f)), double(c.silent), 8);
+        EXPECT_NEAR(double(silentBetweenPlaced(heard)), double(c.silent), 8);
     }
 }
 
