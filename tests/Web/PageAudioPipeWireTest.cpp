@@ -411,7 +411,7 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
 
 } // namespace
 
-// What the program logged of its page streams' stamps going further than a glide takes:
+// What the program logged of its page streams' stamps going further than their room:
 // each such move left a gap (at timeline seconds, of so many frames).
 class LoggedShifts {
 public:
@@ -567,8 +567,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     // page's audio fell behind by more than a glide takes, and that is logged.
     const double shifted = shifts.framesBetween(2 /* the callers, as read above */, start,
                                                 start + seconds);
-    std::printf("the program logged %.0f frames of its stamps going further than a glide "
-                "takes (the minute from %.3f s)\n", shifted, start);
+    std::printf("the program logged %.0f frames of its stamps going further than their room "
+                "allows (the minute from %.3f s)\n", shifted, start);
     EXPECT_NEAR(double(gaps.frames), lost + shifted, 64 + 0.01 * (lost + shifted));
     // The pitch follows a clock's drift, never the lag or steps of the stamps under load
     // (nor the page's own report of its audio clock, which under load moves with its output

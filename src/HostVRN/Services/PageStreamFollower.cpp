@@ -147,7 +147,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         return;
     }
     if (m_outlier.agreeing >= confirmingBlocks) {
-        // The stamps went further than a glide may take: the stream moves towards them at
+        // The stamps went further than the stream's room: the stream moves towards them at
         // once by what lies beyond it (ahead: a gap; behind: what overlaps is dropped) and
         // glides over the rest.
         m_outlier.active = false;
