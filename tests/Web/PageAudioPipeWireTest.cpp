@@ -568,7 +568,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const double shifted = shifts.framesBetween(2 /* the callers, as read above */, start,
                                                 start + seconds);
     std::printf("the program logged %.0f frames of its stamps going further than their room "
-                "allows (the minute from %.3f s)\n", shifted, start);
+                "allows (the minute from %.3f s)\n",
+                shifted, start);
     EXPECT_NEAR(double(gaps.frames), lost + shifted, 64 + 0.01 * (lost + shifted));
     // The pitch follows a clock's drift, never the lag or steps of the stamps under load
     // (nor the page's own report of its audio clock, which under load moves with its output
