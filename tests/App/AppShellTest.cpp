@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QLabel>
+#include <QLockFile>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -587,6 +588,28 @@ TEST(SingleInstanceTest, ALaterStartRaisesTheFirstAndEnds) {
         SingleInstance unrelated("com.varnow.host.other", folder.path());
         EXPECT_TRUE(unrelated.claim());
     }
+}
+
+// Two started at once: the one that lost the lock asks before the other listens, and is
+// answered once it does.
+TEST(SingleInstanceTest, ALaterStartWaitsForTheFirstToListen) {
+    QTemporaryDir folder;
+    // The first's lock, taken a moment before its socket listens.
+    auto taken = std::make_unique<QLockFile>(folder.filePath("com.varnow.host.test.lock"));
+    ASSERT_TRUE(taken->tryLock(0));
+    SingleInstance second("com.varnow.host.test", folder.path());
+    EXPECT_FALSE(second.claim());
+    auto answered = std::async(std::launch::async, [&] { return second.requestRaise(); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    taken.reset();
+    SingleInstance first("com.varnow.host.test", folder.path());
+    ASSERT_TRUE(first.claim());
+    int raised = 0;
+    QObject::connect(&first, &SingleInstance::raiseRequested, [&] { ++raised; });
+    ASSERT_TRUE(StudioStandIn::waitUntil(
+        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(raised, 1);
 }
 
 TEST(SingleInstanceTest, NobodyRunningMeansNoAnswer) {

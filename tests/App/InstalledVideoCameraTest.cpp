@@ -460,7 +460,9 @@ TEST(InstalledVideoCameraTest, TheServiceBesideTheApplicationStopsWithIt) {
 
 // A second start of a trial against the stand-in while one runs brings the running window
 // forward and touches nothing of the first: no stand-in of its own, and the first's
-// description stays in place until the first trial ends.
+// description stays in place until the first trial ends. Also while the first trial's
+// application still starts, as on a busy computer, when a HostVRN of the second could
+// otherwise become the running one and the first's, finding it, end the first trial.
 TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
     ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr) << "run inside scripts/media-stack";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside xvfb-run";
@@ -470,37 +472,51 @@ TEST(InstalledVideoCameraTest, ASecondTrialTouchesNothingOfTheFirst) {
     const fs::path program = product.prefix / "bin/hostvrn";
     const fs::path installed = product.prefix / "etc/hostvrn/stand-in-service.json";
     const fs::path launcher = HOSTVRN_BUILD_DIR "/tests/App/hostvrn-stand-in";
+    const fs::path applicationLock =
+        fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.varnow.host.stand-in.lock";
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("QT_QPA_GENERIC_PLUGINS");
     const std::vector<std::string> command{"/usr/bin/setsid",
                                            HOSTVRN_SOURCE_DIR "/scripts/run-installed",
                                            "--stand-in", product.prefix.string()};
-    Child first(command, product.root / "first.out", product.root / "first.err");
-    ASSERT_TRUE(
-        eventually([&] { return runningFrom(program).size() == 1 && fs::exists(installed); }, 90))
-        << readText(product.root / "first.err");
-    const std::string description = readText(installed);
-    struct stat before {};
-    ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+    // The running application holds its lock, which names it.
+    const auto firstHoldsItsLock = [&] {
+        const std::vector<pid_t> running = runningFrom(program);
+        return running.size() == 1 &&
+               readText(applicationLock).rfind(std::to_string(running.front()) + "\n", 0) == 0;
+    };
+    for (const bool firstStarted : {true, false}) {
+        SCOPED_TRACE(firstStarted ? "the first trial's application runs"
+                                  : "the first trial's application still starts");
+        Child first(command, product.root / "first.out", product.root / "first.err");
+        ASSERT_TRUE(eventually(
+            [&] { return fs::exists(installed) && (!firstStarted || firstHoldsItsLock()); }, 90))
+            << readText(product.root / "first.err");
+        const std::string description = readText(installed);
+        struct stat before {};
+        ASSERT_EQ(::stat(installed.c_str(), &before), 0);
 
-    Child second(command, product.root / "second.out", product.root / "second.err");
-    EXPECT_EQ(second.wait(60), 0) << readText(product.root / "second.err")
-                                  << "the first trial said: "
-                                  << readText(product.root / "first.err");
-    const std::string said = readText(product.root / "second.err");
-    EXPECT_NE(said.find("already runs against the stand-in"), std::string::npos) << said;
-    EXPECT_EQ(said.find("stands in at"), std::string::npos) << said;
-    struct stat after {};
-    ASSERT_EQ(::stat(installed.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readText(installed), description);
-    EXPECT_EQ(runningFrom(launcher).size(), 1u);
-    EXPECT_EQ(runningFrom(program).size(), 1u);
+        Child second(command, product.root / "second.out", product.root / "second.err");
+        EXPECT_EQ(second.wait(60), 0)
+            << readText(product.root / "second.err")
+            << "the first trial said: " << readText(product.root / "first.err");
+        const std::string said = readText(product.root / "second.err");
+        EXPECT_NE(said.find("already runs against the stand-in"), std::string::npos) << said;
+        EXPECT_EQ(said.find("stands in at"), std::string::npos) << said;
+        // The first trial's application comes up and stays the one running.
+        EXPECT_TRUE(eventually(firstHoldsItsLock, 90)) << readText(product.root / "first.err");
+        struct stat after {};
+        ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readText(installed), description);
+        EXPECT_EQ(runningFrom(launcher).size(), 1u);
+        EXPECT_EQ(runningFrom(program).size(), 1u);
 
-    ::kill(-first.pid(), SIGINT);
-    EXPECT_EQ(first.wait(60), 130) << readText(product.root / "first.err");
-    EXPECT_TRUE(eventually([&] { return runningFrom(program).empty(); }, 30));
-    EXPECT_FALSE(fs::exists(installed));
+        ::kill(-first.pid(), SIGINT);
+        EXPECT_EQ(first.wait(60), 130) << readText(product.root / "first.err");
+        EXPECT_TRUE(eventually([&] { return runningFrom(program).empty(); }, 30));
+        EXPECT_FALSE(fs::exists(installed));
+    }
 }
 
 // Removing takes away the folders the installs made once they are empty, and only those: a

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 
 namespace {
 
@@ -56,9 +57,17 @@ bool SingleInstance::requestRaise(int timeoutMilliseconds) {
     const QDeadlineTimer deadline(timeoutMilliseconds);
     const auto left = [&] { return static_cast<int>(deadline.remainingTime()); };
     QLocalSocket socket;
-    socket.connectToServer(m_socketPath);
-    if (!socket.waitForConnected(left()))
-        return false;
+    // The first takes its lock a moment before it listens: a socket not there yet is tried
+    // again until the deadline.
+    for (;;) {
+        socket.connectToServer(m_socketPath);
+        if (socket.waitForConnected(left()))
+            break;
+        socket.abort();
+        if (deadline.remainingTime() < 50)
+            return false;
+        QThread::msleep(50);
+    }
     socket.write(raiseRequest);
     if (!socket.waitForBytesWritten(left()))
         return false;

@@ -25,7 +25,8 @@ public:
     // loop, which a busy computer may take many seconds to reach while it starts.
     static constexpr int raiseWaitMilliseconds = 20000;
 
-    // Asks the running process to raise its window; true when it took the request.
+    // Asks the running process to raise its window; true when it took the request. Called
+    // after claim() failed: the first holds the lock, so its socket is waited for.
     bool requestRaise(int timeoutMilliseconds = raiseWaitMilliseconds);
 
 signals:
