@@ -15,6 +15,9 @@ in amplitude is a break. Breaks are grouped into events and labelled:
             by more than the buffer before held
   pageloss  at a gap the application logged for samples a page lost
   shift     at a gap the application logged for a page's audio held up further than the program delay leaves room for
+  source    the source's own break (the microphone's, in its control chain), one lag later;
+            the lag is followed along the recording, as the control's recorder may fall behind
+  unjudged  before the source's own recording began (its first lag of seconds)
   other     anything else (ours)
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
@@ -207,7 +210,7 @@ def main():
     ap.add_argument('--out')
     ap.add_argument('--source-json', help='analysis of the source feeding one tone (the microphone)')
     ap.add_argument('--source-tone', type=float, default=1000.0)
-    ap.add_argument('--source-lag', type=float, nargs=2, default=(4.8, 6.5))
+    ap.add_argument('--source-lag', type=float, nargs=2, default=(4.0, 7.5))
     ap.add_argument('--page-losses', help='application log with "the page lost X ms ..., left as silence at T s" lines')
     ap.add_argument('--delay', type=float, default=5.0)
     a = ap.parse_args()
@@ -295,13 +298,34 @@ def main():
                 events[-1][1] = i
             else:
                 events.append([i, i])
+        # The microphone's own breaks come one lag later: the delay, the path, and the time
+        # the control chain's recorder lost by then (a recorder that misses cycles falls
+        # behind the graph), so the lag is followed along the recording: around each break,
+        # the lag most breaks within a minute agree on (within 0.1 s).
+        event_lag = {}
         if source is not None and f == a.source_tone:
-            lags = [(ev_s * WIN / RATE) - sv['t0'] for ev_s, _ in events for sv in source
-                    if a.source_lag[0] <= (ev_s * WIN / RATE) - sv['t0'] <= a.source_lag[1]]
-            if lags:
-                hist, edges_ = np.histogram(lags, bins=np.arange(a.source_lag[0], a.source_lag[1], 0.025))
-                source_lag = float(edges_[np.argmax(hist)] + 0.0125)
-                print(f'    source lag (mode of event lags): {source_lag:.3f} s ({hist.max()} of {len(events)} events)')
+            times = [ev_s * WIN / RATE for ev_s, _ in events]
+            cands = [[tm - sv['t0'] for sv in source if a.source_lag[0] <= tm - sv['t0'] <= a.source_lag[1]]
+                     for tm in times]
+            support = {}
+            for i, tm in enumerate(times):
+                near = [l for j, tj in enumerate(times) if abs(tj - tm) <= 60 for l in cands[j]]
+                if not near:
+                    continue
+                counts = [sum(abs(m - l) <= 0.1 for m in near) for l in near]
+                best = max(counts)
+                if best >= 3:
+                    support[i] = float(np.median([l for l, c in zip(near, counts) if c == best]))
+            for i, tm in enumerate(times):
+                if support:
+                    k = min(support, key=lambda j: abs(times[j] - tm))
+                    event_lag[events[i][0]] = support[k]
+            if support:
+                first, last = support[min(support)], support[max(support)]
+                source_lag = first
+                print(f'    source lag (followed): {first:.3f} s at {times[min(support)]:.0f} s, '
+                      f'{last:.3f} s at {times[max(support)]:.0f} s'
+                      + (' (the control chain fell behind the graph by the difference)' if abs(last - first) > 0.1 else ''))
         labelled = []
         for s, e in events:
             t0, t1 = s * WIN / RATE, (e + 1) * WIN / RATE
@@ -353,9 +377,13 @@ def main():
                 if near:
                     lab = 'recmiss(%s)' % ','.join(str(m) for _, m in near)
             if lab == 'other' and source_lag is not None and f == a.source_tone:
-                near = [t0 - ev['t0'] for ev in source if abs(t0 - ev['t0'] - source_lag) <= 0.1]
+                lag = event_lag.get(s, source_lag)
+                near = [t0 - ev['t0'] for ev in source if abs(t0 - ev['t0'] - lag) <= 0.1]
                 if near:
                     lab = f'source(+{near[0]:.2f}s)'
+                elif t0 < lag + 0.1:
+                    # The source played this before its own recording began.
+                    lab = 'unjudged(source not yet recorded)'
             # With two tones: is the step one shift of the whole recording (both tones agree on
             # a number of samples) or this tone's own?
             shift = ''

@@ -116,8 +116,13 @@ if [ -n "${REC_TSREC:-}" ]; then
     timeout -s INT "$seconds" "$REC_TSREC" --target "$mixname" --out "$out/mix-ts" --channels "$mixch" \
         --latency 1024 --name hostvrn-rec.mix-ts >"$out/rec-mix-ts.log" 2>&1 &
     r3=$!
-    pids+=($r3)
-    log "stamping recorder $r3"
+    # The control chain stamped too: pw-record falls behind the graph where it misses cycles,
+    # and a microphone break in a cycle it missed is not in its copy at all.
+    timeout -s INT "$seconds" "$REC_TSREC" --target hostvrn-test.microphone --out "$out/mic-ts" \
+        --channels 1 --latency 1024 --name hostvrn-rec.mic-ts >"$out/rec-mic-ts.log" 2>&1 &
+    r4=$!
+    pids+=($r3 $r4)
+    log "stamping recorders $r3 $r4"
 fi
 sleep 5
 pw-link -l >"$out/links.txt" 2>&1
