@@ -316,6 +316,13 @@ def main():
                 best = max(counts)
                 if best >= 3:
                     support[i] = float(np.median([l for l, c in zip(near, counts) if c == best]))
+            # Where the source broke too seldom for that, the lag most breaks agree on.
+            if not support and any(cands):
+                every = [l for c in cands for l in c]
+                counts = [sum(abs(m - l) <= 0.1 for m in every) for l in every]
+                if max(counts) >= 2:
+                    lag = float(np.median([l for l, c in zip(every, counts) if c == max(counts)]))
+                    support = {i: lag for i, c in enumerate(cands) if any(abs(l - lag) <= 0.1 for l in c)}
             for i, tm in enumerate(times):
                 if support:
                     k = min(support, key=lambda j: abs(times[j] - tm))
