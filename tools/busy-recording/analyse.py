@@ -307,21 +307,22 @@ def main():
             times = [ev_s * WIN / RATE for ev_s, _ in events]
             cands = [[tm - sv['t0'] for sv in source if a.source_lag[0] <= tm - sv['t0'] <= a.source_lag[1]]
                      for tm in times]
+            def agreed(lags):
+                """The lag most of these agree on (within 0.1 s), and how many do."""
+                if not lags:
+                    return None, 0
+                counts = [sum(abs(m - l) <= 0.1 for m in lags) for l in lags]
+                best = max(counts)
+                return float(np.median([l for l, c in zip(lags, counts) if c == best])), best
             support = {}
             for i, tm in enumerate(times):
-                near = [l for j, tj in enumerate(times) if abs(tj - tm) <= 60 for l in cands[j]]
-                if not near:
-                    continue
-                counts = [sum(abs(m - l) <= 0.1 for m in near) for l in near]
-                best = max(counts)
-                if best >= 3:
-                    support[i] = float(np.median([l for l, c in zip(near, counts) if c == best]))
+                lag, agreeing = agreed([l for j, tj in enumerate(times) if abs(tj - tm) <= 60 for l in cands[j]])
+                if agreeing >= 3:
+                    support[i] = lag
             # Where the source broke too seldom for that, the lag most breaks agree on.
-            if not support and any(cands):
-                every = [l for c in cands for l in c]
-                counts = [sum(abs(m - l) <= 0.1 for m in every) for l in every]
-                if max(counts) >= 2:
-                    lag = float(np.median([l for l, c in zip(every, counts) if c == max(counts)]))
+            if not support:
+                lag, agreeing = agreed([l for c in cands for l in c])
+                if agreeing >= 2:
                     support = {i: lag for i, c in enumerate(cands) if any(abs(l - lag) <= 0.1 for l in c)}
             for i, tm in enumerate(times):
                 if support:

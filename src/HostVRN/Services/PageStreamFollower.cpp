@@ -113,7 +113,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // stream's whole offset from its stamps is bounded, however many steps made it.
     const double off = static_cast<double>(stamp) - placedEnd();
     // In line, the block would land where page audio no longer may.
-    const bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
+    bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
     const auto room = static_cast<double>(m_room);
     if (tooOld && off > 0 && off <= room + toleranceFrames) {
         // Lying this far earlier than its stamps, a block held up this long would land before
@@ -122,9 +122,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         const double need = std::min(off, static_cast<double>(*m_now - windowFrames) - placedEnd());
         shift(need, write, context);
         m_glide += need;
-        m_outlier.active = false;
-        inLine(stamp, samples, count, write, context);
-        return;
+        tooOld = false;
     }
     if (std::fabs(off) <= room + toleranceFrames && !tooOld) {
         m_outlier.active = false;
