@@ -15,9 +15,11 @@ in amplitude is a break. Breaks are grouped into events and labelled:
             by more than the buffer before held
   pageloss  at a gap the application logged for samples a page lost
   shift     at a gap the application logged for a page's audio held up further than the program delay leaves room for
-  source    the source's own break (the microphone's, in its control chain), one lag later;
-            the lag is followed along the recording, as the control's recorder may fall behind
-  unjudged  before the source's own recording began (its first lag of seconds)
+  source    the source's own break (the microphone's, in its control chain), one lag later and
+            with the same phase step; the lag is followed along the recording, as the
+            control's recorder may fall behind
+  unjudged  before the source's own recording began, or in its first second (its first lag
+            of seconds and one more)
   other     anything else (ours)
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
@@ -148,9 +150,24 @@ def phase_step(ph, amp, s, e):
     ampok = abs(np.median(amp[a0:a1]) / max(np.median(amp[b0:b1]), 1e-12) - 1) < 0.05
     return st, ampok
 
-def running_median_at(ph, s, e):
-    lo, hi = max(0, s - MED // 2), min(len(ph), e + MED // 2 + 1)
-    return running_median(ph[lo:hi], MED)[s - lo:e + 1 - lo]
+def phase_course(ph, n):
+    """The phase's own course, and the windows where the phase leaves it or the course steps.
+    The course is the running median once the local slope is taken out: where a stream's
+    pitch is bent (a clock still being learnt), a running median of the phase alone lags the
+    slope on both sides of a step and flags up to half its length around it; the slope, a
+    running median of the phase's increments, leaves the step where it is. A step of the
+    course itself (a skip or a repeat that leaves the level alone) is flagged where it lies."""
+    slope = running_median(np.diff(ph, prepend=ph[:1]), n)
+    trend = np.cumsum(slope)
+    rest = running_median(ph - trend, n)
+    course = trend + rest
+    off = np.abs(ph - course) > 0.05
+    step = np.abs(np.diff(rest, prepend=rest[:1])) > 0.05
+    return course, off | step | np.roll(step, -1)
+
+def phase_breaks_at(ph, s, e):
+    lo, hi = max(0, s - MED), min(len(ph), e + MED + 1)
+    return phase_course(ph[lo:hi], MED)[1][s - lo:e + 1 - lo]
 
 def locate_onset(x, lo, hi, tones, k):
     """The sample where the judged tone first leaves its course within [lo, hi): coarse by
@@ -284,9 +301,8 @@ def main():
         ph = np.unwrap(np.angle(c))
         t = (np.arange(len(c)) + 0.5) * WIN / RATE
         mamp = running_median(amp, MED)
-        mph = running_median(ph, MED)
+        mph, fph = phase_course(ph, MED)
         famp = np.abs(amp / np.maximum(mamp, 1e-12) - 1) > 0.05
-        fph = np.abs(ph - mph) > 0.05
         bad = famp | fph
         edge = RATE // WIN  # the running median is one-sided in the first and last second
         bad[:edge] = False
@@ -386,11 +402,17 @@ def main():
                     lab = 'recmiss(%s)' % ','.join(str(m) for _, m in near)
             if lab == 'other' and source_lag is not None and f == a.source_tone:
                 lag = event_lag.get(s, source_lag)
-                near = [t0 - ev['t0'] for ev in source if abs(t0 - ev['t0'] - lag) <= 0.1]
-                if near:
-                    lab = f'source(+{near[0]:.2f}s)'
-                elif t0 < lag + 0.1:
-                    # The source played this before its own recording began.
+                near = [ev for ev in source if abs(t0 - ev['t0'] - lag) <= 0.1]
+                # The source's own break comes through with the same phase step.
+                same = [ev for ev in near if step is None or ev.get('step') is None or
+                        abs((step[0] - ev['step'] + np.pi) % (2 * np.pi) - np.pi) <= 0.3]
+                if same:
+                    lab = f"source(+{t0 - same[0]['t0']:.2f}s)"
+                elif near:
+                    lab = f"other(a source break +{t0 - near[0]['t0']:.2f}s earlier stepped {near[0]['step']:+.2f} rad)"
+                elif t0 < lag + 1.0:
+                    # The source played this before its own recording began, or in the
+                    # first second of it, where nothing is flagged.
                     lab = 'unjudged(source not yet recorded)'
             # With two tones: is the step one shift of the whole recording (both tones agree on
             # a number of samples) or this tone's own?
@@ -404,7 +426,7 @@ def main():
                     shift = (' both tones shifted %s samples (whole cycles)' % fits[:4]) if fits else \
                         ' no whole-cycle shift of both tones (' + ', '.join(f'{g:g} Hz {steps[g][0]:+.2f}' for g in a.tone) + ' rad)'
             st_ok = step is not None and step[1] and abs(step[0]) < 0.05
-            others = [g for g in a.tone if g != f and np.any(np.abs(allph[g][s:e + 1] - running_median_at(allph[g], s, e)) > 0.05)]
+            others = [g for g in a.tone if g != f and np.any(phase_breaks_at(allph[g], s, e))]
             if others and lab == 'other':
                 # Whole again afterwards, in phase and level, while another tone broke: the
                 # other tone's break leaking into this tone's band.
