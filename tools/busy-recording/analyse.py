@@ -82,6 +82,26 @@ def read_ticks(path):
         prev = (frames, ticks)
     return misses
 
+def on_graph_time(data, misses):
+    """A stamping recorder's frames placed on the graph's time: what it missed becomes
+    silence, what it got twice (ticks that went back) is dropped; and where each miss lies
+    then. Without this a recorder that missed cycles falls behind the graph, and the lag to
+    its source, the dumps and the logged gaps with it."""
+    parts, placed, pos, shift = [], [], 0, 0
+    for off, m in misses:
+        if off < pos:
+            off = pos
+        parts.append(data[pos:off])
+        placed.append((off + shift, m))
+        if m > 0:
+            parts.append(np.zeros((m,) + data.shape[1:], dtype=data.dtype))
+            pos = off
+        else:
+            pos = min(len(data), off - m)
+        shift += m
+    parts.append(data[pos:])
+    return np.concatenate(parts), placed
+
 def peaks(data, ch):
     """Per channel: the largest |sample|, and the samples and bursts beyond full scale."""
     out = []
@@ -232,6 +252,9 @@ def main():
     ap.add_argument('--delay', type=float, default=5.0)
     a = ap.parse_args()
     data, ch = read_f32(a.wav, a.channels) if a.wav.endswith('.f32') else read_wav(a.wav)
+    misses = read_ticks(a.ticks) if a.ticks else []
+    if misses:
+        data, misses = on_graph_time(data, misses)
     x = data[:, a.channel]
     n = len(x)
     print(f'{a.wav}: {n} frames = {n / RATE:.1f} s, {ch} channels')
@@ -239,7 +262,6 @@ def main():
     for c, (top, at, over, bursts, full) in enumerate(pk):
         print(f'  channel {c} peak {top:.4f} ({20 * np.log10(max(top, 1e-12)):+.2f} dBFS) at {at / RATE:.3f} s; '
               f'samples beyond full scale: {over} in {bursts} bursts; at full scale (|x| >= 0.9999): {full}')
-    misses = read_ticks(a.ticks) if a.ticks else []
     if a.ticks:
         # The graph's own time of the first frame: dumps and logged gaps line up with the
         # samples exactly, where the session's note of the start is some cycles early.
@@ -250,7 +272,7 @@ def main():
                 a.start = first
                 break
     if a.ticks:
-        print(f'  recorder misses (ticks stepped past the buffer): {len(misses)}, '
+        print(f'  recorder misses (ticks stepped past the buffer), left as silence on the graph\'s time: {len(misses)}, '
               f'{sum(m for _, m in misses)} frames (' + ', '.join(
                   f'{m} at {o / RATE:.3f} s' for o, m in misses[:40]) + ')')
     if ch > 1:
@@ -266,7 +288,9 @@ def main():
     def in_dump(t0, t1):
         return any(t1 >= d - 1.0 and t0 <= d + a.dump_after + 1.0 for d in dumps)
 
-    zr = zero_runs(x)
+    # The silence left for the recorder's own misses is not the recording's.
+    zr = [(s_, l) for s_, l in zero_runs(x)
+          if not any(m > 0 and s_ < o + m and o < s_ + l for o, m in misses)]
     print(f'  runs of exact digital silence >= 16 samples: {len(zr)}')
     for s, l in zr[:50]:
         print(f'    at {s} ({s / RATE:.3f} s) length {l} (mod 1024: start {s % 1024}, len {l % 1024}; '
