@@ -16,8 +16,9 @@ in amplitude is a break. Breaks are grouped into events and labelled:
   pageloss  at a gap the application logged for samples a page lost
   shift     at a gap the application logged for a page's audio held up further than the program delay leaves room for
   source    the source's own break (the microphone's, in its control chain), one lag later and
-            with the same phase step; the lag is followed along the recording, as the
-            control's recorder may fall behind
+            with the same phase step, or lying on a break of the source's a quarter second
+            or longer; the lag is followed along the recording, as the control's recorder
+            may fall behind
   unjudged  before the source's own recording began, or in its first second (its first lag
             of seconds and one more)
   other     anything else (ours)
@@ -430,8 +431,15 @@ def main():
                 # The source's own break comes through with the same phase step.
                 same = [ev for ev in near if step is None or ev.get('step') is None or
                         abs((step[0] - ev['step'] + np.pi) % (2 * np.pi) - np.pi) <= 0.3]
+                # Over a break of the source's a quarter second or longer, a step says
+                # little (the page's processing reacts to the silence): one that this break
+                # lies on, one lag on, is the source's.
+                long_ = [ev for ev in source if ev['t1'] - ev['t0'] >= 0.25 and
+                         ev['t0'] - 0.1 <= t1 - lag and t0 - lag <= ev['t1'] + 0.1]
                 if same:
                     lab = f"source(+{t0 - same[0]['t0']:.2f}s)"
+                elif long_:
+                    lab = f"source(+{lag:.2f}s, on its break of {long_[0]['t1'] - long_[0]['t0']:.2f} s)"
                 elif near:
                     lab = f"other(a source break +{t0 - near[0]['t0']:.2f}s earlier stepped {near[0]['step']:+.2f} rad)"
                 elif t0 < lag + 1.0:
