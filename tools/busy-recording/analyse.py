@@ -186,10 +186,6 @@ def phase_course(ph, n):
     step = np.abs(np.diff(rest, prepend=rest[:1])) > 0.05
     return course, off | step | np.roll(step, -1)
 
-def phase_breaks_at(ph, s, e):
-    lo, hi = max(0, s - MED), min(len(ph), e + MED + 1)
-    return phase_course(ph[lo:hi], MED)[1][s - lo:e + 1 - lo]
-
 def locate_onset(x, lo, hi, tones, k):
     """The sample where the judged tone first leaves its course within [lo, hi): coarse by
     5 ms windows (hop 2.5 ms), then exact by a least-squares fit of all tones (amplitude and
@@ -303,6 +299,7 @@ def main():
     allc = {f: windows(x, f) for f in a.tone}
     allph = {f: np.unwrap(np.angle(c)) for f, c in allc.items()}
     allamp = {f: np.abs(c) for f, c in allc.items()}
+    allcourse = {f: phase_course(ph, MED) for f, ph in allph.items()}
     source = None
     if a.source_json:
         source = json.load(open(a.source_json))['tones'][str(float(a.source_tone))]['events']
@@ -321,12 +318,10 @@ def main():
         print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(
             f'src {sid} {kind} {ms:.1f} ms at {at:.2f} s' for sid, ms, at, kind in page_losses[:40]) + ')')
     for f in a.tone:
-        c = allc[f]
-        amp = np.abs(c)
-        ph = np.unwrap(np.angle(c))
-        t = (np.arange(len(c)) + 0.5) * WIN / RATE
+        amp, ph = allamp[f], allph[f]
+        t = (np.arange(len(ph)) + 0.5) * WIN / RATE
         mamp = running_median(amp, MED)
-        mph, fph = phase_course(ph, MED)
+        mph, fph = allcourse[f]
         famp = np.abs(amp / np.maximum(mamp, 1e-12) - 1) > 0.05
         bad = famp | fph
         edge = RATE // WIN  # the running median is one-sided in the first and last second
@@ -458,7 +453,7 @@ def main():
                     shift = (' both tones shifted %s samples (whole cycles)' % fits[:4]) if fits else \
                         ' no whole-cycle shift of both tones (' + ', '.join(f'{g:g} Hz {steps[g][0]:+.2f}' for g in a.tone) + ' rad)'
             st_ok = step is not None and step[1] and abs(step[0]) < 0.05
-            others = [g for g in a.tone if g != f and np.any(phase_breaks_at(allph[g], s, e))]
+            others = [g for g in a.tone if g != f and np.any(allcourse[g][1][s:e + 1])]
             if others and lab == 'other':
                 # Whole again afterwards, in phase and level, while another tone broke: the
                 # other tone's break leaking into this tone's band.
@@ -479,7 +474,7 @@ def main():
             for sec in range(int(ev['t0']) - 1, int(ev['t1']) + 2):
                 bad_s.add(sec)
         per = RATE // WIN  # 40 windows a second
-        for sec in range(len(c) // per):
+        for sec in range(len(ph) // per):
             if sec in bad_s or in_dump(sec, sec + 1):
                 continue
             seg = ph[sec * per:(sec + 1) * per]
@@ -492,7 +487,7 @@ def main():
         worst = max(bends, key=lambda v: abs(v[1])) if bends else (None, 0)
         med_amp = float(np.median(amp))
         print(f'  tone {f:g} Hz: amplitude median {med_amp:.4f} ({20 * np.log10(max(med_amp, 1e-12)):.1f} dBFS), '
-              f'windows {len(c)}, flagged {int(bad.sum())} (amp {int(famp.sum())}, phase {int(fph.sum())})')
+              f'windows {len(ph)}, flagged {int(bad.sum())} (amp {int(famp.sum())}, phase {int(fph.sum())})')
         print(f'    events: {len(labelled)} {counts}')
         for ev in labelled:
             if not ev['label'].startswith('dump'):
