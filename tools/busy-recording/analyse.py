@@ -15,10 +15,10 @@ in amplitude is a break. Breaks are grouped into events and labelled:
             by more than the buffer before held
   pageloss  at a gap the application logged for samples a page lost
   shift     at a gap the application logged for a page's audio held up further than the program delay leaves room for
-  source    the source's own break (the microphone's, in its control chain), one lag later and
-            with the same phase step, or lying on a break of the source's a quarter second
-            or longer; the lag is followed along the recording, as the control's recorder
-            may fall behind
+  source    the source's own break (the microphone's, in its control chain): lying on one of
+            its breaks one lag later with the same phase step (each step taken between the
+            breaks next to it), or on one of its breaks a quarter second or longer; the lag
+            is followed along the recording, as the control's recorder may fall behind
   unjudged  before the source's own recording began, or in its first second (its first lag
             of seconds and one more)
   other     anything else (ours)
@@ -157,16 +157,23 @@ def zero_runs(x, minimum=16):
             runs.append((int(s), int(e - s)))
     return runs
 
-def phase_step(ph, amp, s, e):
-    """Phase step across windows s..e against the trend of the 10 windows before, and
-    whether the amplitude is the same on both sides."""
-    b0, b1 = s - 12, s - 1
-    a0, a1 = e + 2, e + 8
-    if b0 < 0 or a1 > len(ph):
+def phase_step(ph, amp, slope, s, e, lo=0, hi=None):
+    """Phase step across windows s..e, and whether the amplitude is the same on both sides.
+    The phase is taken up to 10 windows before and 6 after, but not over the breaks next to
+    this one (windows lo..hi-1 lie between them): a break a quarter second after another
+    would otherwise be judged across both. The slope is the course's, which a step leaves
+    alone. Where too little lies between, the step is taken over the plain spans."""
+    hi = len(ph) if hi is None else hi
+    def spans(lo, hi):
+        return max(s - 12, lo), s - 1, e + 2, min(e + 8, hi)
+    b0, b1, a0, a1 = spans(lo, hi)
+    if b1 - b0 < 2 or a1 - a0 < 2:
+        b0, b1, a0, a1 = spans(0, len(ph))
+    if b0 < 0 or a1 > len(ph) or b1 - b0 < 2 or a1 - a0 < 2:
         return None
-    tb = np.arange(b0, b1)
-    k, m = np.polyfit(tb, ph[b0:b1], 1)
-    ta = np.arange(a0, a1)
+    k = float(np.median(slope[b0:a1]))
+    tb, ta = np.arange(b0, b1), np.arange(a0, a1)
+    m = float(np.median(ph[b0:b1] - k * tb))
     st = float(np.median(ph[a0:a1] - (k * ta + m)))
     ampok = abs(np.median(amp[a0:a1]) / max(np.median(amp[b0:b1]), 1e-12) - 1) < 0.05
     return st, ampok
@@ -184,7 +191,7 @@ def phase_course(ph, n):
     course = trend + rest
     off = np.abs(ph - course) > 0.05
     step = np.abs(np.diff(rest, prepend=rest[:1])) > 0.05
-    return course, off | step | np.roll(step, -1)
+    return course, off | step | np.roll(step, -1), slope
 
 def locate_onset(x, lo, hi, tones, k):
     """The sample where the judged tone first leaves its course within [lo, hi): coarse by
@@ -321,7 +328,7 @@ def main():
         amp, ph = allamp[f], allph[f]
         t = (np.arange(len(ph)) + 0.5) * WIN / RATE
         mamp = running_median(amp, MED)
-        mph, fph = allcourse[f]
+        mph, fph, _ = allcourse[f]
         famp = np.abs(amp / np.maximum(mamp, 1e-12) - 1) > 0.05
         bad = famp | fph
         edge = RATE // WIN  # the running median is one-sided in the first and last second
@@ -371,7 +378,10 @@ def main():
                       f'{last:.3f} s at {times[max(support)]:.0f} s'
                       + (' (the control chain fell behind the graph by the difference)' if abs(last - first) > 0.1 else ''))
         labelled = []
-        for s, e in events:
+        for i, (s, e) in enumerate(events):
+            # The windows between this break and its neighbours.
+            lo = events[i - 1][1] + 2 if i > 0 else 0
+            hi = events[i + 1][0] - 1 if i + 1 < len(events) else len(ph)
             t0, t1 = s * WIN / RATE, (e + 1) * WIN / RATE
             lab = 'other'
             if in_dump(t0, t1):
@@ -388,7 +398,7 @@ def main():
                 sl = np.polyfit(np.arange(len(q)) * WIN / RATE, q, 1)[0] if len(q) > 2 else 0.0
                 freqs.append(g + sl / (2 * np.pi))
             onset = locate_onset(x, s * WIN, (e + 1) * WIN, a.tone, a.tone.index(f))
-            step = phase_step(ph, amp, s, e)
+            step = phase_step(ph, amp, allcourse[f][2], s, e, lo, hi)
             # A stamping recorder says itself where it missed buffers; only without one is a
             # whole-quantum step on the quantum grid taken for a recorder's skip.
             if lab == 'other' and step is not None and onset is not None and not a.ticks:
@@ -422,7 +432,9 @@ def main():
                     lab = 'recmiss(%s)' % ','.join(str(m) for _, m in near)
             if lab == 'other' and source_lag is not None and f == a.source_tone:
                 lag = event_lag.get(s, source_lag)
-                near = [ev for ev in source if abs(t0 - ev['t0'] - lag) <= 0.1]
+                # The source's breaks this one lies on, one lag on: the page's processing
+                # may flag the windows around a break wider than the source's own.
+                near = [ev for ev in source if ev['t0'] - 0.1 <= t1 - lag and t0 - lag <= ev['t1'] + 0.1]
                 # The source's own break comes through with the same phase step.
                 same = [ev for ev in near if step is None or ev.get('step') is None or
                         abs((step[0] - ev['step'] + np.pi) % (2 * np.pi) - np.pi) <= 0.3]
@@ -445,7 +457,7 @@ def main():
             # a number of samples) or this tone's own?
             shift = ''
             if len(a.tone) > 1 and step is not None and abs(step[0]) > 0.1:
-                steps = {g: phase_step(allph[g], allamp[g], s, e) for g in a.tone}
+                steps = {g: phase_step(allph[g], allamp[g], allcourse[g][2], s, e, lo, hi) for g in a.tone}
                 if all(v is not None for v in steps.values()):
                     fits = [q for q in range(-4096, 4097, 256) if q and all(
                         abs(((steps[g][0] - 2 * np.pi * g * q / RATE) + np.pi) % (2 * np.pi) - np.pi) < 0.2
