@@ -392,11 +392,6 @@ def main():
                     lab = 'cycle(%s)' % ','.join(f'{zl}@{zs_ % 1024}' for zs_, zl in zs)
                 else:
                     lab = 'other'
-            freqs = []
-            for g in a.tone:
-                q = allph[g][max(0, s - 10):max(1, s - 2)]
-                sl = np.polyfit(np.arange(len(q)) * WIN / RATE, q, 1)[0] if len(q) > 2 else 0.0
-                freqs.append(g + sl / (2 * np.pi))
             onset = locate_onset(x, s * WIN, (e + 1) * WIN, a.tone, a.tone.index(f))
             step = phase_step(ph, amp, allcourse[f][2], s, e, lo, hi)
             # A stamping recorder says itself where it missed buffers; only without one is a
@@ -441,8 +436,7 @@ def main():
                 # Over a break of the source's a quarter second or longer, a step says
                 # little (the page's processing reacts to the silence): one that this break
                 # lies on, one lag on, is the source's.
-                long_ = [ev for ev in source if ev['t1'] - ev['t0'] >= 0.25 and
-                         ev['t0'] - 0.1 <= t1 - lag and t0 - lag <= ev['t1'] + 0.1]
+                long_ = [ev for ev in near if ev['t1'] - ev['t0'] >= 0.25]
                 if same:
                     lab = f"source(+{t0 - same[0]['t0']:.2f}s)"
                 elif long_:
