@@ -3,10 +3,13 @@
 #include "CodeIntegrity/ProcFiles.h"
 #include "CodeIntegrity/RootOwner.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,7 +17,6 @@ namespace hostvrn::integrity {
 
 namespace {
 
-constexpr std::size_t kMapsLimit = 64 << 20;
 constexpr std::size_t kMountsLimit = 16 << 20;
 
 // The kernel's own code pages, which every process has.
@@ -61,6 +63,21 @@ bool foreign(const Mapping &m, Seen &seen) {
     if (::stat(path.c_str(), &st) != 0 || !mapsNameFile(m, path, st, seen.mounts))
         return true; // the path no longer names the mapped file
     return protectedPath(path) != 0;
+}
+
+// Where the name of a page count line of smaps ("Anonymous:    4 kB") ends: at its colon;
+// 0 for the first line of a mapping, which starts with its address.
+std::size_t fieldNameEnd(std::string_view line) {
+    if (line.empty() || !std::isalpha(static_cast<unsigned char>(line.front())))
+        return 0;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == ':')
+            return i;
+        if (!std::isalnum(c) && c != '_')
+            return 0;
+    }
+    return 0;
 }
 
 } // namespace
@@ -136,43 +153,85 @@ bool mapsNameFile(const Mapping &mapping, const std::string &path, const struct 
 std::string CodeCheck::describe() const {
     if (!found)
         return {};
+    if (rewritten)
+        return "memory at " + found->range + " over " + found->path;
     if (found->inode != 0 || (!found->path.empty() && found->path.front() == '/'))
         return found->path;
     return "memory at " + found->range + (found->path.empty() ? "" : " " + found->path);
 }
 
-CodeCheck checkMappedCode(const std::string &maps) {
+CodeCheck checkMappedCode(const std::string &smaps) {
     CodeCheck result;
     Seen seen;
+    std::optional<Mapping> mapping; // the one whose page counts follow
+    bool counted = false;           // its Anonymous: line was there
+    unsigned long long writtenKb = 0;
+    // Whether the mapping read last settles the verdict.
+    const auto judged = [&] {
+        if (!mapping || !mapping->executable())
+            return false;
+        if (mapping->inode != 0) {
+            if (!counted) {
+                result.error = -EPROTO; // its pages cannot be looked at
+                return true;
+            }
+            // Private pages of a file's code: written since it was mapped.
+            if (writtenKb > 0) {
+                result.found = std::move(mapping);
+                result.rewritten = true;
+                return true;
+            }
+        }
+        if (!foreign(*mapping, seen))
+            return false;
+        result.found = std::move(mapping);
+        return true;
+    };
     std::size_t lineStart = 0;
-    while (lineStart < maps.size()) {
-        std::size_t lineEnd = maps.find('\n', lineStart);
+    while (lineStart < smaps.size()) {
+        std::size_t lineEnd = smaps.find('\n', lineStart);
         if (lineEnd == std::string::npos)
-            lineEnd = maps.size();
-        const std::string line = maps.substr(lineStart, lineEnd - lineStart);
+            lineEnd = smaps.size();
+        const std::string_view line(smaps.data() + lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
-        std::optional<Mapping> mapping = Mapping::parse(line);
+        if (const std::size_t nameEnd = fieldNameEnd(line)) {
+            if (!mapping) {
+                result.error = -EPROTO;
+                return result;
+            }
+            const std::string_view name = line.substr(0, nameEnd);
+            // Anonymous pages in a file's mapping are its private copies; swapped out, they
+            // count as Swap (a file's own pages are never swapped, only dropped).
+            if (name == "Anonymous" || name == "Swap") {
+                counted = counted || name == "Anonymous";
+                writtenKb += std::strtoull(line.data() + nameEnd + 1, nullptr, 10);
+            }
+            continue;
+        }
+        if (judged())
+            return result;
+        mapping = Mapping::parse(std::string(line));
+        counted = false;
+        writtenKb = 0;
         if (!mapping) {
             result.error = -EPROTO; // a map that cannot be read cannot be judged
             return result;
         }
-        if (mapping->executable() && foreign(*mapping, seen)) {
-            result.found = std::move(mapping);
-            return result;
-        }
     }
+    judged();
     return result;
 }
 
 CodeCheck checkProcessCode(pid_t pid) {
     int error = 0;
-    const std::optional<std::string> maps = readProcFile(procPath(pid, "maps"), kMapsLimit, error);
-    if (!maps) {
+    const std::optional<std::string> smaps =
+        readProcFile(procPath(pid, "smaps"), kSmapsLimit, error);
+    if (!smaps) {
         CodeCheck unreadable;
         unreadable.error = error;
         return unreadable;
     }
-    return checkMappedCode(*maps);
+    return checkMappedCode(*smaps);
 }
 
 } // namespace hostvrn::integrity

@@ -375,9 +375,11 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
         for (std::size_t i = 0; i < kFormats.size(); ++i)
             info.formats[i] = {std::uint32_t(kFormats[i].width), std::uint32_t(kFormats[i].height),
                                kPixelFormatBGRA, 1, std::uint32_t(kFramesPerSecond)};
-        // Its own map and auxiliary vector, which only this process can open now that it is
-        // not dumpable: the feeder learns from them which program answers.
-        const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        // Its own map (with page counts, which show code rewritten in memory) and auxiliary
+        // vector, which only this process can open now that it is not dumpable: the feeder
+        // learns from them which program answers. The message itself carries this process
+        // as its sender, which the feeder compares with the socket's.
+        const int maps = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
         std::vector<int> self;
         if (maps >= 0 && ownAuxv >= 0)
             self = {maps, ownAuxv};

@@ -167,7 +167,7 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
     }
     int error = 0;
     auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
-    auto maps = readProcFile(procPath(client.pid, "maps"), 64 << 20, error);
+    auto maps = readProcFile(procPath(client.pid, "smaps"), integrity::kSmapsLimit, error);
     if (!status || !maps) {
         result.status = error;
         return result;

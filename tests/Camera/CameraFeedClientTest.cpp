@@ -75,9 +75,11 @@ TEST_F(CameraFeedClientTest, CodeOthersMayHavePutThereIsNamedOnTheCameraErrorLin
     fs::create_directory(protectedLib);
     ::chmod(open.c_str(), 0777);
     ::chmod(protectedLib.c_str(), 0755);
-    const fs::path slipped = open / "libslipped.so", hidden = protectedLib / "libhidden.so";
+    const fs::path slipped = open / "libslipped.so", hidden = protectedLib / "libhidden.so",
+                   rewritten = protectedLib / "librewritten.so";
     fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
     fs::copy_file(HOSTVRN_CAMERA_TEST_HIDDEN_PRELOAD, hidden);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
     const std::string refused =
         "Varnow Camera (Virtual) takes pictures only from HostVRN as installed, and HostVRN runs ";
     struct Case {
@@ -93,6 +95,11 @@ TEST_F(CameraFeedClientTest, CodeOthersMayHavePutThereIsNamedOnTheCameraErrorLin
         {"code moved into anonymous memory", hidden,
          refused + "code that no installed file holds (memory at ",
          "). Quit HostVRN and start it again without what added it."},
+        // Root's file, as the map names it, but a page of it was written in memory.
+        {"a page of root's code rewritten in memory", rewritten,
+         refused + "code that no installed file holds (memory at ",
+         " over " + rewritten.string() +
+             "). Quit HostVRN and start it again without what added it."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,7 +121,7 @@ TEST_F(CameraFeedClientTest, CodeOthersMayHavePutThereIsNamedOnTheCameraErrorLin
 // the application: a program of the user answering in its place is told nothing after Hello,
 // however it describes itself, and the host learns why.
 TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
-    const fs::path socket = install.run / "look-alike.sock";
+    const fs::path socket = install.run / "look-alike.sock", relayed = install.root / "relayed";
     struct Case {
         const char *what;
         std::vector<std::string> arguments;
@@ -122,6 +129,12 @@ TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
         {"describing nothing", {"bare"}},
         {"describing itself", {"own"}},
         {"handing on the real service's description", {"borrowed", std::to_string(service->pid())}},
+        // The socket's peer is then the real service, which a child of the look-alike became
+        // after it listened; the look-alike hands on that service's own description.
+        {"answering on a socket the service's own process made",
+         {"relayed", (relayed / "camera.sock").string(), install.service.string(), "--config-dir",
+          install.config.string(), "--install-prefix", install.prefix.string(), "--runtime-dir",
+          relayed.string(), "--record", (relayed / "record.txt").string()}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,6 +152,32 @@ TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
         EXPECT_EQ(readText(install.root / "look-alike.out"), "listening\n1\n")
             << "only Hello was sent";
     }
+}
+
+// The installed service is fed only while its code is root's files as they are: a page of its
+// code rewritten in memory (here by a root-owned library preloaded into it) stands in the way.
+TEST_F(CameraFeedClientTest, AServiceWhoseCodeWasRewrittenInMemoryIsNotFed) {
+    const fs::path lib = install.prefix / "lib", rewritten = lib / "librewritten.so";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
+    EXPECT_EQ(service->stop(), 0);
+    ::setenv("LD_PRELOAD", rewritten.c_str(), 1);
+    service = install.startService(true);
+    ::unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(CameraInstall::listening(install.socket())) << install.serviceLog();
+    auto output = outputAt(install.socket());
+    const std::string failure = startFailure(*output);
+    const std::string starts = "The camera service runs code that no installed file holds "
+                               "(memory at ",
+                      ends = " over " + rewritten.string() +
+                             "), so HostVRN sends it no video. Restart the camera service, "
+                             "then restart.";
+    EXPECT_EQ(failure.substr(0, starts.size()), starts) << failure;
+    EXPECT_TRUE(failure.size() >= starts.size() + ends.size() &&
+                failure.compare(failure.size() - ends.size(), ends.size(), ends) == 0)
+        << failure;
+    EXPECT_FALSE(output->running());
 }
 
 // A slot is written only through the mapping the application made: another process of the

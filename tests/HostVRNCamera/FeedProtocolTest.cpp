@@ -210,8 +210,8 @@ TEST_F(FeedProtocolTest, AConnectionHandedOnOrOutlivingItsProgramNeverFeeds) {
 }
 
 // Code mapped into the application from a file others than root may replace (here a
-// preloaded library), or code no file holds, makes it no longer the application; root's own
-// code does not.
+// preloaded library), or code no file holds (also a root's file's page written in memory),
+// makes it no longer the application; root's own code does not.
 TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
     const fs::path open = install.root / "open", protectedLib = install.prefix / "lib";
     fs::create_directories(open);
@@ -221,6 +221,7 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
     for (const fs::path &folder : {open, protectedLib}) {
         fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, folder / "libpreloaded.so");
         fs::copy_file(HOSTVRN_CAMERA_TEST_HIDDEN_PRELOAD, folder / "libhidden.so");
+        fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, folder / "librewritten.so");
     }
     struct Case {
         const char *what;
@@ -231,6 +232,7 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
         {"root's, in a protected folder", protectedLib / "libpreloaded.so", true},
         {"its code moved into anonymous memory", open / "libhidden.so", false},
         {"root's, its code moved into anonymous memory", protectedLib / "libhidden.so", false},
+        {"root's, a page of its code rewritten in memory", protectedLib / "librewritten.so", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,13 +7,17 @@
 #include "PeerVerifier.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace hostvrn::camera;
 using namespace hostvrn::integrity;
@@ -92,8 +96,9 @@ TEST(ProducerDescriptionTest, NeedsAnAbsoluteExecutableAndAnIdentifier) {
 
 } // namespace
 
-// A mapped file counts as the one its path names only by that file's own device and inode;
-// code no file holds, or code that may be rewritten, is nobody's to vouch for.
+// A mapped file counts as the one its path names only by that file's own device and inode,
+// and only with none of its pages written in memory; code no file holds, or code that may be
+// rewritten, is nobody's to vouch for.
 TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
     // A system file, named as a memory map names it (no link on the way).
     char resolved[PATH_MAX];
@@ -101,32 +106,45 @@ TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
     const std::string path = resolved;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const auto line = [&](const char *perms, unsigned major, unsigned minor,
-                          unsigned long long inode) {
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "7f0000000000-7f0000001000 %s 00000000 %02x:%02x %llu %s\n", perms, major,
-                      minor, inode, path.c_str());
-        return std::string(text);
-    };
     const unsigned major = ::major(st.st_dev);
     const unsigned minor = ::minor(st.st_dev);
+    // A mapping as smaps shows it, its counts of private pages (kB) as given.
+    const auto line = [&](const char *perms, unsigned long long inode, const char *counts,
+                          bool otherDevice = false) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "7f0000000000-7f0000001000 %s 00000000 %02x:%02x %llu %s\n%s", perms,
+                      major + (otherDevice ? 1 : 0), minor, inode, path.c_str(), counts);
+        return std::string(text);
+    };
+    const char *untouched = "Size:                  4 kB\nRss:                   4 kB\n"
+                            "Anonymous:             0 kB\nSwap:                  0 kB\n"
+                            "SwapPss:               0 kB\nVmFlags: rd ex mr mw me\n";
+    const char *written = "Anonymous:             4 kB\nSwap:                  0 kB\n";
+    const char *writtenSwapped = "Anonymous:             0 kB\nSwap:                  4 kB\n";
     struct Case {
         const char *what;
         std::string maps;
-        bool accepted;
+        bool accepted, rewritten = false;
     } cases[] = {
-        {"the file itself", line("r-xp", major, minor, st.st_ino), true},
-        {"another inode", line("r-xp", major, minor, st.st_ino + 1), false},
-        {"another device", line("r-xp", major + 1, minor, st.st_ino), false},
-        {"the file, writable as well", line("rwxp", major, minor, st.st_ino), false},
+        {"the file itself", line("r-xp", st.st_ino, untouched), true},
+        {"another inode", line("r-xp", st.st_ino + 1, untouched), false},
+        {"another device", line("r-xp", st.st_ino, untouched, true), false},
+        {"the file, writable as well", line("rwxp", st.st_ino, untouched), false},
+        // Copied on write, through /proc/<pid>/mem, ptrace or mprotect.
+        {"the file, a page written in memory", line("r-xp", st.st_ino, written), false, true},
+        {"the file, a written page swapped out", line("r-xp", st.st_ino, writtenSwapped), false,
+         true},
+        {"the file, its pages not counted", line("r-xp", st.st_ino, ""), false},
+        // Relocated data (RELRO included) is written, but is not code.
+        {"the file's data, written", line("r--p", st.st_ino, written), true},
         {"not code", "7f0000000000-7f0000001000 rw-p 00000000 00:99 12 /tmp/x\n", true},
         {"anonymous code", "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n", false},
         {"anonymous code, named", "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 [heap]\n",
          false},
         // One page: the OpenGL dispatch stubs; more is not theirs.
-        {"a page of anonymous writable code", "7f0000000000-7f0000001000 rwxp 00000000 00:00 0\n",
-         true},
+        {"a page of anonymous writable code",
+         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0\nAnonymous:             4 kB\n", true},
         {"two pages of anonymous writable code",
          "7f0000000000-7f0000002000 rwxp 00000000 00:00 0\n", false},
         {"two single pages of anonymous writable code",
@@ -138,11 +156,44 @@ TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
          "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]\n", true},
         {"a memfd", "7f0000000000-7f0000001000 r-xp 00000000 00:01 77 /memfd:x (deleted)\n", false},
         {"a line that is none", "7f0000000000 r-xp\n", false},
+        {"a page count before any mapping",
+         "Anonymous:             0 kB\n" + line("r-xp", st.st_ino, untouched), false},
     };
     for (const auto &c : cases) {
         const CodeCheck check = checkMappedCode(c.maps);
         EXPECT_EQ(check.passed(), c.accepted) << c.what << ": " << check.describe();
+        EXPECT_EQ(check.rewritten, c.rewritten) << c.what;
+        if (c.rewritten) {
+            EXPECT_EQ(check.describe(), "memory at 7f0000000000-7f0000001000 over " + path)
+                << c.what;
+        }
     }
+}
+
+// Code written in memory over a file's pages, as another program of the user would through
+// /proc/<pid>/mem, is seen where it runs: here in this test's own program, by a child.
+TEST(MappedCodeTest, APageOfTheProgramRewrittenInMemoryIsSeen) {
+    char self[PATH_MAX];
+    ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+    const CodeCheck before = checkProcessCode(0);
+    ASSERT_EQ(before.error, 0);
+    EXPECT_FALSE(before.rewritten) << before.describe();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto *code = reinterpret_cast<const unsigned char *>(&checkMappedCode);
+        const unsigned char byte = *code; // the same byte: the page is copied all the same
+        const int memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+        if (memory < 0 ||
+            ::pwrite(memory, &byte, 1, off_t(reinterpret_cast<std::uintptr_t>(code))) != 1)
+            ::_exit(2);
+        const CodeCheck after = checkProcessCode(0);
+        ::_exit(after.error == 0 && after.rewritten && after.found->path == self ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not written, 1: not seen";
 }
 
 // The program a process runs is the mapping that holds its entry point: this test's own.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 
 namespace hostvrn::integrity {
 
-// One line of /proc/<pid>/maps.
+// One mapping of /proc/<pid>/maps (the first line of each in smaps).
 struct Mapping {
     unsigned long long start = 0, end = 0;
     std::string range; // "start-end" as the map writes it
@@ -42,18 +43,27 @@ struct CodeCheck {
     int error = 0; // -errno: the map could not be read, which counts as a refusal
     // The first mapping of code that others than root may have put there: code from a file
     // they may replace (or one the map's path no longer names), code backed by no file
-    // (beside the kernel's vDSO and one page of OpenGL dispatch stubs), or a file's code
-    // that is also writable.
+    // (beside the kernel's vDSO and one page of OpenGL dispatch stubs), a file's code that is
+    // also writable, or a file's code some of whose pages were written in memory.
     std::optional<Mapping> found;
+    // `found` is a file's code with pages of its own: written in memory (copied on write, as
+    // through /proc/<pid>/mem or ptrace), they are no longer the file's.
+    bool rewritten = false;
 
     bool passed() const { return error == 0 && !found; }
+    // Whether no file holds the code found: memory backed by none, or a file's rewritten pages.
+    bool heldByNoFile() const { return found && (found->inode == 0 || rewritten); }
     // For a person: the file, or what the code is when no file holds it.
     std::string describe() const;
 };
 
-// Judges the text of a /proc/<pid>/maps.
-CodeCheck checkMappedCode(const std::string &maps);
-// Reads and judges /proc/<pid>/maps (pid 0: this process).
+// Judges the text of a /proc/<pid>/smaps: each mapping with its page counts. (A map without
+// them cannot show rewritten pages, and is refused as unreadable.)
+CodeCheck checkMappedCode(const std::string &smaps);
+// Reads and judges /proc/<pid>/smaps (pid 0: this process).
 CodeCheck checkProcessCode(pid_t pid);
+
+// How much of /proc/<pid>/smaps a judgement reads at most.
+constexpr std::size_t kSmapsLimit = std::size_t(128) << 20;
 
 } // namespace hostvrn::integrity

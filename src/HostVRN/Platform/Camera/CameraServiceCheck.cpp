@@ -19,7 +19,6 @@ using namespace hostvrn::integrity;
 
 namespace {
 
-constexpr std::size_t kMapsLimit = 64 << 20;
 constexpr std::size_t kAuxvLimit = 64 << 10;
 
 QString notTheService() {
@@ -45,6 +44,27 @@ bool procFileOf(int fd, pid_t pid, const char *entry) {
     return n > 0 && std::string(target, std::size_t(n)) == procPath(pid, entry);
 }
 
+// The numbers of a "Key:" line of /proc/<pid>/status text; none when it has no such line.
+std::optional<std::vector<long>> statusNumbers(const std::string &status, const char *key) {
+    const std::string start = std::string("\n") + key + ":";
+    const auto at = status.find(start);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto end = status.find('\n', at + 1);
+    std::vector<long> numbers;
+    const char *next = status.c_str() + at + start.size();
+    const char *const stop = status.c_str() + (end == std::string::npos ? status.size() : end);
+    while (next < stop) {
+        char *after = nullptr;
+        const long number = std::strtol(next, &after, 10);
+        if (after == next)
+            break;
+        numbers.push_back(number);
+        next = after;
+    }
+    return numbers;
+}
+
 bool alive(int pidfd) {
 #ifdef SYS_pidfd_send_signal
     return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
@@ -55,10 +75,10 @@ bool alive(int pidfd) {
 }
 
 std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QString &servicePath) {
-    if (self.size() != 2 || !procFileOf(self[0], pid, "maps") || !procFileOf(self[1], pid, "auxv"))
+    if (self.size() != 2 || !procFileOf(self[0], pid, "smaps") || !procFileOf(self[1], pid, "auxv"))
         return notTheService();
     int error = 0;
-    const std::optional<std::string> maps = readProcFd(self[0], kMapsLimit, error);
+    const std::optional<std::string> maps = readProcFd(self[0], kSmapsLimit, error);
     const std::optional<std::string> auxv = readProcFd(self[1], kAuxvLimit, error);
     const std::optional<std::string> status = readProcFile(procPath(pid, "status"), 1 << 20, error);
     if (!maps || !auxv || !status)
@@ -69,10 +89,21 @@ std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QStr
         protectedPath(installed.toStdString()) != 0)
         return notTheService();
     // Another program of the user tracing it could make it anything.
-    const auto tracer = status->find("\nTracerPid:");
-    if (tracer == std::string::npos || std::strtol(status->c_str() + tracer + 11, nullptr, 10) != 0)
+    const auto tracer = statusNumbers(*status, "TracerPid");
+    if (!tracer || tracer->size() != 1 || tracer->front() != 0)
+        return notTheService();
+    // The sender of a message may claim another pid only in a pid namespace where it holds
+    // CAP_SYS_ADMIN, which a user can make: the service must live in this one, where such a
+    // claim takes root.
+    const auto namespacePids = statusNumbers(*status, "NSpid");
+    if (!namespacePids || namespacePids->size() != 1)
         return notTheService();
     const CodeCheck code = checkMappedCode(*maps);
+    if (code.heldByNoFile())
+        return QStringLiteral("The camera service runs code that no installed file holds (%1), "
+                              "so HostVRN sends it no video. Restart the camera service, then "
+                              "restart.")
+            .arg(QString::fromStdString(code.describe()));
     if (!code.passed())
         return QStringLiteral("The camera service runs code from %1, which others than root may "
                               "change, so HostVRN sends it no video. Restart the camera service "
@@ -86,12 +117,16 @@ std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QStr
 
 namespace CameraServiceCheck {
 
-std::optional<QString> refusal(int socket, const std::vector<int> &selfDescription,
+std::optional<QString> refusal(int socket, pid_t sender, const std::vector<int> &selfDescription,
                                const QString &servicePath) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         peer.uid != ::geteuid() || peer.pid <= 0)
+        return notTheService();
+    // The peer is whoever listened, which a program may do before it runs the service and
+    // then hand the socket on: only a description the peer sent itself is the peer's.
+    if (sender != peer.pid)
         return notTheService();
 #ifdef SYS_pidfd_open
     // Pinned while it is looked at: a pid freed and reused meanwhile would name another.

@@ -110,7 +110,7 @@ QString ownCodeRefusal() {
     if (!code.found)
         return QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN as "
                               "installed, and HostVRN could not read which code it runs.");
-    if (code.found->inode == 0)
+    if (code.heldByNoFile())
         return QStringLiteral("Varnow Camera (Virtual) takes pictures only from HostVRN as "
                               "installed, and HostVRN runs code that no installed file holds "
                               "(%1). Quit HostVRN and start it again without what added it.")
@@ -191,13 +191,17 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
         disconnect();
         return std::nullopt;
     }
+    // Every message from here on says which process sent it.
+    const int on = 1;
     wire::Header hello{.type = wire::hello};
-    if (!sendMessage(&hello, sizeof hello)) {
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        !sendMessage(&hello, sizeof hello)) {
         disconnect();
         return std::nullopt;
     }
     std::vector<int> self;
-    std::vector<uint8_t> reply = receive(m_answerTimeoutMs, &self);
+    pid_t sender = 0;
+    std::vector<uint8_t> reply = receive(m_answerTimeoutMs, &self, &sender);
     wire::DeviceInfo info{};
     if (typeOf(reply) != wire::deviceInfo || !readAs(reply, info)) {
         closeAll(self);
@@ -205,7 +209,7 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
         return std::nullopt;
     }
     // Whatever answers here gets the program video: it must be the installed service.
-    std::optional<QString> refusal = CameraServiceCheck::refusal(m_fd, self, m_servicePath);
+    std::optional<QString> refusal = CameraServiceCheck::refusal(m_fd, sender, self, m_servicePath);
     closeAll(self);
     if (refusal) {
         // Not even a StopStream goes to it.
@@ -395,7 +399,8 @@ bool SocketCameraFeed::sendMessage(const void *message, std::size_t size, const 
     return sent == ssize_t(size);
 }
 
-std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs, std::vector<int> *fds) {
+std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs, std::vector<int> *fds,
+                                               pid_t *sender) {
     if (m_fd < 0)
         return {};
     pollfd p{m_fd, POLLIN, 0};
@@ -407,20 +412,27 @@ std::vector<uint8_t> SocketCameraFeed::receive(int timeoutMs, std::vector<int> *
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     // Descriptors are taken only where asked for; the kernel closes any others.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))] = {};
     if (fds) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
     }
     const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (fds && n >= 0)
-        for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
+        for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+            if (sender && h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS &&
+                h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred from{};
+                std::memcpy(&from, CMSG_DATA(h), sizeof from);
+                *sender = from.pid;
+            }
             if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
                 for (std::size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
                     fds->push_back(fd);
                 }
+        }
     if (n == 0 && m_notifier)
         m_notifier->setEnabled(false); // the service closed: the next send reports it
     if (n <= 0)

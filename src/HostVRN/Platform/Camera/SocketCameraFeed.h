@@ -49,8 +49,10 @@ private:
     bool sendMessage(const void *message, std::size_t size, const int *fds = nullptr,
                      int fdCount = 0);
     // Reads one message, waiting up to timeoutMs (0: only what is there); empty when none.
-    // The descriptors it carried go to `fds` when given.
-    std::vector<uint8_t> receive(int timeoutMs, std::vector<int> *fds = nullptr);
+    // The descriptors it carried go to `fds` when given, and with them the pid of the process
+    // that sent it to `sender`, when given.
+    std::vector<uint8_t> receive(int timeoutMs, std::vector<int> *fds = nullptr,
+                                 pid_t *sender = nullptr);
     void handle(const std::vector<uint8_t> &message);
     void drain();
     int32_t request(const void *message, std::size_t size, uint16_t type, const int *fds = nullptr,
