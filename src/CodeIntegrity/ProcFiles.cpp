@@ -1,7 +1,11 @@
 #include "CodeIntegrity/ProcFiles.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace hostvrn::integrity {
@@ -41,6 +45,19 @@ std::optional<std::string> readProcFile(const std::string &path, std::size_t lim
 
 std::string procPath(pid_t pid, const char *entry) {
     return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + entry;
+}
+
+bool isProcFileOf(int fd, pid_t pid, const char *entry) {
+    struct statfs fs {};
+    struct stat st {
+    }, ours{};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &st) != 0 ||
+        ::stat("/proc/self/maps", &ours) != 0 || st.st_dev != ours.st_dev)
+        return false;
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, std::size_t(n)) == procPath(pid, entry);
 }
 
 } // namespace hostvrn::integrity

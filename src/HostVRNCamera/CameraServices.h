@@ -22,8 +22,15 @@ struct CameraClient {
     // The program the process ran when it connected, read before anything it sent was taken.
     std::uint64_t connectDevice = 0;
     std::uint64_t connectInode = 0;
+    // -errno when the program could not be seen then: a process that is not dumpable lets
+    // no other read it, and is judged only by the description it sends.
+    int connectLook = 0;
     // Non-zero once the connection may never feed: why (-errno, or a producer status).
     int connectStatus = 0;
+    // The description the process sent of itself with Hello: its /proc/<pid>/smaps and auxv,
+    // opened by itself; -1 when none. Owned by the connection.
+    int describedCode = -1;
+    int describedAuxv = -1;
 };
 
 // Host-clock seconds (CLOCK_MONOTONIC in the service).

@@ -1,5 +1,6 @@
 #include "FeedServer.h"
 
+#include "CodeIntegrity/ProcFiles.h"
 #include "PeerVerifier.h"
 
 #include <algorithm>
@@ -67,6 +68,30 @@ void closeAll(std::vector<int> &fds) {
     for (int fd : fds)
         ::close(fd);
     fds.clear();
+}
+
+void forgetDescription(CameraClient &client) {
+    for (int *fd : {&client.describedCode, &client.describedAuxv}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// A feeder may describe itself with Hello: its own /proc/self/maps, auxv and smaps, in that
+// order, sent by the process that connected. Only that process can have opened them once it
+// is not dumpable, and they show only the program it ran when it opened them. Anything else
+// is closed unused.
+void keepDescription(CameraClient &client, pid_t sender, std::vector<int> &fds) {
+    if (fds.size() != 3 || sender <= 0 || sender != client.pid ||
+        !integrity::isProcFileOf(fds[0], sender, "maps") ||
+        !integrity::isProcFileOf(fds[1], sender, "auxv") ||
+        !integrity::isProcFileOf(fds[2], sender, "smaps"))
+        return;
+    forgetDescription(client);
+    client.describedAuxv = fds[1];
+    client.describedCode = fds[2];
+    fds.resize(1);
 }
 
 constexpr double kReportSeconds = 60.0;
@@ -330,13 +355,13 @@ void FeedServer::receive(std::uint64_t id) {
         if (unjudged && first.type == std::uint16_t(Type::StartStream) &&
             c.client.connectStatus == 0)
             c.client.connectStatus = kStatusPeerChanged;
-        handle(c, bytes, std::size_t(n), fds);
+        handle(c, bytes, std::size_t(n), fds, sender);
         closeAll(fds); // whatever a handler did not keep
     }
 }
 
 void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t size,
-                        std::vector<int> &fds) {
+                        std::vector<int> &fds, pid_t sender) {
     Header header;
     if (size < sizeof header) {
         sendError(c, StatusBadRequest, "Message shorter than its header.");
@@ -360,6 +385,7 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
         if (size != sizeof(Header))
             return bad();
         c.greeted = true;
+        keepDescription(c.client, sender, fds);
         DeviceInfoMessage info{};
         info.header.type = std::uint16_t(Type::DeviceInfo);
         copyText(info.deviceIdentifier, kDeviceIdentifier);
@@ -622,6 +648,7 @@ void FeedServer::close(std::uint64_t id) {
     ::close(c.fd);
     if (c.client.pidfd >= 0)
         ::close(c.client.pidfd);
+    forgetDescription(c.client);
     unmap(c);
     // The source may be mid-dispatch; forget the connection on a later turn.
     loop_.post([this, id] { connections_.erase(id); });

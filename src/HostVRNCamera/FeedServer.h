@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct spa_source;
@@ -79,7 +80,8 @@ private:
     void pauseAccepting();
     void resumeAccepting();
     void receive(std::uint64_t id);
-    void handle(Connection &c, const std::uint8_t *bytes, std::size_t size, std::vector<int> &fds);
+    void handle(Connection &c, const std::uint8_t *bytes, std::size_t size, std::vector<int> &fds,
+                pid_t sender);
     void attachBuffers(Connection &c, const feed::AttachBuffersMessage &m, std::vector<int> &fds);
     void queueFrame(Connection &c, const feed::FrameMessage &m);
     void serve(std::uint64_t id);

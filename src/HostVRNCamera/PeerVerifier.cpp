@@ -2,6 +2,7 @@
 
 #include "CodeIntegrity/MappedCode.h"
 #include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RunningProgram.h"
 #include "ExecutableSignature.h"
 
 #include <cerrno>
@@ -117,7 +118,11 @@ void PeerVerifier::identifyAtConnect(CameraClient &client) {
     struct stat st {};
     int error = 0;
     if (::stat(procPath(client.pid, "exe").c_str(), &st) != 0) {
-        client.connectStatus = -errno;
+        // Not dumpable: then only what it describes of itself can be judged.
+        if (errno == EACCES || errno == EPERM)
+            client.connectLook = -errno;
+        else
+            client.connectStatus = -errno;
         return;
     }
     // Read through the pid: it named the peer only if the pinned process still lives.
@@ -159,16 +164,30 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = client.connectStatus;
         return result;
     }
-    auto code = std::make_unique<RunningCode>();
-    code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
-    if (code->exeFd < 0) {
-        result.status = -errno;
+    // A process that described itself is judged by that description, which shows the
+    // program it runs now (or nothing, once it has run another since it opened it); one that
+    // did not is read through /proc, which needs it dumpable and seen as it connected.
+    const bool described = client.describedCode >= 0 && client.describedAuxv >= 0;
+    if (!described && client.connectLook != 0) {
+        result.status = client.connectLook;
         return result;
     }
+    auto code = std::make_unique<RunningCode>();
     int error = 0;
+    std::optional<std::string> maps, auxv;
+    if (described) {
+        maps = integrity::readProcFd(client.describedCode, integrity::kSmapsLimit, error);
+        auxv = integrity::readProcFd(client.describedAuxv, 64 << 10, error);
+    } else {
+        code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
+        if (code->exeFd < 0) {
+            result.status = -errno;
+            return result;
+        }
+        maps = readProcFile(procPath(client.pid, "smaps"), integrity::kSmapsLimit, error);
+    }
     auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
-    auto maps = readProcFile(procPath(client.pid, "smaps"), integrity::kSmapsLimit, error);
-    if (!status || !maps) {
+    if (!status || !maps || (described && !auxv)) {
         result.status = error;
         return result;
     }
@@ -192,6 +211,23 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusOutsidePrefix;
         return result;
     }
+    if (described) {
+        // The mapping that holds its entry point is the program it runs; the installed file
+        // is read for its signature only when it is that very file.
+        const std::optional<integrity::Mapping> program = integrity::runningProgram(*maps, *auxv);
+        code->exeFd = ::open(executable->c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat opened {};
+        std::optional<std::optional<std::string>> mounts;
+        if (code->exeFd < 0 || ::fstat(code->exeFd, &opened) != 0) {
+            result.status = -errno;
+            return result;
+        }
+        if (!program || program->inode == 0 ||
+            !integrity::mapsNameFile(*program, *executable, opened, mounts)) {
+            result.status = kStatusNotInstalledApplication;
+            return result;
+        }
+    }
     struct stat running {
     }, installed{};
     if (::fstat(code->exeFd, &running) != 0 || ::stat(executable->c_str(), &installed) != 0) {
@@ -202,8 +238,10 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusNotInstalledApplication;
         return result;
     }
-    // The process that connected may since have run another program.
-    if (running.st_dev != client.connectDevice || running.st_ino != client.connectInode) {
+    // The process that connected may since have run another program (a process not seen as
+    // it connected shows in its description only the program it runs now).
+    if (client.connectLook == 0 &&
+        (running.st_dev != client.connectDevice || running.st_ino != client.connectInode)) {
         result.status = kStatusPeerChanged;
         return result;
     }

@@ -36,7 +36,9 @@ struct ProducerDescription {
 // installed application (root-owned, not writable by others, under the install prefix, the
 // very file the producer description names), the same file it ran when it connected, with no
 // code mapped from a file others than root may replace and no tracer; that file must carry a
-// detached Ed25519 signature by the named team's key for the application's identifier.
+// detached Ed25519 signature by the named team's key for the application's identifier. A peer
+// that described itself with Hello is judged by that description, which needs no access to
+// its /proc.
 class PeerVerifier : public ProducerVerifier {
 public:
     PeerVerifier(const ConfigFolder &folder, std::string installPrefix);

@@ -120,10 +120,11 @@ public:
         return as<feed::StatusMessage>(*reply).status;
     }
 
-    bool hello() {
+    // `description`: descriptors the feeder describes itself with, sent along.
+    bool hello(const std::vector<int> &description = {}) {
         feed::Header h;
         h.type = std::uint16_t(feed::Type::Hello);
-        if (!sendRaw(&h, sizeof h))
+        if (!sendRaw(&h, sizeof h, description))
             return false;
         auto reply = receive();
         return reply && typeOf(*reply) == feed::Type::DeviceInfo;

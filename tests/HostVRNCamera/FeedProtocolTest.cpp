@@ -251,6 +251,61 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
     }
 }
 
+// An application that is not dumpable, so that no program of the user can read its /proc,
+// describes itself with Hello and is judged by that description: its code as it is now,
+// rewritten pages included. Service and feeder run as a plain user of the test's own: root
+// reads every process's /proc.
+TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescription) {
+    const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61234", "--regid=61234",
+                                          "--clear-groups"};
+    EXPECT_EQ(service->stop(), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), 61234, 61234), 0);
+    std::vector<std::string> serviceCommand = asUser;
+    for (const std::string &word :
+         {install.service.string(), std::string("--config-dir"), install.config.string(),
+          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
+          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
+        serviceCommand.push_back(word);
+    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+        << readText(install.root / "plain.err");
+    const fs::path lib = install.prefix / "lib", rewritten = lib / "librewritten.so";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
+    struct Case {
+        const char *what;
+        std::string preload;
+        int exitCode;
+    } cases[] = {
+        {"as installed", "", 0},
+        {"a page of root's code rewritten in memory", rewritten.string(), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = readText(install.root / "plain.err");
+        std::vector<std::string> feederCommand = asUser;
+        for (const std::string &word :
+             {install.executable.string(), install.socket().string(), std::string("--undumpable"),
+              std::string("--seconds"), std::string("0.2")})
+            feederCommand.push_back(word);
+        if (!c.preload.empty())
+            ::setenv("LD_PRELOAD", c.preload.c_str(), 1);
+        Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
+        ::unsetenv("LD_PRELOAD");
+        const pid_t pid = feeder.pid();
+        EXPECT_EQ(feeder.wait(30), c.exitCode)
+            << readText(install.root / "feeder.out") << readText(install.root / "plain.err");
+        const std::string added = readText(install.root / "plain.err").substr(before.size());
+        if (c.exitCode == 0)
+            EXPECT_EQ(added, "");
+        else
+            EXPECT_NE(added.find(lineFor("Producer identity lookup failed", 106, pid)),
+                      std::string::npos)
+                << added;
+    }
+}
+
 // The application run under a tracer, which could change its code at will, is refused.
 TEST_F(FeedProtocolTest, TracedApplicationIsRefused) {
     const std::string out = (install.root / "traced.out").string();

@@ -15,6 +15,8 @@
 //                               DONE in this process; the child feeds once this process runs
 //                               PROGRAM and creates DONE when it is through
 //   --idle-until FILE           does nothing until FILE exists
+// With --undumpable it makes itself non-dumpable before it connects, as the application does,
+// and describes itself with Hello (its own /proc/self/maps, auxv and smaps).
 
 #include "FeedClient.h"
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -182,6 +185,7 @@ int main(int argc, char **argv) {
     std::uint32_t color = 0xFF00FF00u;
     bool widescreen = false;
     bool malformed = false;
+    bool undumpable = false;
     int inherited = -1;
     bool pass = false;
     std::string execInto, handOn, done;
@@ -203,6 +207,10 @@ int main(int argc, char **argv) {
         }
         if (arg == "--pass") {
             pass = true;
+            continue;
+        }
+        if (arg == "--undumpable") {
+            undumpable = true;
             continue;
         }
         if (arg == "--fd" && i + 1 < argc) {
@@ -243,9 +251,17 @@ int main(int argc, char **argv) {
         }
         run({handOn, argv[1], "--idle-until", done});
     }
+    std::vector<int> description;
+    if (undumpable) {
+        // auxv is its owner's to open only while the process is dumpable.
+        for (const char *entry : {"/proc/self/maps", "/proc/self/auxv", "/proc/self/smaps"})
+            description.push_back(::open(entry, O_RDONLY | O_CLOEXEC));
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0)
+            return 7;
+    }
     if (inherited >= 0) {
         client.adopt(inherited);
-    } else if (!client.connect(argv[1]) || !client.hello()) {
+    } else if (!client.connect(argv[1]) || !client.hello(description)) {
         std::printf("no service\n");
         return 4;
     }

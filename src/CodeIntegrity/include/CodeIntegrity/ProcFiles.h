@@ -17,4 +17,10 @@ std::optional<std::string> readProcFd(int fd, std::size_t limit, int &error);
 // "/proc/<pid>/<entry>", or "/proc/self/<entry>" for pid 0.
 std::string procPath(pid_t pid, const char *entry);
 
+// Whether `fd` is `entry` of the process `pid` in this system's /proc, opened on it: the files
+// of /proc cannot be made by anyone, and another /proc (a pid namespace's own) is another
+// file system. (Such a file keeps showing the memory of the program that was running when it
+// was opened: nothing, once that program has run another.)
+bool isProcFileOf(int fd, pid_t pid, const char *entry);
+
 } // namespace hostvrn::integrity

@@ -6,12 +6,8 @@
 
 #include <QFileInfo>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <linux/magic.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,22 +22,6 @@ QString notTheService() {
                           "service installed with HostVRN, so HostVRN sends it no video. Quit "
                           "the program that took its place, restart the camera service, then "
                           "restart.");
-}
-
-// Whether `fd` is `entry` of the process `pid` in this system's /proc, opened on it: the
-// files of /proc cannot be made by anyone, and another /proc (a pid namespace's own) is
-// another file system.
-bool procFileOf(int fd, pid_t pid, const char *entry) {
-    struct statfs fs {};
-    struct stat st {
-    }, ours{};
-    if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &st) != 0 ||
-        ::stat("/proc/self/maps", &ours) != 0 || st.st_dev != ours.st_dev)
-        return false;
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string(target, std::size_t(n)) == procPath(pid, entry);
 }
 
 // The numbers of a "Key:" line of /proc/<pid>/status text; none when it has no such line.
@@ -75,7 +55,8 @@ bool alive(int pidfd) {
 }
 
 std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QString &servicePath) {
-    if (self.size() != 2 || !procFileOf(self[0], pid, "smaps") || !procFileOf(self[1], pid, "auxv"))
+    if (self.size() != 2 || !isProcFileOf(self[0], pid, "smaps") ||
+        !isProcFileOf(self[1], pid, "auxv"))
         return notTheService();
     int error = 0;
     const std::optional<std::string> maps = readProcFd(self[0], kSmapsLimit, error);
