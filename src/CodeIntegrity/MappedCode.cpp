@@ -201,7 +201,8 @@ CodeCheck checkMappedCode(const std::string &smaps) {
             }
             const std::string_view name = line.substr(0, nameEnd);
             // Anonymous pages in a file's mapping are its private copies; swapped out, they
-            // count as Swap (a file's own pages are never swapped, only dropped).
+            // count as Swap. (A file's own pages are dropped, not swapped, but for a tmpfs
+            // file's: code on tmpfs that was swapped out counts as written.)
             if (name == "Anonymous" || name == "Swap") {
                 counted = counted || name == "Anonymous";
                 writtenKb += std::strtoull(line.data() + nameEnd + 1, nullptr, 10);

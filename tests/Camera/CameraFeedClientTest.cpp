@@ -154,6 +154,30 @@ TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
     }
 }
 
+// The installed service itself, run in a pid namespace of its own: there a program holding the
+// namespace's privileges, which any user can make, could send a message in the service's
+// name. The service must live in the application's own pid namespace.
+TEST_F(CameraFeedClientTest, AServiceInAPidNamespaceOfItsOwnIsNotFed) {
+    EXPECT_EQ(service->stop(), 0);
+    Child namespaced({"/usr/bin/unshare", "--pid", "--kill-child=SIGTERM", install.service.string(),
+                      "--config-dir", install.config.string(), "--install-prefix",
+                      install.prefix.string(), "--runtime-dir", install.run.string(), "--record",
+                      (install.root / "record.txt").string()},
+                     install.root / "namespaced.out", install.root / "namespaced.err");
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+        << readText(install.root / "namespaced.err");
+    auto output = outputAt(install.socket());
+    EXPECT_EQ(startFailure(*output),
+              "The program answering as Varnow Camera (Virtual) is not the camera service "
+              "installed with HostVRN, so HostVRN sends it no video. Quit the program that "
+              "took its place, restart the camera service, then restart.");
+    EXPECT_FALSE(output->running());
+    // unshare passes on no signal; its end stops the service.
+    ::kill(namespaced.pid(), SIGKILL);
+    namespaced.wait(10);
+    EXPECT_TRUE(waitFor([&] { return !CameraInstall::listening(install.socket()); }, 10));
+}
+
 // The installed service is fed only while its code is root's files as they are: a page of its
 // code rewritten in memory (here by a root-owned library preloaded into it) stands in the way.
 TEST_F(CameraFeedClientTest, AServiceWhoseCodeWasRewrittenInMemoryIsNotFed) {
