@@ -1,9 +1,11 @@
 // Cost of judging a process's code, which the application does about once a second while it
 // feeds: this process with N extra written pages, each a mapping of its own between
 // inaccessible ones (so about 2N more mappings), judged from its smaps, beside reading its
-// plain map alone. The kernel's writing of smaps, some 10 to 15 µs a mapping, is most of it:
-// a web engine's browser process with a few thousand mappings costs tens of milliseconds a
-// judgement.
+// plain map alone, and judged from its plain map with the page map of its code mappings (what
+// checkProcessCode(0) reads once keepOwnPageMap() kept it). The kernel's writing of smaps, some
+// 10 to 15 µs a mapping and more for mappings with many pages, is most of the first: a web
+// engine's browser process with a thousand mappings costs 15 to 60 ms a judgement from smaps
+// on the build machine, and some 3 ms from its plain and page maps.
 
 #include "CodeIntegrity/MappedCode.h"
 #include "CodeIntegrity/ProcFiles.h"
@@ -45,6 +47,20 @@ void judgeOwnCode(benchmark::State &state) {
     }
 }
 BENCHMARK(judgeOwnCode)->Arg(0)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void judgeOwnCodeByPageMap(benchmark::State &state) {
+    const ExtraMappings extra(std::size_t(state.range(0)));
+    if (!keepOwnPageMap()) {
+        state.SkipWithError("cannot open this process's page map");
+        return;
+    }
+    for (auto _ : state) {
+        const CodeCheck check = checkProcessCode(0);
+        benchmark::DoNotOptimize(check.error);
+    }
+}
+// After the others: once kept, the page map is what checkProcessCode(0) reads.
+BENCHMARK(judgeOwnCodeByPageMap)->Arg(0)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 void readPlainMap(benchmark::State &state) {
     const ExtraMappings extra(std::size_t(state.range(0)));

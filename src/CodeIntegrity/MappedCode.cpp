@@ -3,8 +3,10 @@
 #include "CodeIntegrity/ProcFiles.h"
 #include "CodeIntegrity/RootOwner.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +20,9 @@ namespace hostvrn::integrity {
 namespace {
 
 constexpr std::size_t kMountsLimit = 16 << 20;
+
+// This process's page map, once kept.
+int ownPageMap = -1;
 
 // The kernel's own code pages, which every process has.
 bool kernelCode(const Mapping &m) {
@@ -223,8 +228,83 @@ CodeCheck checkMappedCode(const std::string &smaps) {
     return result;
 }
 
+namespace {
+
+// The pages of [start, end) that are this process's private copies rather than the mapped
+// file's: present or swapped out, and not a file's page (bits 63, 62, 61 of the page map).
+std::optional<unsigned long long> privatePages(int pageMap, unsigned long long start,
+                                               unsigned long long end, int &error) {
+    static const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uint64_t present = 1ULL << 63, swapped = 1ULL << 62, filePage = 1ULL << 61;
+    std::uint64_t entries[8192];
+    unsigned long long count = 0;
+    for (unsigned long long at = start / page; at < end / page;) {
+        const std::size_t wanted = std::size_t(
+            std::min<unsigned long long>(end / page - at, sizeof entries / sizeof entries[0]));
+        const ssize_t n =
+            ::pread(pageMap, entries, wanted * sizeof entries[0], off_t(at * sizeof entries[0]));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::size_t(n) % sizeof entries[0] != 0) {
+            error = n < 0 ? -errno : -EIO;
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < std::size_t(n) / sizeof entries[0]; ++i)
+            if ((entries[i] & (present | swapped)) && !(entries[i] & filePage))
+                ++count;
+        at += std::size_t(n) / sizeof entries[0];
+    }
+    return count;
+}
+
+// This process's plain map, each file's code mapping followed by the count of its private
+// pages as smaps gives it: what checkMappedCode judges.
+std::optional<std::string> ownCountedMap(int pageMap, int &error) {
+    const std::optional<std::string> maps = readProcFile(procPath(0, "maps"), kSmapsLimit, error);
+    if (!maps)
+        return std::nullopt;
+    static const auto pageKb = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) / 1024;
+    std::string counted;
+    counted.reserve(maps->size() + maps->size() / 4);
+    std::size_t lineStart = 0;
+    while (lineStart < maps->size()) {
+        std::size_t lineEnd = maps->find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = maps->size();
+        const std::string line = maps->substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        counted += line;
+        counted += '\n';
+        const std::optional<Mapping> mapping = Mapping::parse(line);
+        if (!mapping || !mapping->executable() || mapping->inode == 0)
+            continue; // judged without counts, or refused as unreadable
+        const auto pages = privatePages(pageMap, mapping->start, mapping->end, error);
+        if (!pages)
+            return std::nullopt;
+        counted += "Anonymous: " + std::to_string(*pages * pageKb) + " kB\n";
+    }
+    return counted;
+}
+
+} // namespace
+
+bool keepOwnPageMap() {
+    if (ownPageMap < 0)
+        ownPageMap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    return ownPageMap >= 0;
+}
+
 CodeCheck checkProcessCode(pid_t pid) {
     int error = 0;
+    if (pid == 0 && ownPageMap >= 0) {
+        const std::optional<std::string> counted = ownCountedMap(ownPageMap, error);
+        if (!counted) {
+            CodeCheck unreadable;
+            unreadable.error = error;
+            return unreadable;
+        }
+        return checkMappedCode(*counted);
+    }
     const std::optional<std::string> smaps =
         readProcFile(procPath(pid, "smaps"), kSmapsLimit, error);
     if (!smaps) {

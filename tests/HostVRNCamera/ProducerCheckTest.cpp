@@ -171,7 +171,8 @@ TEST(MappedCodeTest, TheMapMustNameTheFileItsPathNames) {
 }
 
 // Code written in memory over a file's pages, as another program of the user would through
-// /proc/<pid>/mem, is seen where it runs: here in this test's own program, by a child.
+// /proc/<pid>/mem, is seen where it runs: here in this test's own program, by a child, from
+// its smaps and from its plain map with its page map alike.
 TEST(MappedCodeTest, APageOfTheProgramRewrittenInMemoryIsSeen) {
     char self[PATH_MAX];
     ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
@@ -181,19 +182,29 @@ TEST(MappedCodeTest, APageOfTheProgramRewrittenInMemoryIsSeen) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const auto seen = [&](const CodeCheck &check) {
+            return check.error == 0 && check.rewritten && check.found->path == self;
+        };
+        const auto fromSmaps = [] {
+            int error = 0;
+            const auto smaps = readProcFile("/proc/self/smaps", kSmapsLimit, error);
+            return smaps ? checkMappedCode(*smaps) : CodeCheck{error, {}, false};
+        };
+        if (!keepOwnPageMap() || checkProcessCode(0).rewritten)
+            ::_exit(3);
         const auto *code = reinterpret_cast<const unsigned char *>(&checkMappedCode);
         const unsigned char byte = *code; // the same byte: the page is copied all the same
         const int memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
         if (memory < 0 ||
             ::pwrite(memory, &byte, 1, off_t(reinterpret_cast<std::uintptr_t>(code))) != 1)
             ::_exit(2);
-        const CodeCheck after = checkProcessCode(0);
-        ::_exit(after.error == 0 && after.rewritten && after.found->path == self ? 0 : 1);
+        ::_exit((seen(fromSmaps()) ? 0 : 1) | (seen(checkProcessCode(0)) ? 0 : 4));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not written, 1: not seen";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: not seen in smaps, 4: not seen in the page map, 2: not written, 3: page map";
 }
 
 // The program a process runs is the mapping that holds its entry point: this test's own.

@@ -60,8 +60,15 @@ struct CodeCheck {
 // Judges the text of a /proc/<pid>/smaps: each mapping with its page counts. (A map without
 // them cannot show rewritten pages, and is refused as unreadable.)
 CodeCheck checkMappedCode(const std::string &smaps);
-// Reads and judges /proc/<pid>/smaps (pid 0: this process).
+// Reads and judges /proc/<pid>/smaps (pid 0: this process). For this process, once
+// keepOwnPageMap() kept its page map, it reads its plain map and the page map of its code
+// mappings instead, and judges them by the same rule: several times cheaper where a process
+// has many mappings or much memory, since smaps walks every page of every mapping.
 CodeCheck checkProcessCode(pid_t pid);
+
+// Keeps /proc/self/pagemap open for checkProcessCode(0). A process may open its own page map
+// only while it is dumpable: call this before it turns non-dumpable. False when it cannot.
+bool keepOwnPageMap();
 
 // How much of /proc/<pid>/smaps a judgement reads at most.
 constexpr std::size_t kSmapsLimit = std::size_t(128) << 20;
