@@ -4,7 +4,8 @@
 #include <QByteArrayView>
 #include <QList>
 
-// Which encodings a document may be read in where the application writes ASCII into it.
+// Where the application writes ASCII into a document (its response's policies), the engine
+// must read that document in an encoding that keeps it ASCII.
 
 // The encoding a charset label names (ASCII whitespace around it and case do not count), if
 // it reads every ASCII byte as that character, whatever came before: none of the UTF-16 or
