@@ -7,7 +7,8 @@
 //   camera-path-feeder SOCKET attach SECONDS
 //     only connects and attaches its slots, prints "attached" and holds them SECONDS;
 //   camera-path-feeder SOCKET pattern SECONDS LIBRARY
-//     as pattern, and loads LIBRARY once the first frame went out (prints "loaded").
+//     as pattern, and loads LIBRARY once the first frame went out (prints "loaded"); with
+//     "anonymous" for LIBRARY it maps a page of code that no file holds instead.
 // Given --sealed before SOCKET, it is non-dumpable from its first step, as the application.
 // Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
 // its sentence and exits 3; a camera that never shows up exits 5.
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -154,7 +156,12 @@ int main(int argc, char **argv) {
             try {
                 output.send(red, HostClock::now(), std::nullopt, false);
                 if (++sent == 1 && args.size() > 4) {
-                    if (!::dlopen(args[4].toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL)) {
+                    if (args[4] == QLatin1String("anonymous")) {
+                        if (::mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+                            std::exit(7);
+                    } else if (!::dlopen(args[4].toLocal8Bit().constData(),
+                                         RTLD_NOW | RTLD_LOCAL)) {
                         std::printf("not loaded: %s\n", ::dlerror());
                         std::exit(7);
                     }

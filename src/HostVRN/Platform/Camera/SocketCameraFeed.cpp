@@ -7,8 +7,10 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -119,6 +121,21 @@ QString ownCodeRefusal() {
                           "installed, and HostVRN runs code from %1, which others than root "
                           "may change. Quit HostVRN and start it again without it.")
         .arg(QString::fromStdString(code.describe()));
+}
+
+// How many times the dynamic loader has loaded and unloaded objects so far: it changes with
+// every library or module loaded, which is the common way other code comes in.
+std::pair<unsigned long long, unsigned long long> loaderChanges() {
+    std::pair<unsigned long long, unsigned long long> counts{};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t size, void *data) {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<std::pair<unsigned long long, unsigned long long> *>(data) = {
+                    info->dlpi_adds, info->dlpi_subs};
+            return 1; // the counts are the same in every entry
+        },
+        &counts);
+    return counts;
 }
 
 bool traced() {
@@ -344,8 +361,19 @@ int32_t SocketCameraFeed::startStream() {
     return status;
 }
 
+QString SocketCameraFeed::codeChange() {
+    // A library loaded since, or code rewritten in place, is no longer the application the
+    // service accepted.
+    QString refusal = ownCodeRefusal();
+    if (refusal.isEmpty() && traced())
+        refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN while "
+                                 "another program traces it.");
+    return refusal;
+}
+
 void SocketCameraFeed::startWatch() {
     stopWatch();
+    m_loaderChanges = loaderChanges();
     m_watchStopping = false;
     m_watchRefused = false;
     m_watchRefusal.clear();
@@ -353,12 +381,7 @@ void SocketCameraFeed::startWatch() {
         std::unique_lock lock(m_watchMutex);
         while (!m_watchStopping) {
             lock.unlock();
-            // A library loaded since, or code rewritten in place, is no longer the
-            // application the service accepted.
-            QString refusal = ownCodeRefusal();
-            if (refusal.isEmpty() && traced())
-                refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from "
-                                         "HostVRN while another program traces it.");
+            QString refusal = codeChange();
             lock.lock();
             if (!refusal.isEmpty()) {
                 m_watchRefusal = refusal;
@@ -398,6 +421,16 @@ bool SocketCameraFeed::sendFrame(int slot, int width, int height, int stride,
                                  int64_t presentationTimeNs) {
     if (slot < 0 || slot >= slotCount || !m_slots[std::size_t(slot)].data)
         return false;
+    // A library loaded since the last look is judged before another picture goes out; other
+    // changes are found by the watch within a second.
+    if (const auto changes = loaderChanges(); changes != m_loaderChanges) {
+        m_loaderChanges = changes;
+        if (QString refusal = codeChange(); !refusal.isEmpty()) {
+            const std::lock_guard lock(m_watchMutex);
+            m_watchRefusal = refusal;
+            m_watchRefused = true;
+        }
+    }
     if (m_watchRefused) {
         const std::lock_guard lock(m_watchMutex);
         m_refusal = m_watchRefusal;

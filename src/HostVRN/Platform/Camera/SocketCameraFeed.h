@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 class QSocketNotifier;
 
@@ -74,6 +75,8 @@ private:
     // thread; sendFrame fails once other code appears.
     void startWatch();
     void stopWatch();
+    // Why the application may no longer feed, judged now; empty while nothing changed.
+    static QString codeChange();
 
     QString m_path;
     QString m_servicePath;
@@ -91,4 +94,6 @@ private:
     bool m_watchStopping = false; // under m_watchMutex
     QString m_watchRefusal;       // under m_watchMutex
     std::atomic<bool> m_watchRefused{false};
+    // The dynamic loader's loads and unloads when the code was last judged on this thread.
+    std::pair<unsigned long long, unsigned long long> m_loaderChanges{};
 };
