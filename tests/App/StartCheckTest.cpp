@@ -194,6 +194,10 @@ std::string platformRefusal(const std::string &platform, const std::string &wher
     return "hostvrn: The platform \"" + platform + "\" in " + where + " is not a desktop's";
 }
 
+std::string inputRefusal(const std::string &plugin, const std::string &where) {
+    return "hostvrn: The input plugin \"" + plugin + "\" in " + where + " is not a desktop's";
+}
+
 // Every variable is judged by the places it names, known to a loader or not; only the
 // session's own (its folders, sockets and language) may name the user's places.
 TEST(StartCheckTest, AVariableNamingAPlaceOthersMayChangeIsRefused) {
@@ -270,8 +274,8 @@ TEST(StartCheckTest, AVariableNamingAPlaceOthersMayChangeIsRefused) {
 }
 
 // Only a desktop's platforms (and the tests' offscreen one) are taken, from the environment
-// and the command line alike; another ends the start before Qt starts it, so nothing ever
-// listens for viewers.
+// and the command line alike, and none of Qt's input plugins; another ends the start before Qt
+// starts it, so nothing ever listens for viewers.
 TEST(StartCheckTest, OnlyADesktopsPlatformIsTaken) {
     SKIP_UNLESS_ROOT();
     const int port = freePort();
@@ -290,6 +294,13 @@ TEST(StartCheckTest, OnlyADesktopsPlatformIsTaken) {
         {{"QT_QPA_PLATFORM=linuxfb"}, {}, platformRefusal("linuxfb", environment)},
         {{"QT_QPA_PLATFORM=minimal"}, {}, platformRefusal("minimal", environment)},
         {{"QT_QPA_PLATFORM=eglfs"}, {}, platformRefusal("eglfs", environment)},
+        // Input plugins: a desktop's platform needs none, and this one takes touches from the
+        // network.
+        {{"QT_QPA_GENERIC_PLUGINS=tuiotouch"},
+         {},
+         inputRefusal("tuiotouch", "QT_QPA_GENERIC_PLUGINS")},
+        {{}, {"-plugin", "evdevkeyboard"}, inputRefusal("evdevkeyboard", commandLine)},
+        {{}, {"--plugin", "tuiotouch:udp=3333"}, inputRefusal("tuiotouch", commandLine)},
         {{}, {"-platform", "offscreen"}, ""},
         {{"QT_QPA_PLATFORM=offscreen"}, {}, ""},
     };

@@ -29,6 +29,12 @@ const char *const userPlaceVariables[] = {
 const char *const userPlacePrefixes[] = {"XDG_", "LC_"};
 
 const char *const platformVariable = "QT_QPA_PLATFORM";
+const char *const inputPluginsVariable = "QT_QPA_GENERIC_PLUGINS";
+// Qt's input plugins a start may ask for: a desktop's platform brings the desktop's input and
+// needs none (Qt's own are for machines without a desktop, and one takes touches from the
+// network); the install test drives the application through one of its own, which loads
+// only from a plugin folder root's alone.
+const char *const inputPlugins[] = {"hostvrn-test-driver"};
 
 bool userPlaceVariable(const QByteArray &name) {
     for (const char *variable : userPlaceVariables)
@@ -60,6 +66,22 @@ std::optional<QString> refusedPlatform(const QString &value, const QString &wher
         const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
         if (!StartCheck::desktopPlatform(name))
             return platformSentence(name, where);
+    }
+    return std::nullopt;
+}
+
+// The input plugins one word names (',' between them; options after ':' are the plugin's).
+std::optional<QString> refusedInputPlugin(const QString &value, const QString &where) {
+    for (const QString &entry : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
+        bool taken = false;
+        for (const char *plugin : inputPlugins)
+            taken = taken || name == QLatin1String(plugin);
+        if (!taken)
+            return QStringLiteral("The input plugin \"%1\" in %2 is not a desktop's: HostVRN "
+                                  "takes input only from the desktop it runs on. Start it "
+                                  "without it.")
+                .arg(name, where);
     }
     return std::nullopt;
 }
@@ -158,20 +180,24 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
     // The platform first: a refused one is not to be started even to say so.
     const QString commandLine = QStringLiteral("the command line");
     for (const QByteArray &entry : environment) {
-        if (!entry.startsWith(QByteArray(platformVariable) + '='))
-            continue;
         const QString value = QString::fromLocal8Bit(entry.mid(entry.indexOf('=') + 1));
-        if (const auto platform = refusedPlatform(value, QLatin1String(platformVariable)))
-            return Refusal{*platform, false};
+        if (entry.startsWith(QByteArray(platformVariable) + '=')) {
+            if (const auto platform = refusedPlatform(value, QLatin1String(platformVariable)))
+                return Refusal{*platform, false};
+        } else if (entry.startsWith(QByteArray(inputPluginsVariable) + '=')) {
+            if (const auto input = refusedInputPlugin(value, QLatin1String(inputPluginsVariable)))
+                return Refusal{*input, false};
+        }
     }
-    // Qt takes "-platform NAME" and "--platform NAME", and the folder of its platforms from
-    // "-platformpluginpath"; the "=" forms are judged too.
+    // Qt takes "-platform NAME" and "--platform NAME", input plugins from "-plugin NAME" and
+    // the folder of its platforms from "-platformpluginpath"; the "=" forms are judged too.
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         QString word = arguments.at(i);
         if (word.startsWith(QLatin1String("--")))
             word.remove(0, 1);
         const QString option = word.section(QLatin1Char('='), 0, 0);
-        if (option != QLatin1String("-platform") && option != QLatin1String("-platformpluginpath"))
+        if (option != QLatin1String("-platform") && option != QLatin1String("-plugin") &&
+            option != QLatin1String("-platformpluginpath"))
             continue;
         const bool joined = word.contains(QLatin1Char('='));
         const QString value = joined ? word.section(QLatin1Char('='), 1)
@@ -179,6 +205,9 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
         if (option == QLatin1String("-platform")) {
             if (const auto platform = refusedPlatform(value, commandLine))
                 return Refusal{*platform, false};
+        } else if (option == QLatin1String("-plugin")) {
+            if (const auto input = refusedInputPlugin(value, commandLine))
+                return Refusal{*input, false};
         } else if (!rootsPlace(value.toLocal8Bit())) {
             return Refusal{placeSentence(QStringLiteral("-platformpluginpath"), value), false};
         }

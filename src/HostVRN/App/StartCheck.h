@@ -8,12 +8,12 @@
 // Every entry of the environment and every word of the command line is judged before the
 // application starts anything of Qt's or its web engine's: whoever starts the signed
 // application must not choose code for it to load, a platform that shows its windows to
-// others, or its web engine's switches.
+// others or an input plugin that takes input from them, or its web engine's switches.
 namespace StartCheck {
 
 struct Refusal {
     QString sentence; // naming the variable or word
-    // False when the refused platform was asked for: nothing of Qt's may start then.
+    // False when a refused platform or input plugin was asked for: nothing of Qt's may start.
     bool mayShowWindow = true;
 };
 
