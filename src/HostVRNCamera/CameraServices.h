@@ -24,6 +24,10 @@ struct CameraClient {
     std::uint64_t connectInode = 0;
     // Non-zero once the connection may never feed: why (-errno, or a producer status).
     int connectStatus = 0;
+    // What the peer's Hello described it with: descriptors it opened on its own /proc/self
+    // maps, auxv and smaps (-1: none). A peer that is not dumpable can be read no other way.
+    // Owned by the connection.
+    int selfMaps = -1, selfAuxv = -1, selfSmaps = -1;
 };
 
 // Host-clock seconds (CLOCK_MONOTONIC in the service).

@@ -360,6 +360,18 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
         if (size != sizeof(Header))
             return bad();
         c.greeted = true;
+        // The feeder's own description (its map, auxiliary vector and detailed map), kept for
+        // the producer check; a later Hello's takes its place.
+        if (fds.size() == 3) {
+            for (int *kept : {&c.client.selfMaps, &c.client.selfAuxv, &c.client.selfSmaps}) {
+                if (*kept >= 0)
+                    ::close(*kept);
+            }
+            c.client.selfMaps = fds[0];
+            c.client.selfAuxv = fds[1];
+            c.client.selfSmaps = fds[2];
+            fds.clear();
+        }
         DeviceInfoMessage info{};
         info.header.type = std::uint16_t(Type::DeviceInfo);
         copyText(info.deviceIdentifier, kDeviceIdentifier);
@@ -620,6 +632,10 @@ void FeedServer::close(std::uint64_t id) {
     ::close(c.fd);
     if (c.client.pidfd >= 0)
         ::close(c.client.pidfd);
+    for (int fd : {c.client.selfMaps, c.client.selfAuxv, c.client.selfSmaps}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
     unmap(c);
     // The source may be mid-dispatch; forget the connection on a later turn.
     loop_.post([this, id] { connections_.erase(id); });

@@ -2,6 +2,7 @@
 
 #include "CodeIntegrity/MappedCode.h"
 #include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RunningProgram.h"
 #include "ExecutableSignature.h"
 
 #include <cerrno>
@@ -9,13 +10,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace hostvrn::camera {
 
 using integrity::procPath;
+using integrity::readProcFd;
 using integrity::readProcFile;
 
 namespace {
@@ -39,6 +43,22 @@ std::optional<std::string> realPath(const std::string &path, int &error) {
         return std::nullopt;
     }
     return std::string(buffer);
+}
+
+// Whether `fd` is `entry` of the process `pid` in this system's /proc, opened on it: the
+// files of /proc cannot be made by anyone, and only the process itself can open those of a
+// process that is not dumpable.
+bool procFileOf(int fd, pid_t pid, const char *entry) {
+    struct statfs fs {};
+    struct stat st {
+    }, ours{};
+    if (fd < 0 || ::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC ||
+        ::fstat(fd, &st) != 0 || ::stat("/proc/self/maps", &ours) != 0 || st.st_dev != ours.st_dev)
+        return false;
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, std::size_t(n)) == procPath(pid, entry);
 }
 
 bool processAlive(int pidfd, int &error) {
@@ -117,7 +137,10 @@ void PeerVerifier::identifyAtConnect(CameraClient &client) {
     struct stat st {};
     int error = 0;
     if (::stat(procPath(client.pid, "exe").c_str(), &st) != 0) {
-        client.connectStatus = -errno;
+        // A peer that is not dumpable (the application is not, from its first step) is known
+        // only by the description it sends with its Hello.
+        if (errno != EACCES)
+            client.connectStatus = -errno;
         return;
     }
     // Read through the pid: it named the peer only if the pinned process still lives.
@@ -159,24 +182,7 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = client.connectStatus;
         return result;
     }
-    auto code = std::make_unique<RunningCode>();
-    code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
-    if (code->exeFd < 0) {
-        result.status = -errno;
-        return result;
-    }
     int error = 0;
-    auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
-    auto maps = readProcFile(procPath(client.pid, "maps"), 64 << 20, error);
-    if (!status || !maps) {
-        result.status = error;
-        return result;
-    }
-    // The pid still names the peer only while the pinned process lives.
-    if (!processAlive(client.pidfd, error)) {
-        result.status = error;
-        return result;
-    }
     auto executable = realPath(description->executable, error);
     if (!executable) {
         result.status = error;
@@ -192,6 +198,62 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusOutsidePrefix;
         return result;
     }
+    auto code = std::make_unique<RunningCode>();
+    std::optional<std::string> maps;
+    const bool seenAtConnect = client.connectDevice != 0 || client.connectInode != 0;
+    if (client.selfMaps >= 0) {
+        // As it describes itself: its own map and auxiliary vector, opened by the peer on
+        // itself. The program is the mapping that holds its entry point.
+        if (!procFileOf(client.selfMaps, client.pid, "maps") ||
+            !procFileOf(client.selfAuxv, client.pid, "auxv") ||
+            !procFileOf(client.selfSmaps, client.pid, "smaps")) {
+            result.status = kStatusNotInstalledApplication;
+            return result;
+        }
+        maps = readProcFd(client.selfMaps, 64 << 20, error);
+        const auto auxv = readProcFd(client.selfAuxv, 64 << 10, error);
+        if (!maps || !auxv) {
+            result.status = error;
+            return result;
+        }
+        const auto program = integrity::runningProgram(*maps, *auxv);
+        if (!program || !integrity::isFile(*program, *executable)) {
+            result.status = kStatusNotInstalledApplication;
+            return result;
+        }
+        code->exeFd = ::open(executable->c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat opened {};
+        if (code->exeFd < 0 || ::fstat(code->exeFd, &opened) != 0 ||
+            opened.st_ino != program->inode) {
+            result.status = kStatusNotInstalledApplication;
+            return result;
+        }
+    } else if (seenAtConnect) {
+        code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
+        if (code->exeFd < 0) {
+            result.status = -errno;
+            return result;
+        }
+        maps = readProcFile(procPath(client.pid, "maps"), 64 << 20, error);
+        if (!maps) {
+            result.status = error;
+            return result;
+        }
+    } else {
+        // Neither seen as it connected nor described.
+        result.status = -EACCES;
+        return result;
+    }
+    auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
+    if (!status) {
+        result.status = error;
+        return result;
+    }
+    // The pid still names the peer only while the pinned process lives.
+    if (!processAlive(client.pidfd, error)) {
+        result.status = error;
+        return result;
+    }
     struct stat running {
     }, installed{};
     if (::fstat(code->exeFd, &running) != 0 || ::stat(executable->c_str(), &installed) != 0) {
@@ -203,7 +265,8 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         return result;
     }
     // The process that connected may since have run another program.
-    if (running.st_dev != client.connectDevice || running.st_ino != client.connectInode) {
+    if (seenAtConnect &&
+        (running.st_dev != client.connectDevice || running.st_ino != client.connectInode)) {
         result.status = kStatusPeerChanged;
         return result;
     }
