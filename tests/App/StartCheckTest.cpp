@@ -252,6 +252,11 @@ TEST(StartCheckTest, AVariableNamingAPlaceOthersMayChangeIsRefused) {
          {},
          ""},
         {{"XDG_DATA_DIRS=" + open + ":/usr/share", "HOME=" + open, "TMPDIR=" + open}, {}, ""},
+        // What a desktop session sets for its own data starts the application from it.
+        {{"PAM_KWALLET5_LOGIN=" + open + "/kwallet5.socket", "KRB5CCNAME=FILE:" + open + "/cc",
+          "GTK2_RC_FILES=/etc/gtk-2.0/gtkrc:" + open + "/.gtkrc-2.0"},
+         {},
+         ""},
     };
     for (const Case &c : cases) {
         Application run(c.arguments + QStringList{"--stand-in-service", "/nonexistent"},

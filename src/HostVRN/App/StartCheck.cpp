@@ -24,7 +24,12 @@ const char *const userPlaceVariables[] = {
     "DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK", "GNOME_KEYRING_CONTROL", "PIPEWIRE_RUNTIME_DIR",
     "PIPEWIRE_REMOTE", "PULSE_RUNTIME_PATH", "PULSE_SERVER", "TZ", "LANG", "LANGUAGE",
     // What started it: the shell's and sudo's notes of the command, the terminal.
-    "_", "SUDO_COMMAND", "GPG_TTY"};
+    "_", "SUDO_COMMAND", "GPG_TTY",
+    // What desktop sessions set for their own data (no code is read from these): the wallet's
+    // and agents' sockets, the login's ticket cache, themes, the launcher's desktop entry.
+    "PAM_KWALLET5_LOGIN", "PAM_KWALLET_LOGIN", "GPG_AGENT_INFO", "KRB5CCNAME", "GTK_RC_FILES",
+    "GTK2_RC_FILES", "XCURSOR_PATH", "GIO_LAUNCHED_DESKTOP_FILE", "BAMF_DESKTOP_FILE_HINT",
+    "MEMORY_PRESSURE_WATCH"};
 // The same for every variable whose name begins so: the session's base folders, the locale.
 const char *const userPlacePrefixes[] = {"XDG_", "LC_"};
 
