@@ -59,6 +59,7 @@ TEST_F(ConsoleDumpBarTest, StatusWhileTheDelayGrowsAndShrinks) {
     startBufferOnly();
     advanceTo(T + 6);
     choose(bar->delayPicker(), "10 seconds");
+    answerDelayQuestion(bar.get(), true);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_FALSE(bar->delayPicker()->isEnabled());
     EXPECT_FALSE(bar->filterModePicker()->isEnabled());
@@ -81,6 +82,7 @@ TEST_F(ConsoleDumpBarTest, StatusWhileTheDelayGrowsAndShrinks) {
     EXPECT_TRUE(bar->delayPicker()->isEnabled());
 
     choose(bar->delayPicker(), "3 seconds");
+    answerDelayQuestion(bar.get(), true);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_EQ(bar->statusLabel()->text(), "Buffer cut queued");
 }
@@ -248,6 +250,8 @@ TEST_F(ConsoleDumpBarTest, AChoiceFromTheOpenListChangesTheDelayAndTheFocusStays
     QTest::keyClick(picker->view(), Qt::Key_Down);
     QTest::keyClick(picker->view(), Qt::Key_Return);
     settle();
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5); // on air: asked first
+    answerDelayQuestion(&window, true);
     EXPECT_EQ(engine->selectedDelaySeconds(), 10);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_FALSE(picker->isEnabled());

@@ -136,6 +136,14 @@ public:
     double waveformDuration(double at) const;
     std::optional<CaptureTimeRange> pendingBufferCut(double at) const;
     void updateAudioMix();
+    // The delay the settings ask for: the selected one with the dump delay, else the standard.
+    double settingDelay() const;
+    // What asking for `nextDelay` at `now` does on air: the change the engine then schedules
+    // (the countdown tone while a longer delay fills, or skipped program for a shorter one).
+    // None when the delay stays, or when nothing plays out and the change applies at once.
+    std::optional<DelayTransition> plannedDelayChange(double nextDelay, double now) const;
+    // The delay a console choice leads to; none when the engine ignores the choice.
+    std::optional<double> consoleChoiceDelay(double seconds) const;
 
     // Dumps and censor records.
     std::optional<double> nextDumpStart(double at) const;
@@ -199,8 +207,10 @@ private:
     void clearRecords();
     void updateRecords(const std::function<void()> &change);
     double bufferedDelay(double at) const;
-    // The delay the settings ask for: the selected one with the dump delay, else the standard.
-    double settingDelay() const;
+    // The delay the output plays now, before any new change.
+    double delayInEffect(double now) const;
+    // Program audio or video plays out, so a change of delay waits for a boundary.
+    bool playsOut(double now) const;
     static bool isDelayOption(double seconds);
 
     void startMeter();

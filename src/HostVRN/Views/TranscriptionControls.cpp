@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Views/CaptionFontSizeControl.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
 #include "Views/ViewStyle.h"
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <algorithm>
 
 TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainThreadTimers &timers,
                                              QWidget *parent)
@@ -83,8 +83,12 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
 
     m_captions = new QCheckBox(QStringLiteral("Add captions to buffered video output"), m_group);
     connect(m_captions, &QCheckBox::clicked, this, [this](bool on) {
-        m_transcription.setVideoCaptions(on);
-        sync();
+        sync(); // the setting until the change is made
+        DelayChangeQuestion::confirm(
+            this, m_program, ProgramTranscription::captionsDelay(on, m_program), [this, on] {
+                m_transcription.setVideoCaptions(on);
+                sync();
+            });
     });
     form->addRow(m_captions);
     m_fontSize = new CaptionFontSizeControl(program, m_group);
@@ -129,11 +133,9 @@ void TranscriptionControls::captionsChanged() {
     // Only while the block is on screen: elsewhere nobody asked for this.
     if (!isVisible())
         return;
-    if (m_transcription.videoCaptions()) {
-        const double delay = m_program.dumpDelayEnabled() ? m_program.selectedDelaySeconds()
-                                                          : ProgramMediaEngine::delayOffSeconds;
-        m_program.selectConsoleDelay(std::max(delay, 5.0));
-    }
+    if (const auto delay =
+            ProgramTranscription::captionsDelay(m_transcription.videoCaptions(), m_program))
+        m_program.selectConsoleDelay(*delay);
     m_transcription.update(m_program);
 }
 
