@@ -267,6 +267,31 @@ TEST_F(ConsoleDumpBarTest, AChoiceFromTheOpenListChangesTheDelayAndTheFocusStays
     EXPECT_EQ(window.focusWidget(), picker);
 }
 
+// Beside the profanity filter the console says why transcription cannot run, in the same
+// words as Delay & Transcribe; the preview's bar, without the filter row, leaves it to its
+// window.
+TEST_F(ConsoleDumpBarTest, TheFilterRowSaysWhyTranscriptionCannotRun) {
+    speech->loadError = QStringLiteral("The speech model could not be downloaded.");
+    auto bar = makeBar({.configureFilter = [] {}});
+    expand();
+    bar->show();
+    ASSERT_TRUE(bar->transcriptionNote());
+    EXPECT_FALSE(bar->transcriptionNote()->isVisibleTo(bar.get()));
+    setDelay(5);
+    transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
+    startBufferOnly();
+    ASSERT_TRUE(pumpUntil([&] { return transcription().unavailable(); }));
+    EXPECT_TRUE(bar->transcriptionNote()->isVisibleTo(bar.get()));
+    EXPECT_EQ(bar->transcriptionNote()->text(),
+              "Transcription unavailable: The speech model could not be downloaded.");
+    EXPECT_EQ(makeBar({.alwaysExpanded = true, .hostOnly = true})->transcriptionNote(), nullptr);
+
+    speech->loadError.reset();
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return !transcription().unavailable(); }));
+    EXPECT_FALSE(bar->transcriptionNote()->isVisibleTo(bar.get()));
+}
+
 TEST_F(ConsoleDumpBarTest, PreviewBarServesTheHostOnly) {
     auto bar = makeBar({.alwaysExpanded = true, .hostOnly = true});
     bar->show();

@@ -554,6 +554,18 @@ void ProgramMediaEngine::setMuted(bool muted) {
     VRNMediaTimelineMuteLocal(m_audio->timeline(), muted);
 }
 
+void ProgramMediaEngine::setMuteSwitch(QObject *owner, std::function<void(bool)> mute) {
+    m_muteOwner = owner;
+    m_muteSwitch = std::move(mute);
+}
+
+void ProgramMediaEngine::requestMute(bool muted) {
+    if (m_muteOwner && m_muteSwitch)
+        m_muteSwitch(muted);
+    else
+        setMuted(muted);
+}
+
 bool ProgramMediaEngine::hasActivePreviewFeed(const PreviewCameraLink &camera) const {
     // A local audio setup holds program audio without a host call.
     return m_videoCallOpen || m_hostCallActive || m_localAudioSessionActive || camera.sending();

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -164,6 +165,12 @@ public:
     // stopped.
     QCoro::Task<void> pauseOutput();
     void setMuted(bool muted);
+    // The host's one mute switch. While a line's page holds the host's microphone it owns the
+    // switch: a mute asked for in any window goes to it, and its report sets inputMuted, so
+    // every window shows the same state. Without an owner the engine mutes its own sources.
+    // The owner's going removes the switch.
+    void setMuteSwitch(QObject *owner, std::function<void(bool)> mute);
+    void requestMute(bool muted);
     bool hasActivePreviewFeed(const PreviewCameraLink &camera) const;
     QCoro::Task<void> stopPreviewInputs(PreviewCameraLink &camera, bool ownsAudio, bool ownsCamera);
 
@@ -232,6 +239,8 @@ private:
     bool m_outputPaused = false;
     bool m_localAudioSessionActive = false;
     bool m_inputMuted = false;
+    QPointer<QObject> m_muteOwner;
+    std::function<void(bool)> m_muteSwitch;
     double m_level = 0;
     std::optional<QString> m_error;
     std::unique_ptr<TimerHandle> m_meter;

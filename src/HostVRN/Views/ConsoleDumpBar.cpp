@@ -8,6 +8,7 @@
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpBarLane.h"
 #include "Views/PeriodicRefresh.h"
+#include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
 
 #include <QComboBox>
@@ -208,6 +209,11 @@ void ConsoleDumpBar::build() {
     filter->addStretch(1);
     area->addWidget(m_filterRow);
     m_filterRow->setVisible(bool(m_inputs.configureFilter));
+    // Beside the filter, why it cannot censor anything.
+    if (m_transcription && m_inputs.configureFilter) {
+        m_transcriptionNote = TranscriptionUnavailableNote::create(*m_transcription, m_area);
+        area->addWidget(m_transcriptionNote);
+    }
 
     m_error = ViewStyle::label(QString(), ViewStyle::Text::caption, m_area);
     ViewStyle::makeSecondary(m_error);

@@ -6,6 +6,7 @@
 #include "Views/DelayChangeQuestion.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
+#include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
 
 #include <QCheckBox>
@@ -26,11 +27,8 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_options = new TranscriptionOptions(program, timers, this);
     column->addWidget(m_options);
     // Where the host turns transcription on, why it cannot run.
-    m_unavailable = ViewStyle::errorLabel(this);
+    m_unavailable = TranscriptionUnavailableNote::create(m_transcription, this);
     column->addWidget(m_unavailable);
-    connect(&m_transcription, &ProgramTranscription::statusChanged, this,
-            &TranscriptionControls::showAvailability);
-    showAvailability();
 
     m_group = new QWidget(this);
     auto *form = new QFormLayout(m_group);
@@ -120,12 +118,6 @@ void TranscriptionControls::sync() {
     m_veryMild->setChecked(m_transcription.filterVeryMild());
     m_captions->setChecked(m_transcription.videoCaptions());
     m_fontSize->setVisible(m_transcription.videoCaptions());
-}
-
-void TranscriptionControls::showAvailability() {
-    const bool unavailable = m_transcription.unavailable();
-    m_unavailable->setText(unavailable ? m_transcription.status() : QString());
-    m_unavailable->setVisible(unavailable);
 }
 
 void TranscriptionControls::captionsChanged() {
