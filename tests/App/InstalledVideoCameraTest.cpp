@@ -259,6 +259,17 @@ TEST(InstalledVideoCameraTest, ProgramPictureReachesTheVirtualCameraOneDelayLate
         fs::copy_file(plugin.path(), to);
         ::chmod(to.c_str(), 0644);
     }
+    // The driver's variables go with this test, as its folder goes with the product: the
+    // application refuses a plugin path others than root could fill.
+    struct DriverVariables {
+        ~DriverVariables() {
+            for (const char *name :
+                 {"QT_PLUGIN_PATH", "QT_QPA_GENERIC_PLUGINS", "HOSTVRN_DRIVER_LOGIN",
+                  "HOSTVRN_DRIVER_PASSWORD", "HOSTVRN_DRIVER_SHOW", "HOSTVRN_DRIVER_BUTTON",
+                  "HOSTVRN_DRIVER_SCREENSHOTS"})
+                ::unsetenv(name);
+        }
+    } driverVariables;
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_PLUGIN_PATH", driverPlugins.c_str(), 1);
     ::setenv("QT_QPA_GENERIC_PLUGINS", "hostvrn-test-driver", 1);

@@ -11,6 +11,7 @@
 #include "Services/CameraError.h"
 #include "Services/VirtualCameraOutput.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <grp.h>
@@ -270,6 +271,84 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "100+: set-up, 103: written, 104: mapped writable";
     ::kill(feeder.pid(), SIGTERM);
     feeder.wait(10);
+}
+
+// The application as a plain user of the test's own, sealed from its first step as it is:
+// the service, of the same user, cannot read its /proc and knows it by the description it
+// sends, so it is fed; no other process of the user can open its memory while it feeds; and
+// code that appears while it feeds ends the feed with the camera's error line naming it: a
+// library from a folder others may write before the next picture, code mapped past the
+// dynamic loader within a second.
+TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
+    constexpr uid_t kUser = 61235;
+    const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61235", "--regid=61235",
+                                          "--clear-groups"};
+    EXPECT_EQ(service->stop(), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), kUser, kUser), 0);
+    install.installProgram(HOSTVRN_CAMERA_TEST_FEEDER);
+    ASSERT_TRUE(install.sign(install.root / "team.key"));
+    const fs::path open = install.root / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    const fs::path slipped = open / "libslipped.so";
+    fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
+    ::chmod(slipped.c_str(), 0644);
+    std::vector<std::string> serviceCommand = asUser;
+    for (const std::string &word :
+         {install.service.string(), std::string("--config-dir"), install.config.string(),
+          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
+          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
+        serviceCommand.push_back(word);
+    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+        << readText(install.root / "plain.out") << readText(install.root / "plain.err");
+    const std::string refused = "started\nloaded\nVarnow Camera (Virtual) takes pictures only "
+                                "from HostVRN as installed, and HostVRN runs ";
+    struct Case {
+        const char *what;
+        std::string load, says;
+    } cases[] = {
+        // Through the dynamic loader: judged before the next picture goes out.
+        {"a library others may replace", slipped.string(),
+         refused + "code from " + slipped.string() +
+             ", which others than root may change. Quit HostVRN and start it again without "
+             "it.\n"},
+        // Past it: found by the check that runs every second.
+        {"code no file holds", "anonymous", refused + "code that no installed file holds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> feederCommand = asUser;
+        for (const std::string &word :
+             {install.executable.string(), std::string("--sealed"), install.socket().string(),
+              std::string("pattern"), std::string("60"), c.load})
+            feederCommand.push_back(word);
+        Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
+        const auto said = [&] {
+            return readText(install.root / "feeder.out") + readText(install.root / "feeder.err") +
+                   "\nservice: " + readText(install.root / "plain.err");
+        };
+        ASSERT_TRUE(waitFor(
+            [&] { return readText(install.root / "feeder.out").rfind("started\n", 0) == 0; }, 20))
+            << said();
+
+        const pid_t pid = feeder.pid();
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(100);
+            const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+            ::_exit(::open(mem.c_str(), O_RDWR | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(other, &status, 0), other);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
+
+        EXPECT_EQ(feeder.wait(30), 4) << said();
+        EXPECT_EQ(readText(install.root / "feeder.out").rfind(c.says, 0), 0u) << said();
+    }
 }
 
 // The slots the pictures go through cannot be opened anew by another process of the user

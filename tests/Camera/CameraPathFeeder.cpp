@@ -5,7 +5,11 @@
 //   camera-path-feeder SOCKET camera NODE DELAY SECONDS
 //     captures the PipeWire camera NODE and feeds it held back by DELAY seconds;
 //   camera-path-feeder SOCKET attach SECONDS
-//     only connects and attaches its slots, prints "attached" and holds them SECONDS.
+//     only connects and attaches its slots, prints "attached" and holds them SECONDS;
+//   camera-path-feeder SOCKET pattern SECONDS LIBRARY
+//     as pattern, and loads LIBRARY once the first frame went out (prints "loaded"); with
+//     "anonymous" for LIBRARY it maps a page of code that no file holds instead.
+// Given --sealed before SOCKET, it is non-dumpable from its first step, as the application.
 // Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
 // its sentence and exits 3; a camera that never shows up exits 5.
 
@@ -25,9 +29,20 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
+
+void sealWhenAsked(int argc, char **argv, char **) {
+    if (argc > 1 && std::strcmp(argv[1], "--sealed") == 0 && SocketCameraFeed::sealProcess() != 0)
+        ::_exit(6);
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const sealAtFirstStep)(int, char **, char **) = sealWhenAsked;
 
 VirtualCameraOutput::Environment outputEnvironment(const QString &socket) {
     const ApplicationInstall install = ApplicationInstall::current();
@@ -98,7 +113,9 @@ int feedCamera(QGuiApplication &app, const QString &socket, const QString &node,
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    if (args.size() > 1 && args[1] == QLatin1String("--sealed"))
+        args.removeAt(1);
     if (args.size() < 4)
         return 2;
     const QString socket = args[1];
@@ -138,7 +155,19 @@ int main(int argc, char **argv) {
         QObject::connect(&tick, &QTimer::timeout, [&] {
             try {
                 output.send(red, HostClock::now(), std::nullopt, false);
-                ++sent;
+                if (++sent == 1 && args.size() > 4) {
+                    if (args[4] == QLatin1String("anonymous")) {
+                        if (::mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+                            std::exit(7);
+                    } else if (!::dlopen(args[4].toLocal8Bit().constData(),
+                                         RTLD_NOW | RTLD_LOCAL)) {
+                        std::printf("not loaded: %s\n", ::dlerror());
+                        std::exit(7);
+                    }
+                    std::printf("loaded\n");
+                    std::fflush(stdout);
+                }
             } catch (const CameraError &e) {
                 std::printf("%s\n", e.message().toUtf8().constData());
                 status = 4;

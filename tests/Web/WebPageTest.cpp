@@ -1,3 +1,4 @@
+#include "Platform/Web/DocumentCharset.h"
 #include "RunTask.h"
 #include "Services/PageScripts.h"
 #include "WebTestSupport.h"
@@ -839,56 +840,102 @@ TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
 }
 
 // A policy goes into the page's own text: only where the engine reads that text as ASCII
-// (every label it decodes as UTF-16, or by a state that escapes can switch) does it apply,
-// and a page whose policy cannot be applied fails instead of running without it.
+// (an encoding on the list, by the type's label or else the page's own declaration) does it
+// apply, and a page whose policy cannot be applied fails instead of running without it.
 TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
     const QString html = "<!DOCTYPE html><script>window.webkit.messageHandlers.status."
                          "postMessage('ran');</script><p>shown</p>";
-    const auto utf16 = [&](bool bigEndian) {
+    const auto utf16 = [](const QString &text, bool bigEndian) {
         QByteArray bytes;
-        for (const char16_t unit : html.toStdU16String()) {
+        for (const char16_t unit : text.toStdU16String()) {
             const char low = char(unit & 0xff), high = char(unit >> 8);
-            bytes += bigEndian ? QByteArray{high, low} : QByteArray{low, high};
+            // Not QByteArray{a, b}: that is a copies of b.
+            bytes.append(bigEndian ? high : low).append(bigEndian ? low : high);
         }
         return bytes;
     };
-    enum class Text { ascii, little, big, escaped };
+    // EBCDIC (code page 37) of printable ASCII.
+    const QByteArray ebcdicOfAscii = QByteArray::fromHex(
+        "405a7f7b5b6c507d4d5d5c4e6b604b61f0f1f2f3f4f5f6f7f8f97a5e4c7e6e6f7cc1c2c3c4c5c6c7c8c9d1d2"
+        "d3d4d5d6d7d8d9e2e3e4e5e6e7e8e9bae0bbb06d79818283848586878889919293949596979899a2a3a4a5"
+        "a6a7a8a9c04fd0a1");
+    QByteArray ebcdic;
+    for (const char c : html.toLatin1())
+        ebcdic += ebcdicOfAscii[c - 0x20];
+    enum class Text { ascii, little, big, escaped, ebcdic, littleDeclared };
     struct Case {
         const char *charset;
+        QByteArray declaration; // what the body starts with
         Text text;
         bool applies;
     };
+    const QByteArray ebcdicDeclared = "<meta charset=\"ibm037\">";
     const Case cases[] = {
-        {"utf-16", Text::little, false},
-        {"UTF-16LE", Text::little, false},
-        {"unicode", Text::little, false},
-        {"ucs-2", Text::little, false},
-        {"csunicode", Text::little, false},
-        {"iso-10646-ucs-2", Text::little, false},
-        {"unicodefeff", Text::little, false},
-        {"\"Unicode\"", Text::little, false},
-        {"utf-16be", Text::big, false},
-        {"unicodefffe", Text::big, false},
-        {"iso-2022-jp", Text::ascii, false},
-        {"utf-8", Text::ascii, true},
-        {"windows-1252", Text::ascii, true},
-        {"shift_jis", Text::ascii, true},
+        {"utf-16", "", Text::little, false},
+        {"UTF-16LE", "", Text::little, false},
+        {"unicode", "", Text::little, false},
+        {"ucs-2", "", Text::little, false},
+        {"csunicode", "", Text::little, false},
+        {"iso-10646-ucs-2", "", Text::little, false},
+        {"unicodefeff", "", Text::little, false},
+        {"\"Unicode\"", "", Text::little, false},
+        {"x-utf-16le", "", Text::little, false},
+        {"utf16_littleendian", "", Text::little, false},
+        {"utf-16be", "", Text::big, false},
+        {"unicodefffe", "", Text::big, false},
+        {"ibm-1200", "", Text::big, false},
+        {"cp1201", "", Text::big, false},
+        {"x-utf-16be", "", Text::big, false},
+        {"utf-32", "", Text::ascii, false},
+        {"ibm037", "", Text::ebcdic, false},
+        {"ebcdic-cp-us", "", Text::ebcdic, false},
+        {"iso-2022-jp", "", Text::ascii, false},
+        {"iso-2022-jp-2", "", Text::escaped, false},
+        {"jis_encoding", "", Text::escaped, false},
+        {"scsu", "", Text::ascii, false},
+        {"utf-7", "", Text::ascii, false},
+        {"no-such-charset", "", Text::ascii, false},
+        {"utf-8", "", Text::ascii, true},
+        {"\"UTF8\"", "", Text::ascii, true},
+        {"iso-8859-1", "", Text::ascii, true},
+        {"windows-1252", "", Text::ascii, true},
+        {"shift_jis", "", Text::ascii, true},
+        {"gb18030", "", Text::ascii, true},
+        // The type's charset decides over the page's own.
+        {"utf-8", ebcdicDeclared, Text::ascii, true},
         // None named, and a switch to a stateful encoding's other characters before the
         // doctype, where the engine may take that encoding from the page.
-        {"", Text::escaped, false},
+        {"", "", Text::escaped, false},
+        // None named: the page's own declaration decides, wherever it stands.
+        {"", ebcdicDeclared, Text::ebcdic, false},
+        {"", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ibm037\">",
+         Text::ebcdic, false},
+        {"", "<meta content=\"text/html; ch&#97;rset=ibm037\" http-equiv=content&#45;type>",
+         Text::ebcdic, false},
+        {"", "<title><a title='</title>" + ebcdicDeclared + "'></title>", Text::ebcdic, false},
+        {"", "<?xml version=\"1.0\" encoding=\"ibm037\"?>", Text::ebcdic, false},
+        {"", "", Text::littleDeclared, false}, // UTF-16 without a mark, taken for it
+        {"", "<meta charset=\"utf-8\">", Text::ascii, true},
+        {"", "<meta charset=\"Shift_JIS\">", Text::ascii, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.charset);
+        SCOPED_TRACE((QByteArray(c.charset) + " " + c.declaration).toStdString());
         delegate.messages.clear();
         delegate.failures.clear();
         delegate.finished.clear();
-        const QByteArray body = c.text == Text::escaped ? "<!-- \x1b$B -->" + html.toLatin1()
-                                : c.text == Text::ascii ? html.toLatin1()
-                                                        : utf16(c.text == Text::big);
+        QByteArray text = html.toLatin1();
+        if (c.text == Text::escaped)
+            text = "<!-- \x1b$B --><!DOCTYPE html>\x1b(B -->" + text.mid(15);
+        else if (c.text == Text::ebcdic)
+            text = ebcdic;
+        else if (c.text == Text::little || c.text == Text::big)
+            text = utf16(html, c.text == Text::big);
+        else if (c.text == Text::littleDeclared)
+            text = utf16("<?xml version='1.0'?>" + html, false);
         standIn.server.setPage(
             "/entry",
             ServiceStandIn::Page{200,
-                                 body,
+                                 c.declaration + text,
                                  *c.charset ? QByteArray("text/html; charset=") + c.charset
                                             : QByteArray("text/html"),
                                  {{"Content-Security-Policy", "script-src 'none'"}}});
@@ -909,6 +956,31 @@ TEST_F(WebPageTest, APolicyIsStatedOnlyInPagesReadAsAscii) {
             runTask(page->call("return document.querySelector('p').textContent;", {})).toString(),
             "shown");
         EXPECT_TRUE(delegate.messages.empty());
+    }
+}
+
+// The type's charset decides only when the engine knows it: every label on the list is one
+// it reads as the encoding the list names, not as its default nor as the page's own.
+TEST_F(WebPageTest, TheEngineReadsEveryLabelOnTheListAsTheEncodingItNames) {
+    loadAndWaitFor("/labels", "<p>labels</p>");
+    QJsonArray labels;
+    for (const QByteArray &label : asciiCompatibleLabels())
+        labels.append(QString::fromLatin1(label));
+    // Each label as a document's type names it, the page declaring another encoding.
+    const QJsonObject read =
+        runTask(page->call("return Object.fromEntries(await Promise.all(labels.map(label => "
+                           "new Promise(done => { const request = new XMLHttpRequest(); "
+                           "request.open('GET', 'data:text/html,<meta charset=ibm437><p>read'); "
+                           "request.overrideMimeType('text/html; charset=' + label); "
+                           "request.responseType = 'document'; request.onload = () => done("
+                           "[label, request.response.characterSet]); request.send(); }))));",
+                           {{"labels", labels}}))
+            .toObject();
+    for (const QJsonValue &label : labels) {
+        const QByteArray name = label.toString().toLatin1();
+        EXPECT_EQ(read.value(label.toString()).toString().toLower().toStdString(),
+                  asciiCompatibleEncoding(name).toLower().toStdString())
+            << name.constData();
     }
 }
 

@@ -2,6 +2,7 @@
 #include "HostVRNApp.h"
 #include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Platform/Camera/SocketCameraFeed.h"
 #include "Platform/Secrets/KeyringSecretStore.h"
 #include "Platform/Settings/UserDefaults.h"
 #include "Platform/Web/LocalPages.h"
@@ -10,6 +11,7 @@
 #include "ProgramEngineFactory.h"
 #include "SingleInstance.h"
 #include "StandInService.h"
+#include "StartCheck.h"
 #include "TerminationSignals.h"
 
 #include <QApplication>
@@ -17,8 +19,26 @@
 #include <QMessageBox>
 #include <QSessionManager>
 #include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
+
+// The process's first step, before any library's initialisers run and before any thread:
+// from here to its end no other program of the user may trace it or open its memory, its
+// descriptors or its maps (a descriptor of /proc/<pid>/mem is judged when it is opened, and
+// keeps working after). What the camera service needs of /proc/self/auxv is kept first.
+void sealProcess(int, char **, char **) {
+    if (const int error = SocketCameraFeed::sealProcess()) {
+        std::fprintf(stderr, "hostvrn: cannot keep other programs from tracing HostVRN: %s.\n",
+                     std::strerror(error));
+        ::_exit(2);
+    }
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const sealAtFirstStep)(int, char **, char **) = sealProcess;
 
 // `--stand-in`: the stand-in the administrator set up under the prefix (scripts/run
 // --stand-in); none when not asked for. Exits with a sentence when it is unusable. A stand-in
@@ -55,30 +75,42 @@ std::optional<StandInService> standInServiceOption(const QApplication &applicati
 } // namespace
 
 int main(int argc, char **argv) {
+    // Sealed at the first step; a loader that skipped it does not start the application.
+    if (::prctl(PR_GET_DUMPABLE) != 0)
+        sealProcess(argc, argv, nullptr);
+    // A relative path anything is given, now or later, names root's folders, not the user's.
+    if (::chdir("/") != 0)
+        return 2;
     // No writable code in this process: the camera service refuses a feeder with more of it
-    // than the one page the OpenGL dispatch makes, and Qt's regular expressions would compile
-    // into such memory.
+    // than the one page the OpenGL dispatch makes, and Qt's regular expressions (the start's
+    // judgement uses some) would compile into such memory.
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    // Judged before anything starts the engine; said before the display is asked for, which
-    // may fail.
+    // Judged before anything starts Qt's platform, its plugins or the engine; said before the
+    // display is asked for, which may fail.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    const std::optional<QString> refused =
-        EngineSwitches::refusal(arguments, EngineSwitches::processEnvironment());
-    if (refused)
-        std::fprintf(stderr, "hostvrn: %s\n", qPrintable(*refused));
-    ProcessStart::prepare("hostvrn");
-    LocalPages::registerScheme();
-    QApplication application(argc, argv);
+    const std::optional<StartCheck::Refusal> refused =
+        StartCheck::refusal(arguments, EngineSwitches::processEnvironment());
     if (refused) {
-        // Started from the desktop, the terminal's line is seen by nobody.
+        std::fprintf(stderr, "hostvrn: %s\n", qPrintable(refused->sentence));
+        if (!refused->mayShowWindow)
+            return 2;
+        // Started from the desktop, the terminal's line is seen by nobody: said in a window
+        // of the session's own platform, with nothing the start was given.
+        StartCheck::keepOnlySessionVariables();
+        qputenv("QT_ENABLE_REGEXP_JIT", "0");
+        int programOnly = 1;
+        QApplication application(programOnly, argv);
         const QString platform = QGuiApplication::platformName();
         if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))) {
-            QMessageBox::critical(nullptr, QStringLiteral("Varnow Host"), *refused);
+            QMessageBox::critical(nullptr, QStringLiteral("Varnow Host"), refused->sentence);
         }
         return 2;
     }
+    ProcessStart::prepare("hostvrn");
+    LocalPages::registerScheme();
+    QApplication application(argc, argv);
     ProcessStart::describeApplication();
     WebCompositing::chooseForThisMachine();
     const std::optional<StandInService> standIn = standInServiceOption(application);

@@ -277,8 +277,12 @@ void VirtualCameraOutput::send(const std::optional<QImage> &picture,
     // A frame without a time is never republished: stamp it now.
     const double time = presentationTime.value_or(now);
     const int64_t ns = std::llround(time * 1e9);
-    if (!m_feed->sendFrame(*slot, m_width, m_height, stride, ns))
-        throw CameraError(QStringLiteral("Could not deliver virtual camera sample."));
+    if (!m_feed->sendFrame(*slot, m_width, m_height, stride, ns)) {
+        // The feed may say why: the application's own code changed while it fed.
+        const QString why = m_feed->refusal();
+        throw CameraError(why.isEmpty() ? QStringLiteral("Could not deliver virtual camera sample.")
+                                        : why);
+    }
 }
 
 void VirtualCameraOutput::stop() {

@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpLaneGeometry.h"
 #include "Views/PeriodicRefresh.h"
@@ -53,8 +54,13 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     delayForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     m_enable = new QCheckBox(QStringLiteral("Enable Dump Delay"), m_delayRows);
     connect(m_enable, &QCheckBox::clicked, this, [this](bool on) {
-        m_program.setDumpDelayEnabled(on);
-        refresh();
+        refresh(); // the engine's state until the change is made
+        DelayChangeQuestion::confirm(
+            this, m_program, on ? m_program.selectedDelaySeconds() : m_program.delayOffSeconds,
+            [this, on] {
+                m_program.setDumpDelayEnabled(on);
+                refresh();
+            });
     });
     delayForm->addRow(m_enable);
     m_delay = new QComboBox(m_delayRows);
@@ -62,8 +68,14 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
     DeliberatePicker::attach(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
-        m_program.changeDelay(m_delay->itemData(index).toDouble());
+        const double seconds = m_delay->itemData(index).toDouble();
         refresh();
+        DelayChangeQuestion::confirm(
+            this, m_program, m_program.dumpDelayEnabled() ? std::optional(seconds) : std::nullopt,
+            [this, seconds] {
+                m_program.changeDelay(seconds);
+                refresh();
+            });
     });
     delayForm->addRow(QStringLiteral("Program delay"), m_delay);
     delayColumn->addWidget(m_delayRows);

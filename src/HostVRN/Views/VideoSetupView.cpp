@@ -117,6 +117,10 @@ VideoSetupView::VideoSetupView(CameraController &camera, Inputs inputs, Environm
     connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close);
     column->addLayout(header);
+    m_videoCallNote = ViewStyle::label(videoCallNoteText, ViewStyle::Text::callout, this);
+    ViewStyle::makeSecondary(m_videoCallNote);
+    m_videoCallNote->setWordWrap(true);
+    column->addWidget(m_videoCallNote);
     m_tabWidget = new QTabWidget(this);
     column->addWidget(m_tabWidget, 1);
     connect(m_tabWidget, &QTabWidget::currentChanged, this, &VideoSetupView::tabChanged);
@@ -196,6 +200,8 @@ void VideoSetupView::buildTabs() {
     m_descriptions.clear();
     m_cameraPicker = nullptr;
     m_tabs.clear();
+    // Why the camera and audio tabs are missing, while they are.
+    m_videoCallNote->setVisible(m_inputs.videoCallOpen && !m_inputs.screening);
     if (!m_inputs.videoCallOpen) {
         m_tabs.append(Tab::audio);
         m_tabs.append(Tab::video);
@@ -426,7 +432,8 @@ void VideoSetupView::stopTheFeed(const QString &question, const QString &action,
     refreshVideo(); // the switch shows the feed in force while asked
     if (m_feedQuestion)
         return;
-    m_feedQuestion = LiveSessionQuestion::open(this, question, action, std::move(stop), consequence);
+    m_feedQuestion =
+        LiveSessionQuestion::open(this, question, action, std::move(stop), consequence);
 }
 
 void VideoSetupView::showEvent(QShowEvent *event) {

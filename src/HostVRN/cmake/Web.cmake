@@ -14,6 +14,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/EnginePageVerdicts.cpp
     Platform/Web/PermissionsAllowlist.h
     Platform/Web/PermissionsAllowlist.cpp
+    Platform/Web/DocumentCharset.h
+    Platform/Web/DocumentCharset.cpp
     Platform/Web/ResponsePolicy.h
     Platform/Web/ResponsePolicy.cpp
     Platform/Web/HistoryEntry.h

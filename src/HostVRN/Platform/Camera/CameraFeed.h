@@ -46,8 +46,8 @@ public:
     // writer and attaches them (refusal() says why when they cannot be sealed).
     virtual int32_t attachBuffers(std::size_t slotBytes) = 0;
     virtual int32_t startStream() = 0;
-    // Why the last connect, attach or start was refused, for the host, when this side knows;
-    // empty otherwise.
+    // Why the last connect, attach, start or frame was refused, for the host, when this side
+    // knows; empty otherwise.
     virtual QString refusal() const { return {}; }
     // Main thread, once started: reads the service's replies as they arrive from now on.
     virtual void watchReplies() {}
@@ -56,7 +56,8 @@ public:
     virtual std::optional<int> freeSlot() = 0;
     virtual uint8_t *slotData(int slot) = 0;
     // Sends a Frame of that slot, BGRA; false when it could not be sent, and the slot is
-    // free again at once (no answer will come for it).
+    // free again at once (no answer will come for it). Also false, with refusal() saying
+    // why, once the application runs code the service would not have accepted.
     virtual bool sendFrame(int slot, int width, int height, int stride,
                            int64_t presentationTimeNs) = 0;
     // StopStream, then closes the connection. Harmless when not connected.

@@ -7,8 +7,10 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -121,6 +123,21 @@ QString ownCodeRefusal() {
         .arg(QString::fromStdString(code.describe()));
 }
 
+// How many times the dynamic loader has loaded and unloaded objects so far: it changes with
+// every library or module loaded, which is the common way other code comes in.
+std::pair<unsigned long long, unsigned long long> loaderChanges() {
+    std::pair<unsigned long long, unsigned long long> counts{};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t size, void *data) {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<std::pair<unsigned long long, unsigned long long> *>(data) = {
+                    info->dlpi_adds, info->dlpi_subs};
+            return 1; // the counts are the same in every entry
+        },
+        &counts);
+    return counts;
+}
+
 bool traced() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -129,6 +146,26 @@ bool traced() {
         if (line.startsWith("TracerPid:"))
             return line.mid(10).trimmed() != "0";
     return true;
+}
+
+// This process's auxiliary vector, kept from its first step (constant-initialised: the step
+// runs before any initialiser of this library).
+int ownAuxv = -1;
+
+// Descriptors of this process's own map, auxiliary vector and detailed map, opened by it:
+// not dumpable, it is the only program of the user that can open them.
+std::vector<int> ownDescription() {
+    const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    // Kept from the first step, or (a process that stayed dumpable, such as a test's) opened now.
+    const int auxv = ownAuxv >= 0 ? ::fcntl(ownAuxv, F_DUPFD_CLOEXEC, 0)
+                                  : ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+    const int smaps = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+    if (maps >= 0 && auxv >= 0 && smaps >= 0)
+        return {maps, auxv, smaps};
+    for (int fd : {maps, auxv, smaps})
+        if (fd >= 0)
+            ::close(fd);
+    return {};
 }
 
 QString fixedText(const char (&field)[64]) {
@@ -167,6 +204,12 @@ std::unique_ptr<CameraFeed> CameraFeed::socket(const QString &servicePath) {
     return std::make_unique<SocketCameraFeed>(SocketCameraFeed::defaultPath(), servicePath);
 }
 
+int SocketCameraFeed::sealProcess() {
+    if (ownAuxv < 0)
+        ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno;
+}
+
 SocketCameraFeed::SocketCameraFeed(QString path, QString servicePath, int answerTimeoutMs)
     : m_path(std::move(path)), m_servicePath(std::move(servicePath)),
       m_answerTimeoutMs(answerTimeoutMs) {}
@@ -191,11 +234,17 @@ std::optional<CameraFeed::DeviceInfo> SocketCameraFeed::connect() {
         disconnect();
         return std::nullopt;
     }
-    // Every message from here on says which process sent it.
+    // Every message from here on says which process sent it. The service judges this process
+    // by what it describes itself with: nothing of the user's can read this process's /proc,
+    // the service included.
     const int on = 1;
     wire::Header hello{.type = wire::hello};
-    if (::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        !sendMessage(&hello, sizeof hello)) {
+    std::vector<int> description = ownDescription();
+    const bool said =
+        ::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+        sendMessage(&hello, sizeof hello, description.data(), int(description.size()));
+    closeAll(description);
+    if (!said) {
         disconnect();
         return std::nullopt;
     }
@@ -265,18 +314,11 @@ SocketCameraFeed::SlotResult SocketCameraFeed::makeSlot(Slot &slot, std::size_t 
 int32_t SocketCameraFeed::attachBuffers(std::size_t slotBytes) {
     releaseSlots();
     m_refusal.clear();
-    // Until sealed, a slot is open to other processes of the user: nobody may reach this
-    // process's descriptors meanwhile.
-    const int dumpable = ::prctl(PR_GET_DUMPABLE);
-    if (dumpable == 1)
-        ::prctl(PR_SET_DUMPABLE, 0);
     SlotResult result = SlotResult::made;
     for (Slot &slot : m_slots)
         if (result == SlotResult::made)
             result = makeSlot(slot, slotBytes);
     const int error = errno;
-    if (dumpable == 1)
-        ::prctl(PR_SET_DUMPABLE, 1);
     if (result != SlotResult::made) {
         releaseSlots();
         // Fed unsealed, another program of the user could paint into the pictures.
@@ -311,19 +353,60 @@ int32_t SocketCameraFeed::startStream() {
     const int32_t status = request(&m, sizeof m, wire::startStream);
     if (status != 0)
         return status;
-    // While it feeds, no other process of the user may trace it or read its memory. (The
-    // service read what it needed while the process was still dumpable.)
-    if (!m_undumpable && ::prctl(PR_SET_DUMPABLE, 0) == 0)
-        m_undumpable = true;
     if (traced()) {
-        // Attached between the service's check and the line above.
+        // Traced since before it turned non-dumpable, by the program that started it.
         wire::StreamRequest stop{{.type = wire::stopStream}, sinkStream};
         request(&stop, sizeof stop, wire::stopStream);
         m_refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN "
                                    "while another program traces it.");
         return wire::notAuthorized;
     }
+    startWatch();
     return status;
+}
+
+QString SocketCameraFeed::codeChange() {
+    // A library loaded since, or code rewritten in place, is no longer the application the
+    // service accepted.
+    QString refusal = ownCodeRefusal();
+    if (refusal.isEmpty() && traced())
+        refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN while "
+                                 "another program traces it.");
+    return refusal;
+}
+
+void SocketCameraFeed::startWatch() {
+    stopWatch();
+    m_loaderChanges = loaderChanges();
+    m_watchStopping = false;
+    m_watchRefused = false;
+    m_watchRefusal.clear();
+    m_watch = std::thread([this] {
+        std::unique_lock lock(m_watchMutex);
+        while (!m_watchStopping) {
+            lock.unlock();
+            QString refusal = codeChange();
+            lock.lock();
+            if (!refusal.isEmpty()) {
+                m_watchRefusal = refusal;
+                m_watchRefused = true;
+                return;
+            }
+            m_watchWake.wait_for(lock, std::chrono::milliseconds(ownCodeCheckMs),
+                                 [this] { return m_watchStopping; });
+        }
+    });
+}
+
+void SocketCameraFeed::stopWatch() {
+    if (!m_watch.joinable())
+        return;
+    {
+        const std::lock_guard lock(m_watchMutex);
+        m_watchStopping = true;
+    }
+    m_watchWake.notify_all();
+    m_watch.join();
 }
 
 std::optional<int> SocketCameraFeed::freeSlot() {
@@ -342,6 +425,21 @@ bool SocketCameraFeed::sendFrame(int slot, int width, int height, int stride,
                                  int64_t presentationTimeNs) {
     if (slot < 0 || slot >= slotCount || !m_slots[std::size_t(slot)].data)
         return false;
+    // A library loaded since the last look is judged before another picture goes out; other
+    // changes are found by the watch within a second.
+    if (const auto changes = loaderChanges(); changes != m_loaderChanges) {
+        m_loaderChanges = changes;
+        if (QString refusal = codeChange(); !refusal.isEmpty()) {
+            const std::lock_guard lock(m_watchMutex);
+            m_watchRefusal = refusal;
+            m_watchRefused = true;
+        }
+    }
+    if (m_watchRefused) {
+        const std::lock_guard lock(m_watchMutex);
+        m_refusal = m_watchRefusal;
+        return false;
+    }
     wire::Frame m{};
     m.header.type = wire::frame;
     m.slot = uint32_t(slot);
@@ -358,6 +456,7 @@ bool SocketCameraFeed::sendFrame(int slot, int width, int height, int stride,
 }
 
 void SocketCameraFeed::disconnect() {
+    stopWatch();
     delete m_notifier;
     m_notifier = nullptr;
     if (m_fd >= 0) {
@@ -365,10 +464,6 @@ void SocketCameraFeed::disconnect() {
         sendMessage(&stop, sizeof stop);
         ::close(m_fd);
         m_fd = -1;
-    }
-    if (m_undumpable) {
-        ::prctl(PR_SET_DUMPABLE, 1);
-        m_undumpable = false;
     }
     releaseSlots();
     m_statuses.clear();

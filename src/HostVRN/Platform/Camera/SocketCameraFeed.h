@@ -4,6 +4,11 @@
 
 #include <QString>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 class QSocketNotifier;
 
@@ -14,6 +19,13 @@ class SocketCameraFeed final : public CameraFeed {
 public:
     // The socket at $XDG_RUNTIME_DIR/hostvrn-camera/camera.sock.
     static QString defaultPath();
+
+    // Makes the process non-dumpable for the rest of its life (0, or errno when it could not),
+    // keeping first its /proc/self/auxv: the service learns from it which program feeds, and
+    // only a dumpable process may open it. For the process's first step.
+    static int sealProcess();
+    // How often the application's code is judged again while it feeds.
+    static constexpr int ownCodeCheckMs = 1000;
 
     // A busy machine's service can take seconds to set a stream up: the host would rather the
     // camera start late than be refused (the calls run on a pool thread, never the window's).
@@ -61,6 +73,12 @@ private:
     // Makes, maps and seals one slot (errno set when it could not).
     static SlotResult makeSlot(Slot &slot, std::size_t slotBytes);
     void releaseSlots();
+    // Judges the process's code again every ownCodeCheckMs while it feeds, off the frames'
+    // thread; sendFrame fails once other code appears.
+    void startWatch();
+    void stopWatch();
+    // Why the application may no longer feed, judged now; empty while nothing changed.
+    static QString codeChange();
 
     QString m_path;
     QString m_servicePath;
@@ -72,5 +90,12 @@ private:
     // The Status answers read while waiting for another message, by request type.
     std::vector<std::pair<uint16_t, int32_t>> m_statuses;
     QString m_refusal;
-    bool m_undumpable = false; // this feed made the process non-dumpable while it feeds
+    std::thread m_watch;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStopping = false; // under m_watchMutex
+    QString m_watchRefusal;       // under m_watchMutex
+    std::atomic<bool> m_watchRefused{false};
+    // The dynamic loader's loads and unloads when the code was last judged on this thread.
+    std::pair<unsigned long long, unsigned long long> m_loaderChanges{};
 };

@@ -1,11 +1,12 @@
 #include "Platform/Web/ResponsePolicy.h"
 
+#include "Platform/Web/DocumentCharset.h"
 #include "Platform/Web/PermissionsAllowlist.h"
 #include "Services/PageOrigin.h"
 
 #include <QByteArrayView>
 #include <QNetworkReply>
-#include <QSet>
+#include <algorithm>
 
 ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
     ResponsePolicy policy;
@@ -53,27 +54,37 @@ bool ResponsePolicy::allows(const QByteArray &permissions, const QByteArray &fea
 
 namespace {
 
-// Whether the engine reads a body of this charset label (as a data address's type names it)
-// as ASCII where markup is: not the UTF-16 labels, nor a stateful encoding whose escapes
-// could turn the text after them into other characters, nor the ones read as nothing.
-QByteArray charsetLabel(const QByteArray &contentType) {
-    QByteArray label;
-    for (const QByteArray &parameter : contentType.split(';')) {
-        const QByteArray trimmed = parameter.trimmed().toLower();
-        if (trimmed.startsWith("charset="))
-            label = trimmed.mid(8);
+// The charset a type names, if it names one (quotes around it do not count).
+std::optional<QByteArray> charsetLabel(const QByteArray &contentType) {
+    std::optional<QByteArray> label;
+    for (const QByteArray &parameter : contentType.split(';').mid(1)) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (!trimmed.toLower().startsWith("charset="))
+            continue;
+        label = trimmed.mid(8);
+        if (label->size() >= 2 && label->startsWith('"') && label->endsWith('"'))
+            label = label->mid(1, label->size() - 2);
     }
     return label;
 }
 
-bool readsAsAscii(const QByteArray &contentType) {
-    const QByteArray label = charsetLabel(contentType);
-    static const QSet<QByteArray> others = {
-        "csunicode",   "iso-10646-ucs-2", "ucs-2",       "unicode",         "unicodefeff",
-        "utf-16",      "utf-16le",        "unicodefffe", "utf-16be",        "csiso2022jp",
-        "iso-2022-jp", "csiso2022kr",     "hz-gb-2312",  "iso-2022-cn",     "iso-2022-cn-ext",
-        "iso-2022-kr", "replacement"};
-    return !others.contains(label);
+// Whether the engine reads the body as ASCII wherever markup is, by what decides its
+// encoding: a byte order mark first, then the type's charset, then what the page declares.
+// Only encodings the list knows count: the engine reads far more labels than it.
+bool readsAsAscii(const QByteArray &body, const QByteArray &contentType) {
+    if (body.startsWith("\xEF\xBB\xBF"))
+        return true;
+    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF"))
+        return false;
+    if (const auto label = charsetLabel(contentType))
+        return !asciiCompatibleEncoding(*label).isEmpty();
+    // Markup at the start in two bytes a character is taken for UTF-16 without a mark.
+    if (body.startsWith(QByteArrayView("<\0", 2)) || body.startsWith(QByteArrayView("\0<", 2)))
+        return false;
+    const QList<QByteArray> declared = declaredCharsets(body);
+    return std::all_of(declared.begin(), declared.end(), [](const QByteArray &label) {
+        return !asciiCompatibleEncoding(label).isEmpty();
+    });
 }
 
 // Where written policies go so that the engine still sees the page's doctype first: after
@@ -117,7 +128,7 @@ qsizetype policyPlace(const QByteArray &body) {
 
 std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
                                        const ResponsePolicy &policy) {
-    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF") || !readsAsAscii(contentType))
+    if (!readsAsAscii(body, contentType))
         return std::nullopt;
     const auto attribute = [](const QByteArray &text) {
         QByteArray escaped;
@@ -138,7 +149,7 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
     const qsizetype at = policyPlace(body);
     // With no charset named, the page's own meta or the engine's guess picks one: an escape
     // before the policy could switch a stateful one away from ASCII.
-    if (charsetLabel(contentType).isEmpty() && body.left(at).contains('\x1b'))
+    if (!charsetLabel(contentType) && body.left(at).contains('\x1b'))
         return std::nullopt;
     return body.left(at) + metas + body.mid(at);
 }
