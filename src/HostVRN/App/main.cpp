@@ -28,7 +28,8 @@ namespace {
 // The process's first step, before any library's initialisers run and before any thread:
 // from here to its end no other program of the user may trace it or open its memory, its
 // descriptors or its maps (a descriptor of /proc/<pid>/mem is judged when it is opened, and
-// keeps working after). What the camera service needs of /proc/self/auxv is kept first.
+// keeps working after). What only a dumpable process may open of itself is kept first: its
+// /proc/self/auxv for the camera service, its page map for the check of its own code.
 void sealProcess(int, char **, char **) {
     if (const int error = SocketCameraFeed::sealProcess()) {
         std::fprintf(stderr, "hostvrn: cannot keep other programs from tracing HostVRN: %s.\n",

@@ -207,6 +207,9 @@ std::unique_ptr<CameraFeed> CameraFeed::socket(const QString &servicePath) {
 int SocketCameraFeed::sealProcess() {
     if (ownAuxv < 0)
         ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+    // The page map lets the check of its own code while it feeds skip smaps, which walks every
+    // page of every mapping. Without it the check reads smaps, which stays readable.
+    hostvrn::integrity::keepOwnPageMap();
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno;
 }
 

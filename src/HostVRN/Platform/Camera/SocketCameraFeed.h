@@ -21,8 +21,9 @@ public:
     static QString defaultPath();
 
     // Makes the process non-dumpable for the rest of its life (0, or errno when it could not),
-    // keeping first its /proc/self/auxv: the service learns from it which program feeds, and
-    // only a dumpable process may open it. For the process's first step.
+    // keeping first its /proc/self/auxv (the service learns from it which program feeds) and
+    // its page map (for the cheaper check of its own code): only a dumpable process may open
+    // them. For the process's first step.
     static int sealProcess();
     // How often the application's code is judged again while it feeds.
     static constexpr int ownCodeCheckMs = 1000;
