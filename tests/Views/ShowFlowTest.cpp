@@ -1404,20 +1404,23 @@ TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
         ASSERT_TRUE(callerOn());
 
         c.take(where);
-        QMessageBox *box = questionOver(where);
-        ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), c.question);
-        answer(box, "Cancel");
-        EXPECT_TRUE(callerOn());
-        EXPECT_TRUE(service.studio().signedIn());
-        ASSERT_TRUE(waitUntil([&] { return !where.findChild<QMessageBox *>(); }));
+        // Without a question the way has ended the line already: the next way is tried.
+        if (QMessageBox *box = questionOver(where)) {
+            EXPECT_EQ(box->text(), c.question);
+            answer(box, "Cancel");
+            EXPECT_TRUE(callerOn());
+            EXPECT_TRUE(service.studio().signedIn());
+            ASSERT_TRUE(waitUntil([&] { return !where.findChild<QMessageBox *>(); }));
 
-        c.take(where);
-        box = questionOver(where);
-        ASSERT_TRUE(box);
-        answer(box, c.action);
-        if (std::string(c.action) == "Disconnect")
-            report(line(), "disconnected"); // the page's answer to the disconnect
+            c.take(where);
+            box = questionOver(where);
+            ASSERT_TRUE(box);
+            answer(box, c.action);
+            if (std::string(c.action) == "Disconnect")
+                report(line(), "disconnected"); // the page's answer to the disconnect
+        } else {
+            ADD_FAILURE() << "no question";
+        }
         EXPECT_TRUE(waitUntil([&] { return !callerOn(); }));
         drain();
         // A screening left behind by a sign-out elsewhere goes before the next way.
