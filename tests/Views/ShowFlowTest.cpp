@@ -7,7 +7,6 @@
 #include "Views/HostLineView.h"
 #include "Views/MainToolbar.h"
 #include "Views/MyShowsView.h"
-#include "Views/ScreenerSetupView.h"
 #include "Views/StartShowView.h"
 #include "Views/VideoConnectionBar.h"
 #include "Views/VideoSetupView.h"
@@ -1031,23 +1030,6 @@ protected:
                 candidate->click();
         drain();
     }
-    // Screens Morning in the first window and puts a caller on the screener's line: the
-    // screening page opens the screener window, whose call the page says is open.
-    void putCallerOnScreenerLine() {
-        view->screenShow(listed(1));
-        ASSERT_TRUE(waitUntil([&] { return view->content() == Content::screening; }));
-        FakeWebPage &screening = pageOf(view->screenerView()->page());
-        screening.currentUrl = QUrl(baseAddress() + "/hostcenter/current_session.php");
-        auto *screener = static_cast<FakeWebPage *>(screening.requestWindow(
-            {QUrl(baseAddress() + "/hostcenter/webrtc?mode=screener&showid=1"),
-             false,
-             true,
-             {},
-             true}));
-        ASSERT_TRUE(screener);
-        screener->evaluator = [](const QString &) { return QJsonValue("open"); };
-        ASSERT_TRUE(waitUntil([&] { return view->screenerView()->callerOnLine(); }));
-    }
     std::unique_ptr<ContentView> other;
 };
 
@@ -1393,7 +1375,7 @@ TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
             return view->flow().hostLine && line().connected();
         };
         if (c.line == Line::screener) {
-            putCallerOnScreenerLine();
+            putCallerOnScreenerLine(*view, listed(1));
         } else {
             openLine(1);
             report(line(), "connected");
@@ -1421,7 +1403,13 @@ TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
         } else {
             ADD_FAILURE() << "no question";
         }
-        EXPECT_TRUE(waitUntil([&] { return !callerOn(); }));
+        // The line has gone, not only its caller, and a sign-out has finished.
+        const bool signsOut = std::string(c.action) == "Sign Out";
+        EXPECT_TRUE(waitUntil([&] {
+            const bool gone =
+                c.line == Line::screener ? !view->screenerView() : !view->flow().hostLine;
+            return gone && !(signsOut && service.studio().signedIn());
+        }));
         drain();
         // A screening left behind by a sign-out elsewhere goes before the next way.
         if (view->flow().screeningShow)
