@@ -85,8 +85,8 @@ public:
     void openServerSwitch();
     // Closes what is open, in any window, then signs out.
     QCoro::Task<> signOut();
-    // The toolbar's Sign Out: while something is on air, in any window, the host is asked
-    // first and Cancel changes nothing.
+    // The toolbar's Sign Out: while a caller is on a line, in any window (a connected line or
+    // a screener's line), the host is asked first and Cancel changes nothing.
     void requestSignOut();
     // Closes this flow's host line, video connection and local audio setup.
     QCoro::Task<> closeSessions();
