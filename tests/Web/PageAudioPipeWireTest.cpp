@@ -205,6 +205,8 @@ TEST_F(PageAudioPipeWireTest, TheConnectedSetupFollowsAMicrophonePluggedInAndOut
     ASSERT_TRUE(eventually([&] { return session->connected(); }));
     NativeHostAudioControls setup(session, false);
     setup.show();
+    // The system has answered once: from then on the setup watches its devices.
+    ASSERT_TRUE(eventually([&] { return setup.systemDevicesDetected(); }));
     const auto shown = [&] {
         QStringList names;
         for (int i = 0; i < setup.microphonePicker()->count(); ++i)
