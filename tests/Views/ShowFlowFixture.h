@@ -158,14 +158,17 @@ protected:
     // page opens the screener window, whose call the page says is open.
     void putCallerOnScreenerLine(ContentView &window, const HostShow &show) {
         window.screenShow(show);
-        ASSERT_TRUE(
-            waitUntil([&] { return window.content() == ContentView::Content::screening; }));
+        ASSERT_TRUE(waitUntil([&] { return window.content() == ContentView::Content::screening; }));
         FakeWebPage &screening = pageOf(window.screenerView()->page());
         const QString base = service.production.baseAddress();
         screening.currentUrl = QUrl(base + "/hostcenter/current_session.php");
-        auto *screener = static_cast<FakeWebPage *>(screening.requestWindow(
-            {QUrl(base + "/hostcenter/webrtc?mode=screener&showid=" + QString::number(show.id)),
-             false, true, {}, true}));
+        WebNavigation launch; // the page's own launch: a new window the host asked for
+        launch.url =
+            QUrl(base + "/hostcenter/webrtc?mode=screener&showid=" + QString::number(show.id));
+        launch.mainFrame = false;
+        launch.newWindow = true;
+        launch.userInitiated = true;
+        auto *screener = static_cast<FakeWebPage *>(screening.requestWindow(launch));
         ASSERT_TRUE(screener);
         screener->evaluator = [](const QString &) { return QJsonValue("open"); };
         ASSERT_TRUE(waitUntil([&] { return window.screenerView()->callerOnLine(); }));
