@@ -16,6 +16,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/PermissionsAllowlist.cpp
     Platform/Web/ResponsePolicy.h
     Platform/Web/ResponsePolicy.cpp
+    Platform/Web/FormSubmission.h
+    Platform/Web/FormSubmission.cpp
     Platform/Web/HistoryEntry.h
     Platform/Web/HistoryEntry.cpp
     Platform/Web/PageRequestChecks.h
