@@ -258,8 +258,9 @@ TEST_F(PageNavigationWebTest, APageGoneToIsJudgedByEveryRuleBeforeAnyOfItRuns) {
                 return !delegate.failures.empty() || audible ||
                        delegate.messages.contains("refused page");
             });
-            ASSERT_FALSE(delegate.failures.empty());
-            EXPECT_EQ(delegate.failures.front().second.toStdString(), kind.failure);
+            EXPECT_EQ(delegate.failures.empty() ? std::string("no failure")
+                                                : delegate.failures.front().second.toStdString(),
+                      kind.failure);
             // The page stays as it was.
             EXPECT_EQ(runTask(page->evaluate("document.querySelector('p').textContent"))
                           .toString()
