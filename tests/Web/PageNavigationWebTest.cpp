@@ -369,3 +369,20 @@ TEST_F(PageNavigationWebTest, AFormIsSentAsThePageSubmitsIt) {
                   "sent");
     }
 }
+
+// What a page writes into its cookies just before it goes on goes with the request the
+// application makes for it.
+TEST_F(PageNavigationWebTest, ACookieWrittenJustBeforeGoingOnGoesWithTheRequest) {
+    standIn.page("/next", "<p>next</p>");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
+        delegate.finished.clear();
+        runTask(page->evaluate(
+            QStringLiteral("document.cookie = 'round=%1; path=/'; location.href = '/next'; true")
+                .arg(round)));
+        ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+        EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
+                  "round=" + std::to_string(round));
+    }
+}
