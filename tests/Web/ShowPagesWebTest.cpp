@@ -395,6 +395,42 @@ TEST_F(ShowPagesWebTest, ARefusedPageCannotCompleteTheStart) {
     }
 }
 
+// A page the start page goes to by itself is judged by every rule before it runs: one with no
+// type, too large or endless never goes on to the started show's session page.
+TEST_F(ShowPagesWebTest, APageThatIsNoWebPageCannotCompleteTheStart) {
+    const QByteArray goesOn =
+        "<script>location.href = '/hostcenter/current_session.php?showid=7';</script>";
+    ServiceStandIn::Page endless{200, goesOn + "\n", "text/html", {}};
+    endless.endless = true;
+    const struct {
+        const char *name;
+        ServiceStandIn::Page page;
+        const char *error;
+    } cases[] = {
+        {"no type", {200, goesOn, "", {}}, "The server's answer is not a web page."},
+        {"3 MiB",
+         {200, goesOn + "<!--" + QByteArray(3 << 20, 'x') + "-->", "text/html", {}},
+         "The page is too large to show."},
+        {"endless", endless, "The page is too large to show."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        redirect("/hostcenter/app-console.php", "/hostcenter/start_show.php");
+        standIn.page("/hostcenter/start_show.php",
+                     "<form><button>Start</button></form><script>addEventListener('load', () => "
+                     "setTimeout(() => location.href = '/hostcenter/broken.php', 100));</script>");
+        standIn.server.setPage("/hostcenter/broken.php", c.page);
+        open(Destination::start);
+        ASSERT_TRUE(eventually([&] { return error().has_value() || events.contains("started"); }));
+        EXPECT_EQ(error(), c.error);
+        QTest::qWait(300);
+        EXPECT_FALSE(events.contains("started")) << events.join(" ").toStdString();
+        EXPECT_EQ(standIn.server.requestCount("/hostcenter/current_session.php"), 0);
+        ASSERT_TRUE(eventually([&] { return standIn.server.endlessSenders() == 0; }, 60000));
+    }
+}
+
 // The screener window hears nothing from a refused page of its own: no alert panel, no
 // close, no complaint about where it went; an accepted page still closes its window.
 TEST_F(ShowPagesWebTest, ARefusedScreenerPageNeitherAlertsNorClosesTheWindow) {

@@ -297,10 +297,10 @@ TEST_F(WebPageTest, NothingARefusedDocumentPostsIsEverDelivered) {
     EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
 }
 
-// A document is judged by its own response: one that navigates on before its load ends
-// (here while its image hangs, or at once) is never heard, and neither are its posts
-// credited to the page it went to.
-TEST_F(WebPageTest, ARefusedDocumentThatNavigatesOnIsNeverHeard) {
+// A page the page goes to by itself is judged by its own response before it exists: a
+// refused one that would navigate on before its load ends (here while its image hangs, or
+// at once) never runs, so it neither goes on nor is heard.
+TEST_F(WebPageTest, ARefusedDocumentThatWouldNavigateOnNeverRuns) {
     standIn.server.holdReplies("image", true);
     standIn.page("/next", "<script>window.webkit.messageHandlers.status.postMessage('next');"
                           "</script>");
@@ -319,16 +319,18 @@ TEST_F(WebPageTest, ARefusedDocumentThatNavigatesOnIsNeverHeard) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         delegate.messages.clear();
+        delegate.responses.clear();
         standIn.page("/refused", c.page, 401);
-        // The page itself goes there: its status is the engine's to tell.
         standIn.page("/start", "<script>location.href = '/refused';</script>");
         post("/start");
         ASSERT_TRUE(eventually([&] {
-            return std::any_of(delegate.messages.begin(), delegate.messages.end(),
-                               [](const auto &m) { return m.second.body == QJsonValue("next"); });
+            return !delegate.responses.empty() && delegate.responses.back().second == 401;
         }));
-        for (const auto &[handler, message] : delegate.messages)
-            EXPECT_EQ(message.body, QJsonValue("next"));
+        ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+        QTest::qWait(300);
+        EXPECT_TRUE(delegate.messages.empty());
+        EXPECT_EQ(standIn.server.requestCount("/next"), 0);
+        EXPECT_EQ(standIn.server.requestCount("image"), 0);
     }
 }
 
@@ -394,15 +396,13 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
                  "<script>navigator.mediaDevices.getUserMedia({audio: true});</script>"
                  "<img src='/app-controls/image'>",
                  401);
-    // The page itself goes there: its status is the engine's to tell, at the end.
+    // The page itself goes there: the response is judged before any document is made of it.
     standIn.page("/start", "<script>location.href = '/refused';</script>");
     post("/start");
-    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
     QTest::qWait(300);
     EXPECT_TRUE(delegate.captures.empty());
-    standIn.server.releaseHeld(0);
-    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    EXPECT_TRUE(delegate.captures.empty());
+    EXPECT_EQ(standIn.server.requestCount("image"), 0);
 }
 
 // The application loads an address while the page goes there itself and is refused: the
@@ -411,7 +411,7 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
 TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenForIt) {
     loadAndWaitFor("/start", "<p>start</p>");
     // The page's own request (GET) is refused; the application's (POST) accepted. The
-    // refused document holds its process until the application's body is handed over.
+    // refused response is never a document: nothing of it is heard.
     standIn.server.setPageMaker("/video", [](const ServiceStandIn::Request &request) {
         if (request.method == "POST")
             return ServiceStandIn::Page{
@@ -429,8 +429,10 @@ TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenFor
             {}};
     });
     delegate.messages.clear();
+    delegate.responses.clear();
     runTask(page->call("location.href = '/video';", {}));
-    ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("held") == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !delegate.responses.empty() && delegate.responses.back().second == 403; }));
     post("/video");
     ASSERT_TRUE(eventually([&] {
         return std::any_of(delegate.messages.begin(), delegate.messages.end(),
@@ -495,20 +497,25 @@ TEST_F(WebPageTest, WhatAnAcceptedPageWritesAsItLeavesOutlivesTheRefusedPageAfte
         list.sort();
         return list.join(QStringLiteral("; ")).toStdString();
     };
-    EXPECT_EQ(sorted(QString::fromLatin1(standIn.server.requests().back().headers.value("cookie"))),
-              "kept=2; left=1");
     const QJsonArray found =
         runTask(page->call("return [document.cookie, JSON.stringify(localStorage)];", {}))
             .toArray();
     EXPECT_EQ(sorted(found.at(0).toString()), "kept=2; left=1");
     EXPECT_EQ(found.at(1).toString().toStdString(), R"({"left":"1"})");
+    // The accepted page leaves only as the blank page replaces the refused response, just
+    // before the next load: the application's requests carry what the engine has told it
+    // of its cookies by then, and the one after carries its leaving writes.
+    delegate.messages.clear();
+    loadAndWaitFor("/after", "<p>after</p>");
+    EXPECT_EQ(sorted(QString::fromLatin1(standIn.server.requests().back().headers.value("cookie"))),
+              "kept=2; left=1");
 }
 
-// Requests a refused page started write no cookie, however late they are answered: here
-// only once the application has shown an accepted page after it. The cookies the accepted
-// pages had stay, also where the refused page's address is the one the cookie is kept for.
-TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
-    standIn.server.holdReplies("late", true);
+// A refused page the page goes to never runs: the requests it would make are never made, so
+// they neither send nor write a cookie, whatever address the refused page has. The cookies
+// the accepted pages had stay, also where the refused page's address is the one the cookie
+// is kept for.
+TEST_F(WebPageTest, ARefusedPageMakesNoRequests) {
     struct Case {
         const char *sender;
         const char *refused; // the refused page's address
@@ -516,7 +523,6 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
     const Case cases[] = {
         {"fetch('/app-controls/late', {method: 'POST', body: 'x', keepalive: true});", "/refused"},
         {"navigator.sendBeacon('/app-controls/late', 'x');", "/"},
-        // From another address the page moved to.
         {"history.pushState(null, '', '/elsewhere'); navigator.sendBeacon('/app-controls/late');",
          "/refused"},
     };
@@ -525,25 +531,20 @@ TEST_F(WebPageTest, ARefusedPagesLateRequestsWriteNoCookie) {
         delegate.messages.clear();
         delegate.responses.clear();
         loadAndWaitFor("/entry", "<script>document.cookie = 'kept=1; path=/';</script>");
-        standIn.page(c.refused, QByteArray("<script>") + c.sender + "</script>", 403);
-        const int sent = standIn.server.requestCount("late");
+        standIn.server.setPage(c.refused,
+                               ServiceStandIn::Page{403,
+                                                    QByteArray("<script>") + c.sender + "</script>",
+                                                    "text/html; charset=utf-8",
+                                                    {{"Set-Cookie", "late=1; Path=/"}}});
         runTask(page->call("location.href = address;", {{"address", c.refused}}));
-        ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("late") == sent + 1; }));
         ASSERT_TRUE(eventually([&] {
             return !delegate.responses.empty() && delegate.responses.back().second == 403;
         }));
         ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
         delegate.messages.clear();
         loadAndWaitFor("/next", "<p>next</p>");
-        ASSERT_EQ(standIn.server.heldCount(), 1);
-        standIn.server.releaseHeld(
-            0, ServiceStandIn::Reply{200, "", {{"Set-Cookie", "late=1; Path=/"}}});
-        // Time for the answer to be taken in, had it been.
-        QTest::qWait(1000);
+        EXPECT_EQ(standIn.server.requestCount("late"), 0);
         EXPECT_EQ(runTask(page->evaluate("document.cookie")).toString().toStdString(), "kept=1");
-        delegate.messages.clear();
-        loadAndWaitFor("/after", "<p>after</p>");
-        EXPECT_EQ(standIn.server.requests().back().endpoint, "/after");
         EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(), "kept=1");
     }
     // The page going to a refused page's address again goes there with its cookies.
@@ -622,8 +623,8 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
         {"refused, stops itself", "window.stop(); location.href = '/empty';", 403},
         {"fetched, 204", "location.href = '/empty';", 200, true},
         {"fetched, refused navigation", "location.href = '/refused';", 200, true},
-        // The entry's status is then the frame's: the page stays unjudged, neither heard
-        // nor blanked.
+        // A frame's own history entry changes nothing: the page was judged before it was
+        // made.
         {"refused, a frame of a good page makes an entry",
          "frames[0].history.pushState(null, ''); location.href = '/refused';", 403, false,
          "/frame/ok"},
@@ -644,17 +645,14 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
             c.status);
         standIn.page("/start", "<script>location.href = '/landing';</script>");
         post(c.fetched ? "/landing" : "/start");
-        if (!c.frame.isEmpty()) {
-            EXPECT_TRUE(eventually([&] { return page->url() == standIn.url("/landing"); }));
-            QTest::qWait(1500);
-            EXPECT_TRUE(delegate.messages.empty());
-            EXPECT_EQ(page->url(), standIn.url("/landing"));
-        } else if (c.status == 200) {
+        if (c.status == 200) {
             ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
             EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("loaded"));
             EXPECT_EQ(runTask(page->call("return document.querySelector('p').textContent;", {})),
                       QJsonValue("landing"));
-            EXPECT_TRUE(eventually([&] { return delegate.finished.contains(page->url()); }));
+            // Finished at the address it was loaded from (it may have moved since).
+            EXPECT_TRUE(
+                eventually([&] { return delegate.finished.contains(standIn.url("/landing")); }));
         } else {
             EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
             QTest::qWait(200);
@@ -663,35 +661,31 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
     }
 }
 
-// What a document posts while its verdict is open is held within bounds: of 40 MiB of
-// large bodies only the newest survive, and every small (state) message is kept, in order.
-TEST_F(WebPageTest, PostsHeldForAVerdictAreBounded) {
+// A page the page goes to is accepted before it exists: what it posts is not held for its
+// images (one hangs here), and a flood of 40 MiB of large bodies arrives within the bounds of
+// what waits for a verdict, every small (state) message kept, in order.
+TEST_F(WebPageTest, PostsOfAPageGoneToDoNotWaitForItsImages) {
     standIn.server.holdReplies("image", true);
     standIn.page("/flood",
                  "<script>const post = (b) => window.webkit.messageHandlers.status.postMessage(b);"
                  "post('first'); const big = 'x'.repeat(1 << 20);"
                  "for (let i = 0; i < 40; ++i) post({n: i, big}); post('last');"
                  "</script><img src='/app-controls/image'>");
-    // The page itself goes there: its status is the engine's to tell, at the end.
     standIn.page("/start", "<script>location.href = '/flood';</script>");
     post("/start");
-    // Posting takes a while on a busy machine.
-    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }, 60000));
-    EXPECT_TRUE(delegate.messages.empty());
-    standIn.server.releaseHeld(0);
-    // So does handing 40 MiB over once the verdict is in.
-    ASSERT_TRUE(
-        eventually([&] { return delegate.finished.contains(standIn.url("/flood")); }, 60000));
+    // Handing 40 MiB over takes a while on a busy machine.
     ASSERT_TRUE(eventually(
         [&] {
             return !delegate.messages.empty() && delegate.messages.back().second.body == "last";
         },
         60000));
+    EXPECT_EQ(standIn.server.heldCount(), 1);
     ASSERT_GE(delegate.messages.size(), 3u);
-    EXPECT_LE(delegate.messages.size(), 4u);
+    EXPECT_LE(delegate.messages.size(), 42u);
     EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
     EXPECT_EQ(delegate.messages[delegate.messages.size() - 2].second.body.toObject().value("n"),
               QJsonValue(39));
+    standIn.server.releaseHeld(0);
 }
 
 TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {
@@ -1463,17 +1457,17 @@ TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
         EXPECT_TRUE(delegate.messages.empty());
     }
 
-    // The page goes to a refused page that opens a window while its image hangs.
+    // The page goes to a refused page that would open a window while its image hangs: it
+    // never runs.
     standIn.server.holdReplies("image", true);
     standIn.page("/refused",
                  "<script>window.open('/popup', '_blank');</script><img src='/app-controls/image'>",
                  403);
     delegate.navigations.clear();
     runTask(page->evaluate("location.href = '/refused', true"));
-    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }));
-    QTest::qWait(300);
-    standIn.server.releaseHeld(0);
     EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+    QTest::qWait(300);
+    EXPECT_EQ(standIn.server.requestCount("image"), 0);
     EXPECT_TRUE(std::none_of(delegate.navigations.begin(), delegate.navigations.end(),
                              [](const WebNavigation &n) { return n.newWindow; }));
     delegate.window->setDelegate(nullptr);
@@ -1521,8 +1515,7 @@ TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
     for (const Route &route : routes) {
         for (const int status : {403, 200}) {
             SCOPED_TRACE(std::string(route.name) + " " + std::to_string(status));
-            // A page of its own, whose one history entry the page it asks from replaces: its
-            // window may close itself.
+            // A page of its own, with one history entry: its window may close itself.
             page->setDelegate(nullptr);
             page = createWebEnginePage();
             page->setDelegate(&delegate);
@@ -1531,13 +1524,12 @@ TEST_F(WebPageTest, WhatARefusedDocumentAsksByAnyRouteGoesNowhere) {
             delegate.windows.clear();
             delegate.refused.clear();
             delegate.responses.clear();
-            // A page whose verdict is open while it asks: its load ends only later.
+            // A page whose load ends only later: the verdict on it does not wait for that.
             standIn.server.holdReplies("slow", true);
             standIn.page("/asks",
                          "<script>" + route.script + "</script><img src='/app-controls/slow'>",
                          status);
-            standIn.page("/entry", "<script>location.replace('/asks');</script>");
-            post("/entry");
+            post("/asks");
             const auto judged = [&] {
                 return std::any_of(delegate.responses.begin(), delegate.responses.end(),
                                    [](const auto &r) { return r.first.path() == "/asks"; });

@@ -18,6 +18,8 @@ target_sources(HostVRNCore PRIVATE
     Platform/Web/DocumentCharset.cpp
     Platform/Web/ResponsePolicy.h
     Platform/Web/ResponsePolicy.cpp
+    Platform/Web/FormSubmission.h
+    Platform/Web/FormSubmission.cpp
     Platform/Web/HistoryEntry.h
     Platform/Web/HistoryEntry.cpp
     Platform/Web/PageRequestChecks.h

@@ -76,10 +76,19 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                          if (m_gate.verdict(document) == Verdict::accepted)
                              m_undo.leavingWrites(QUrl(address), before, after);
                      });
+    QObject::connect(
+        &m_bridge, &WebChannelBridge::formCaptured, this,
+        [this](const QString &document, const QString &json) { formCaptured(document, json); });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();
 
+    m_formWait.setSingleShot(true);
+    QObject::connect(&m_formWait, &QTimer::timeout, this, [this] {
+        // The form was never told: its submission does not happen.
+        if (const auto form = std::exchange(m_awaitedForm, std::nullopt))
+            refusedForDocument({form->url, true, false, {}});
+    });
     m_timeout.setSingleShot(true);
     QObject::connect(&m_timeout, &QTimer::timeout, this, [this] {
         m_ownStop = true;

@@ -114,6 +114,17 @@ private:
         bool keepsMethod = false;
         int redirects = 0;
     };
+    // The application's own request of a page's address, once the owner let it go: every
+    // top-level document of the service is made of a response judged here first.
+    void fetchPage(const WebRequest &request);
+    // A main-frame navigation the document shown asked for, refused in the engine and made
+    // by the application instead, if that document is accepted.
+    void loadForDocument(const QUrl &url);
+    void loadForPage(const WebRequest &request);
+    // A form the document submits: made once the page's side has told what it sends.
+    void awaitForm(const QUrl &url);
+    void formCaptured(const QString &document, const QString &json);
+    void submitAwaitedForm();
     void fetch(Fetch request);
     void fetched(QNetworkReply *reply, Fetch request);
     void endFetch();
@@ -152,6 +163,21 @@ private:
     // A navigation refused that a document asked for, told through the gate.
     void refusedForDocument(const WebNavigation &navigation);
     void openWindowFor(const WebNavigation &navigation);
+    // The forms the documents built the entries of lately, newest last, and the submission
+    // the engine was refused, waiting for its form.
+    struct FormCapture {
+        QString document;
+        QJsonObject form;
+        QDateTime at;
+    };
+    QList<FormCapture> m_formCaptures;
+    struct AwaitedForm {
+        QUrl url;
+        QString document; // the document shown when the engine asked
+        int built = -1;   // how many forms it had built by then (-1: not known yet)
+    };
+    std::optional<AwaitedForm> m_awaitedForm;
+    QTimer m_formWait;
     // The history entry shown, as far as telling whether a document was committed since.
     struct EntryMark {
         int count = 0;

@@ -1,4 +1,5 @@
 #include "Platform/Web/EnginePage.h"
+#include "Platform/Web/FormSubmission.h"
 #include "Platform/Web/ProfileNetwork.h"
 #include "Services/StandInTrust.h"
 
@@ -37,11 +38,7 @@ void EnginePage::load(const WebRequest &request) {
             m_delegate->navigationRefused(navigation);
             return;
         }
-        m_delegate->loadStarted();
-        mainNavigationStarted();
-        m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
-        fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
-        setVisible(true);
+        fetchPage(request);
         return;
     }
     QWebEngineHttpRequest http(request.url, request.method == "POST" ? QWebEngineHttpRequest::Post
@@ -54,6 +51,136 @@ void EnginePage::load(const WebRequest &request) {
     mainNavigationStarted();
     QWebEnginePage::load(http);
     setVisible(true);
+}
+
+void EnginePage::fetchPage(const WebRequest &request) {
+    navigationUnderWay();
+    endFetch();
+    if (!m_delegate)
+        return;
+    m_delegate->loadStarted();
+    mainNavigationStarted();
+    m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
+    fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
+    setVisible(true);
+}
+
+void EnginePage::loadForDocument(const QUrl &url) {
+    fromDocumentShown([this, url] { loadForPage(WebRequest::get(url)); });
+}
+
+// A navigation a page's accepted document asked for, unless the address the application
+// loaded last must keep its method.
+void EnginePage::loadForPage(const WebRequest &request) {
+    if (m_methodCheck->refuses(request.url, request.method)) {
+        if (m_delegate)
+            m_delegate->navigationRefused({request.url, true, false, request.method});
+        return;
+    }
+    fetchPage(request);
+}
+
+void EnginePage::awaitForm(const QUrl &url) {
+    if (m_awaitedForm)
+        refusedForDocument({m_awaitedForm->url, true, false, {}});
+    m_awaitedForm = AwaitedForm{url, {}, -1};
+    // The page's side tells each form as the engine builds its entries, which (with files
+    // to read) may come a little after the engine asks about the submission: the form is
+    // the newest one the document shown had built by then.
+    m_formWait.start(std::chrono::seconds(10));
+    runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
+                                 "[window.__hostvrnDocument, window.__hostvrnFormsBuilt] : null"),
+                  QWebEngineScript::ApplicationWorld,
+                  [alive = m_alive, this, url](const QVariant &shown) {
+                      if (!*alive || !m_awaitedForm || m_awaitedForm->url != url)
+                          return;
+                      const QVariantList found = shown.toList();
+                      if (found.size() != 2 || found[1].toInt() < 1) {
+                          m_formWait.stop();
+                          m_awaitedForm.reset();
+                          refusedForDocument({url, true, false, {}});
+                          return;
+                      }
+                      m_awaitedForm->document = found[0].toString();
+                      m_awaitedForm->built = found[1].toInt();
+                      submitAwaitedForm();
+                  });
+}
+
+void EnginePage::formCaptured(const QString &document, const QString &json) {
+    const QJsonObject form = parseJson(json).toObject();
+    if (document.isEmpty() || form.isEmpty())
+        return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_formCaptures.removeIf([&](const FormCapture &old) { return old.at.secsTo(now) > 30; });
+    constexpr qsizetype remembered = 8;
+    if (m_formCaptures.size() >= remembered)
+        m_formCaptures.removeFirst();
+    m_formCaptures.append({document, form, now});
+    submitAwaitedForm();
+}
+
+// Once the document's newest form (as of the engine's asking) is told: the newest form of it
+// told by then whose submission goes where the engine was asked to go. A GET form's address
+// is its action with the entries as the query, a POST form's is its action.
+void EnginePage::submitAwaitedForm() {
+    if (!m_awaitedForm || m_awaitedForm->built < 1)
+        return;
+    const AwaitedForm awaited = *m_awaitedForm;
+    const auto numberOf = [](const FormCapture &capture) {
+        return capture.form.value(QStringLiteral("number")).toInt();
+    };
+    if (std::none_of(m_formCaptures.begin(), m_formCaptures.end(), [&](const FormCapture &c) {
+            return c.document == awaited.document && numberOf(c) == awaited.built;
+        }))
+        return;
+    m_awaitedForm.reset();
+    m_formWait.stop();
+    const auto without = [](const QUrl &url, QUrl::UrlFormattingOption parts) {
+        return url.adjusted(QUrl::RemoveFragment | parts);
+    };
+    std::optional<QByteArray> sentBy; // the method of the form found, if one was
+    for (qsizetype i = m_formCaptures.size() - 1; i >= 0; --i) {
+        const FormCapture &capture = m_formCaptures[i];
+        if (capture.document != awaited.document || numberOf(capture) > awaited.built)
+            continue;
+        const QString method = capture.form.value(QStringLiteral("method")).toString();
+        const QUrl action(capture.form.value(QStringLiteral("action")).toString());
+        const bool post = method == QLatin1String("post") &&
+                          without(action, QUrl::None) == without(awaited.url, QUrl::None);
+        const bool get =
+            method == QLatin1String("get") &&
+            without(action, QUrl::RemoveQuery) == without(awaited.url, QUrl::RemoveQuery);
+        if (!post && !get)
+            continue;
+        const QUrl url = awaited.url;
+        const FormCapture taken = m_formCaptures.takeAt(i);
+        if (get) {
+            m_gate.pass(taken.document, [this, url] { loadForPage(WebRequest::get(url)); });
+            return;
+        }
+        const auto sent = FormPost::of(taken.form);
+        if (!sent) {
+            sentBy = "POST";
+            break;
+        }
+        WebRequest request;
+        request.url = url;
+        request.method = "POST";
+        request.headers = {{"Content-Type", sent->contentType}};
+        // As the engine sends it with a form, for the service to tell where the form was.
+        const QString origin = taken.form.value(QStringLiteral("origin")).toString();
+        if (!origin.isEmpty() && origin != QLatin1String("null"))
+            request.headers.append({"Origin", origin.toUtf8()});
+        request.body = sent->body;
+        m_gate.pass(taken.document, [this, request] { loadForPage(request); });
+        return;
+    }
+    const WebNavigation navigation{awaited.url, true, false, sentBy};
+    m_gate.pass(awaited.document, [this, navigation] {
+        if (m_delegate)
+            m_delegate->navigationRefused(navigation);
+    });
 }
 
 void EnginePage::fetch(Fetch request) {
@@ -140,7 +267,8 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         if ((status == 303 && method != "HEAD") ||
             ((status == 301 || status == 302) && method == "POST"))
             method = "GET";
-        if (request.keepsMethod && method != request.method) {
+        if ((request.keepsMethod && method != request.method) ||
+            m_methodCheck->refuses(target, method)) {
             // Told to the owner with the method, so that it can say why it stopped.
             fetchFailed();
             if (m_delegate)

@@ -38,6 +38,25 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
         mainNavigationStarted();
         return true;
     }
+    // A page's own navigation of the top frame to the service (a link, a script, a form, a
+    // reload, a redirect, history) never reaches the engine: the application makes the
+    // request itself and judges the response before any document is made of it.
+    if (isMainFrame && type != NavigationTypeTyped) {
+        QUrl target = url;
+        if (type == NavigationTypeReload && url.scheme() == QLatin1String("data"))
+            if (const Content *content = handedOver(url))
+                target = content->url;
+        if (target.scheme() == QLatin1String("https") || target.scheme() == QLatin1String("http")) {
+            const WebNavigation navigation{target, true, false, {}};
+            if (!m_delegate || !m_delegate->allowNavigation(navigation))
+                refusedForDocument(navigation);
+            else if (type == NavigationTypeFormSubmitted)
+                awaitForm(target);
+            else
+                loadForDocument(target);
+            return false;
+        }
+    }
     if (isMainFrame && type == NavigationTypeRedirect && m_methodCheck->refusesRedirectTo(url)) {
         refusedForDocument({url, true, false, QByteArray("GET")});
         return false;
@@ -110,7 +129,9 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
 }
 
 void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
-    m_timeout.stop();
+    // The application's own request keeps its time-out whatever the engine's loads do.
+    if (!m_fetch)
+        m_timeout.stop();
     // A load started while the blank page still loaded ends as one, under its own address.
     const bool blankShown =
         std::exchange(m_showingBlank, false) && info.url() == QUrl(QStringLiteral("about:blank"));

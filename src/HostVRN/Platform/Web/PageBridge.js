@@ -97,6 +97,77 @@
             deliver((b) => b.documentLeft(documentId, createdAt, cookiesAtHide, after));
     });
 
+    // A form this document submits: the application makes the request itself, so it needs
+    // the form's method, address, encoding and entries. They are read as the engine builds
+    // the entries (the formdata event, also fired by form.submit()), through this world's
+    // own prototypes, which page scripts cannot change.
+    const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
+    const formField = {
+        method: getter(HTMLFormElement, 'method'),
+        action: getter(HTMLFormElement, 'action'),
+        enctype: getter(HTMLFormElement, 'enctype'),
+        acceptCharset: getter(HTMLFormElement, 'acceptCharset'),
+    };
+    const buttonField = (element, attribute, property) => {
+        const type = element instanceof HTMLInputElement ? HTMLInputElement : HTMLButtonElement;
+        return Element.prototype.hasAttribute.call(element, attribute)
+            ? getter(type, property).call(element)
+            : null;
+    };
+    const maxFileBytes = 8 * 1024 * 1024;
+    // How many forms this document has built the entries of: read by the application when
+    // the engine asks about a submission, to wait for that form's report.
+    let formsBuilt = 0;
+    Object.defineProperty(window, '__hostvrnFormsBuilt', { get: () => formsBuilt });
+    let submitted = null;
+    window.addEventListener('submit', (event) => {
+        if (event.isTrusted) submitted = { form: event.target, button: event.submitter };
+    }, true);
+    window.addEventListener('formdata', (event) => {
+        if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
+        const form = event.target;
+        const button = submitted && submitted.form === form ? submitted.button : null;
+        submitted = null;
+        const field = (attribute, property, name) => {
+            const own = button ? buttonField(button, attribute, property) : null;
+            return String(own !== null ? own : formField[name].call(form));
+        };
+        const capture = {
+            number: ++formsBuilt,
+            method: field('formmethod', 'formMethod', 'method').toLowerCase(),
+            action: field('formaction', 'formAction', 'action'),
+            enctype: field('formenctype', 'formEnctype', 'enctype').toLowerCase(),
+            // The form's own first charset, else the document's.
+            charset: String(formField.acceptCharset.call(form)).trim().split(/[\s,]+/)[0] ||
+                String(document.characterSet),
+            origin: String(location.origin),
+            entries: [],
+        };
+        const reads = [];
+        let fileBytes = 0;
+        for (const [name, value] of event.formData) {
+            if (typeof value === 'string') {
+                capture.entries.push({ name, value });
+                continue;
+            }
+            const entry = { name, filename: String(value.name), type: String(value.type) };
+            capture.entries.push(entry);
+            fileBytes += value.size;
+            if (capture.method !== 'post' || fileBytes > maxFileBytes) continue;
+            reads.push(value.arrayBuffer().then((buffer) => {
+                const bytes = new Uint8Array(buffer);
+                let text = '';
+                for (let i = 0; i < bytes.length; i += 0x8000)
+                    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+                entry.data = btoa(text);
+            }));
+        }
+        if (fileBytes > maxFileBytes) capture.tooLarge = true;
+        Promise.all(reads).then(
+            () => deliver((b) => b.formSubmitted(documentId, JSON.stringify(capture))),
+            () => {});
+    }, true);
+
     // The shim's hand-over: only posts and answers, never anything about the document.
     document.addEventListener(eventName, function (event) {
         const detail = event.detail;

@@ -24,6 +24,11 @@ bool MethodCheck::refusesRedirectTo(const QUrl &url) {
     return !m_method.isEmpty() && m_method != "GET" && sameAddress(url, m_url);
 }
 
+bool MethodCheck::refuses(const QUrl &url, const QByteArray &method) {
+    QMutexLocker lock(&m_mutex);
+    return !m_method.isEmpty() && sameAddress(url, m_url) && method != m_method;
+}
+
 std::optional<QByteArray> MethodCheck::takeBlocked() {
     QMutexLocker lock(&m_mutex);
     return std::exchange(m_blocked, std::nullopt);

@@ -18,6 +18,8 @@ public:
     // before it is followed: a 301, 302 or 303 would turn it into a GET (a 307 or 308 would
     // only send the same body to the same address again).
     bool refusesRedirectTo(const QUrl &url);
+    // A main-frame request of this method to this address is one the rule refuses.
+    bool refuses(const QUrl &url, const QByteArray &method);
     // The method of the last request blocked, once.
     std::optional<QByteArray> takeBlocked();
 

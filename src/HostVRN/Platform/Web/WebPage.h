@@ -91,9 +91,10 @@ public:
     // delegate, or null to open nothing. The page loads the address itself (a GET), with no
     // opener: the two pages cannot reach each other.
     virtual WebPage *openWindow(const WebNavigation &) { return nullptr; }
-    // The HTTP status of a main-frame response: for a load() over HTTP before any document
-    // of it exists, for a navigation the page makes itself once its load has ended. False
-    // blanks the page, and nothing its document asked ever arrives.
+    // The HTTP status of a main-frame response, before any document of it exists: the
+    // application makes every main-frame request over HTTP itself, a load()'s and the ones a
+    // page's documents ask for (a link, a script, a form, a reload, a redirect). False blanks
+    // the page.
     virtual bool allowResponse(const QUrl &, int /*httpStatus*/) { return true; }
     // A load that failed for another reason than a cancellation.
     virtual void loadFailed(int /*code*/, const QString & /*description*/) {}
@@ -145,7 +146,10 @@ public:
     virtual void removeMessageHandler(const QString &name) = 0;
 
     // An HTTP(S) request is made by the application itself, with the profile's cookies; the
-    // body of an accepted response is shown under the response's address.
+    // body of an accepted response is shown under the response's address. So is every
+    // main-frame navigation to an HTTP(S) address that the page's documents ask for: the
+    // engine is refused it, and an accepted document's is made here (a form with the entries
+    // the page's side read as the form was submitted; one it cannot read is refused).
     virtual void load(const WebRequest &request) = 0;
     virtual void stop() = 0;
     virtual QUrl url() const = 0;
