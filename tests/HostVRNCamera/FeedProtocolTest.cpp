@@ -4,6 +4,7 @@
 #include "CameraTestSupport.h"
 #include "FeedClient.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -253,8 +254,9 @@ TEST_F(FeedProtocolTest, CodeOthersMayReplaceInsideTheApplicationIsRefused) {
 
 // An application that is not dumpable, so that no program of the user can read its /proc,
 // describes itself with Hello and is judged by that description: its code as it is now,
-// rewritten pages included. Service and feeder run as a plain user of the test's own: root
-// reads every process's /proc.
+// rewritten pages included; a description of another process (here a clean, idle copy of the
+// application, which the user may read) describes nobody. Service and feeder run as a plain
+// user of the test's own: root reads every process's /proc.
 TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescription) {
     const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61234", "--regid=61234",
                                           "--clear-groups"};
@@ -273,13 +275,28 @@ TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescripti
     fs::create_directory(lib);
     ::chmod(lib.c_str(), 0755);
     fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
+    const fs::path idleDone = install.root / "idle.done";
+    std::vector<std::string> idleCommand = asUser;
+    for (const std::string &word : {install.executable.string(), install.socket().string(),
+                                    std::string("--idle-until"), idleDone.string()})
+        idleCommand.push_back(word);
+    Child idle(idleCommand, install.root / "idle.out", install.root / "idle.err");
+    const std::string idlePid = std::to_string(idle.pid());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code error;
+            return fs::read_symlink("/proc/" + idlePid + "/exe", error) ==
+                   fs::canonical(install.executable);
+        },
+        10));
     struct Case {
         const char *what;
-        std::string preload;
-        int exitCode;
+        std::string preload, describedAs;
+        int exitCode, status;
     } cases[] = {
-        {"as installed", "", 0},
-        {"a page of root's code rewritten in memory", rewritten.string(), 3},
+        {"as installed", "", "self", 0, 0},
+        {"a page of root's code rewritten in memory", rewritten.string(), "self", 3, 106},
+        {"rewritten, with another process's description", rewritten.string(), idlePid, 3, -EACCES},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,7 +304,8 @@ TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescripti
         std::vector<std::string> feederCommand = asUser;
         for (const std::string &word :
              {install.executable.string(), install.socket().string(), std::string("--undumpable"),
-              std::string("--seconds"), std::string("0.2")})
+              std::string("--described-as"), c.describedAs, std::string("--seconds"),
+              std::string("0.2")})
             feederCommand.push_back(word);
         if (!c.preload.empty())
             ::setenv("LD_PRELOAD", c.preload.c_str(), 1);
@@ -300,10 +318,12 @@ TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescripti
         if (c.exitCode == 0)
             EXPECT_EQ(added, "");
         else
-            EXPECT_NE(added.find(lineFor("Producer identity lookup failed", 106, pid)),
+            EXPECT_NE(added.find(lineFor("Producer identity lookup failed", c.status, pid)),
                       std::string::npos)
                 << added;
     }
+    std::ofstream{idleDone};
+    EXPECT_EQ(idle.wait(30), 0);
 }
 
 // The application run under a tracer, which could change its code at will, is refused.

@@ -16,7 +16,8 @@
 //                               PROGRAM and creates DONE when it is through
 //   --idle-until FILE           does nothing until FILE exists
 // With --undumpable it makes itself non-dumpable before it connects, as the application does,
-// and describes itself with Hello (its own /proc/self/maps, auxv and smaps).
+// and describes itself with Hello (its own /proc/self/maps, auxv and smaps); with
+// --described-as PID as well, it sends those files of process PID instead.
 
 #include "FeedClient.h"
 
@@ -186,6 +187,7 @@ int main(int argc, char **argv) {
     bool widescreen = false;
     bool malformed = false;
     bool undumpable = false;
+    std::string describedAs = "self";
     int inherited = -1;
     bool pass = false;
     std::string execInto, handOn, done;
@@ -211,6 +213,10 @@ int main(int argc, char **argv) {
         }
         if (arg == "--undumpable") {
             undumpable = true;
+            continue;
+        }
+        if (arg == "--described-as" && i + 1 < argc) {
+            describedAs = argv[++i];
             continue;
         }
         if (arg == "--fd" && i + 1 < argc) {
@@ -254,8 +260,9 @@ int main(int argc, char **argv) {
     std::vector<int> description;
     if (undumpable) {
         // auxv is its owner's to open only while the process is dumpable.
-        for (const char *entry : {"/proc/self/maps", "/proc/self/auxv", "/proc/self/smaps"})
-            description.push_back(::open(entry, O_RDONLY | O_CLOEXEC));
+        for (const char *entry : {"maps", "auxv", "smaps"})
+            description.push_back(
+                ::open(("/proc/" + describedAs + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC));
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             return 7;
     }
