@@ -6,6 +6,7 @@
 #include "Platform/Settings/UserDefaults.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpBarLane.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/ViewStyle.h"
 
@@ -112,7 +113,7 @@ void ConsoleDumpBar::build() {
     for (double option : ProgramMediaEngine::dumpDelayOptions)
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
     m_delay->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_delay);
+    OnAir::declare(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
         m_program.selectConsoleDelay(m_delay->itemData(index).toDouble());
         refresh();
@@ -125,6 +126,7 @@ void ConsoleDumpBar::build() {
     row->addStretch(1);
 
     m_dump = new QPushButton(QStringLiteral("Dump (Ctrl+D)"), controls);
+    OnAir::declareAct(m_dump);
     m_dump->setStyleSheet(
         QStringLiteral(
             "QPushButton { background: #e5322d; color: white; border: none; border-radius: 6px;"
@@ -165,7 +167,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[mode, text] : filterEntries)
         m_filterMode->addItem(QString::fromUtf8(text));
     m_filterMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_filterMode);
+    OnAir::declare(m_filterMode);
     connect(m_filterMode, &QComboBox::activated, this, [this](int index) {
         if (m_transcription)
             m_transcription->setFilterMode(filterEntries[size_t(index)].first, m_program);
@@ -179,7 +181,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[target, text] : censorEntries)
         m_censor->addItem(QString::fromUtf8(text));
     m_censor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_censor);
+    OnAir::declare(m_censor);
     connect(m_censor, &QComboBox::activated, this, [this](int index) {
         if (m_transcription)
             m_transcription->setCensorTarget(censorEntries[size_t(index)].first);

@@ -13,7 +13,7 @@
 #include "Views/AudioLevelView.h"
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/ConsoleDumpBar.h"
-#include "Views/DeliberatePicker.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/PictureBox.h"
 #include "Views/SpeakerTranscriptText.h"
@@ -21,9 +21,9 @@
 #include "Views/ViewStyle.h"
 
 #include <QComboBox>
-#include <QHideEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -139,6 +139,7 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     m_inputMeter = new AudioLevelView(QStringLiteral("Input audio"), 0, inputTint, content);
     inputRow->addWidget(m_inputMeter);
     m_mute = new QPushButton(content);
+    OnAir::declareAct(m_mute);
     m_mute->setToolTip(QStringLiteral("Mute microphone input to the buffered output"));
     connect(m_mute, &QPushButton::clicked, this, [this] {
         m_program.setMuted(!m_program.inputMuted());
@@ -164,7 +165,6 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     lines->setSpacing(4);
     if (m_transcription) {
         m_options = new TranscriptionOptions(program, timers, transcript);
-        DeliberatePicker::attach(m_options->filterPicker());
         lines->addWidget(m_options);
         m_fontSize = new CaptionFontSizeControl(program, transcript);
         lines->addWidget(m_fontSize);

@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Views/CaptionFontSizeControl.h"
+#include "Views/OnAir.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
 #include "Views/ViewStyle.h"
@@ -40,6 +41,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_censor = new QComboBox(m_group);
     for (auto target : ProgramTranscription::allCensorTargets)
         m_censor->addItem(ProgramTranscription::rawValue(target));
+    OnAir::declare(m_censor);
     connect(m_censor, &QComboBox::activated, this, [this](int index) {
         m_transcription.setCensorTarget(ProgramTranscription::allCensorTargets[size_t(index)]);
         sync();
@@ -49,6 +51,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_clip = new QComboBox(m_group);
     for (auto mode : allProfanityClipModes)
         m_clip->addItem(rawValue(mode));
+    OnAir::declare(m_clip);
     connect(m_clip, &QComboBox::activated, this, [this](int index) {
         m_transcription.setClipMode(allProfanityClipModes[size_t(index)]);
         sync();
@@ -61,6 +64,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     typeRow->setSpacing(16);
     const auto severitySwitch = [&](const QString &text, void (ProgramTranscription::*set)(bool)) {
         auto *box = new QCheckBox(text, types);
+        OnAir::declareAct(box); // which words are bleeped
         connect(box, &QCheckBox::clicked, this, [this, set](bool on) {
             (m_transcription.*set)(on);
             sync();
