@@ -258,6 +258,28 @@ TEST_F(Fixture, ChoicesAreSavedAfterThePageTakesThem) {
     EXPECT_FALSE(preferences->programRequested());
 }
 
+// One mute: a mute asked for in another window (the preview's Mute) goes to the line's page,
+// so the page's next report carries it instead of undoing it, and every window shows it.
+TEST_F(Fixture, AMuteAskedElsewhereGoesToTheLinesPage) {
+    makeHostLine();
+    report("connected");
+    engine->requestMute(true);
+    drain();
+    EXPECT_TRUE(commands().contains("mute=true"));
+    EXPECT_FALSE(engine->inputMuted()); // until the page reports it
+    report("connected");                // a report from before the command
+    QJsonObject muted = snapshot("connected");
+    muted["muted"] = true;
+    report(muted);
+    EXPECT_TRUE(engine->inputMuted());
+    EXPECT_TRUE(session->muted());
+
+    // With the line gone the engine mutes its own sources.
+    session.reset();
+    engine->requestMute(false);
+    EXPECT_FALSE(engine->inputMuted());
+}
+
 TEST_F(Fixture, AConnectedLineAppliesTheProgramChoiceAfterEveryCommand) {
     makeHostLine();
     preferences->setProgramRequested(false);

@@ -59,6 +59,7 @@ TEST_F(ConsoleDumpBarTest, StatusWhileTheDelayGrowsAndShrinks) {
     startBufferOnly();
     advanceTo(T + 6);
     choose(bar->delayPicker(), "10 seconds");
+    answerDelayQuestion(bar.get(), true);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_FALSE(bar->delayPicker()->isEnabled());
     EXPECT_FALSE(bar->filterModePicker()->isEnabled());
@@ -81,6 +82,7 @@ TEST_F(ConsoleDumpBarTest, StatusWhileTheDelayGrowsAndShrinks) {
     EXPECT_TRUE(bar->delayPicker()->isEnabled());
 
     choose(bar->delayPicker(), "3 seconds");
+    answerDelayQuestion(bar.get(), true);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_EQ(bar->statusLabel()->text(), "Buffer cut queued");
 }
@@ -248,6 +250,8 @@ TEST_F(ConsoleDumpBarTest, AChoiceFromTheOpenListChangesTheDelayAndTheFocusStays
     QTest::keyClick(picker->view(), Qt::Key_Down);
     QTest::keyClick(picker->view(), Qt::Key_Return);
     settle();
+    EXPECT_EQ(engine->selectedDelaySeconds(), 5); // on air: asked first
+    answerDelayQuestion(&window, true);
     EXPECT_EQ(engine->selectedDelaySeconds(), 10);
     ASSERT_TRUE(engine->delayChangePending());
     EXPECT_FALSE(picker->isEnabled());
@@ -261,6 +265,31 @@ TEST_F(ConsoleDumpBarTest, AChoiceFromTheOpenListChangesTheDelayAndTheFocusStays
     ASSERT_FALSE(engine->delayChangePending());
     EXPECT_TRUE(picker->isEnabled());
     EXPECT_EQ(window.focusWidget(), picker);
+}
+
+// Beside the profanity filter the console says why transcription cannot run, in the same
+// words as Delay & Transcribe; the preview's bar, without the filter row, leaves it to its
+// window.
+TEST_F(ConsoleDumpBarTest, TheFilterRowSaysWhyTranscriptionCannotRun) {
+    speech->loadError = QStringLiteral("The speech model could not be downloaded.");
+    auto bar = makeBar({.configureFilter = [] {}});
+    expand();
+    bar->show();
+    ASSERT_TRUE(bar->transcriptionNote());
+    EXPECT_FALSE(bar->transcriptionNote()->isVisibleTo(bar.get()));
+    setDelay(5);
+    transcription().setFilterMode(ProgramTranscription::FilterMode::audio, *engine);
+    startBufferOnly();
+    ASSERT_TRUE(pumpUntil([&] { return transcription().unavailable(); }));
+    EXPECT_TRUE(bar->transcriptionNote()->isVisibleTo(bar.get()));
+    EXPECT_EQ(bar->transcriptionNote()->text(),
+              "Transcription unavailable: The speech model could not be downloaded.");
+    EXPECT_EQ(makeBar({.alwaysExpanded = true, .hostOnly = true})->transcriptionNote(), nullptr);
+
+    speech->loadError.reset();
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return !transcription().unavailable(); }));
+    EXPECT_FALSE(bar->transcriptionNote()->isVisibleTo(bar.get()));
 }
 
 TEST_F(ConsoleDumpBarTest, PreviewBarServesTheHostOnly) {

@@ -13,6 +13,7 @@
 #include "ProgramDelay.h"
 #include "Services/NativeProgramAudio.h"
 #include "Views/ConsoleDumpBar.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/DumpBarLane.h"
 #include "Views/DumpDelayView.h"
 #include "Views/ProfanityWordEditView.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -162,6 +164,60 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     sheet->saveButton()->click();
     screenshot(sheet, "delay-08-word-sheet-refused");
     sheet->reject();
+    QCoro::waitFor(engine.stopAudio());
+}
+
+// The questions a change of delay asks while program audio plays, each over the delay window
+// as the host sees it; Cancel leaves the switch as it was.
+TEST(DelayViewsDisplayTest, DelayChangeQuestions) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    auto defaults = UserDefaults::inMemory();
+    MemorySecretStore keyring;
+    HostVRNApp app({.defaults = *defaults, .secrets = keyring, .makeEngine = &makeEngine});
+    ProgramMediaEngine &engine = app.studio().program();
+    QWidget *settings = app.windows().open(HostVRNApp::delaySettingsWindow);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    auto *view = settings->findChild<DumpDelayView *>();
+    ASSERT_TRUE(view && view->transcriptionControls());
+
+    const struct {
+        bool dumpDelay;
+        double delay;
+        QCheckBox *control;
+        const char *screenshot;
+    } cases[] = {
+        {false, 10, view->enableSwitch(), "delay-11-question-dump-delay-on"},
+        {true, 10, view->enableSwitch(), "delay-12-question-dump-delay-off"},
+        {true, 3, view->transcriptionControls()->captionsSwitch(), "delay-13-question-captions"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        // Set while program audio is stopped: applied at once, nothing asked.
+        QCoro::waitFor(engine.stopAudio());
+        engine.setDumpDelayEnabled(true);
+        engine.changeDelay(c.delay);
+        engine.setDumpDelayEnabled(c.dumpDelay);
+        QCoro::waitFor(engine.startAudio(std::nullopt, true));
+        const bool was = c.control->isChecked();
+        c.control->click();
+        QMessageBox *question = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            question = settings->findChild<QMessageBox *>(
+                QString::fromLatin1(DelayChangeQuestion::objectName));
+            return question && question->isVisible();
+        }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+        EXPECT_EQ(c.control->isChecked(), was);
+        screenshot(question, c.screenshot);
+        question->button(QMessageBox::Cancel)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return !settings->findChild<QMessageBox *>(
+                QString::fromLatin1(DelayChangeQuestion::objectName));
+        }));
+        EXPECT_EQ(c.control->isChecked(), was);
+        EXPECT_FALSE(engine.delayChangePending());
+    }
     QCoro::waitFor(engine.stopAudio());
 }
 

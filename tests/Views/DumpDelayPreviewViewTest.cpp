@@ -212,6 +212,63 @@ TEST_F(DumpDelayPreviewViewTest, PanelsLevelsAndTranscript) {
     EXPECT_EQ(view->listenPicker()->currentText(), "Off");
 }
 
+// The window's Mute asks the host's one mute switch (the line's page while one holds it), so
+// the main window's "Mute Me" and this button never disagree.
+TEST_F(DumpDelayPreviewViewTest, MuteAsksTheHostsOneMuteSwitch) {
+    open();
+    ASSERT_TRUE(view->muteButton()->isEnabled());
+    QObject line;
+    QList<bool> asked;
+    engine->setMuteSwitch(&line, [&](bool muted) { asked << muted; });
+    view->muteButton()->click();
+    EXPECT_EQ(asked, QList<bool>{true});
+    EXPECT_FALSE(engine->inputMuted()); // the page's report mutes the program
+    engine->setMuted(true);
+    view->refresh();
+    EXPECT_EQ(view->muteButton()->text(), "Unmute");
+    view->muteButton()->click();
+    EXPECT_EQ(asked, (QList<bool>{true, false}));
+}
+
+// Without a usable speech model the transcript says why instead of showing bare "Input" and
+// "Output"; an audio-only show on air with no camera running shows no empty picture boxes
+// but says there is no video.
+TEST_F(DumpDelayPreviewViewTest, SaysWhyTheTranscriptAndThePicturesAreMissing) {
+    speech->loadError = QStringLiteral("The speech model could not be downloaded.");
+    open();
+    ASSERT_TRUE(engine->audioRunning() && camera->running());
+    transcription().setLiveTranscription(true);
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return transcription().unavailable(); }));
+    view->refresh();
+    EXPECT_TRUE(view->transcriptionNote()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->transcriptionNote()->text(),
+              "Transcription unavailable: The speech model could not be downloaded.");
+    EXPECT_FALSE(view->inputTranscript()->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->outputCaption()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->inputPanel()->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->noVideoNote()->isVisibleTo(view.get()));
+    close();
+    view.reset();
+    ASSERT_TRUE(pumpUntil([&] { return !camera->running() && !engine->audioRunning(); }));
+
+    engine->setHostCallActive(true);
+    startBufferOnly();
+    open();
+    EXPECT_FALSE(camera->running());
+    EXPECT_FALSE(view->inputPanel()->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->outputPlaceholderLabel()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->outputTitle()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->noVideoNote()->isVisibleTo(view.get()));
+    // A video call brings the pictures back.
+    engine->setVideoCallOpen(true);
+    view->refresh();
+    EXPECT_TRUE(view->inputPanel()->isVisibleTo(view.get()));
+    EXPECT_FALSE(view->noVideoNote()->isVisibleTo(view.get()));
+    engine->setVideoCallOpen(false);
+    engine->setHostCallActive(false);
+}
+
 // Counts the paints a widget and its children receive.
 struct PaintCounter : QObject {
     int paints = 0;

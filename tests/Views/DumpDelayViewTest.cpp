@@ -112,6 +112,7 @@ TEST_F(DelayViewsFixture, DelayViewWhileAChangeIsPending) {
     startBufferOnly();
     advanceTo(T + 6);
     choose(view.delayPicker(), "10 seconds");
+    answerDelayQuestion(&view, true);
     EXPECT_FALSE(view.delayRows()->isEnabled());
     EXPECT_EQ(view.statusLabel()->text(), "Adjusting buffer…");
     advanceTo(T + 11.2);
@@ -119,6 +120,7 @@ TEST_F(DelayViewsFixture, DelayViewWhileAChangeIsPending) {
     advanceTo(T + 16.5);
     EXPECT_TRUE(view.delayRows()->isEnabled());
     choose(view.delayPicker(), "5 seconds");
+    answerDelayQuestion(&view, true);
     EXPECT_EQ(view.statusLabel()->text(),
               "Buffer cut queued. Playback will continue at the shorter delay when the marker "
               "reaches output.");
@@ -162,6 +164,7 @@ TEST_F(DelayViewsFixture, DelayViewPickersChangeOnlyFromTheirOpenList) {
     QTest::keyClick(delay->view(), Qt::Key_Down);
     QTest::keyClick(delay->view(), Qt::Key_Return);
     settle();
+    answerDelayQuestion(&view, true);
     EXPECT_EQ(engine->selectedDelaySeconds(), 10);
     ASSERT_FALSE(view.delayRows()->isEnabled());
     QWidget *waiting = view.focusWidget();

@@ -859,6 +859,9 @@ TEST_F(VideoSetupViewTest, TabsByOpener) {
         EXPECT_EQ(view.audioControls() != nullptr, c.session && !c.videoCallOpen);
         EXPECT_EQ(view.outputView() != nullptr, !c.screening && !c.videoCallOpen);
         EXPECT_EQ(view.delayView() != nullptr, !c.screening);
+        // Where the camera and audio tabs are withheld, the sheet says why.
+        EXPECT_EQ(shown(view.videoCallNote()), c.videoCallOpen);
+        EXPECT_EQ(view.videoCallNote()->text(), VideoSetupView::videoCallNoteText);
         if (view.outputView()) {
             EXPECT_EQ(shown(view.outputView()->noSessionNote()), !c.session);
         }

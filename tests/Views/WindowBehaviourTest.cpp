@@ -1,8 +1,12 @@
 #include "Views/WindowBehaviour.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QScreen>
+#include <QShortcut>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -114,6 +118,34 @@ TEST(WindowBehaviourTest, CloseKeys) {
             EXPECT_EQ(window.isVisible(), !closes) << key.key();
         }
     }
+}
+
+// With a window manager Escape on an open list can reach the window's own Escape before the
+// list has the keyboard: it closes only the list, and the window stays.
+TEST(WindowBehaviourTest, EscapeOnAnOpenListClosesOnlyTheList) {
+    QWidget window;
+    auto *picker = new QComboBox(&window);
+    picker->addItems({QStringLiteral("Headphones"), QStringLiteral("Speakers")});
+    (new QVBoxLayout(&window))->addWidget(picker);
+    WindowBehaviour::addCloseKeys(&window, true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QShortcut *escape = nullptr;
+    for (QShortcut *shortcut : window.findChildren<QShortcut *>())
+        if (shortcut->key() == QKeySequence(Qt::Key_Escape))
+            escape = shortcut;
+    ASSERT_TRUE(escape);
+
+    picker->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->view()->isVisible(); }));
+    emit escape->activated();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->view()->isVisible(); }));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(picker->currentIndex(), 0);
+
+    emit escape->activated(); // no list open: the window closes
+    EXPECT_FALSE(window.isVisible());
 }
 
 } // namespace

@@ -274,11 +274,35 @@ void ProgramMediaEngine::changeDelay(double seconds) {
     scheduleDelayChange();
 }
 
+double ProgramMediaEngine::delayInEffect(double now) const {
+    return m_delayTransition ? m_delayTransition->delayAt(now)
+                             : m_configuredDelay.value_or(settingDelay());
+}
+
+bool ProgramMediaEngine::playsOut(double now) const {
+    return m_audioRunning || now - m_lastVideoFrameAt < 1;
+}
+
+std::optional<DelayTransition> ProgramMediaEngine::plannedDelayChange(double nextDelay,
+                                                                      double now) const {
+    const double current = delayInEffect(now);
+    if (nextDelay == current || !playsOut(now))
+        return std::nullopt;
+    return DelayTransition{current, nextDelay, now + current};
+}
+
+std::optional<double> ProgramMediaEngine::consoleChoiceDelay(double seconds) const {
+    if (m_delayChangePending || (seconds != delayOffSeconds && !isDelayOption(seconds)))
+        return std::nullopt;
+    return seconds;
+}
+
 void ProgramMediaEngine::scheduleDelayChange() {
     const double now = HostClock::now();
-    const double current = m_delayTransition ? m_delayTransition->delayAt(now)
-                                             : m_configuredDelay.value_or(settingDelay());
+    const double current = delayInEffect(now);
     const double target = settingDelay();
+    // The same plan the host was asked about.
+    const std::optional<DelayTransition> planned = plannedDelayChange(target, now);
     m_configuredDelay = target;
     if (target == current)
         return;
@@ -289,7 +313,7 @@ void ProgramMediaEngine::scheduleDelayChange() {
     m_decreaseAlert.reset();
     m_delayCompletion.reset();
 
-    if (!m_audioRunning && !(now - m_lastVideoFrameAt < 1)) {
+    if (!planned) {
         // Nothing is on air: the output simply carries nothing captured before now.
         m_delayTransition.reset();
         setDelayChangePending(false);
@@ -299,7 +323,7 @@ void ProgramMediaEngine::scheduleDelayChange() {
         return;
     }
 
-    const DelayTransition transition{current, target, now + current};
+    const DelayTransition transition = *planned;
     m_delayTransition = transition;
     setDelayChangePending(true);
     emit delayTransitionChanged();
@@ -528,6 +552,18 @@ void ProgramMediaEngine::clearRecords() {
 void ProgramMediaEngine::setMuted(bool muted) {
     setInputMuted(muted);
     VRNMediaTimelineMuteLocal(m_audio->timeline(), muted);
+}
+
+void ProgramMediaEngine::setMuteSwitch(QObject *owner, std::function<void(bool)> mute) {
+    m_muteOwner = owner;
+    m_muteSwitch = std::move(mute);
+}
+
+void ProgramMediaEngine::requestMute(bool muted) {
+    if (m_muteOwner && m_muteSwitch)
+        m_muteSwitch(muted);
+    else
+        setMuted(muted);
 }
 
 bool ProgramMediaEngine::hasActivePreviewFeed(const PreviewCameraLink &camera) const {

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -136,6 +137,14 @@ public:
     double waveformDuration(double at) const;
     std::optional<CaptureTimeRange> pendingBufferCut(double at) const;
     void updateAudioMix();
+    // The delay the settings ask for: the selected one with the dump delay, else the standard.
+    double settingDelay() const;
+    // What asking for `nextDelay` at `now` does on air: the change the engine then schedules
+    // (the countdown tone while a longer delay fills, or skipped program for a shorter one).
+    // None when the delay stays, or when nothing plays out and the change applies at once.
+    std::optional<DelayTransition> plannedDelayChange(double nextDelay, double now) const;
+    // The delay a console choice leads to; none when the engine ignores the choice.
+    std::optional<double> consoleChoiceDelay(double seconds) const;
 
     // Dumps and censor records.
     std::optional<double> nextDumpStart(double at) const;
@@ -156,6 +165,12 @@ public:
     // stopped.
     QCoro::Task<void> pauseOutput();
     void setMuted(bool muted);
+    // The host's one mute switch. While a line's page holds the host's microphone it owns the
+    // switch: a mute asked for in any window goes to it, and its report sets inputMuted, so
+    // every window shows the same state. Without an owner the engine mutes its own sources.
+    // The owner's going removes the switch.
+    void setMuteSwitch(QObject *owner, std::function<void(bool)> mute);
+    void requestMute(bool muted);
     bool hasActivePreviewFeed(const PreviewCameraLink &camera) const;
     QCoro::Task<void> stopPreviewInputs(PreviewCameraLink &camera, bool ownsAudio, bool ownsCamera);
 
@@ -199,8 +214,10 @@ private:
     void clearRecords();
     void updateRecords(const std::function<void()> &change);
     double bufferedDelay(double at) const;
-    // The delay the settings ask for: the selected one with the dump delay, else the standard.
-    double settingDelay() const;
+    // The delay the output plays now, before any new change.
+    double delayInEffect(double now) const;
+    // Program audio or video plays out, so a change of delay waits for a boundary.
+    bool playsOut(double now) const;
     static bool isDelayOption(double seconds);
 
     void startMeter();
@@ -222,6 +239,8 @@ private:
     bool m_outputPaused = false;
     bool m_localAudioSessionActive = false;
     bool m_inputMuted = false;
+    QPointer<QObject> m_muteOwner;
+    std::function<void(bool)> m_muteSwitch;
     double m_level = 0;
     std::optional<QString> m_error;
     std::unique_ptr<TimerHandle> m_meter;

@@ -17,6 +17,8 @@ const QString stoppedStatus = QStringLiteral("Stopped");
 
 // The delay the filter asks for at least, so the worker finds words before they air.
 constexpr double filterDelaySeconds = 5;
+// Captions need the words before the picture leaves the delay.
+constexpr double captionsDelaySeconds = 5;
 
 ProgramTranscription::CensorTarget censorTargetFromStored(const std::optional<QString> &text) {
     using Target = ProgramTranscription::CensorTarget;
@@ -216,9 +218,24 @@ void ProgramTranscription::setFilterMode(FilterMode mode, ProgramMediaEngine &pr
     setPixelateCaller(mode == FilterMode::audioAndVideo);
     if (m_filterProfanity) {
         setLiveTranscription(true);
-        program.selectConsoleDelay(std::max(filterDelaySeconds, program.selectedDelaySeconds()));
+        if (const auto delay = filterModeDelay(mode, program))
+            program.selectConsoleDelay(*delay);
     }
     update(program);
+}
+
+std::optional<double> ProgramTranscription::filterModeDelay(FilterMode mode,
+                                                            const ProgramMediaEngine &program) {
+    if (mode == FilterMode::none || !program.dumpDelayEnabled() || program.delayChangePending())
+        return std::nullopt;
+    return program.consoleChoiceDelay(std::max(filterDelaySeconds, program.selectedDelaySeconds()));
+}
+
+std::optional<double> ProgramTranscription::captionsDelay(bool on,
+                                                          const ProgramMediaEngine &program) {
+    if (!on)
+        return std::nullopt;
+    return program.consoleChoiceDelay(std::max(program.settingDelay(), captionsDelaySeconds));
 }
 
 void ProgramTranscription::cancelWorker() {

@@ -145,6 +145,11 @@ public:
     // Switches the filter with the dump delay on and no change pending, raising a delay
     // under 5 s to 5 s, then updates the worker. Otherwise changes nothing.
     void setFilterMode(FilterMode mode, ProgramMediaEngine &program);
+    // The delay that choosing a filter mode, or switching captions on, asks the engine for;
+    // none when it leaves the delay as it is.
+    static std::optional<double> filterModeDelay(FilterMode mode,
+                                                 const ProgramMediaEngine &program);
+    static std::optional<double> captionsDelay(bool on, const ProgramMediaEngine &program);
     // Starts, restarts or stops the worker to match the features and the engine's audio.
     void update(ProgramMediaEngine &program) override;
     // Stops the worker and forgets every transcript, redaction and count.

@@ -799,6 +799,15 @@ void HostLineSession::applySnapshot(const HostAudioSnapshot &snapshot) {
     assign(m_programAvailable, snapshot.programAvailable,
            &HostLineSession::programAvailableChanged);
     m_program.setMuted(snapshot.muted);
+    // The page holds the host's mute from its first report on: a mute asked for in another
+    // window goes to the page, whose next report mutes the program, so no report undoes it.
+    m_program.setMuteSwitch(this, [this](bool muted) {
+        if (m_shutDown) {
+            m_program.setMuted(muted); // no page to ask any more
+            return;
+        }
+        QCoro::Task<> muting = perform(QStringLiteral("mute"), muted);
+    });
     if (!wasConnected && connected() && m_preferences.programRequested()) {
         enqueueFollowUp([this]() -> QCoro::Task<void> {
             // A session shut down meanwhile starts nothing.

@@ -4,10 +4,12 @@
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpBarLane.h"
 #include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
+#include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
 
 #include <QComboBox>
@@ -115,8 +117,13 @@ void ConsoleDumpBar::build() {
     m_delay->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     OnAir::declare(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
-        m_program.selectConsoleDelay(m_delay->itemData(index).toDouble());
+        const double seconds = m_delay->itemData(index).toDouble();
         refresh();
+        DelayChangeQuestion::confirm(this, m_program, m_program.consoleChoiceDelay(seconds),
+                                     [this, seconds] {
+                                         m_program.selectConsoleDelay(seconds);
+                                         refresh();
+                                     });
     });
     row->addWidget(m_delay);
 
@@ -169,9 +176,16 @@ void ConsoleDumpBar::build() {
     m_filterMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     OnAir::declare(m_filterMode);
     connect(m_filterMode, &QComboBox::activated, this, [this](int index) {
-        if (m_transcription)
-            m_transcription->setFilterMode(filterEntries[size_t(index)].first, m_program);
+        const auto mode = filterEntries[size_t(index)].first;
         refresh();
+        if (!m_transcription)
+            return;
+        DelayChangeQuestion::confirm(
+            this, m_program, ProgramTranscription::filterModeDelay(mode, m_program), [this, mode] {
+                if (m_transcription)
+                    m_transcription->setFilterMode(mode, m_program);
+                refresh();
+            });
     });
     filter->addWidget(m_filterMode);
     m_censorTitle = ViewStyle::label(QStringLiteral("Censor"), ViewStyle::Text::body, m_filterRow);
@@ -197,6 +211,11 @@ void ConsoleDumpBar::build() {
     filter->addStretch(1);
     area->addWidget(m_filterRow);
     m_filterRow->setVisible(bool(m_inputs.configureFilter));
+    // Beside the filter, why it cannot censor anything.
+    if (m_transcription && m_inputs.configureFilter) {
+        m_transcriptionNote = TranscriptionUnavailableNote::create(*m_transcription, m_area);
+        area->addWidget(m_transcriptionNote);
+    }
 
     m_error = ViewStyle::label(QString(), ViewStyle::Text::caption, m_area);
     ViewStyle::makeSecondary(m_error);

@@ -62,6 +62,8 @@ public:
     QPushButton *configureButton() const { return m_configure; }
     QWidget *filterRow() const { return m_filterRow; }
     QLabel *errorLabel() const { return m_error; }
+    // Only with the filter row: why transcription cannot run, while it cannot.
+    QLabel *transcriptionNote() const { return m_transcriptionNote; }
     DumpBarLane *hostLane() const { return m_hostLane; }
     DumpBarLane *callersLane() const { return m_callersLane; }
     QWidget *waveformArea() const { return m_area; }
@@ -93,6 +95,7 @@ private:
     QComboBox *m_censor = nullptr;
     QPushButton *m_configure = nullptr;
     QLabel *m_error = nullptr;
+    QLabel *m_transcriptionNote = nullptr;
     DumpBarLane *m_hostLane = nullptr;
     DumpBarLane *m_callersLane = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "Views/PictureBox.h"
 #include "Views/SpeakerTranscriptText.h"
 #include "Views/TranscriptionOptions.h"
+#include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
 
 #include <QComboBox>
@@ -61,6 +62,7 @@ public:
     }
     QLabel *title() const { return m_title; }
     QLabel *placeholder() const { return m_box->placeholder(); }
+    PictureBox *picture() const { return m_box; }
     void show(const QImage &image, const QString &placeholder) { m_box->show(image, placeholder); }
 
 private:
@@ -133,6 +135,9 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
 
     m_inputPanel = new VideoPanel(QStringLiteral("Live input"), content);
     column->addWidget(m_inputPanel);
+    m_noVideo = secondary(noVideoText, ViewStyle::Text::callout, content);
+    m_noVideo->hide();
+    column->addWidget(m_noVideo);
 
     auto *inputRow = new QHBoxLayout;
     inputRow->setSpacing(12);
@@ -142,7 +147,7 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     OnAir::declareAct(m_mute);
     m_mute->setToolTip(QStringLiteral("Mute microphone input to the buffered output"));
     connect(m_mute, &QPushButton::clicked, this, [this] {
-        m_program.setMuted(!m_program.inputMuted());
+        m_program.requestMute(!m_program.inputMuted());
         refresh();
     });
     inputRow->addWidget(m_mute);
@@ -166,6 +171,8 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     if (m_transcription) {
         m_options = new TranscriptionOptions(program, timers, transcript);
         lines->addWidget(m_options);
+        m_unavailable = TranscriptionUnavailableNote::create(*m_transcription, transcript);
+        lines->addWidget(m_unavailable);
         m_fontSize = new CaptionFontSizeControl(program, transcript);
         lines->addWidget(m_fontSize);
     }
@@ -423,6 +430,12 @@ void DumpDelayPreviewView::refresh() {
     }
     m_listen->setEnabled(running);
 
+    // An audio-only show on air with no camera running has no picture to wait for.
+    const bool noVideo = !m_program.videoCallOpen() && m_program.hostCallActive() &&
+                         !(m_camera && m_camera->running());
+    m_inputPanel->setVisible(!noVideo);
+    static_cast<VideoPanel *>(m_outputPanel)->picture()->setVisible(!noVideo);
+    m_noVideo->setVisible(noVideo);
     const QImage input = freshInput(now);
     static_cast<VideoPanel *>(m_inputPanel)
         ->show(input, m_program.videoCallOpen() ? QStringLiteral("Waiting for video connection…")
@@ -476,11 +489,13 @@ void DumpDelayPreviewView::refreshTranscript(double now) {
     const bool anything =
         filterActive || transcription.liveTranscription() || transcription.videoCaptionsActive();
     m_hint->setVisible(!anything);
-    m_lines->setVisible(anything && m_program.videoCallOpen());
-    m_inputText->setVisible(anything && !m_program.videoCallOpen());
-    m_outputCaption->setVisible(anything);
-    m_status->setVisible(anything);
-    if (!anything)
+    // Transcription that cannot run shows why (its note), not empty lines.
+    const bool lines = anything && !transcription.unavailable();
+    m_lines->setVisible(lines && m_program.videoCallOpen());
+    m_inputText->setVisible(lines && !m_program.videoCallOpen());
+    m_outputCaption->setVisible(lines);
+    m_status->setVisible(lines);
+    if (!lines)
         return;
 
     if (m_program.videoCallOpen()) {

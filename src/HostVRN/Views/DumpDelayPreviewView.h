@@ -38,6 +38,8 @@ class DumpDelayPreviewView : public QScrollArea {
 public:
     static inline const QString microphoneDeniedText =
         QStringLiteral("Allow microphone access in your system's privacy settings.");
+    static inline const QString noVideoText =
+        QStringLiteral("No video: this show is audio only, and no camera is running.");
 
     // A missing camera leaves the camera steps out.
     DumpDelayPreviewView(ProgramMediaEngine &program, CameraController *camera,
@@ -74,6 +76,11 @@ public:
     ConsoleDumpBar *dumpBar() const { return m_bar; }
     AudioLevelView *inputMeter() const { return m_inputMeter; }
     QLabel *transcriptHint() const { return m_hint; }
+    // Why transcription cannot run, while it cannot.
+    QLabel *transcriptionNote() const { return m_unavailable; }
+    // Shown in place of the pictures while an audio-only show has no camera running.
+    QLabel *noVideoNote() const { return m_noVideo; }
+    QWidget *inputPanel() const { return m_inputPanel; }
     QLabel *inputTranscript() const { return m_inputText; }
     SpeakerTranscriptText *outputCaption() const { return m_outputCaption; }
 
@@ -110,6 +117,8 @@ private:
     CaptionFontSizeControl *m_fontSize = nullptr;
     QLabel *m_filterNote = nullptr;
     QLabel *m_hint = nullptr;
+    QLabel *m_unavailable = nullptr;
+    QLabel *m_noVideo = nullptr;
     QWidget *m_lines = nullptr;
     QVBoxLayout *m_linesLayout = nullptr;
     QLabel *m_inputText = nullptr;

@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Platform/Clock/HostClock.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpLaneGeometry.h"
 #include "Views/OnAir.h"
@@ -53,9 +54,15 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     delayForm->setContentsMargins(0, 0, 0, 0);
     delayForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     m_enable = new QCheckBox(QStringLiteral("Enable Dump Delay"), m_delayRows);
+    OnAir::declare(m_enable);
     connect(m_enable, &QCheckBox::clicked, this, [this](bool on) {
-        m_program.setDumpDelayEnabled(on);
-        refresh();
+        refresh(); // the engine's state until the change is made
+        DelayChangeQuestion::confirm(
+            this, m_program, on ? m_program.selectedDelaySeconds() : m_program.delayOffSeconds,
+            [this, on] {
+                m_program.setDumpDelayEnabled(on);
+                refresh();
+            });
     });
     delayForm->addRow(m_enable);
     m_delay = new QComboBox(m_delayRows);
@@ -63,8 +70,14 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
     OnAir::declare(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
-        m_program.changeDelay(m_delay->itemData(index).toDouble());
+        const double seconds = m_delay->itemData(index).toDouble();
         refresh();
+        DelayChangeQuestion::confirm(
+            this, m_program, m_program.dumpDelayEnabled() ? std::optional(seconds) : std::nullopt,
+            [this, seconds] {
+                m_program.changeDelay(seconds);
+                refresh();
+            });
     });
     delayForm->addRow(QStringLiteral("Program delay"), m_delay);
     delayColumn->addWidget(m_delayRows);

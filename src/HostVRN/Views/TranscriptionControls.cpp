@@ -3,9 +3,11 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Views/CaptionFontSizeControl.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/OnAir.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
+#include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
 
 #include <QCheckBox>
@@ -16,7 +18,6 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <algorithm>
 
 TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainThreadTimers &timers,
                                              QWidget *parent)
@@ -27,11 +28,8 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_options = new TranscriptionOptions(program, timers, this);
     column->addWidget(m_options);
     // Where the host turns transcription on, why it cannot run.
-    m_unavailable = ViewStyle::errorLabel(this);
+    m_unavailable = TranscriptionUnavailableNote::create(m_transcription, this);
     column->addWidget(m_unavailable);
-    connect(&m_transcription, &ProgramTranscription::statusChanged, this,
-            &TranscriptionControls::showAvailability);
-    showAvailability();
 
     m_group = new QWidget(this);
     auto *form = new QFormLayout(m_group);
@@ -86,9 +84,14 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     form->addRow(wordsRow);
 
     m_captions = new QCheckBox(QStringLiteral("Add captions to buffered video output"), m_group);
+    OnAir::declare(m_captions);
     connect(m_captions, &QCheckBox::clicked, this, [this](bool on) {
-        m_transcription.setVideoCaptions(on);
-        sync();
+        sync(); // the setting until the change is made
+        DelayChangeQuestion::confirm(
+            this, m_program, ProgramTranscription::captionsDelay(on, m_program), [this, on] {
+                m_transcription.setVideoCaptions(on);
+                sync();
+            });
     });
     form->addRow(m_captions);
     m_fontSize = new CaptionFontSizeControl(program, m_group);
@@ -122,22 +125,14 @@ void TranscriptionControls::sync() {
     m_fontSize->setVisible(m_transcription.videoCaptions());
 }
 
-void TranscriptionControls::showAvailability() {
-    const bool unavailable = m_transcription.unavailable();
-    m_unavailable->setText(unavailable ? m_transcription.status() : QString());
-    m_unavailable->setVisible(unavailable);
-}
-
 void TranscriptionControls::captionsChanged() {
     sync();
     // Only while the block is on screen: elsewhere nobody asked for this.
     if (!isVisible())
         return;
-    if (m_transcription.videoCaptions()) {
-        const double delay = m_program.dumpDelayEnabled() ? m_program.selectedDelaySeconds()
-                                                          : ProgramMediaEngine::delayOffSeconds;
-        m_program.selectConsoleDelay(std::max(delay, 5.0));
-    }
+    if (const auto delay =
+            ProgramTranscription::captionsDelay(m_transcription.videoCaptions(), m_program))
+        m_program.selectConsoleDelay(*delay);
     m_transcription.update(m_program);
 }
 

@@ -42,7 +42,6 @@ public:
 private:
     void sync();
     void captionsChanged();
-    void showAvailability();
     void showWords();
 
     ProgramMediaEngine &m_program;

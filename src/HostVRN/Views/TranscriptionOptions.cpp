@@ -2,6 +2,7 @@
 
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
+#include "Views/DelayChangeQuestion.h"
 #include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 
@@ -41,9 +42,13 @@ TranscriptionOptions::TranscriptionOptions(ProgramMediaEngine &program, MainThre
     m_filter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     OnAir::declare(m_filter);
     connect(m_filter, &QComboBox::activated, this, [this](int index) {
-        m_transcription.setFilterMode(ProgramTranscription::allFilterModes[size_t(index)],
-                                      m_program);
+        const auto mode = ProgramTranscription::allFilterModes[size_t(index)];
         refresh();
+        DelayChangeQuestion::confirm(
+            this, m_program, ProgramTranscription::filterModeDelay(mode, m_program), [this, mode] {
+                m_transcription.setFilterMode(mode, m_program);
+                refresh();
+            });
     });
     filterRow->addWidget(m_filter);
     row->addLayout(filterRow);

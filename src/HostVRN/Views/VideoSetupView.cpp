@@ -116,6 +116,10 @@ VideoSetupView::VideoSetupView(CameraController &camera, Inputs inputs, Environm
     connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(m_close);
     column->addLayout(header);
+    m_videoCallNote = ViewStyle::label(videoCallNoteText, ViewStyle::Text::callout, this);
+    ViewStyle::makeSecondary(m_videoCallNote);
+    m_videoCallNote->setWordWrap(true);
+    column->addWidget(m_videoCallNote);
     m_tabWidget = new QTabWidget(this);
     column->addWidget(m_tabWidget, 1);
     connect(m_tabWidget, &QTabWidget::currentChanged, this, &VideoSetupView::tabChanged);
@@ -195,6 +199,8 @@ void VideoSetupView::buildTabs() {
     m_descriptions.clear();
     m_cameraPicker = nullptr;
     m_tabs.clear();
+    // Why the camera and audio tabs are missing, while they are.
+    m_videoCallNote->setVisible(m_inputs.videoCallOpen && !m_inputs.screening);
     if (!m_inputs.videoCallOpen) {
         m_tabs.append(Tab::audio);
         m_tabs.append(Tab::video);

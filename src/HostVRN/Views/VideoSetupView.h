@@ -50,6 +50,10 @@ public:
         std::function<std::optional<int>()> screenHeight;
     };
 
+    static inline const QString videoCallNoteText = QStringLiteral(
+        "During a video call, the call uses your camera and microphone and sends its own "
+        "picture to Varnow Camera (Virtual). The Audio and Video tabs, with \"Stop Camera\" and "
+        "\"Send video to Varnow Camera (Virtual)\", come back when the video call ends.");
     static constexpr int sheetWidth = 660;
     static constexpr int tallestSheet = 780;
 
@@ -70,6 +74,8 @@ public:
     bool virtualCameraEnabled() const { return m_virtualCameraEnabled; }
 
     QTabWidget *tabWidget() const { return m_tabWidget; }
+    // Shown only during a video call: why only Delay & Transcribe is there.
+    QLabel *videoCallNote() const { return m_videoCallNote; }
     QPushButton *closeButton() const { return m_close; }
     NativeHostAudioControls *audioControls() const;
     VirtualProgramOutputView *outputView() const { return m_outputView; }
@@ -123,6 +129,7 @@ private:
     QMetaObject::Connection m_sessionPhase;
 
     QTabWidget *m_tabWidget = nullptr;
+    QLabel *m_videoCallNote = nullptr;
     QPushButton *m_close = nullptr;
     QPointer<NativeHostAudioControls> m_audioControls;
     QPointer<VirtualProgramOutputView> m_outputView;

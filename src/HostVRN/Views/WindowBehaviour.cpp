@@ -89,7 +89,15 @@ void WindowBehaviour::addCloseKeys(QWidget *window, bool escape) {
     if (!escape)
         return;
     auto *cancel = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);
+    QObject::connect(cancel, &QShortcut::activated, window, [window] {
+        // Escape reaches the window first when its open list has not taken the keyboard
+        // yet: it closes only the list, as everywhere else.
+        if (QWidget *list = QApplication::activePopupWidget()) {
+            list->close();
+            return;
+        }
+        window->close();
+    });
 }
 
 void WindowBehaviour::passQuitKey(QWidget *sheet) {
@@ -141,9 +149,10 @@ void WindowBehaviour::orderTabs(const QList<QWidget *> &parts) {
             // the widget it renders in, made after the view) goes right before it: left
             // elsewhere in the chain, Tab would enter the control there a second time.
             // setTabOrder() follows a focus proxy, so the proxy waits while it is moved.
-            for (QWidget *holder = control->parentWidget(); holder && holder != part->parentWidget();
-                 holder = holder->parentWidget()) {
-                if (holder->focusProxy() != control || (holder != part && !part->isAncestorOf(holder)))
+            for (QWidget *holder = control->parentWidget();
+                 holder && holder != part->parentWidget(); holder = holder->parentWidget()) {
+                if (holder->focusProxy() != control ||
+                    (holder != part && !part->isAncestorOf(holder)))
                     continue;
                 holder->setFocusProxy(nullptr);
                 follow(holder);
