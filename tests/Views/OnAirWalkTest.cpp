@@ -36,6 +36,13 @@
 // control it finds gets the stray gestures, and what is on air must stay as it was; each
 // control declared as asking is pressed and must ask before anything on air changes. The
 // controls come from the windows themselves: a new one is covered as it is added.
+namespace OnAir {
+// What differs reads as words in a failure.
+void PrintTo(const State &state, std::ostream *out) {
+    *out << state.describe().toStdString();
+}
+} // namespace OnAir
+
 namespace {
 
 struct Gesture {
@@ -170,6 +177,8 @@ protected:
         view.reset();
         EXPECT_TRUE(flowSessionsEnded());
         drain();
+        if (program().audioRunning())
+            runTask(program().stopAudio());
         if (CameraController *camera = service.studio().camera())
             runTask(camera->stop());
     }
@@ -185,6 +194,10 @@ protected:
         OnAir::State state;
         QStringList commands;
         bool operator==(const Aired &) const = default;
+        friend void PrintTo(const Aired &aired, std::ostream *out) {
+            OnAir::PrintTo(aired.state, out);
+            *out << "; commands " << aired.commands.join(", ").toStdString();
+        }
     };
     Aired aired() {
         CameraController *camera = service.studio().camera();
@@ -221,6 +234,10 @@ protected:
         program().setDumpDelayEnabled(true);
         transcription().setFilterMode(ProgramTranscription::FilterMode::audio, program());
         timers.advanceBy(60); // the delay has filled
+        // The program plays out: a change of delay costs dead air now.
+        if (!program().audioRunning())
+            runTask(program().startAudio(std::nullopt, true));
+        ASSERT_TRUE(program().audioRunning());
         drain();
     }
     // A video connection on air, with its window.
@@ -236,6 +253,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return view->content() == ContentView::Content::console; }));
         ASSERT_TRUE(service.studio().sessions().live());
         program().setDumpDelayEnabled(true);
+        if (!program().audioRunning())
+            runTask(program().startAudio(std::nullopt, true));
         drain();
     }
     HostShow showListed(qint64 id) const {
@@ -286,6 +305,8 @@ protected:
             strayGesturesOn(window, control);
             if (declared == OnAir::Gesture::asked)
                 pressAsked(window, control);
+            if (declared == OnAir::Gesture::act)
+                pressAct(window, control);
         }
         std::cout << "[ on air ]   (" << found << " focusable controls)\n";
         std::cout.flush();
@@ -338,6 +359,36 @@ protected:
                 if (field && field->text() != text)
                     field->setText(text);
             drain();
+        }
+    }
+
+    // A switch whose press is itself the act changes what it names, and never the delay unasked
+    // (a change of delay costs dead air or cuts the delay). Pressed twice, it is as it was. (A
+    // button's act, a dump, is not undone so: it is left to its own tests.)
+    void pressAct(QWidget *window, const QPointer<QWidget> &control) {
+        if (auto *button = qobject_cast<QAbstractButton *>(control.data());
+            !button || !button->isCheckable())
+            return;
+        const auto delay = [&] {
+            const OnAir::State s = aired().state;
+            return std::tuple(s.delaySeconds, s.dumpDelayEnabled, s.delayChangePending);
+        };
+        for (int press = 0; press < 2; ++press) {
+            auto *button = qobject_cast<QAbstractButton *>(control.data());
+            if (!button || !button->isVisible() || !button->isEnabled())
+                return;
+            SCOPED_TRACE(describe(button).toStdString() + ": pressed");
+            const auto before = delay();
+            button->click();
+            drain();
+            if (QMessageBox *box = openQuestion())
+                std::cout << "[ on air ]     asks \"" << box->text().toStdString() << "\"\n";
+            else
+                EXPECT_EQ(delay(), before) << "the delay changed without a question";
+            closeStrays();
+            EXPECT_EQ(delay(), before);
+            if (!window->isVisible())
+                window->show();
         }
     }
 
@@ -410,6 +461,21 @@ TEST_F(OnAirWalkTest, NoStrayGestureChangesWhatIsOnAirAndEveryChangeAsks) {
     drain();
     ASSERT_EQ(view->content(), ContentView::Content::showList);
     walk(view.get(), QStringLiteral("Show list"));
+
+    // After a dump the console's lane shows where the next one starts. (Last: with nothing
+    // played out here, the delay does not fill again.)
+    view->connectionBar()->consoleButton()->click();
+    drain();
+    ASSERT_EQ(view->content(), ContentView::Content::console);
+    QPushButton *dump = nullptr;
+    for (QPushButton *button : view->findChildren<QPushButton *>())
+        if (button->text().startsWith("Dump"))
+            dump = button;
+    ASSERT_TRUE(dump && dump->isEnabled());
+    dump->click();
+    timers.advanceBy(1); // the bar's next refresh
+    drain();
+    walk(view.get(), QStringLiteral("Console, after a dump"));
 }
 
 } // namespace

@@ -147,7 +147,7 @@ QString OnAir::name(Gesture gesture) {
     case Gesture::choice:
         return QStringLiteral("choice from the open list");
     case Gesture::focusedTurn:
-        return QStringLiteral("wheel only when focused");
+        return QStringLiteral("moves only while focused");
     case Gesture::asked:
         return QStringLiteral("asks while live");
     case Gesture::act:
@@ -170,6 +170,11 @@ void OnAir::declare(QWidget *control) {
         // Buttons and check boxes route their change through confirm().
         mark(control, Gesture::asked);
     }
+}
+
+void OnAir::declare(QWidget *control, Gesture gesture) {
+    if (!declared(control))
+        mark(control, gesture);
 }
 
 void OnAir::declareAct(QAbstractButton *button) {

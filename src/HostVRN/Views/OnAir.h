@@ -32,6 +32,9 @@ enum class Gesture {
 // choice only, a slider or spin box the wheel only with the focus, a button or check box asks
 // (it routes its change through `confirm`). Declaring twice changes nothing.
 void declare(QWidget *control);
+// A control of our own that takes the gesture as `gesture` says by itself (a handle that moves
+// only by a drag or by the arrows while it holds the focus).
+void declare(QWidget *control, Gesture gesture);
 // A button or check box whose press is the change the host means, made at once.
 void declareAct(QAbstractButton *button);
 // How `widget` was declared; nullopt: it does not change what is on air.

@@ -84,7 +84,8 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     form->addRow(wordsRow);
 
     m_captions = new QCheckBox(QStringLiteral("Add captions to buffered video output"), m_group);
-    OnAir::declare(m_captions);
+    // Captions are the host's act; what they cost the delay is asked at its door.
+    OnAir::declareAct(m_captions);
     connect(m_captions, &QCheckBox::clicked, this, [this](bool on) {
         sync(); // the setting until the change is made
         DelayChangeQuestion::confirm(
