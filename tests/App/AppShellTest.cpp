@@ -346,6 +346,16 @@ TEST_F(AppShellTest, QuittingWhileOnAirAsksOnce) {
              app.studio().sessions().update(&flow, ProgramSessions::Holding{"Morning", true, {}});
          },
          true},
+        {"a caller on the screener's line",
+         [](HostVRNApp &app, QObject &flow) {
+             app.studio().sessions().setScreenerLine(&flow, [] { return true; });
+         },
+         false},
+        {"a caller on the screener's line, Quit",
+         [](HostVRNApp &app, QObject &flow) {
+             app.studio().sessions().setScreenerLine(&flow, [] { return true; });
+         },
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,6 +404,7 @@ TEST_F(AppShellTest, QuittingWhileOnAirAsksOnce) {
             EXPECT_FALSE(about && about->isVisible());
         }
         app->studio().sessions().update(&liveFlow, std::nullopt);
+        app->studio().sessions().setScreenerLine(&liveFlow, nullptr);
         runTask(app->studio().program().stopAudio());
     }
 }
@@ -465,6 +476,15 @@ TEST_F(AppShellTest, ClosingAnotherWindowAsksOnlyForTheOneHoldingTheLiveSession)
     EXPECT_EQ(asked, QStringList{"End the live session and close this window?"});
     EXPECT_TRUE(holding->isVisible());
     app->studio().sessions().update(holding->content(), std::nullopt);
+
+    // A caller on the screener's line of a window is dropped with it: that window asks too.
+    app->studio().sessions().setScreenerLine(second->content(), [] { return true; });
+    answerNextQuestion("Cancel", asked);
+    second->close();
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked.last(), "End the live session and close this window?");
+    EXPECT_TRUE(second && second->isVisible());
+    app->studio().sessions().setScreenerLine(second->content(), [] { return false; });
 }
 
 // SIGTERM and SIGINT end the application as Quit does, without a question even while on

@@ -171,10 +171,9 @@ TEST_F(ProgramAudioPipeWireTest, DeviceListHasTheTestMicrophoneButTheMicrophoneI
     ASSERT_NE(microphone, list.devices.end());
     EXPECT_EQ(microphone->name, QStringLiteral("Test Microphone"));
     EXPECT_GT(microphone->inputStreams, 0u);
-    const auto device = find(deviceId);
-    ASSERT_NE(device, list.devices.end());
-    EXPECT_EQ(device->name, QStringLiteral("Varnow Audio Mix"));
-    EXPECT_GT(device->outputStreams, 0u);
+    // The program's own device is there, but listed as no device of the host's.
+    ASSERT_TRUE(PipeWireAudioSystem::nodeExists(deviceId));
+    EXPECT_EQ(find(deviceId), list.devices.end());
 
     // Other applications see the device as a microphone; program audio never takes it as one.
     NativeProgramAudio audio(system);

@@ -4,7 +4,9 @@
 #include "SetupViewsFixture.h"
 #include "UserFacingError.h"
 #include "Views/DumpDelayView.h"
+#include "Views/MainToolbar.h"
 #include "Views/NativeHostAudioControls.h"
+#include "Views/ScreenerSetupView.h"
 #include "Views/VirtualProgramOutputView.h"
 
 #include <QAbstractButton>
@@ -252,6 +254,47 @@ TEST_F(SetupViewsDisplayTest, SetupSheetTabs) {
     expose(call);
     screenshot(&call, "setup-11-video-call-small-screen");
     call.close();
+}
+
+// The questions before a caller on the screener's line is dropped from the main window, as
+// the host sees them: the screening's Close and Sign Out.
+TEST_F(SetupViewsDisplayTest, TheMainWindowAsksBeforeItDropsTheScreenersCaller) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+        << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+    giveStudioACamera();
+    service.production.setShows("host-production",
+                                {StudioStandIn::show(1, "Morning Call-In", "live")});
+    signIn();
+    ContentView window(service.studio(), OpenWindowAction(), timers, nullptr, services());
+    window.resize(1000, 680);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_NO_FATAL_FAILURE(putCallerOnScreenerLine(window, service.model->shows().front()));
+    const struct {
+        const char *shot;
+        std::function<void()> take;
+    } ways[] = {
+        {"screening-close-question", [&] { window.screenerView()->closeButton()->click(); }},
+        {"screening-sign-out-question", [&] { window.toolbar()->signOutAction()->trigger(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.shot);
+        way.take();
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            box = window.findChild<QMessageBox *>();
+            return box && box->isVisible();
+        }));
+        EXPECT_EQ(box->informativeText(), "The caller on the screener line is disconnected.");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        screenshot(box, way.shot);
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == "Cancel")
+                button->click();
+        drain();
+        ASSERT_TRUE(waitUntil([&] { return !window.findChild<QMessageBox *>(); }));
+        EXPECT_TRUE(window.screenerView() && window.screenerView()->callerOnLine());
+    }
 }
 
 } // namespace

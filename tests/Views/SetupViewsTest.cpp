@@ -315,6 +315,76 @@ TEST_F(NativeHostAudioControlsTest, AMicrophonePluggedInWhileOpenShowsWithoutRef
     }
 }
 
+// The program's own device ("Varnow Audio Mix", or a monitor of it) is offered as no
+// microphone, by whichever list offers the host's inputs, connected or not.
+TEST_F(NativeHostAudioControlsTest, TheProgramsOwnDevicesAreInNoListOfInputs) {
+    audioSystem->setDevices({AudioDevice{"desk-mic", "Desk Microphone", 1, 0},
+                             AudioDevice{NativeProgramAudio::virtualDeviceId,
+                                         NativeProgramAudio::virtualDeviceName, 1, 2},
+                             AudioDevice{QString(NativeProgramAudio::virtualDeviceId) + ".monitor",
+                                         "Monitor of Varnow Audio Mix", 1, 0}},
+                            NativeProgramAudio::virtualDeviceId);
+    // The page's browser lists every microphone of the system, by its own ids.
+    const QJsonObject pageList{
+        {"inputs", devices({{"default", "default"},
+                            {"m1", "Desk Microphone"},
+                            {"v1", "Varnow Audio Mix"},
+                            {"v2", "Monitor of Varnow Audio Mix"}})},
+        {"outputs", devices({{"default", "Default"}, {"s1", "Built-in Speakers"}})},
+        {"inputID", "v1"},
+        {"outputSupported", true}};
+    const QJsonObject unnamed{{"inputs", devices({{"", ""}})},
+                              {"outputs", devices({{"", ""}})},
+                              {"inputID", ""},
+                              {"outputSupported", true}};
+    const auto names = [](const QList<HostAudioDevice> &list) {
+        QStringList out;
+        for (const HostAudioDevice &device : list)
+            out.append(device.name);
+        return out;
+    };
+    const auto picker = [&](std::shared_ptr<HostLineSession> session, const QString &phase,
+                            const QJsonObject &report) {
+        NativeHostAudioControls view(session, false);
+        waitUntil([&] { return view.systemDevicesDetected(); });
+        state(*session, phase, report);
+        return items(view.microphonePicker());
+    };
+    const struct Case {
+        const char *list;
+        std::function<QStringList()> shown;
+    } cases[] = {
+        {"the system's list",
+         [&] {
+             QStringList out;
+             const AudioDeviceList list = audioSystem->devices();
+             for (const AudioDevice &device : list.devices)
+                 out.append(device.name);
+             EXPECT_EQ(list.defaultInputId, ""); // the own device is no default either
+             return out;
+         }},
+        {"the picker before the page names its devices",
+         [&] { return picker(localSession(), "idle", unnamed); }},
+        {"the picker of the local setup",
+         [&] { return picker(localSession(), "ready", pageList); }},
+        {"the picker of the connected host line",
+         [&] { return picker(makeSession(), "connected", pageList); }},
+        {"the host line's inputs",
+         [&] {
+             const std::shared_ptr<HostLineSession> session = makeSession();
+             state(*session, "connected", pageList);
+             return names(session->inputs());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        const QStringList shown = c.shown();
+        EXPECT_TRUE(shown.contains("Desk Microphone")) << shown.join(", ").toStdString();
+        for (const QString &name : shown)
+            EXPECT_FALSE(name.contains("Varnow Audio Mix")) << name.toStdString();
+    }
+}
+
 // The pickers always show what is in use: the chosen device, the system default while the
 // page names none of its list, or a hint to choose.
 TEST_F(NativeHostAudioControlsTest, PickersShowTheDeviceInUseOrTheDefault) {

@@ -14,6 +14,7 @@
 #include "Services/HostLineSession.h"
 #include "StudioStandIn.h"
 #include "Views/ContentView.h"
+#include "Views/ScreenerSetupView.h"
 #include "Views/ShowBrowserView.h"
 
 #include <QJsonArray>
@@ -152,6 +153,25 @@ protected:
         service.studio().setUsername("host@example.com");
         service.studio().setPassword("secret");
         runTask(service.studio().signIn());
+    }
+    // Screens the show in the window and puts a caller on the screener's line: the screening
+    // page opens the screener window, whose call the page says is open.
+    void putCallerOnScreenerLine(ContentView &window, const HostShow &show) {
+        window.screenShow(show);
+        ASSERT_TRUE(waitUntil([&] { return window.content() == ContentView::Content::screening; }));
+        FakeWebPage &screening = pageOf(window.screenerView()->page());
+        const QString base = service.production.baseAddress();
+        screening.currentUrl = QUrl(base + "/hostcenter/current_session.php");
+        WebNavigation launch; // the page's own launch: a new window the host asked for
+        launch.url =
+            QUrl(base + "/hostcenter/webrtc?mode=screener&showid=" + QString::number(show.id));
+        launch.mainFrame = false;
+        launch.newWindow = true;
+        launch.userInitiated = true;
+        auto *screener = static_cast<FakeWebPage *>(screening.requestWindow(launch));
+        ASSERT_TRUE(screener);
+        screener->evaluator = [](const QString &) { return QJsonValue("open"); };
+        ASSERT_TRUE(waitUntil([&] { return window.screenerView()->callerOnLine(); }));
     }
     void setShows(const QJsonArray &shows) {
         service.production.setShows("host-production", shows);

@@ -1375,6 +1375,99 @@ TEST_F(TwoWindowsTest, NoWindowOffersToEndTheLiveShowAndTheLiveWindowSaysWhenItE
     EXPECT_EQ(shownMessage(*other), std::nullopt);
 }
 
+// Every way a window ends a caller's line, on the host line and on the screener's line:
+// each asks while a caller is on the line, Cancel keeps the caller, and the action ends the
+// line. The ways of the application (Quit, closing a window, a logout) are in AppShellTest;
+// those of the screener and video windows in VideoWindowsViewTest.
+TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
+    enum class Line { host, screener };
+    const struct Case {
+        const char *way;
+        Line line;
+        bool inOther; // taken in the other window
+        std::function<void(ContentView &)> take;
+        const char *question;
+        const char *action;
+    } cases[] = {
+        {"Close on the Screening bar", Line::screener, false,
+         [](ContentView &w) { w.screenerView()->closeButton()->click(); },
+         "End the live session and close the screening?", "Close"},
+        {"Close on the screener line sheet", Line::screener, false,
+         [](ContentView &w) { w.screenerView()->sheetCloseButton()->click(); },
+         "End the live session and close the screening?", "Close"},
+        {"Sign Out, screener", Line::screener, false,
+         [](ContentView &w) { w.toolbar()->signOutAction()->trigger(); },
+         "End the live session and sign out?", "Sign Out"},
+        {"Sign Out in another window, screener", Line::screener, true,
+         [](ContentView &w) { w.toolbar()->signOutAction()->trigger(); },
+         "End the live session and sign out?", "Sign Out"},
+        {"Disconnect on the connection bar", Line::host, false,
+         [](ContentView &w) { w.connectionBar()->disconnectButton()->click(); },
+         "Disconnect from Morning?", "Disconnect"},
+        {"Sign Out, host line", Line::host, false,
+         [](ContentView &w) { w.toolbar()->signOutAction()->trigger(); },
+         "End the live session and sign out?", "Sign Out"},
+        {"Sign Out in another window, host line", Line::host, true,
+         [](ContentView &w) { w.toolbar()->signOutAction()->trigger(); },
+         "End the live session and sign out?", "Sign Out"},
+    };
+    view->show();
+    other->show();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.way);
+        if (!service.studio().signedIn())
+            signIn();
+        drain();
+        ContentView &where = c.inOther ? *other : *view;
+        const auto callerOn = [&] {
+            if (c.line == Line::screener)
+                return view->screenerView() && view->screenerView()->callerOnLine();
+            return view->flow().hostLine && line().connected();
+        };
+        if (c.line == Line::screener) {
+            putCallerOnScreenerLine(*view, listed(1));
+        } else {
+            openLine(1);
+            report(line(), "connected");
+            ASSERT_TRUE(waitUntil([&] { return view->content() == Content::console; }));
+            view->toolbar()->backAction()->trigger(); // the bar's Disconnect shows
+            drain();
+        }
+        ASSERT_TRUE(callerOn());
+
+        c.take(where);
+        // Without a question the way has ended the line already: the next way is tried.
+        if (QMessageBox *box = questionOver(where)) {
+            EXPECT_EQ(box->text(), c.question);
+            answer(box, "Cancel");
+            EXPECT_TRUE(callerOn());
+            EXPECT_TRUE(service.studio().signedIn());
+            ASSERT_TRUE(waitUntil([&] { return !where.findChild<QMessageBox *>(); }));
+
+            c.take(where);
+            box = questionOver(where);
+            ASSERT_TRUE(box);
+            answer(box, c.action);
+            if (std::string(c.action) == "Disconnect")
+                report(line(), "disconnected"); // the page's answer to the disconnect
+        } else {
+            ADD_FAILURE() << "no question";
+        }
+        // The line has gone, not only its caller, and a sign-out has finished.
+        const bool signsOut = std::string(c.action) == "Sign Out";
+        EXPECT_TRUE(waitUntil([&] {
+            const bool gone =
+                c.line == Line::screener ? !view->screenerView() : !view->flow().hostLine;
+            return gone && !(signsOut && service.studio().signedIn());
+        }));
+        drain();
+        // A screening left behind by a sign-out elsewhere goes before the next way.
+        if (view->flow().screeningShow)
+            view->requestCloseScreening();
+        drain();
+    }
+}
+
 TEST_F(TwoWindowsTest, SigningOutInTheOtherWindowClosesTheLiveLineFirst) {
     openLine(1);
     report(line(), "connected");

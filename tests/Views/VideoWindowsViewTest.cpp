@@ -343,7 +343,6 @@ TEST(ScreenerConnectionWindowTest, ClosingWithACallerOnTheLineAsksAndCtrlQQuits)
                                                              [&] { ++closedByUser; });
     window->reveal();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->callerOnLine(); }));
-    EXPECT_TRUE(ScreenerConnectionWindow::anyCallerOnLine());
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

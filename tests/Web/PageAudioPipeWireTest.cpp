@@ -17,8 +17,10 @@
 #include "Services/HostVideoConnection.h"
 #include "Services/NativeProgramAudio.h"
 #include "Services/VirtualCameraOutput.h"
+#include "Views/NativeHostAudioControls.h"
 #include "WebTestSupport.h"
 
+#include <QComboBox>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -106,7 +108,7 @@ protected:
         HostLineSession::Services services;
         services.permissions = std::make_shared<FakePermissionService>();
         services.audioSystem = audioSystem;
-        session = std::make_unique<HostLineSession>(
+        session = std::make_shared<HostLineSession>(
             BackendClient::Server::production, show,
             show ? std::optional<QString>("tok") : std::nullopt, *preferences, *engine, services);
     }
@@ -174,7 +176,7 @@ protected:
     std::shared_ptr<PipeWireAudioSystem> audioSystem = std::make_shared<PipeWireAudioSystem>();
     std::unique_ptr<ProgramMediaEngine> engine;
     std::unique_ptr<AudioSetupPreferences> preferences;
-    std::unique_ptr<HostLineSession> session;
+    std::shared_ptr<HostLineSession> session;
     std::shared_ptr<FakeCameraFeed::State> feed = std::make_shared<FakeCameraFeed::State>();
     std::unique_ptr<VirtualCameraOutput> cameraOutput;
     std::unique_ptr<HostVideoConnection> connection;
@@ -192,6 +194,39 @@ TEST_F(PageAudioPipeWireTest, TheCallersOfAHostLineGoOnAirOneDelayLater) {
     perform("connect");
     ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
     expectOnAirOneDelayLater(onAir, 2, callerTone, "window.callerGain.gain.value = 0.5");
+}
+
+// The setup of a connected host line follows the system's microphones as the local setup
+// does: one plugged in while it is open shows in its picker, and goes when it is unplugged.
+// "Varnow Audio Mix", which the page's browser lists as a microphone too, never shows.
+TEST_F(PageAudioPipeWireTest, TheConnectedSetupFollowsAMicrophonePluggedInAndOut) {
+    ASSERT_NO_FATAL_FAILURE(prepareHostLine());
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected(); }));
+    NativeHostAudioControls setup(session, false);
+    setup.show();
+    // The system has answered once: from then on the setup watches its devices.
+    ASSERT_TRUE(eventually([&] { return setup.systemDevicesDetected(); }));
+    const auto shown = [&] {
+        QStringList names;
+        for (int i = 0; i < setup.microphonePicker()->count(); ++i)
+            names.append(setup.microphonePicker()->itemText(i));
+        return names;
+    };
+    ASSERT_TRUE(eventually([&] { return shown().contains("Test Microphone"); }))
+        << shown().join(", ").toStdString();
+    {
+        const media_test::PipeWireToneSource plugged("hostvrn-test.plugged-microphone",
+                                                     "Plugged Microphone", 440);
+        EXPECT_TRUE(eventually([&] { return shown().contains("Plugged Microphone"); }))
+            << shown().join(", ").toStdString();
+    }
+    EXPECT_TRUE(eventually([&] { return !shown().contains("Plugged Microphone"); }))
+        << shown().join(", ").toStdString();
+    EXPECT_TRUE(shown().contains("Test Microphone"));
+    for (const QString &name : shown())
+        EXPECT_FALSE(name.contains("Varnow Audio Mix")) << name.toStdString();
+    EXPECT_TRUE(session->connected());
 }
 
 namespace {

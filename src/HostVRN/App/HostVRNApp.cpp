@@ -14,7 +14,6 @@
 #include "Views/DumpDelayPreviewView.h"
 #include "Views/DumpDelayView.h"
 #include "Views/LiveSessionQuestion.h"
-#include "Views/ScreenerConnectionWindow.h"
 #include "Views/WindowBehaviour.h"
 
 #include <QApplication>
@@ -222,9 +221,7 @@ bool HostVRNApp::onAir() const {
     const bool playingToMix = program.audioRunning() &&
                               program.audio().state() == NativeProgramAudio::State::running &&
                               program.audio().programOutputEnabled();
-    // A caller on the screener's line would be dropped too.
-    return m_studio->sessions().live() || playingToMix ||
-           ScreenerConnectionWindow::anyCallerOnLine();
+    return m_studio->sessions().callerOnLine() || playingToMix;
 }
 
 void HostVRNApp::quit() {
@@ -275,7 +272,7 @@ bool HostVRNApp::mayCloseMainWindow(MainWindow *window) {
     const bool last = mainWindows() == QList<MainWindow *>{window};
     if (!last) {
         // The other windows stay; only the flow that holds what is on air takes it along.
-        if (!m_studio->sessions().heldBy(window->content()) || !m_studio->sessions().live())
+        if (!m_studio->sessions().callerOnLine(window->content()))
             return true;
         return LiveSessionQuestion::ask(
             window, QStringLiteral("End the live session and close this window?"),

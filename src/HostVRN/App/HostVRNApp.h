@@ -54,8 +54,9 @@ public:
     void raiseMainWindow();
     void openWindow(const QString &identifier);
 
-    // Something on air that quitting would end: a connected host line or video connection,
-    // or program audio playing into "Varnow Audio Mix".
+    // Something on air that quitting would end: a caller on any line (a connected host line
+    // or video connection, a screener's line), or program audio playing into "Varnow Audio
+    // Mix".
     bool onAir() const;
     // Quit: asks once while on air; Cancel keeps everything running.
     void quit();
@@ -70,7 +71,7 @@ public:
     // The host or the system chose to end the application.
     bool ending() const { return m_quitting; }
     // Whether a main window may close now. The last one asks while on air and then quits;
-    // another one asks only when its flow holds what is on air.
+    // another one asks only while a caller is on a line of its own flow.
     bool mayCloseMainWindow(MainWindow *window);
     // The host's update check; its outcome in a message box over the given window.
     void checkForUpdates(QWidget *parent);

@@ -1,5 +1,7 @@
 #include "Models/ProgramSessions.h"
 
+#include <algorithm>
+
 ProgramSessions::ProgramSessions(QObject *parent) : QObject(parent) {}
 
 void ProgramSessions::update(const QObject *flow, std::optional<Holding> holding,
@@ -59,6 +61,24 @@ bool ProgramSessions::dropStaleRefusals() {
     return std::erase_if(m_refusals, [this](const auto &entry) {
                return !m_holding || m_holding->name != entry.second.name;
            }) > 0;
+}
+
+bool ProgramSessions::callerOnLine(const QObject *flow) const {
+    const bool hostLine = live() && (!flow || m_holder == flow);
+    return hostLine || screenerCallerOnLine(flow);
+}
+
+bool ProgramSessions::screenerCallerOnLine(const QObject *flow) const {
+    return std::any_of(m_screenerLines.begin(), m_screenerLines.end(), [flow](const auto &line) {
+        return (!flow || line.first == flow) && line.second && line.second();
+    });
+}
+
+void ProgramSessions::setScreenerLine(const QObject *flow, std::function<bool()> callerOnLine) {
+    if (callerOnLine)
+        m_screenerLines[flow] = std::move(callerOnLine);
+    else
+        m_screenerLines.erase(flow);
 }
 
 QCoro::Task<> ProgramSessions::closeHeld() {

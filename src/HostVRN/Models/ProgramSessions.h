@@ -36,6 +36,16 @@ public:
     bool heldBy(const QObject *flow) const { return m_holding && m_holder == flow; }
     bool heldByOther(const QObject *flow) const { return m_holding && m_holder != flow; }
     bool live() const { return m_holding && m_holding->live; }
+    // The one answer to "would ending this drop a caller?": a caller is on a line of this
+    // flow (its connected host line or video connection, or its screener's line); without a
+    // flow, on a line of any flow. Every way that ends a line asks the host first while it
+    // is true.
+    bool callerOnLine(const QObject *flow = nullptr) const;
+    // A caller is on this flow's screener line (without a flow: on any).
+    bool screenerCallerOnLine(const QObject *flow = nullptr) const;
+    // How a flow tells whether a caller is on its screener's line, asked each time it
+    // matters; none: the flow has gone.
+    void setScreenerLine(const QObject *flow, std::function<bool()> callerOnLine);
     std::optional<qint64> liveShowID() const {
         return m_holding ? m_liveShowID : std::nullopt;
     }
@@ -68,4 +78,5 @@ private:
     std::optional<Holding> m_holding;
     std::optional<qint64> m_liveShowID;
     std::map<const QObject *, Refusal> m_refusals;
+    std::map<const QObject *, std::function<bool()>> m_screenerLines;
 };

@@ -28,6 +28,8 @@ public:
     virtual void releaseContent() = 0;
     // Closes the window without reporting the close back.
     virtual void close() = 0;
+    // A caller is on the screener's line, as the page last said.
+    virtual bool callerOnLine() const { return false; }
 };
 
 // One page of the show service signed in with the host's session token: the call console,
@@ -87,6 +89,10 @@ public:
     std::optional<QString> error() const { return m_error; }
     bool pageVisible() const { return m_pageVisible; }
     bool screenerWindowOpen() const { return m_screenerWindow != nullptr; }
+    // A caller is on the line of the screener window open now.
+    bool screenerCallerOnLine() const {
+        return m_screenerWindow && m_screenerWindow->callerOnLine();
+    }
     WebPage *screenerPage() const { return m_screenerPage.get(); }
 
     // The one origin rule: scheme, host and port of the base address.

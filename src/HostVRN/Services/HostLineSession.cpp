@@ -21,6 +21,15 @@
 
 namespace {
 
+// The page's list without the application's own devices: the page's browser lists "Varnow
+// Audio Mix" among the microphones, as every other application does.
+QList<HostAudioDevice> hostDevices(QList<HostAudioDevice> devices) {
+    devices.removeIf([](const HostAudioDevice &device) {
+        return OwnAudioDevices::contains(device.id, device.name);
+    });
+    return devices;
+}
+
 const QString microphoneDenied =
     QStringLiteral("Microphone access is disabled. Allow Varnow Host to use the microphone in "
                    "your system's privacy settings, then try again.");
@@ -786,8 +795,8 @@ void HostLineSession::applySnapshot(const HostAudioSnapshot &snapshot) {
     else
         setError(snapshot.shownError().isEmpty() ? std::nullopt
                                                  : std::optional(snapshot.shownError()));
-    assign(m_inputs, snapshot.inputs, &HostLineSession::inputsChanged);
-    assign(m_outputs, snapshot.outputs, &HostLineSession::outputsChanged);
+    assign(m_inputs, hostDevices(snapshot.inputs), &HostLineSession::inputsChanged);
+    assign(m_outputs, hostDevices(snapshot.outputs), &HostLineSession::outputsChanged);
     assign(m_selectedInputID, snapshot.inputID, &HostLineSession::selectedInputIDChanged);
     assign(m_selectedOutputID, snapshot.outputID, &HostLineSession::selectedOutputIDChanged);
     assign(m_outputSupported, snapshot.outputSupported, &HostLineSession::outputSupportedChanged);

@@ -309,8 +309,7 @@ QString NativeProgramAudio::inputDevice(const QString &name) {
 
     std::vector<const AudioDevice *> candidates;
     for (const AudioDevice &device : list.devices) {
-        if (device.inputStreams > 0 && device.uniqueId != QLatin1String(virtualDeviceId) &&
-            !device.name.contains(QLatin1String(virtualDeviceName), Qt::CaseInsensitive))
+        if (device.inputStreams > 0)
             candidates.push_back(&device);
     }
     if (!name.isEmpty()) {

@@ -34,8 +34,8 @@ public:
     // opened, or the output was paused).
     enum class State { stopped, running, bufferOnly };
 
-    static constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
-    static constexpr const char *virtualDeviceName = "Varnow Audio Mix";
+    static constexpr const char *virtualDeviceId = OwnAudioDevices::virtualDeviceId;
+    static constexpr const char *virtualDeviceName = OwnAudioDevices::virtualDeviceName;
     // The warning while program audio runs without the device.
     static QString deviceUnavailableText() {
         return QStringLiteral(

@@ -175,6 +175,9 @@ ContentView::ContentView(StudioModel &studio, OpenWindowAction openWindow, MainT
     // Another window's flow took or left the engine: the server switch and refusals follow.
     connect(&m_studio.sessions(), &ProgramSessions::changed, this, &ContentView::updateFlow,
             Qt::QueuedConnection);
+    // Whoever ends this window's screening asks while a caller is on the screener's line.
+    m_studio.sessions().setScreenerLine(
+        this, [this] { return m_screenerView && m_screenerView->callerOnLine(); });
     updateScreen();
 }
 
@@ -194,6 +197,7 @@ ContentView::~ContentView() {
     disconnect(&m_studio.sessions(), nullptr, this, nullptr);
     m_studio.sessions().clearRefusal(this);
     m_studio.sessions().update(this, std::nullopt);
+    m_studio.sessions().setScreenerLine(this, nullptr);
     m_flow.videoConnection.reset();
     for (auto &[session, holder] : m_holders)
         delete holder;
@@ -346,16 +350,41 @@ void ContentView::requestSignOut() {
         QCoro::Task<> task = self->signOut();
         Q_UNUSED(task);
     };
-    // Signing out ends what is on air, in whichever window: the host is asked first.
-    if (!m_studio.sessions().live()) {
+    // Signing out ends every caller's line, in whichever window: the host is asked first.
+    const ProgramSessions &sessions = m_studio.sessions();
+    if (!sessions.callerOnLine()) {
         signingOut();
         return;
     }
     if (m_signOutQuestion)
         return;
-    m_signOutQuestion =
-        LiveSessionQuestion::open(window(), QStringLiteral("End the live session and sign out?"),
-                                  QStringLiteral("Sign Out"), signingOut);
+    m_signOutQuestion = LiveSessionQuestion::open(
+        window(), QStringLiteral("End the live session and sign out?"), QStringLiteral("Sign Out"),
+        signingOut,
+        sessions.screenerCallerOnLine() ? LiveSessionQuestion::screenerCallerDropped : QString());
+}
+
+void ContentView::requestCloseScreening() {
+    const auto closing = [self = QPointer<ContentView>(this)] {
+        if (self)
+            self->closeScreening();
+    };
+    if (!m_studio.sessions().screenerCallerOnLine(this)) {
+        closing();
+        return;
+    }
+    if (m_screeningQuestion)
+        return;
+    m_screeningQuestion = LiveSessionQuestion::open(
+        window(), QStringLiteral("End the live session and close the screening?"),
+        QStringLiteral("Close"), closing, LiveSessionQuestion::screenerCallerDropped);
+}
+
+void ContentView::closeScreening() {
+    // Dropping the session takes its hidden page, which shuts it down.
+    m_flow.screeningShow.reset();
+    m_flow.screenerAudio.reset();
+    updateFlow();
 }
 
 QCoro::Task<> ContentView::signOut() {
@@ -1137,13 +1166,7 @@ void ContentView::updateScreenerView() {
         .preferences = &m_studio.audioPreferences(),
         .audioSession = m_flow.screenerAudio,
         .prepareConnection = [camera] { return stopCamera(camera); },
-        .onClose =
-            [this] {
-                // Dropping the session takes its hidden page, which shuts it down.
-                m_flow.screeningShow.reset();
-                m_flow.screenerAudio.reset();
-                updateFlow();
-            },
+        .onClose = [this] { requestCloseScreening(); },
         // For screening: the screening session, no program output.
         .makeSetupSheet = [this, camera](QWidget *parent) -> QDialog * {
             if (!camera || !m_flow.screenerAudio)

@@ -85,8 +85,8 @@ public:
     void openServerSwitch();
     // Closes what is open, in any window, then signs out.
     QCoro::Task<> signOut();
-    // The toolbar's Sign Out: while something is on air, in any window, the host is asked
-    // first and Cancel changes nothing.
+    // The toolbar's Sign Out: while a caller is on a line, in any window (a connected line or
+    // a screener's line), the host is asked first and Cancel changes nothing.
     void requestSignOut();
     // Closes this flow's host line, video connection and local audio setup.
     QCoro::Task<> closeSessions();
@@ -100,6 +100,9 @@ public:
     void endShow(const HostShow &show);
     // A screening session on an engine of its own, and the screening page.
     void screenShow(const HostShow &show);
+    // The screening's Close: while a caller is on the screener's line the host is asked
+    // first, and Cancel keeps the caller.
+    void requestCloseScreening();
     // false 4:3, true 16:9, absent: the stored feed format.
     void openVideoConnection(const HostShow &show, std::optional<bool> widescreen);
     // Shows the setup sheet, with a local audio session when no other session exists; from
@@ -174,6 +177,7 @@ private:
     const HostShow *listedShow(qint64 id) const;
     HostShow freshCopy(const HostShow &show) const;
     void endPageFailed(const QString &message);
+    void closeScreening();
     // The live show's open video connection decides instead of a host line; true when it did.
     bool videoConnectionDecides(const HostShow &show);
     void videoConsoleRequested();
@@ -218,12 +222,13 @@ private:
     std::optional<bool> m_videoConnected;    // absent: no video connection
     std::optional<HostShow> m_openingVideo;  // the show whose connection is being opened
     std::optional<HostShow> m_openingLine;   // the show whose line is being opened
-    bool m_signingOut = false; // nothing opens on a session that is being ended
+    bool m_signingOut = false;               // nothing opens on a session that is being ended
     std::shared_ptr<bool> m_destroying = std::make_shared<bool>(false);
     QPointer<QWidget> m_returnWindow; // where the video window's console request leads
     QPointer<QMessageBox> m_signOutQuestion;
     QPointer<QMessageBox> m_disconnectQuestion;
     QPointer<QMessageBox> m_endQuestion;
+    QPointer<QMessageBox> m_screeningQuestion;
     // What this window says when its live show or line ended by a way it did not take.
     std::optional<QString> m_endedNotice;
     const HostLineSession *m_endingHere = nullptr; // the line this window itself ends

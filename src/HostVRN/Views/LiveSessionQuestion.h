@@ -10,6 +10,10 @@ class QWidget;
 // with the action and Cancel (the default, also on Escape). Main thread only.
 namespace LiveSessionQuestion {
 
+// What a question says under it when the caller on a screener's line would be dropped.
+inline const QString screenerCallerDropped =
+    QStringLiteral("The caller on the screener line is disconnected.");
+
 // Asks and waits for the answer; true when the host chose the action.
 bool ask(QWidget *parent, const QString &question, const QString &action);
 

@@ -6,7 +6,6 @@
 #include "OnAir.h"
 #include "Platform/Audio/AudioSystem.h"
 #include "Services/HostLineSession.h"
-#include "Services/NativeProgramAudio.h"
 #include "SessionCommands.h"
 #include "ViewStyle.h"
 
@@ -394,9 +393,7 @@ void NativeHostAudioControls::systemDevicesFound(const AudioDeviceList &list) {
     SystemDevices found;
     found.listed = list.status == AudioDeviceList::Status::ok;
     for (const AudioDevice &device : list.devices) {
-        // The program's own device is no microphone or speaker of the host's.
-        if (device.name.trimmed().isEmpty() ||
-            device.uniqueId == QLatin1String(NativeProgramAudio::virtualDeviceId))
+        if (device.name.trimmed().isEmpty())
             continue;
         const HostAudioDevice entry{QStringLiteral("system:") + device.uniqueId, device.name};
         if (device.inputStreams > 0)

@@ -3,7 +3,6 @@
 #include "Views/LiveSessionQuestion.h"
 #include "Views/WindowBehaviour.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QJsonValue>
 #include <QLabel>
@@ -12,7 +11,6 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace {
 
@@ -77,14 +75,6 @@ QCoro::Task<> ScreenerConnectionWindow::askCallStatus(QPointer<ScreenerConnectio
     window->m_callerOnLine = status.toString() == QLatin1String("open");
 }
 
-bool ScreenerConnectionWindow::anyCallerOnLine() {
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    return std::any_of(windows.begin(), windows.end(), [](QWidget *widget) {
-        const auto *screener = qobject_cast<ScreenerConnectionWindow *>(widget);
-        return screener && screener->isVisible() && screener->callerOnLine();
-    });
-}
-
 ScreenerConnectionWindow::~ScreenerConnectionWindow() = default;
 
 void ScreenerConnectionWindow::reveal() {
@@ -141,7 +131,7 @@ void ScreenerConnectionWindow::closeEvent(QCloseEvent *event) {
                     m_endConfirmed = true;
                     QWidget::close();
                 },
-                QStringLiteral("The caller on the screener line is disconnected."));
+                LiveSessionQuestion::screenerCallerDropped);
         return;
     }
     event->accept();

@@ -30,9 +30,7 @@ public:
 
     bool revealed() const { return m_loading == nullptr; }
     // The page's call is open: a caller is on the screener's line (as the page last said).
-    bool callerOnLine() const { return m_callerOnLine; }
-    // Whether any open screener window has a caller on its line.
-    static bool anyCallerOnLine();
+    bool callerOnLine() const override { return m_callerOnLine; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;

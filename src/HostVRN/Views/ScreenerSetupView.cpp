@@ -287,6 +287,10 @@ void ScreenerSetupView::setError(std::optional<QString> error) {
     refresh();
 }
 
+bool ScreenerSetupView::callerOnLine() const {
+    return m_page && m_page->browser().screenerCallerOnLine();
+}
+
 std::optional<bool> ScreenerSetupView::videoAvailable() const {
     return m_pageOffersVideo ? m_pageOffersVideo : m_inputs.show.videoEnabled;
 }

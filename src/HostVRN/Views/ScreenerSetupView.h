@@ -65,6 +65,8 @@ public:
     bool opening() const { return m_opening; }
     bool showingConnection() const { return m_showingConnection; }
     const std::optional<QString> &error() const { return m_error; }
+    // A caller is on the line of the screener window this view's page opened.
+    bool callerOnLine() const;
 
     ShowBrowserView *page() const { return m_page; }
     QPushButton *closeButton() const { return m_close; }

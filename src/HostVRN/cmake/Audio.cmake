@@ -2,6 +2,7 @@
 # virtual audio device installer.
 target_sources(HostVRNCore PRIVATE
     Platform/Clock/HostClock.cpp
+    Platform/Audio/AudioSystem.cpp
     Platform/Audio/CaptureStamps.cpp
     Platform/Audio/InMemoryAudioSystem.cpp
     Platform/Audio/OutputCycleMonitor.cpp

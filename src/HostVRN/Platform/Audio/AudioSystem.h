@@ -22,6 +22,16 @@ struct AudioDevice {
     uint32_t outputStreams = 0; // playback streams it accepts
 };
 
+// The devices this application makes itself: "Varnow Audio Mix", which carries the program,
+// and whatever a sound server lists under its name (a monitor of it). None is ever offered
+// as a device of the host's, connected or not: as a microphone it would put the delayed
+// program into the host's voice. A page's list knows a device by its name only.
+namespace OwnAudioDevices {
+inline constexpr const char *virtualDeviceId = "com.varnow.host.virtual-device.v1";
+inline constexpr const char *virtualDeviceName = "Varnow Audio Mix";
+bool contains(const QString &uniqueId, const QString &name);
+} // namespace OwnAudioDevices
+
 struct AudioDeviceList {
     enum class Status {
         ok,
@@ -157,7 +167,9 @@ class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
 
-    virtual AudioDeviceList devices() = 0;
+    // The system's devices, without the application's own: every list of devices offered to
+    // the host comes from here. Any thread (it may wait for the sound server).
+    AudioDeviceList devices();
     // Calls changed on context's thread, soon after the system's devices or its default
     // input changed (a microphone plugged in or out), for as long as the returned handle
     // lives; the handle goes before context does. Null when the system cannot be watched.
@@ -180,4 +192,8 @@ public:
     // null when none can be made.
     virtual std::unique_ptr<AudioPlayback> createPlayback(OutputRenderer *renderer,
                                                           const QString &deviceId = {}) = 0;
+
+protected:
+    // Every device the system has, the application's own included, in the system's order.
+    virtual AudioDeviceList allDevices() = 0;
 };

@@ -368,7 +368,7 @@ bool InMemoryAudioSystem::loseOutput(uint32_t frames) {
     return true;
 }
 
-AudioDeviceList InMemoryAudioSystem::devices() {
+AudioDeviceList InMemoryAudioSystem::allDevices() {
     std::lock_guard lock(m_mutex);
     AudioDeviceList list;
     list.status = m_failures.deviceList;

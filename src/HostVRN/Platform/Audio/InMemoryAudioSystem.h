@@ -95,7 +95,6 @@ public:
     // play that much later, and its stamps count them as lost. false when none runs.
     bool loseOutput(uint32_t frames);
 
-    AudioDeviceList devices() override;
     // Told on every setDevices() and addDevice().
     std::shared_ptr<void> watchDevices(QObject *context, std::function<void()> changed) override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
@@ -106,6 +105,9 @@ public:
                              CapturedAudioCallback callback) override;
     std::unique_ptr<AudioPlayback> createPlayback(OutputRenderer *renderer,
                                                   const QString &deviceId = {}) override;
+
+protected:
+    AudioDeviceList allDevices() override;
 
 private:
     class FakeCapture;

@@ -313,7 +313,7 @@ std::shared_ptr<PipeWireConnection> PipeWireAudioSystem::connection() {
     return m_connection;
 }
 
-AudioDeviceList PipeWireAudioSystem::devices() {
+AudioDeviceList PipeWireAudioSystem::allDevices() {
     AudioDeviceList list;
     const std::shared_ptr<Connection> c = connection();
     if (!c) {

@@ -20,7 +20,6 @@ public:
     PipeWireAudioSystem();
     ~PipeWireAudioSystem() override;
 
-    AudioDeviceList devices() override;
     std::shared_ptr<void> watchDevices(QObject *context, std::function<void()> changed) override;
     std::unique_ptr<MicrophoneCapture> createMicrophoneCapture() override;
     std::unique_ptr<ProgramOutput> createProgramOutput(OutputRenderer *renderer) override;
@@ -43,6 +42,9 @@ public:
     // Null when PipeWire cannot be reached.
     static std::shared_ptr<void> watchNode(const QString &nodeName, QObject *context,
                                            std::function<void()> changed);
+
+protected:
+    AudioDeviceList allDevices() override;
 
 private:
     std::shared_ptr<PipeWireConnection> connection();
