@@ -205,7 +205,8 @@ protected:
                                  .hostLine = line(),
                                  .video = view->videoConnection(),
                                  .camera = camera,
-                                 .preferences = &service.studio().audioPreferences()}),
+                                 .preferences = &service.studio().audioPreferences(),
+                                 .sessions = &service.studio().sessions()}),
                 line() ? commands(*line()) : QStringList()};
     }
 

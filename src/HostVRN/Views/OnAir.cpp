@@ -4,12 +4,12 @@
 #include "Models/CameraController.h"
 #include "Models/ProfanityWordsList.h"
 #include "Models/ProgramMediaEngine.h"
+#include "Models/ProgramSessions.h"
 #include "Models/ProgramTranscription.h"
 #include "Services/HostLineSession.h"
 #include "Services/HostVideoConnection.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/LiveSessionQuestion.h"
-#include "Views/ScreenerConnectionWindow.h"
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
@@ -251,7 +251,10 @@ OnAir::State OnAir::snapshot(const Sources &sources) {
         s.videoCall = video->connected();
         s.widescreenFeed = video->widescreen();
     }
-    s.screenerCaller = ScreenerConnectionWindow::anyCallerOnLine();
+    if (const ProgramSessions *sessions = sources.sessions) {
+        s.sessionLive = sessions->live();
+        s.screenerCaller = sessions->screenerCallerOnLine();
+    }
     return s;
 }
 
@@ -265,7 +268,7 @@ QString OnAir::State::describe() const {
                           "severe %13, mild %14, very mild %15, transcription %16, captions %17 "
                           "at %18 pt, words [%19], program sent %20, camera %21 sending %22 (%23), "
                           "input %24, output %25, volume %26, host muted %27, host line %28, "
-                          "video call %29 (16:9 %30), screener caller %31")
+                          "video call %29 (16:9 %30), session live %31, screener caller %32")
         .arg(delaySeconds)
         .arg(yes(dumpDelayEnabled), yes(delayChangePending))
         .arg(dumpDuration)
@@ -282,5 +285,6 @@ QString OnAir::State::describe() const {
         .arg(severityText.join(QStringLiteral(", ")), yes(programRequested), yes(cameraRunning),
              yes(cameraSending), cameraID, hostInput, hostOutput)
         .arg(hostVolume)
-        .arg(yes(hostMuted), hostLine, yes(videoCall), yes(widescreenFeed), yes(screenerCaller));
+        .arg(yes(hostMuted), hostLine, yes(videoCall), yes(widescreenFeed), yes(sessionLive),
+             yes(screenerCaller));
 }

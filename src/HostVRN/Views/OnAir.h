@@ -12,6 +12,7 @@ class HostLineSession;
 class HostVideoConnection;
 class ProgramMediaEngine;
 class ProfanityWordsList;
+class ProgramSessions;
 class QAbstractButton;
 class QMessageBox;
 class QWidget;
@@ -83,6 +84,7 @@ struct State {
     QString hostLine;
     bool videoCall = false;
     bool widescreenFeed = false;
+    bool sessionLive = false;
     bool screenerCaller = false;
 
     bool operator==(const State &) const = default;
@@ -97,6 +99,7 @@ struct Sources {
     const HostVideoConnection *video = nullptr;
     const CameraController *camera = nullptr;
     const AudioSetupPreferences *preferences = nullptr;
+    const ProgramSessions *sessions = nullptr; // the line held, and the screeners' callers
 };
 State snapshot(const Sources &sources);
 
