@@ -680,8 +680,11 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     QTest::qWait(600);
     screenshot(window, "24-screening-console");
 
+    // The caller is still on the screener's line: Close asks first.
+    answerNextQuestion("Close", {}, asked);
     screening->closeButton()->click();
     ASSERT_TRUE(eventually([&] { return !content->screenerView(); }));
+    EXPECT_EQ(asked.back(), "End the live session and close the screening?");
     EXPECT_EQ(content->content(), ContentView::Content::showList);
     EXPECT_FALSE(content->flow().screenerAudio);
 }
