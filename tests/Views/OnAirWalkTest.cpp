@@ -17,6 +17,7 @@
 #include "Views/OnAir.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/ScreenerConnectionWindow.h"
+#include "Views/ScreenerSetupView.h"
 #include "Views/VideoSetupView.h"
 
 #include <QAbstractButton>
@@ -494,17 +495,19 @@ TEST_F(OnAirWalkTest, TheVideoConnectionsWindowsToo) {
     ASSERT_TRUE(video);
     walk(video, QStringLiteral("Host Video"));
     walk(view.get(), QStringLiteral("Console (video)"));
+}
 
-    // The screener's window, a caller on its line.
-    FakeWebPage page;
-    page.makesView = true;
-    page.evaluator = [](const QString &) { return QJsonValue(QStringLiteral("open")); };
-    ScreenerConnectionWindow screener(page, QStringLiteral("Screener Connection"), [] {});
-    screener.reveal();
-    ASSERT_TRUE(waitUntil([&] { return screener.callerOnLine(); }));
-    walk(&screener, QStringLiteral("Screener Connection"));
-    closeStrays();
-    screener.hide();
+TEST_F(OnAirWalkTest, TheScreeningsWindowsToo) {
+    ASSERT_NO_FATAL_FAILURE(putCallerOnScreenerLine(*view, showListed(1)));
+    drain();
+    ASSERT_TRUE(service.studio().sessions().screenerCallerOnLine());
+    walk(view.get(), QStringLiteral("Screening"));
+    if (QDialog *sheet = view->screenerView()->connectionSheet(); sheet && sheet->isVisible())
+        walk(sheet, QStringLiteral("Screener line sheet"));
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *screener = qobject_cast<ScreenerConnectionWindow *>(w);
+            screener && screener->isVisible())
+            walk(screener, QStringLiteral("Screener Connection"));
 }
 
 } // namespace
