@@ -24,14 +24,16 @@ namespace OnAir {
 // How a control that changes what is on air takes the host's gesture.
 enum class Gesture {
     choice,      // a picker: only a choice from its open list
-    focusedTurn, // a slider or spin box: the wheel only while it holds the focus
+    focusedTurn, // a slider, spin box or handle: moves only while it holds the focus
     asked,       // a button or check box: asks the one shared question first while live
     act,         // a button whose press is itself the host's deliberate act (Dump, Mute)
 };
 
 // Declares `control` as changing what is on air and attaches its guard: a picker takes a
 // choice only, a slider or spin box the wheel only with the focus, a button or check box asks
-// (it routes its change through `confirm`). Declaring twice changes nothing.
+// (its change goes through LiveSessionQuestion: `confirm`, the delay's door or the view's own
+// question), and an arrow on a button of a group only moves the focus. Declaring twice
+// changes nothing.
 void declare(QWidget *control);
 // A control of our own that takes the gesture as `gesture` says by itself (a handle that moves
 // only by a drag or by the arrows while it holds the focus).
