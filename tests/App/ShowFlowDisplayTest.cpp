@@ -393,10 +393,11 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     content = nullptr; // gone with its window
 }
 
-// Ctrl+Q just after Connect (Return or a click) on the host-line sheet, while the console's
-// page is still fetching its first document, and once the sheet has gone: the application
-// quits, every time. The keys and the click go through the X server under a window manager
-// where the machine has them (xdotool, openbox), as a host's do: a key pressed while the
+// Ctrl+Q just after Connect (Return or a click) on the host-line sheet, in the same burst of
+// keys as Return, while the console's page is still fetching its first document, and once the
+// sheet has gone: the line counts as on air from the press, so Quit asks first, and quits
+// once the host says so, every time. The keys and the click go through the X server under a window
+// manager where the machine has them (xdotool, openbox), as a host's do: a key pressed while the
 // sheet still had the focus is sent to the sheet's window, which may be gone by the time it
 // is read. (Tearing the console down then started its page's engine, which put a render
 // widget into the half-destroyed window.)
@@ -439,20 +440,27 @@ TEST_P(CtrlQAfterConnect, Quits) {
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-    // The line may be on air by the time Quit runs: the question is answered with Quit.
+    // Connect was pressed: the question comes, and is answered with Quit.
+    const AfterConnect when = GetParam();
+    QStringList asked;
     QTimer answering;
     answering.setInterval(50);
-    QObject::connect(&answering, &QTimer::timeout, [] {
+    QObject::connect(&answering, &QTimer::timeout, [&asked, &answering, when] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (box && box->isVisible())
-            for (QAbstractButton *button : box->buttons())
-                if (button->text() == "Quit")
-                    button->click();
+        if (!box || !box->isVisible())
+            return;
+        answering.stop(); // the screenshot waits in the event loop
+        asked.append(box->text());
+        if (when.milliseconds == 12 && !when.click)
+            screenshot(box, "25-quit-question-with-connect");
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == "Quit")
+                button->click();
+        answering.start();
     });
     answering.start();
     const QPointer<MainWindow> watched(window);
     const QPointer<HostLineView> held(sheet);
-    const AfterConnect when = GetParam();
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
     if (!xdotool.isEmpty()) {
         sheet->connectButton()->setFocus();
@@ -484,16 +492,18 @@ TEST_P(CtrlQAfterConnect, Quits) {
     }
     EXPECT_TRUE(eventually([&] { return !watched || !watched->isVisible(); }));
     EXPECT_TRUE(eventually([&] { return line.expired(); }));
+    EXPECT_EQ(asked, QStringList{"End the live session and quit?"});
     content = nullptr; // gone with its window
 }
 
-// The sheet still up, closing, gone, and the console settled.
+// The same burst as Return (as a host presses them), the sheet still up, closing, gone, and
+// the console settled.
 INSTANTIATE_TEST_SUITE_P(Delays, CtrlQAfterConnect,
-                         testing::Values(AfterConnect{0, false}, AfterConnect{50, false},
-                                         AfterConnect{100, false}, AfterConnect{200, false},
-                                         AfterConnect{300, false}, AfterConnect{500, false},
-                                         AfterConnect{600, false}, AfterConnect{100, true},
-                                         AfterConnect{300, true}));
+                         testing::Values(AfterConnect{0, false}, AfterConnect{12, false},
+                                         AfterConnect{50, false}, AfterConnect{100, false},
+                                         AfterConnect{200, false}, AfterConnect{300, false},
+                                         AfterConnect{500, false}, AfterConnect{600, false},
+                                         AfterConnect{100, true}, AfterConnect{300, true}));
 
 // The console's dump bar, expanded by its setting, in the real console. (What the console
 // costs with the bar collapsed and expanded is measured by bench/App/ConsoleCpuBench.)
@@ -670,8 +680,11 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     QTest::qWait(600);
     screenshot(window, "24-screening-console");
 
+    // The caller is still on the screener's line: Close asks first.
+    answerNextQuestion("Close", {}, asked);
     screening->closeButton()->click();
     ASSERT_TRUE(eventually([&] { return !content->screenerView(); }));
+    EXPECT_EQ(asked.back(), "End the live session and close the screening?");
     EXPECT_EQ(content->content(), ContentView::Content::showList);
     EXPECT_FALSE(content->flow().screenerAudio);
 }

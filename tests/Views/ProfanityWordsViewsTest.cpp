@@ -1,5 +1,6 @@
 #include "Models/ProfanityWordsList.h"
 #include "Platform/Settings/UserDefaults.h"
+#include "StrayGestures.h"
 #include "Views/ProfanityWordEditView.h"
 #include "Views/ProfanityWordsListView.h"
 
@@ -109,6 +110,65 @@ TEST_F(ProfanityWordsViewsTest, SelectionSeverityAndRemove) {
     EXPECT_EQ(view.sortPicker()->currentText(), "Word A–Z");
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_FALSE(view.isVisible());
+}
+
+// A severity decides whether its word is bleeped: the keys and wheel turns that would move
+// a closed picker save nothing and leave the rows in place, and a turn over the Severity
+// column scrolls the list.
+TEST_F(ProfanityWordsViewsTest, StrayGesturesOnASeveritySaveNothing) {
+    for (int i = 0; i < 40; ++i)
+        list.add(QStringLiteral("word%1").arg(i, 2, 10, QLatin1Char('0')), Severity::mild);
+    ProfanityWordsListView view(list);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto saved = [&] {
+        QStringList out;
+        for (const ProfanityEntry &entry : list.entries())
+            out << entry.word + QLatin1Char(' ') + label(entry.severity);
+        return out;
+    };
+    const QStringList before = saved();
+    const QStringList rows = words(view.rows());
+    const struct {
+        const char *what;
+        Qt::Key key;
+        int wheel; // a turn instead of the key
+    } cases[] = {
+        {"Up", Qt::Key_Up, 0},
+        {"Down", Qt::Key_Down, 0},
+        {"Home", Qt::Key_Home, 0},
+        {"End", Qt::Key_End, 0},
+        {"Page Up", Qt::Key_PageUp, 0},
+        {"Page Down", Qt::Key_PageDown, 0},
+        {"typed v", Qt::Key_V, 0},
+        {"typed s", Qt::Key_S, 0},
+        {"typed m", Qt::Key_M, 0},
+        {"wheel down", Qt::Key_unknown, -120},
+        {"wheel up", Qt::Key_unknown, 120},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A mild word: every direction has another severity to move to.
+        QComboBox *picker = view.severityPicker(rowOf(view, "alpha"));
+        ASSERT_TRUE(picker);
+        picker->setFocus();
+        if (c.wheel)
+            turnWheel(picker, c.wheel);
+        else
+            QTest::keyClick(picker, c.key);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(saved(), before);
+        EXPECT_EQ(words(view.rows()), rows);
+        EXPECT_EQ(view.severityPicker(rowOf(view, "alpha"))->currentText(), "Mild");
+    }
+
+    QScrollBar *scroll = view.table()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    scroll->setValue(0);
+    turnWheel(view.severityPicker(rowOf(view, "alpha")), -120);
+    QCoreApplication::processEvents();
+    EXPECT_GT(scroll->value(), 0);
+    EXPECT_EQ(saved(), before);
 }
 
 TEST_F(ProfanityWordsViewsTest, AddWithReturnSavesOnce) {

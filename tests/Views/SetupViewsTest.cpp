@@ -8,6 +8,7 @@
 #include "Views/AudioLevelView.h"
 #include "Views/DumpDelayView.h"
 #include "Views/NativeHostAudioControls.h"
+#include "Views/OnAir.h"
 #include "Views/PictureBox.h"
 #include "Views/SessionCommands.h"
 #include "Views/VideoSetupView.h"
@@ -1194,6 +1195,75 @@ TEST_F(VideoSetupViewTest, SlidersOnAirTakeTheWheelOnlyWithTheFocus) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         strayWheelTurns(c.slider, c.onAir);
+    }
+}
+
+// A switch disabled while its command runs never hands the focus to a control on air (the
+// program gain was next in line: the next arrow key changed it unseen); once the command is
+// done the focus is back on the switch, so Space takes it again.
+TEST_F(VideoSetupViewTest, TheFocusWaitsForASwitchWhoseCommandRuns) {
+    includeCameraService();
+    world.feed->answers = true;
+    const std::shared_ptr<HostLineSession> session = makeSession();
+    state(*session, "connected",
+          {{"inputs", devices({{"m1", "Desk Mic"}})},
+           {"programAvailable", true},
+           {"programRequested", false}});
+    ProgramMediaEngine &program = session->program();
+    program.setAudioOnlyOutputGain(6);
+    VideoSetupView &view = open({session, false, false});
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto gate = std::make_shared<std::promise<void>>();
+    world.cameras->setDuringOpen([wait = gate->get_future().share()] { wait.wait(); });
+    FakeWebPage &page = pageOf(*session);
+    const struct {
+        const char *what;
+        VideoSetupView::Tab tab;
+        QAbstractButton *(*button)(VideoSetupView &);
+        std::function<bool()> running;
+        std::function<void()> finish;
+    } cases[] = {
+        {"Send program", VideoSetupView::Tab::audio,
+         [](VideoSetupView &v) -> QAbstractButton * { return v.outputView()->sendSwitch(); },
+         [&] { return session->isPerformingCommand(); },
+         [&] {
+             page.responder = nullptr;
+             for (auto &call : page.calls)
+                 if (!call.reply.settled())
+                     call.reply.resolve(QJsonValue());
+         }},
+        {"Send video", VideoSetupView::Tab::video,
+         [](VideoSetupView &v) -> QAbstractButton * { return v.sendSwitch(); },
+         [&] { return cameraController().busy(); }, [&] { gate->set_value(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        view.selectTab(c.tab);
+        drain();
+        QAbstractButton *button = c.button(view);
+        ASSERT_TRUE(button->isVisible() && button->isEnabled());
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        page.responder = [](const FakeWebPage::Call &) { return std::nullopt; };
+        QTest::keyClick(button, Qt::Key_Space); // on: nothing to ask
+        ASSERT_TRUE(c.running());
+        drain();
+        EXPECT_FALSE(button->isEnabled());
+        QWidget *focus = QApplication::focusWidget();
+        EXPECT_FALSE(focus && OnAir::declared(focus))
+            << focus->metaObject()->className() << " " << focus->accessibleName().toStdString();
+        if (focus) {
+            for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Up, Qt::Key_End})
+                QTest::keyClick(focus, key);
+        }
+        drain();
+        EXPECT_EQ(program.audioOnlyOutputGain(), 6);
+        c.finish();
+        ASSERT_TRUE(waitUntil([&] { return !c.running(); }));
+        drain();
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_TRUE(button->hasFocus());
     }
 }
 

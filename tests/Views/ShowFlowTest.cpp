@@ -349,6 +349,56 @@ void expectQuestionThenCancel(QMessageBox *box, const QString &text, const QStri
         box->button(QMessageBox::Cancel)->click();
 }
 
+// What is on air counts from the press on Connect, before the page has said "connecting": a
+// Quit or a Sign Out in the same burst of keys asks. A connect the page refuses, or the line
+// down again, leaves nothing on air.
+TEST_F(ShowFlowTest, TheLineIsOnAirFromThePressOnConnect) {
+    view->show();
+    openLine(1);
+    report(line(), "ready");
+    HostLineView *sheet = view->hostLineSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_FALSE(service.studio().sessions().live());
+    const struct {
+        const char *what;
+        std::function<void(PendingCall &)> answer;
+        const char *phase; // the page's report after the answer
+        bool onAir;
+    } cases[] = {
+        {"refused", [](PendingCall &call) { call.fail("No connection"); }, "ready", false},
+        {"connected, then down", [](PendingCall &call) { call.resolve(QJsonValue()); }, "connected",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWebPage &page = pageOf(line());
+        page.responder = [](const FakeWebPage::Call &) { return std::nullopt; };
+        ASSERT_TRUE(waitUntil(
+            [&] { return sheet->connectButton()->isEnabled() && !line().isPerformingCommand(); }));
+        QTest::keyClick(sheet->connectButton(), Qt::Key_Return);
+        // At once, before any other event is read.
+        EXPECT_TRUE(line().onAir());
+        EXPECT_TRUE(service.studio().sessions().live());
+        PendingCall *connecting = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (auto &call : page.calls)
+                if (call.arguments.value("action") == QJsonValue("connect") &&
+                    !call.reply.settled())
+                    connecting = &call.reply;
+            return connecting != nullptr;
+        }));
+        page.responder = nullptr;
+        c.answer(*connecting);
+        drain();
+        report(line(), c.phase);
+        ASSERT_TRUE(waitUntil([&] { return !line().isPerformingCommand(); }));
+        EXPECT_EQ(service.studio().sessions().live(), c.onAir);
+    }
+    report(line(), "disconnected");
+    drain();
+    EXPECT_FALSE(service.studio().sessions().live());
+}
+
 TEST_F(ShowFlowTest, DisconnectAsksFirstWhileTheLineIsConnected) {
     view->show();
     openLine(1);

@@ -17,7 +17,7 @@ class ProgramSessions : public QObject {
 public:
     struct Holding {
         QString name;      // what a refusal names: the show's title or the audio setup
-        bool live = false; // a host line or video connection is connected
+        bool live = false; // a host line since Connect was pressed, or a connected video call
         // Closes everything the flow holds (a sign-out in another window).
         std::function<QCoro::Task<>()> close;
         // The show held; none for the audio setup alone.

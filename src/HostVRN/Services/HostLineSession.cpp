@@ -225,6 +225,10 @@ bool HostLineSession::connected() const {
     return m_phase == QLatin1String("connected") || m_phase == QLatin1String("reconnecting");
 }
 
+bool HostLineSession::onAir() const {
+    return !m_isLocal && (m_connectRequested || isLivePhase(m_phase));
+}
+
 bool HostLineSession::canSelectDevices() const {
     if (m_isPerformingCommand)
         return false;
@@ -251,7 +255,14 @@ void HostLineSession::assign(T &field, const T &value, void (HostLineSession::*c
 
 void HostLineSession::setPhase(const QString &phase) {
     const QString before = status();
+    const bool wasLive = isLivePhase(m_phase);
+    const bool wasOnAir = onAir();
     assign(m_phase, phase, &HostLineSession::phaseChanged);
+    // Down again once it was up; a report before the page took the connect changes nothing.
+    if (wasLive && !isLivePhase(phase))
+        m_connectRequested = false;
+    if (onAir() != wasOnAir)
+        emit onAirChanged();
     if (!m_isLocal)
         m_program.setHostCallActive(isLivePhase(phase));
     if (status() != before)
@@ -264,6 +275,13 @@ void HostLineSession::setError(std::optional<QString> error) {
 
 void HostLineSession::setPerformingCommand(bool performing) {
     assign(m_isPerformingCommand, performing, &HostLineSession::isPerformingCommandChanged);
+}
+
+void HostLineSession::setConnectRequested(bool requested) {
+    const bool wasOnAir = onAir();
+    m_connectRequested = requested;
+    if (onAir() != wasOnAir)
+        emit onAirChanged();
 }
 
 void HostLineSession::setInputLevel(double level) {
@@ -322,6 +340,11 @@ QCoro::Task<void> HostLineSession::runCommand(QString action, QJsonValue value,
     auto alive = m_alive;
     const quint64 closing = m_closing;
     std::optional<QString> failure;
+    // From the press on: a Quit in the same burst of keys must not end the line unasked.
+    if (action == QLatin1String("connect"))
+        setConnectRequested(true);
+    else if (action == QLatin1String("disconnect"))
+        setConnectRequested(false);
     try {
         co_await commandSteps(action, std::move(value), playMicSample);
     } catch (const std::exception &error) {
@@ -329,6 +352,8 @@ QCoro::Task<void> HostLineSession::runCommand(QString action, QJsonValue value,
     }
     if (!*alive)
         co_return;
+    if (failure && action == QLatin1String("connect") && !isLivePhase(m_phase))
+        setConnectRequested(false);
     if (failure && m_closing == closing) {
         if (action == QLatin1String("connect")) {
             co_await stopSystemCapture();

@@ -109,6 +109,9 @@ public:
 
     QString status() const;
     bool connected() const;
+    // Connect was pressed and the line has not gone down since (the page may not have said
+    // "connecting" yet): what quitting or signing out would end.
+    bool onAir() const;
     bool canSelectDevices() const;
     bool canPrepare() const;
     // The beep before the microphone sample: 0.25 s of 660 Hz, 16-bit mono WAV at 24 kHz.
@@ -123,6 +126,7 @@ public:
 
 signals:
     void phaseChanged();
+    void onAirChanged();
     void isPerformingCommandChanged();
     void inputsChanged();
     void outputsChanged();
@@ -186,6 +190,7 @@ private:
     void setPhase(const QString &phase);
     void setError(std::optional<QString> error);
     void setPerformingCommand(bool performing);
+    void setConnectRequested(bool requested);
     void setInputLevel(double level);
     void setOutputLevel(double level);
     void setVolume(double volume);
@@ -209,6 +214,7 @@ private:
     QList<HostAudioDevice> m_audioApps;
     QString m_phase = QStringLiteral("loading");
     bool m_isPerformingCommand = false;
+    bool m_connectRequested = false; // until the line has gone down again
     QList<HostAudioDevice> m_inputs;
     QList<HostAudioDevice> m_outputs;
     QString m_selectedInputID;

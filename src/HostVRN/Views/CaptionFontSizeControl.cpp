@@ -4,7 +4,7 @@
 #include "Models/ProgramPreview.h"
 #include "Models/ProgramTranscription.h"
 #include "Views/AccessibleValue.h"
-#include "Views/DeliberatePicker.h"
+#include "Views/OnAir.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,7 +43,7 @@ CaptionFontSizeControl::CaptionFontSizeControl(ProgramMediaEngine &program, QWid
     m_slider->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_slider->resize(180, m_slider->sizeHint().height());
     m_slider->setAccessibleName(QStringLiteral("Caption font size in pixels"));
-    DeliberatePicker::attachFocusedWheel(m_slider); // the captions on the camera
+    OnAir::declare(m_slider); // the captions on the camera
     row->addWidget(m_slider);
     row->addStretch(1);
     connect(m_slider, &QSlider::valueChanged, this, [this](int value) { setSliderValue(value); });

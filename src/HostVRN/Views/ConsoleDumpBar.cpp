@@ -7,6 +7,7 @@
 #include "Views/DelayChangeQuestion.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpBarLane.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/TranscriptionUnavailableNote.h"
 #include "Views/ViewStyle.h"
@@ -114,7 +115,7 @@ void ConsoleDumpBar::build() {
     for (double option : ProgramMediaEngine::dumpDelayOptions)
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
     m_delay->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_delay);
+    OnAir::declare(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
         const double seconds = m_delay->itemData(index).toDouble();
         refresh();
@@ -132,6 +133,7 @@ void ConsoleDumpBar::build() {
     row->addStretch(1);
 
     m_dump = new QPushButton(QStringLiteral("Dump (Ctrl+D)"), controls);
+    OnAir::declareAct(m_dump);
     m_dump->setStyleSheet(
         QStringLiteral(
             "QPushButton { background: #e5322d; color: white; border: none; border-radius: 6px;"
@@ -172,7 +174,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[mode, text] : filterEntries)
         m_filterMode->addItem(QString::fromUtf8(text));
     m_filterMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_filterMode);
+    OnAir::declare(m_filterMode);
     connect(m_filterMode, &QComboBox::activated, this, [this](int index) {
         const auto mode = filterEntries[size_t(index)].first;
         refresh();
@@ -193,7 +195,7 @@ void ConsoleDumpBar::build() {
     for (const auto &[target, text] : censorEntries)
         m_censor->addItem(QString::fromUtf8(text));
     m_censor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_censor);
+    OnAir::declare(m_censor);
     connect(m_censor, &QComboBox::activated, this, [this](int index) {
         if (m_transcription)
             m_transcription->setCensorTarget(censorEntries[size_t(index)].first);

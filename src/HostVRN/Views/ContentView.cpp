@@ -636,7 +636,7 @@ void ContentView::publishSessions() {
     if (m_openingVideo)
         hold(m_openingVideo->title, false, m_openingVideo->id);
     if (m_flow.hostLine)
-        hold(m_flow.hostLine->show.title, m_flow.hostLine->session->connected(),
+        hold(m_flow.hostLine->show.title, m_flow.hostLine->session->onAir(),
              m_flow.hostLine->show.id);
     if (m_openingLine)
         hold(m_openingLine->title, false, m_openingLine->id);
@@ -663,6 +663,8 @@ void ContentView::watchSession(const std::shared_ptr<HostLineSession> &session) 
     // Reactions run once the session's own change has finished.
     connect(session.get(), &HostLineSession::phaseChanged, this, &ContentView::scheduleReactions,
             Qt::QueuedConnection);
+    // At once: a Quit pressed together with Connect already finds the line on air.
+    connect(session.get(), &HostLineSession::onAirChanged, this, &ContentView::publishSessions);
 }
 
 void ContentView::openShow(const HostShow &show) {

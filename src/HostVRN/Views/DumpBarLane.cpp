@@ -2,6 +2,7 @@
 
 #include "Models/ProgramMediaEngine.h"
 #include "Views/AccessibleValue.h"
+#include "Views/OnAir.h"
 #include "Views/ViewStyle.h"
 
 #include <QHBoxLayout>
@@ -74,6 +75,8 @@ public:
         setToolTip(QStringLiteral("Drag to set how far back the next dump starts."));
         AccessibleValue::attach(this, QAccessible::Slider);
         setAccessibleName(QStringLiteral("Next dump start"));
+        // How much the next dump cuts: the arrows move it only while it holds the focus.
+        OnAir::declare(this, OnAir::Gesture::focusedTurn);
     }
 
     void accessibilityIncrement() override { m_lane.incrementMarker(); }

@@ -13,7 +13,7 @@
 #include "Views/AudioLevelView.h"
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/ConsoleDumpBar.h"
-#include "Views/DeliberatePicker.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/PictureBox.h"
 #include "Views/SpeakerTranscriptText.h"
@@ -144,6 +144,7 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     m_inputMeter = new AudioLevelView(QStringLiteral("Input audio"), 0, inputTint, content);
     inputRow->addWidget(m_inputMeter);
     m_mute = new QPushButton(content);
+    OnAir::declareAct(m_mute);
     m_mute->setToolTip(QStringLiteral("Mute microphone input to the buffered output"));
     connect(m_mute, &QPushButton::clicked, this, [this] {
         m_program.requestMute(!m_program.inputMuted());
@@ -169,7 +170,6 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     lines->setSpacing(4);
     if (m_transcription) {
         m_options = new TranscriptionOptions(program, timers, transcript);
-        DeliberatePicker::attach(m_options->filterPicker());
         lines->addWidget(m_options);
         m_unavailable = TranscriptionUnavailableNote::create(*m_transcription, transcript);
         lines->addWidget(m_unavailable);

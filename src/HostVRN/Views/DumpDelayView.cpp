@@ -6,6 +6,7 @@
 #include "Views/DelayChangeQuestion.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/DumpLaneGeometry.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 #include "Views/TranscriptionControls.h"
 #include "Views/TranscriptionOptions.h"
@@ -53,6 +54,7 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     delayForm->setContentsMargins(0, 0, 0, 0);
     delayForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     m_enable = new QCheckBox(QStringLiteral("Enable Dump Delay"), m_delayRows);
+    OnAir::declare(m_enable);
     connect(m_enable, &QCheckBox::clicked, this, [this](bool on) {
         refresh(); // the engine's state until the change is made
         DelayChangeQuestion::confirm(
@@ -66,7 +68,7 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     m_delay = new QComboBox(m_delayRows);
     for (double option : ProgramMediaEngine::dumpDelayOptions)
         m_delay->addItem(QStringLiteral("%1 seconds").arg(int(option)), option);
-    DeliberatePicker::attach(m_delay);
+    OnAir::declare(m_delay);
     connect(m_delay, &QComboBox::activated, this, [this](int index) {
         const double seconds = m_delay->itemData(index).toDouble();
         refresh();
@@ -85,9 +87,6 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     if (ProgramTranscription::of(program)) {
         m_transcription = new TranscriptionControls(program, timers, this);
         column->addWidget(m_transcription);
-        for (QComboBox *picker : {m_transcription->options()->filterPicker(),
-                                  m_transcription->censorPicker(), m_transcription->clipPicker()})
-            DeliberatePicker::attach(picker);
     }
 
     auto *dumpBox = section(this);
@@ -110,14 +109,16 @@ DumpDelayView::DumpDelayView(ProgramMediaEngine &program, OpenWindowAction openW
     m_stepUp->setArrowType(Qt::UpArrow);
     m_stepUp->setAccessibleName(QStringLiteral("Longer dump"));
     connect(m_stepUp, &QToolButton::clicked, this, [this] { step(1); });
-    stepperRow->addWidget(m_stepDown);
-    stepperRow->addWidget(m_stepUp);
+    for (QToolButton *button : {m_stepDown, m_stepUp}) {
+        OnAir::declareAct(button); // what the next dump cuts
+        stepperRow->addWidget(button);
+    }
     stepperRow->addStretch(1);
     dumpForm->addRow(stepper);
     m_replace = new QComboBox(m_dumpRows);
     m_replace->addItem(QStringLiteral("Beep"), true);
     m_replace->addItem(QStringLiteral("Silence"), false);
-    DeliberatePicker::attach(m_replace);
+    OnAir::declare(m_replace);
     connect(m_replace, &QComboBox::activated, this, [this](int index) {
         m_program.setBeep(m_replace->itemData(index).toBool());
         syncDumpRows();

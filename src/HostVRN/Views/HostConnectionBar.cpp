@@ -1,6 +1,7 @@
 #include "HostConnectionBar.h"
 
 #include "Icons.h"
+#include "OnAir.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
 #include "ViewStyle.h"
@@ -28,6 +29,7 @@ HostConnectionBar::HostConnectionBar(HostShow show, std::shared_ptr<HostLineSess
     row->insertWidget(0, m_symbol);
 
     m_mute = new QPushButton(this);
+    OnAir::declareAct(m_mute);
     connect(m_mute, &QPushButton::clicked, this, &HostConnectionBar::toggleMute);
     m_setup = new QPushButton(Icons::sliders(), QStringLiteral("Audio/Video Setup"), this);
     m_setup->setEnabled(bool(m_actions.openAudio));
@@ -42,6 +44,7 @@ HostConnectionBar::HostConnectionBar(HostShow show, std::shared_ptr<HostLineSess
     });
     m_disconnect = new QPushButton(Icons::hangUp(), QStringLiteral("Disconnect"), this);
     ViewStyle::makeDestructive(m_disconnect);
+    OnAir::declare(m_disconnect);
     connect(m_disconnect, &QPushButton::clicked, this, [this] {
         if (m_actions.close)
             m_actions.close();

@@ -2,6 +2,7 @@
 
 #include "Services/VideoPageMessages.h"
 #include "Views/LiveSessionQuestion.h"
+#include "Views/OnAir.h"
 #include "Views/ViewStyle.h"
 #include "Views/WindowBehaviour.h"
 
@@ -42,6 +43,7 @@ HostVideoWindowView::HostVideoWindowView(HostVideoConnection &connection)
     m_wide->setText(QStringLiteral("16:9 (1280 × 720)"));
     for (QToolButton *button : {m_standard, m_wide}) {
         button->setCheckable(true);
+        OnAir::declare(button); // a switch on air restarts the feed
         choices->addButton(button);
         bar->addWidget(button);
     }

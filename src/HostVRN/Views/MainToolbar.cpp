@@ -1,6 +1,7 @@
 #include "MainToolbar.h"
 
 #include "Icons.h"
+#include "OnAir.h"
 #include "ServerLabel.h"
 #include "ViewStyle.h"
 
@@ -54,6 +55,9 @@ MainToolbar::MainToolbar(Actions actions, QWidget *parent)
     for (QAction *action : {m_back, m_setup, m_refresh, m_signOut})
         if (QWidget *button = widgetForAction(action))
             button->setFocusPolicy(Qt::TabFocus);
+    // Signing out ends every line: it asks while a caller is on one.
+    if (QWidget *button = widgetForAction(m_signOut))
+        OnAir::declare(button);
     setState({});
 }
 

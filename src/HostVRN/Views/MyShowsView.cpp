@@ -1,6 +1,7 @@
 #include "MyShowsView.h"
 
 #include "Icons.h"
+#include "OnAir.h"
 #include "ViewStyle.h"
 
 #include <QDateTime>
@@ -231,6 +232,7 @@ QWidget *MyShowsView::actionCell(const HostShow &show) {
     if (live && !onAir && show.canStart == true) {
         auto *end = new QPushButton(cell);
         end->setObjectName(QStringLiteral("end"));
+        OnAir::declare(end);
         end->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));
         if (ending) {
             auto *label = new QHBoxLayout(end);

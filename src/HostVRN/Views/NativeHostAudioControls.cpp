@@ -1,9 +1,9 @@
 #include "NativeHostAudioControls.h"
 
 #include "AudioLevelView.h"
-#include "DeliberatePicker.h"
 #include "Icons.h"
 #include "Models/AudioSetupPreferences.h"
+#include "OnAir.h"
 #include "Platform/Audio/AudioSystem.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
@@ -118,7 +118,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_microphone = new QComboBox(box);
     m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_microphone->setMinimumWidth(240);
-    DeliberatePicker::attach(m_microphone); // the host's voice on air
+    OnAir::declare(m_microphone); // the host's voice on air
     connect(m_microphone, &QComboBox::activated, this, [this](int index) {
         const QString id = m_microphone->itemData(index).toString();
         // A device of the system's list is kept by name: the page takes it once it lists it.
@@ -150,7 +150,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_speaker = new QComboBox(box);
     m_speaker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_speaker->setMinimumWidth(240);
-    DeliberatePicker::attach(m_speaker); // where the host hears the callers
+    OnAir::declare(m_speaker); // where the host hears the callers
     connect(m_speaker, &QComboBox::activated, this, [this](int index) {
         const QString id = m_speaker->itemData(index).toString();
         if (m_systemSpeakersShown) {
@@ -178,7 +178,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_volume->setRange(0, sliderSteps);
     m_volume->setFixedWidth(210);
     m_volume->setAccessibleName(QStringLiteral("Output volume"));
-    DeliberatePicker::attachFocusedWheel(m_volume);
+    OnAir::declare(m_volume);
     m_volumeText = ViewStyle::label(QString(), ViewStyle::Text::body, m_volumeRow);
     m_volumeText->setFixedWidth(40);
     m_volumeText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -203,7 +203,7 @@ NativeHostAudioControls::NativeHostAudioControls(std::shared_ptr<HostLineSession
     m_mode = new QComboBox(m_sent);
     for (SystemAudioMode mode : allSystemAudioModes())
         m_mode->addItem(rawValue(mode), int(mode));
-    DeliberatePicker::attach(m_mode); // the computer audio the callers and the air hear
+    OnAir::declare(m_mode); // the computer audio the callers and the air hear
     connect(m_mode, &QComboBox::activated, this, [this](int index) {
         const auto mode = SystemAudioMode(m_mode->itemData(index).toInt());
         SessionCommands::setSystemAudio(m_session, mode, m_session->preferences().selectedApps());

@@ -1,6 +1,7 @@
 #include "ProfanityWordsListView.h"
 
 #include "Models/ProfanityWordsList.h"
+#include "Views/OnAir.h"
 #include "Views/ProfanityWordEditView.h"
 #include "Views/ViewStyle.h"
 
@@ -113,6 +114,7 @@ ProfanityWordsListView::ProfanityWordsListView(ProfanityWordsList &list, QWidget
     });
     buttons->addWidget(m_edit);
     m_remove = new QPushButton(QStringLiteral("Remove Word"), this);
+    OnAir::declareAct(m_remove); // the word is no longer bleeped
     m_remove->setAutoDefault(false);
     connect(m_remove, &QPushButton::clicked, this, &ProfanityWordsListView::removeSelected);
     buttons->addWidget(m_remove);
@@ -190,6 +192,9 @@ void ProfanityWordsListView::rebuild() {
             picker->addItem(::label(severity), rawValue(severity));
         picker->setCurrentIndex(picker->findData(rawValue(entry.severity)));
         picker->setAccessibleName(QStringLiteral("Severity for ") + entry.word);
+        // A severity decides whether the word is bleeped: a wheel turn over the column
+        // scrolls the list instead.
+        OnAir::declare(picker);
         connect(picker, &QComboBox::activated, this, [this, picker, id = entry.id](int index) {
             const auto severity = profanitySeverityFromRawValue(picker->itemData(index).toInt());
             if (severity)

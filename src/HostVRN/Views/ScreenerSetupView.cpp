@@ -4,6 +4,7 @@
 #include "LiveSessionQuestion.h"
 #include "Models/AudioSetupPreferences.h"
 #include "Models/CameraController.h"
+#include "OnAir.h"
 #include "ServerLabel.h"
 #include "ShowBrowserView.h"
 #include "ViewStyle.h"
@@ -75,6 +76,7 @@ ScreenerSetupView::ScreenerSetupView(Inputs inputs,
     });
     header->addWidget(m_screenerVideo);
     m_close = new QPushButton(QStringLiteral("Close"), this);
+    OnAir::declare(m_close); // drops the screener's caller: asks while one is on the line
     connect(m_close, &QPushButton::clicked, this, [this] {
         if (m_inputs.onClose)
             m_inputs.onClose();
@@ -113,6 +115,7 @@ void ScreenerSetupView::buildSheet() {
     QVBoxLayout *column = parts.column;
     m_sheetTitle = parts.title;
     m_sheetClose = parts.close;
+    OnAir::declare(m_sheetClose);
     connect(m_sheetClose, &QPushButton::clicked, this, [this] {
         if (m_inputs.onClose)
             m_inputs.onClose();

@@ -4,6 +4,7 @@
 #include "Models/ProgramTranscription.h"
 #include "Views/CaptionFontSizeControl.h"
 #include "Views/DelayChangeQuestion.h"
+#include "Views/OnAir.h"
 #include "Views/ProfanityWordsListView.h"
 #include "Views/TranscriptionOptions.h"
 #include "Views/TranscriptionUnavailableNote.h"
@@ -38,6 +39,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_censor = new QComboBox(m_group);
     for (auto target : ProgramTranscription::allCensorTargets)
         m_censor->addItem(ProgramTranscription::rawValue(target));
+    OnAir::declare(m_censor);
     connect(m_censor, &QComboBox::activated, this, [this](int index) {
         m_transcription.setCensorTarget(ProgramTranscription::allCensorTargets[size_t(index)]);
         sync();
@@ -47,6 +49,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     m_clip = new QComboBox(m_group);
     for (auto mode : allProfanityClipModes)
         m_clip->addItem(rawValue(mode));
+    OnAir::declare(m_clip);
     connect(m_clip, &QComboBox::activated, this, [this](int index) {
         m_transcription.setClipMode(allProfanityClipModes[size_t(index)]);
         sync();
@@ -59,6 +62,7 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     typeRow->setSpacing(16);
     const auto severitySwitch = [&](const QString &text, void (ProgramTranscription::*set)(bool)) {
         auto *box = new QCheckBox(text, types);
+        OnAir::declareAct(box); // which words are bleeped
         connect(box, &QCheckBox::clicked, this, [this, set](bool on) {
             (m_transcription.*set)(on);
             sync();
@@ -80,6 +84,8 @@ TranscriptionControls::TranscriptionControls(ProgramMediaEngine &program, MainTh
     form->addRow(wordsRow);
 
     m_captions = new QCheckBox(QStringLiteral("Add captions to buffered video output"), m_group);
+    // Captions are the host's act; what they cost the delay is asked at its door.
+    OnAir::declareAct(m_captions);
     connect(m_captions, &QCheckBox::clicked, this, [this](bool on) {
         sync(); // the setting until the change is made
         DelayChangeQuestion::confirm(

@@ -3,6 +3,7 @@
 #include "Models/ProgramMediaEngine.h"
 #include "Models/ProgramTranscription.h"
 #include "Views/DelayChangeQuestion.h"
+#include "Views/OnAir.h"
 #include "Views/PeriodicRefresh.h"
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@ TranscriptionOptions::TranscriptionOptions(ProgramMediaEngine &program, MainThre
     row->setSpacing(20);
 
     m_live = new QCheckBox(QStringLiteral("Live transcription"), this);
+    OnAir::declareAct(m_live); // the bleeps and captions run on it
     connect(m_live, &QCheckBox::clicked, this, [this](bool on) {
         m_transcription.setLiveTranscription(on);
         m_transcription.update(m_program);
@@ -38,6 +40,7 @@ TranscriptionOptions::TranscriptionOptions(ProgramMediaEngine &program, MainThre
     for (auto mode : ProgramTranscription::allFilterModes)
         m_filter->addItem(ProgramTranscription::rawValue(mode));
     m_filter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    OnAir::declare(m_filter);
     connect(m_filter, &QComboBox::activated, this, [this](int index) {
         const auto mode = ProgramTranscription::allFilterModes[size_t(index)];
         refresh();

@@ -1,11 +1,10 @@
 #include "VideoSetupView.h"
 
-#include "DeliberatePicker.h"
 #include "DumpDelayView.h"
 #include "Icons.h"
-#include "LiveSessionQuestion.h"
 #include "Models/CameraController.h"
 #include "NativeHostAudioControls.h"
+#include "OnAir.h"
 #include "PictureBox.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
@@ -270,7 +269,7 @@ QWidget *VideoSetupView::makeVideoTab() {
     m_cameraPicker = new QComboBox(content);
     m_cameraPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_cameraPicker->setMinimumWidth(260);
-    DeliberatePicker::attach(m_cameraPicker); // the picture sent to the virtual camera
+    OnAir::declare(m_cameraPicker); // the picture sent to the virtual camera
     connect(m_cameraPicker, &QComboBox::activated, this, [this](int index) {
         m_camera.setSelectedID(m_cameraPicker->itemData(index).toString());
         refreshVideo();
@@ -290,7 +289,7 @@ QWidget *VideoSetupView::makeVideoTab() {
         ViewStyle::label(QStringLiteral("Capture Size"), ViewStyle::Text::body, m_sizeRow));
     m_sizePicker = new QComboBox(m_sizeRow);
     m_sizePicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    DeliberatePicker::attach(m_sizePicker); // a running capture restarts at the new size
+    OnAir::declare(m_sizePicker); // a running capture restarts at the new size
     connect(m_sizePicker, &QComboBox::activated, this, [this](int index) {
         const QVariant size = m_sizePicker->itemData(index);
         m_camera.setCaptureSize(size.isValid() ? std::optional(CameraCaptureSize{
@@ -310,6 +309,7 @@ QWidget *VideoSetupView::makeVideoTab() {
 
     auto *startRow = new QHBoxLayout;
     m_startStop = new QPushButton(content);
+    OnAir::declare(m_startStop);
     m_startStop->setAutoDefault(false);
     connect(m_startStop, &QPushButton::clicked, this, [this] {
         if (!m_camera.running()) {
@@ -350,6 +350,7 @@ QWidget *VideoSetupView::makeVideoTab() {
         column->addWidget(m_delayNote);
 
         m_send = new QCheckBox(QStringLiteral("Send video to Varnow Camera (Virtual)"), content);
+        OnAir::declare(m_send);
         connect(m_send, &QCheckBox::clicked, this, [this](bool on) {
             if (on) {
                 run(m_camera.setSending(true));
@@ -425,15 +426,12 @@ void VideoSetupView::stopTheFeed(const QString &question, const QString &action,
     // The camera's picture is on the air while the host line is connected and the feed runs:
     // it goes only once the host has said so, as the program's send does.
     const std::shared_ptr<HostLineSession> &session = m_inputs.audioSession;
-    if (m_inputs.screening || !m_camera.sending() || !session || !session->connected()) {
-        stop();
-        return;
-    }
-    refreshVideo(); // the switch shows the feed in force while asked
+    const bool live = !m_inputs.screening && m_camera.sending() && session && session->connected();
+    if (live)
+        refreshVideo(); // the switch shows the feed in force while asked
     if (m_feedQuestion)
         return;
-    m_feedQuestion =
-        LiveSessionQuestion::open(this, question, action, std::move(stop), consequence);
+    m_feedQuestion = OnAir::confirm(this, live, question, action, consequence, std::move(stop));
 }
 
 void VideoSetupView::showEvent(QShowEvent *event) {

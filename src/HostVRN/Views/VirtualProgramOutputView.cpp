@@ -1,9 +1,8 @@
 #include "VirtualProgramOutputView.h"
 
 #include "AudioLevelView.h"
-#include "DeliberatePicker.h"
-#include "LiveSessionQuestion.h"
 #include "Models/ProgramMediaEngine.h"
+#include "OnAir.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
 #include "Services/VirtualAudioInstaller.h"
@@ -64,6 +63,7 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     column->setSpacing(10);
 
     m_send = new QCheckBox(QStringLiteral("Send program to Varnow Audio Mix"), this);
+    OnAir::declare(m_send);
     connect(m_send, &QCheckBox::clicked, this, &VirtualProgramOutputView::sendClicked);
     column->addWidget(m_send);
     column->addWidget(caption(QStringLiteral("The program mix includes your send audio and "
@@ -83,7 +83,7 @@ VirtualProgramOutputView::VirtualProgramOutputView(std::shared_ptr<HostLineSessi
     m_gain->setSingleStep(1);
     m_gain->setPageStep(1);
     m_gain->setAccessibleName(QStringLiteral("Program gain"));
-    DeliberatePicker::attachFocusedWheel(m_gain);
+    OnAir::declare(m_gain);
     m_gain->setMinimumWidth(200);
     gainRow->addWidget(m_gain, 1);
     m_gainText = ViewStyle::label(QString(), ViewStyle::Text::body, m_gainRow);
@@ -152,17 +152,15 @@ void VirtualProgramOutputView::sendClicked(bool on) {
             SessionCommands::perform(self->m_session, QStringLiteral("program"), on);
     };
     // On air the program leaves the device at once: the host is asked first.
-    if (on || !m_session->connected()) {
-        sending();
-        return;
-    }
     if (m_question)
         return;
-    m_question = LiveSessionQuestion::open(
-        this, QStringLiteral("Stop sending the program to Varnow Audio Mix?"),
-        QStringLiteral("Stop Sending"), sending,
+    m_question = OnAir::confirm(
+        this, !on && m_session->connected(),
+        QStringLiteral("Stop sending the program to Varnow Audio Mix?"),
+        QStringLiteral("Stop Sending"),
         QStringLiteral("The program goes off the air until you turn it back on. Your callers "
-                       "stay on the line."));
+                       "stay on the line."),
+        sending);
 }
 
 QString VirtualProgramOutputView::deviceStateText(const DeviceFacts &facts) {

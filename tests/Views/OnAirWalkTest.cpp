@@ -1,0 +1,513 @@
+#include "Models/ProfanityWordsList.h"
+#include "Models/ProgramEngineAssembly.h"
+#include "Models/ProgramSessions.h"
+#include "Models/ProgramTranscription.h"
+#include "Models/StudioModel.h"
+#include "Platform/Audio/AlertSoundInMemory.h"
+#include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Speech/FakeSpeechEngine.h"
+#include "ShowFlowFixture.h"
+#include "StrayGestures.h"
+#include "Views/ConsoleDumpBar.h"
+#include "Views/DumpDelayPreviewView.h"
+#include "Views/DumpDelayView.h"
+#include "Views/HostConnectionBar.h"
+#include "Views/HostVideoWindowView.h"
+#include "Views/MainToolbar.h"
+#include "Views/OnAir.h"
+#include "Views/ProfanityWordsListView.h"
+#include "Views/ScreenerConnectionWindow.h"
+#include "Views/ScreenerSetupView.h"
+#include "Views/VideoSetupView.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHash>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QTabWidget>
+#include <iostream>
+
+// Every window the host can have open while live, walked widget by widget: each focusable
+// control it finds gets the stray gestures, and what is on air must stay as it was; each
+// control declared as asking is pressed and must ask before anything on air changes. The
+// controls come from the windows themselves: a new one is covered as it is added.
+namespace OnAir {
+// What differs reads as words in a failure.
+void PrintTo(const State &state, std::ostream *out) {
+    *out << state.describe().toStdString();
+}
+} // namespace OnAir
+
+namespace {
+
+struct Gesture {
+    const char *what;
+    Qt::Key key; // Qt::Key_unknown: a wheel turn
+    int wheel;   // angle delta
+    bool focused = true;
+};
+
+// Arrows, Home/End/Page keys, letters, Space and Return (where they do not press a button),
+// the wheel with and without the focus.
+const Gesture strayKeysAndTurns[] = {
+    {"Up", Qt::Key_Up, 0},
+    {"Down", Qt::Key_Down, 0},
+    {"Left", Qt::Key_Left, 0},
+    {"Right", Qt::Key_Right, 0},
+    {"Home", Qt::Key_Home, 0},
+    {"End", Qt::Key_End, 0},
+    {"Page Up", Qt::Key_PageUp, 0},
+    {"Page Down", Qt::Key_PageDown, 0},
+    {"typed a", Qt::Key_A, 0},
+    {"typed m", Qt::Key_M, 0},
+    {"typed s", Qt::Key_S, 0},
+    {"typed 1", Qt::Key_1, 0},
+    {"Space", Qt::Key_Space, 0},
+    {"Return", Qt::Key_Return, 0},
+    {"wheel down, focused", Qt::Key_unknown, -120},
+    {"wheel up, focused", Qt::Key_unknown, 120},
+    {"wheel down, unfocused", Qt::Key_unknown, -120, false},
+    {"wheel up, unfocused", Qt::Key_unknown, 120, false},
+};
+
+QString describe(const QWidget *control) {
+    QString text;
+    if (const auto *button = qobject_cast<const QAbstractButton *>(control))
+        text = button->text();
+    if (text.isEmpty())
+        text = control->accessibleName();
+    if (const auto *picker = qobject_cast<const QComboBox *>(control); picker && text.isEmpty())
+        text = picker->currentText();
+    if (const auto *field = qobject_cast<const QLineEdit *>(control); field && text.isEmpty())
+        text = field->placeholderText();
+    if (text.isEmpty())
+        text = control->toolTip();
+    if (text.isEmpty())
+        text = control->objectName();
+    text.remove(QLatin1Char('&'));
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QString::fromLatin1(control->metaObject()->className()), text);
+}
+
+// Whether the gesture is the control's own way of being pressed or opened.
+bool activates(const QWidget *control, const Gesture &g) {
+    const bool button = qobject_cast<const QAbstractButton *>(control);
+    if (g.key == Qt::Key_Space)
+        return button || qobject_cast<const QComboBox *>(control);
+    if (g.key == Qt::Key_Return)
+        return button;
+    return false;
+}
+
+// A slider or spin box takes keys and the wheel as the host's own once it has the focus.
+bool deliberateOnTheFocused(const QWidget *control, const Gesture &g) {
+    if (OnAir::declared(control) != OnAir::Gesture::focusedTurn)
+        return false;
+    return g.focused && !(g.key >= Qt::Key_A && g.key <= Qt::Key_Z);
+}
+
+QMessageBox *openQuestion() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+void settle() {
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+void closeStrays() {
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    while (QMessageBox *box = openQuestion()) {
+        if (QAbstractButton *cancel = box->button(QMessageBox::Cancel))
+            cancel->click();
+        else
+            box->reject();
+        settle();
+    }
+}
+
+class OnAirWalkTest : public ShowFlowFixture {
+protected:
+    std::shared_ptr<FakeSpeechEngine> speech = std::make_shared<FakeSpeechEngine>();
+    std::unique_ptr<ContentView> view;
+
+    void SetUp() override {
+        // The studio's engine with its transcription: the filter and the words are on air too.
+        service.model = std::make_unique<StudioModel>(
+            *service.defaults, service.keyring, [this](UserDefaults &defaults) {
+                return makeProgramEngine(defaults, std::make_shared<InMemoryAudioSystem>(),
+                                         std::make_shared<AlertSoundInMemory>(), speech, timers);
+            });
+        giveStudioACamera();
+        cameras->setCameras(
+            {{"cam", "Desk Camera", {}, {{CameraPixelFormat::yuyv, 640, 480, 30, 30, 0}}},
+             {"side", "Side Camera", {}, {{CameraPixelFormat::yuyv, 320, 240, 30, 30, 0}}}});
+        QJsonObject morning = StudioStandIn::show(1, "Morning", "live");
+        morning["video_enabled"] = true;
+        QJsonObject late = StudioStandIn::show(3, "Late Night", "live");
+        late["can_start"] = true;
+        service.production.setShows("host-production", {morning, late});
+        signIn();
+        service.defaults->setBoolean(ConsoleDumpBar::expandedKey, true);
+        ProfanityWordsList &words = transcription().profanityWords();
+        words.add("alpha", ProfanitySeverity::mild);
+        words.add("bravo", ProfanitySeverity::severe);
+        words.add("charlie", ProfanitySeverity::veryMild);
+        view = std::make_unique<ContentView>(
+            service.studio(), [](const QString &) {}, timers, nullptr, services());
+        view->resize(1100, 760);
+        view->show();
+    }
+    void TearDown() override {
+        closeStrays();
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w != view.get() && w->isVisible() && !qobject_cast<QMessageBox *>(w))
+                w->hide();
+        view.reset();
+        EXPECT_TRUE(flowSessionsEnded());
+        drain();
+        if (program().audioRunning())
+            runTask(program().stopAudio());
+        if (CameraController *camera = service.studio().camera())
+            runTask(camera->stop());
+    }
+
+    ProgramMediaEngine &program() { return service.studio().program(); }
+    ProgramTranscription &transcription() { return *ProgramTranscription::of(program()); }
+    HostLineSession *line() const {
+        return view->flow().hostLine ? view->flow().hostLine->session.get() : nullptr;
+    }
+
+    // What is on air, and every command that would change it sent to the host line's page.
+    struct Aired {
+        OnAir::State state;
+        QStringList commands;
+        bool operator==(const Aired &) const = default;
+        friend void PrintTo(const Aired &aired, std::ostream *out) {
+            OnAir::PrintTo(aired.state, out);
+            *out << "; commands " << aired.commands.join(", ").toStdString();
+        }
+    };
+    Aired aired() {
+        CameraController *camera = service.studio().camera();
+        return {OnAir::snapshot({.program = &program(),
+                                 .hostLine = line(),
+                                 .video = view->videoConnection(),
+                                 .camera = camera,
+                                 .preferences = &service.studio().audioPreferences(),
+                                 .sessions = &service.studio().sessions()}),
+                line() ? commands(*line()) : QStringList()};
+    }
+
+    // A live host line with the program sent and the camera feeding the virtual camera.
+    void goLive() {
+        view->openShow(showListed(1));
+        ASSERT_TRUE(waitUntil([&] { return view->flow().hostLine.has_value(); }));
+        drain();
+        const QJsonArray inputs{QJsonObject{{"id", "m1"}, {"name", "Desk Mic"}},
+                                QJsonObject{{"id", "m2"}, {"name", "Headset Mic"}}};
+        QJsonObject report = snapshot("connected");
+        report["inputs"] = inputs;
+        report["inputID"] = "m1";
+        report["programAvailable"] = true;
+        report["programRequested"] = true;
+        report["volume"] = 0.5;
+        ASSERT_TRUE(pageOf(*line()).post(HostLineSession::messageHandlerName, report));
+        drain();
+        ASSERT_TRUE(waitUntil([&] { return view->content() == ContentView::Content::console; }));
+        ASSERT_TRUE(service.studio().sessions().live());
+        CameraController &camera = *service.studio().camera();
+        camera.refresh();
+        camera.setSelectedID("cam");
+        runTask(camera.start(true));
+        runTask(camera.setSending(true));
+        program().setDumpDelayEnabled(true);
+        transcription().setFilterMode(ProgramTranscription::FilterMode::audio, program());
+        timers.advanceBy(60); // the delay has filled
+        // The program plays out: a change of delay costs dead air now.
+        if (!program().audioRunning())
+            runTask(program().startAudio(std::nullopt, true));
+        ASSERT_TRUE(program().audioRunning());
+        drain();
+    }
+    // A video connection on air, with its window.
+    void goLiveOnVideo() {
+        view->openVideoConnection(showListed(1), false);
+        ASSERT_TRUE(waitUntil([&] { return view->videoConnection() != nullptr; }));
+        drain();
+        const QString base = service.production.baseAddress();
+        videoPage->finishLoad(QUrl(base + "/hostcenter/current_session.php"));
+        videoPage->finishLoad(QUrl(base + "/hostcenter/video/?showid=1"));
+        ASSERT_TRUE(videoPage->post("hostVideoStatus", QStringLiteral("connected")));
+        drain();
+        ASSERT_TRUE(waitUntil([&] { return view->content() == ContentView::Content::console; }));
+        ASSERT_TRUE(service.studio().sessions().live());
+        program().setDumpDelayEnabled(true);
+        if (!program().audioRunning())
+            runTask(program().startAudio(std::nullopt, true));
+        drain();
+    }
+    HostShow showListed(qint64 id) const {
+        for (const HostShow &show : service.model->shows())
+            if (show.id == id)
+                return show;
+        return {};
+    }
+
+    // Walks the window as it shows now and prints what it found.
+    void walk(QWidget *window, const QString &name) {
+        SCOPED_TRACE(name.toStdString());
+        window->show();
+        window->raise();
+        window->activateWindow();
+        (void)QTest::qWaitForWindowActive(window);
+        drain();
+        // Controls a gesture rebuilt (a search re-lists the words) are found again by what they
+        // show; each is walked once.
+        QSet<QString> visited;
+        int found = 0;
+        const auto next = [&]() -> QWidget * {
+            QHash<QString, int> seen;
+            for (QWidget *w : window->findChildren<QWidget *>()) {
+                if ((w->focusPolicy() == Qt::NoFocus && !OnAir::declared(w)) || !w->isVisible() ||
+                    !w->isEnabled() || w->focusProxy() || w->window() != window)
+                    continue;
+                const QString base = describe(w);
+                const int n = seen[base]++;
+                const QString key = n ? base + QStringLiteral(" #%1").arg(n + 1) : base;
+                if (!visited.contains(key)) {
+                    visited.insert(key);
+                    return w;
+                }
+            }
+            return nullptr;
+        };
+        std::cout << "[ on air ] " << name.toStdString() << "\n";
+        while (QWidget *w = next()) {
+            ++found;
+            const QPointer<QWidget> control(w);
+            const std::optional<OnAir::Gesture> declared = OnAir::declared(control);
+            std::cout << "[ on air ]   " << describe(control).toStdString() << ": "
+                      << (declared ? "changes what is on air (" +
+                                         OnAir::name(*declared).toStdString() + ")"
+                                   : std::string("nothing on air"))
+                      << "\n";
+            strayGesturesOn(window, control);
+            if (declared == OnAir::Gesture::asked)
+                pressAsked(window, control);
+            if (declared == OnAir::Gesture::act)
+                pressAct(window, control);
+        }
+        std::cout << "[ on air ]   (" << found << " focusable controls)\n";
+        std::cout.flush();
+    }
+
+    void strayGesturesOn(QWidget *window, const QPointer<QWidget> &control) {
+        const QString who = describe(control);
+        for (const Gesture &g : strayKeysAndTurns) {
+            if (!control || !control->isVisible() || !control->isEnabled())
+                return;
+            if (activates(control, g) || deliberateOnTheFocused(control, g))
+                continue;
+            SCOPED_TRACE(who.toStdString() + ": " + g.what);
+            // An arrow on a tab bar shows another page, a letter searches: the walk goes on in
+            // the window as it was.
+            QList<QPair<QPointer<QTabWidget>, int>> pages;
+            for (QTabWidget *tabs : window->findChildren<QTabWidget *>())
+                pages.append({tabs, tabs->currentIndex()});
+            QList<QPair<QPointer<QLineEdit>, QString>> fields;
+            for (QLineEdit *field : window->findChildren<QLineEdit *>())
+                fields.append({field, field->text()});
+            const Aired before = aired();
+            if (g.focused)
+                control->setFocus(Qt::OtherFocusReason);
+            else
+                window->setFocus(Qt::OtherFocusReason);
+            if (g.key == Qt::Key_unknown)
+                turnWheel(control, g.wheel);
+            else
+                QTest::keyClick(control, g.key);
+            drain();
+            const bool asked = openQuestion() != nullptr;
+            const bool popup = QApplication::activePopupWidget() != nullptr;
+            closeStrays();
+            EXPECT_FALSE(asked) << "a stray gesture asked to change what is on air";
+            EXPECT_FALSE(popup) << "a stray gesture opened a list";
+            const Aired after = aired();
+            EXPECT_EQ(after.state, before.state)
+                << "before: " << before.state.describe().toStdString()
+                << "\nafter:  " << after.state.describe().toStdString();
+            EXPECT_EQ(after.commands, before.commands);
+            if (!window->isVisible()) {
+                std::cout << "[ on air ]     " << g.what << " closed the window\n";
+                window->show();
+            }
+            for (const auto &[tabs, index] : pages)
+                if (tabs)
+                    tabs->setCurrentIndex(index);
+            for (const auto &[field, text] : fields)
+                if (field && field->text() != text)
+                    field->setText(text);
+            drain();
+        }
+    }
+
+    // A switch whose press is itself the act changes what it names, and never the delay unasked
+    // (a change of delay costs dead air or cuts the delay). Pressed twice, it is as it was. (A
+    // button's act, a dump, is not undone so: it is left to its own tests.)
+    void pressAct(QWidget *window, const QPointer<QWidget> &control) {
+        if (auto *button = qobject_cast<QAbstractButton *>(control.data());
+            !button || !button->isCheckable())
+            return;
+        const auto delay = [&] {
+            const OnAir::State s = aired().state;
+            return std::tuple(s.delaySeconds, s.dumpDelayEnabled, s.delayChangePending);
+        };
+        for (int press = 0; press < 2; ++press) {
+            auto *button = qobject_cast<QAbstractButton *>(control.data());
+            if (!button || !button->isVisible() || !button->isEnabled())
+                return;
+            SCOPED_TRACE(describe(button).toStdString() + ": pressed");
+            const auto before = delay();
+            button->click();
+            drain();
+            if (QMessageBox *box = openQuestion())
+                std::cout << "[ on air ]     asks \"" << box->text().toStdString() << "\"\n";
+            else
+                EXPECT_EQ(delay(), before) << "the delay changed without a question";
+            closeStrays();
+            EXPECT_EQ(delay(), before);
+            if (!window->isVisible())
+                window->show();
+        }
+    }
+
+    // An asking control pressed while live: nothing on air changes until the host answers.
+    void pressAsked(QWidget *window, const QPointer<QWidget> &control) {
+        auto *button = qobject_cast<QAbstractButton *>(control.data());
+        if (!button || !button->isVisible() || !button->isEnabled())
+            return;
+        SCOPED_TRACE(describe(button).toStdString() + ": pressed");
+        const Aired before = aired();
+        button->click();
+        drain();
+        QMessageBox *box = openQuestion();
+        const Aired after = aired();
+        if (box) {
+            std::cout << "[ on air ]     asks \"" << box->text().toStdString() << "\"\n";
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        }
+        EXPECT_EQ(after.state, before.state) << "changed without a question";
+        EXPECT_EQ(after.commands, before.commands) << "changed without a question";
+        closeStrays();
+        EXPECT_EQ(aired(), before) << "Cancel did not keep what is on air";
+        if (!window->isVisible())
+            window->show();
+    }
+};
+
+TEST_F(OnAirWalkTest, NoStrayGestureChangesWhatIsOnAirAndEveryChangeAsks) {
+    goLive();
+    if (HasFatalFailure())
+        return;
+
+    walk(view.get(), QStringLiteral("Console"));
+
+    HostConnectionBar *bar = view->connectionBar();
+    ASSERT_TRUE(bar);
+    bar->setupButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view->setupSheet() != nullptr; }));
+    VideoSetupView *sheet = view->setupSheet();
+    for (const auto &[tab, name] :
+         {std::pair{VideoSetupView::Tab::audio, "Audio/Video Setup · Audio"},
+          std::pair{VideoSetupView::Tab::video, "Audio/Video Setup · Video"},
+          std::pair{VideoSetupView::Tab::delayAndTranscribe,
+                    "Audio/Video Setup · Delay & Transcribe"}}) {
+        QPointer<VideoSetupView> open(view->setupSheet());
+        ASSERT_TRUE(open);
+        open->selectTab(tab);
+        drain();
+        walk(open, QString::fromLatin1(name));
+    }
+    sheet->close();
+    drain();
+
+    DumpDelayView delay(program(), {}, timers);
+    delay.setWindowTitle(QStringLiteral("Delay & Transcribe"));
+    walk(&delay, QStringLiteral("Delay & Transcribe"));
+    delay.close();
+
+    DumpDelayPreviewView preview(program(), service.studio().camera(),
+                                 service.studio().audioPreferences(), *service.defaults,
+                                 permissions, timers);
+    walk(&preview, QStringLiteral("Dump Delay Preview"));
+    preview.close();
+
+    ProfanityWordsListView words(transcription().profanityWords());
+    walk(&words, QStringLiteral("Profanity Words List"));
+    words.close();
+
+    view->toolbar()->backAction()->trigger();
+    drain();
+    ASSERT_EQ(view->content(), ContentView::Content::showList);
+    walk(view.get(), QStringLiteral("Show list"));
+
+    // After a dump the console's lane shows where the next one starts. (Last: with nothing
+    // played out here, the delay does not fill again.)
+    view->connectionBar()->consoleButton()->click();
+    drain();
+    ASSERT_EQ(view->content(), ContentView::Content::console);
+    QPushButton *dump = nullptr;
+    for (QPushButton *button : view->findChildren<QPushButton *>())
+        if (button->text().startsWith("Dump"))
+            dump = button;
+    ASSERT_TRUE(dump && dump->isEnabled());
+    dump->click();
+    timers.advanceBy(1); // the bar's next refresh
+    drain();
+    walk(view.get(), QStringLiteral("Console, after a dump"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OnAirWalkTest, TheVideoConnectionsWindowsToo) {
+    goLiveOnVideo();
+    if (HasFatalFailure())
+        return;
+    HostVideoWindowView *video = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *found = qobject_cast<HostVideoWindowView *>(w); found && found->isVisible())
+            video = found;
+    ASSERT_TRUE(video);
+    walk(video, QStringLiteral("Host Video"));
+    walk(view.get(), QStringLiteral("Console (video)"));
+}
+
+TEST_F(OnAirWalkTest, TheScreeningsWindowsToo) {
+    ASSERT_NO_FATAL_FAILURE(putCallerOnScreenerLine(*view, showListed(1)));
+    drain();
+    ASSERT_TRUE(service.studio().sessions().screenerCallerOnLine());
+    walk(view.get(), QStringLiteral("Screening"));
+    if (QDialog *sheet = view->screenerView()->connectionSheet(); sheet && sheet->isVisible())
+        walk(sheet, QStringLiteral("Screener line sheet"));
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *screener = qobject_cast<ScreenerConnectionWindow *>(w);
+            screener && screener->isVisible())
+            walk(screener, QStringLiteral("Screener Connection"));
+}
+
+} // namespace
