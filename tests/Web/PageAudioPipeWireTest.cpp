@@ -683,3 +683,94 @@ TEST_F(PageAudioPipeWireTest, AVideoParticipantGoesOnAirOneDelayLater) {
     expectOnAirOneDelayLater(onAir, pat.source, participantTone,
                              "window.participantGain.gain.value = 0.5");
 }
+
+namespace {
+
+// Accepts a 2xx response only, as the application's owners do.
+struct AcceptsSuccess : WebPageDelegate {
+    std::vector<std::pair<QString, int>> responses;
+
+    bool allowNavigation(const WebNavigation &) const override { return true; }
+    bool allowResponse(const QUrl &url, int status) override {
+        responses.emplace_back(url.path(), status);
+        return status >= 200 && status <= 299;
+    }
+    bool told(const QString &path, int status) const {
+        return std::find(responses.begin(), responses.end(), std::pair{path, status}) !=
+               responses.end();
+    }
+};
+
+} // namespace
+
+// A page a page goes to by itself plays a tone at once, with no gesture, while its image
+// never comes. Accepted, it is heard on the speakers the engine plays to (the control);
+// refused (403), nothing of it sounds there over the same span: it never became a document.
+TEST_F(PageAudioPipeWireTest, ARefusedPageGoneToWithAHangingImageIsNeverHeard) {
+    constexpr double pageTone = 550;
+    constexpr double span = 3;
+    const QByteArray speaks =
+        "<script>const tone = new AudioContext(); const oscillator = tone.createOscillator();"
+        "oscillator.frequency.value = 550; oscillator.connect(tone.destination);"
+        "oscillator.start();</script><img src='/app-controls/image'>";
+    standIn.server.holdReplies("image", true);
+    standIn.page("/entry", "<p>entry</p>");
+    standIn.page("/good", "<p>accepted</p>" + speaks);
+    standIn.page("/bad", "<p>refused</p>" + speaks, 403);
+
+    AcceptsSuccess delegate;
+    std::unique_ptr<WebPage> shown = createWebEnginePage();
+    shown->setDelegate(&delegate);
+    const std::unique_ptr<QWidget> view(shown->createView(nullptr));
+    view->resize(400, 300);
+    view->show();
+    // The engine plays a page's sound to the default output: Test Speakers, the stack's only
+    // sink.
+    Recorder heard("hostvrn-test.speakers", true);
+
+    struct Case {
+        const char *path;
+        int status;
+        bool audible;
+    };
+    const Case cases[] = {{"/good", 200, true}, {"/bad", 403, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        shown->load(WebRequest::get(standIn.url("/entry")));
+        ASSERT_TRUE(eventually([&] { return delegate.told("/entry", 200); }));
+        ASSERT_TRUE(eventually([&] {
+            return runTask(shown->evaluate("document.body && document.body.innerText"))
+                       .toString() == "entry";
+        }));
+        // Quiet before the page goes on (the control's tone ended with its page).
+        ASSERT_TRUE(eventually([&] {
+            const double now = HostClock::now();
+            const double level = heard.rms(now - 0.5, 0.4);
+            return level >= 0 && level < 0.001;
+        })) << heard.describe();
+        const double from = HostClock::now();
+        runTask(shown->evaluate("location.href = '" + QString(c.path) + "', true"));
+        // Heard or not, the span runs from the navigation to a second past the verdict (had
+        // the page been shown until then, it was heard all that time).
+        const bool told = eventually([&] { return delegate.told(c.path, c.status); });
+        const double seconds = std::max(span, HostClock::now() + 1 - from);
+        ASSERT_TRUE(media_test::waitUntil([&] { return heard.rms(from, seconds) >= 0; }, 30))
+            << heard.describe();
+        const std::vector<float> recorded = heard.samples(from, seconds);
+        double peak = 0;
+        for (size_t i = 0; i + 960 <= recorded.size(); i += 480)
+            peak = std::max(peak, toneAmplitude(recorded.data() + i, 960, pageTone));
+        const double level = heard.rms(from, seconds);
+        std::printf("%s (%d): the page's tone at its loudest %.4f, RMS %.4f over %.1f s\n", c.path,
+                    c.status, peak, level, seconds);
+        EXPECT_TRUE(told) << "the response was never judged";
+        if (c.audible) {
+            EXPECT_GT(peak, 0.05) << "the control is not heard: " << heard.describe();
+        } else {
+            EXPECT_LT(peak, 0.002);
+            EXPECT_LT(level, 0.001);
+        }
+        while (standIn.server.heldCount() > 0)
+            standIn.server.releaseHeld(0);
+    }
+}
