@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -216,7 +217,10 @@ void ServiceStandIn::sendEndlessly(std::shared_ptr<QHttpServerResponder> respond
                              socket->disconnectFromHost();
                              return;
                          }
-                         if (socket->bytesToWrite() > 4 * chunk.size())
+                         // Over TLS what waits is mostly already encrypted, and counted apart.
+                         const auto *tls = qobject_cast<QSslSocket *>(socket);
+                         if (socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0) >
+                             4 * chunk.size())
                              return;
                          responder->writeBody(chunk);
                          endless->sent += chunk.size();

@@ -209,8 +209,13 @@ void EnginePage::fetch(Fetch request) {
     StandInTrust::allowFor(reply);
     // A body past what can be shown is not read on: what was read is all there is. The
     // network thread reads no further ahead than the reply holds, so the reply holds no
-    // more than one byte past that.
+    // more than one byte past that. A request handed over with a body (even an empty one)
+    // starts only on the next turn of this thread's loop, and a limit set before it starts
+    // never reaches that thread: set again once it has started (queued behind the start),
+    // or the network thread reads on at full speed for as long as this thread is busy.
     reply->setReadBufferSize(maxPageBytes + 1);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(maxPageBytes + 1); }, Qt::QueuedConnection);
     const auto tooLarge = [this, reply](qint64 received, qint64 total) {
         if (m_fetch != reply || (received <= maxPageBytes && total <= maxPageBytes))
             return;
