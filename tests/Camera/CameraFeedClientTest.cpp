@@ -216,13 +216,7 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
     EXPECT_EQ(service->stop(), 0);
     ASSERT_EQ(::chown(install.run.c_str(), kUser, kUser), 0);
     install.installProgram(HOSTVRN_CAMERA_TEST_FEEDER);
-    std::vector<std::string> serviceCommand = asUser;
-    for (const std::string &word :
-         {install.service.string(), std::string("--config-dir"), install.config.string(),
-          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
-          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
-        serviceCommand.push_back(word);
-    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    const auto plainService = install.startServiceAs(asUser);
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.out") << readText(install.root / "plain.err");
     std::vector<std::string> feederCommand = asUser;
@@ -293,13 +287,7 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     const fs::path slipped = open / "libslipped.so";
     fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
     ::chmod(slipped.c_str(), 0644);
-    std::vector<std::string> serviceCommand = asUser;
-    for (const std::string &word :
-         {install.service.string(), std::string("--config-dir"), install.config.string(),
-          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
-          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
-        serviceCommand.push_back(word);
-    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    const auto plainService = install.startServiceAs(asUser);
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.out") << readText(install.root / "plain.err");
     const std::string refused = "started\nloaded\nVarnow Camera (Virtual) takes pictures only "

@@ -262,13 +262,7 @@ TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescripti
                                           "--clear-groups"};
     EXPECT_EQ(service->stop(), 0);
     ASSERT_EQ(::chown(install.run.c_str(), 61234, 61234), 0);
-    std::vector<std::string> serviceCommand = asUser;
-    for (const std::string &word :
-         {install.service.string(), std::string("--config-dir"), install.config.string(),
-          std::string("--install-prefix"), install.prefix.string(), std::string("--runtime-dir"),
-          install.run.string(), std::string("--record"), (install.run / "record.txt").string()})
-        serviceCommand.push_back(word);
-    Child plainService(serviceCommand, install.root / "plain.out", install.root / "plain.err");
+    const auto plainService = install.startServiceAs(asUser);
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.err");
     const fs::path lib = install.prefix / "lib", rewritten = lib / "librewritten.so";

@@ -200,6 +200,17 @@ public:
         waitFor([&] { return listening(socket()); }, 10);
         return child;
     }
+    // Starts the service as the plain user `asUser` names (a setpriv command line), recording
+    // into the run folder, which that user must own: root passes every permission check.
+    std::unique_ptr<Child> startServiceAs(const std::vector<std::string> &asUser) {
+        std::vector<std::string> args = asUser;
+        for (const std::string &word :
+             {service.string(), std::string("--config-dir"), config.string(),
+              std::string("--install-prefix"), prefix.string(), std::string("--runtime-dir"),
+              run.string(), std::string("--record"), (run / "record.txt").string()})
+            args.push_back(word);
+        return std::make_unique<Child>(args, root / "plain.out", root / "plain.err");
+    }
     // Whether a Unix socket listens at path. Its file exists once the service has bound it,
     // but a connection is refused until it listens, and a busy machine can run the test in
     // between; the kernel's table tells without connecting.
