@@ -439,7 +439,7 @@ TEST_F(OnAirWalkTest, NoStrayGestureChangesWhatIsOnAirAndEveryChangeAsks) {
         ASSERT_TRUE(open);
         open->selectTab(tab);
         drain();
-        walk(open, QString::fromLatin1(name));
+        walk(open, QString::fromUtf8(name));
     }
     sheet->close();
     drain();
