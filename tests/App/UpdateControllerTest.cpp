@@ -124,6 +124,15 @@ TEST_F(UpdateControllerTest, ForgedOrMalformedFeedsFail) {
     }
 }
 
+// An answer larger than any feed fails without being read to its end.
+TEST_F(UpdateControllerTest, AnAnswerLargerThanAnyFeedFails) {
+    feed = QByteArray(4 * 1024 * 1024, ' ');
+    const auto result = check();
+    EXPECT_EQ(result.kind, Kind::failed);
+    EXPECT_TRUE(result.message.endsWith("Try again later.")) << result.message.toStdString();
+    EXPECT_TRUE(result.downloadPage.isEmpty());
+}
+
 TEST_F(UpdateControllerTest, WithoutAValidKeyEveryCheckFailsWithoutAsking) {
     feed = signedFeed(release("9.0.0", "1"), secretKey);
     for (const QJsonValue &key :

@@ -159,9 +159,19 @@ QCoro::Task<Result> UpdateController::fetchAndEvaluate() {
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(timeoutMilliseconds);
     QNetworkReply *reply = manager.get(request);
-    // Stop reading as soon as the answer is larger than any feed.
+    // Stop reading as soon as the answer is larger than any feed: the network thread itself
+    // reads no more than one byte past that (set again once the request has started, as a
+    // limit set before may not reach that thread), whatever keeps this thread busy.
+    reply->setReadBufferSize(maximumFeedBytes + 1);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(maximumFeedBytes + 1); }, Qt::QueuedConnection);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received) {
         if (received > maximumFeedBytes)
+            reply->abort();
+    });
+    // The held bytes tell it too: a full buffer is read no further, so no progress follows.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > maximumFeedBytes)
             reply->abort();
     });
     auto awaitable = qCoro(reply);
