@@ -337,7 +337,11 @@ void expectSameOrRefused(const DifferentialOutcome &engine, const DifferentialOu
 
 void runDifferentialTable(TrustedStandIn &standIn, const QList<DifferentialRow> &rows) {
     ServiceStandIn engineServer;
+    // HOSTVRN_DIFFERENTIAL_ROWS=text runs only the rows whose names hold it.
+    const QString only = qEnvironmentVariable("HOSTVRN_DIFFERENTIAL_ROWS");
     for (const DifferentialRow &row : rows) {
+        if (!QString::fromStdString(row.name).contains(only))
+            continue;
         for (const DifferentialRoute &route : row.routes) {
             SCOPED_TRACE(row.name + ", " + route.name.toStdString());
             const auto [engine, door] = takeBoth(engineServer, standIn.server, row, route);
