@@ -464,8 +464,8 @@ public:
         const std::lock_guard lock(m_mutex);
         double frames = 0;
         for (const Shift &shift : m_shifts)
-            frames +=
-                shift.source == source && shift.at >= from && shift.at < to ? shift.frames : 0;
+            frames += shift.source == source && shift.at >= from && shift.at < to ? shift.frames
+                                                                                   : 0;
         return frames;
     }
 
@@ -477,7 +477,8 @@ private:
         if (LoggedShifts *self = s_self) {
             if (const auto match = shift.match(text); match.hasMatch()) {
                 const std::lock_guard lock(self->m_mutex);
-                self->m_shifts.push_back({match.captured(1).toUInt(), match.captured(3).toDouble(),
+                self->m_shifts.push_back({match.captured(1).toUInt(),
+                                          match.captured(3).toDouble(),
                                           match.captured(2).toDouble() * 48});
             }
             if (self->m_previous)
@@ -599,8 +600,8 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     // What a stalled track lost is a gap exactly as long (the clock's drift and a block's
     // rounding apart); stamps that stepped ahead of whole samples leave none, but where a
     // page's audio fell behind by more than a glide takes, and that is logged.
-    const double shifted =
-        shifts.framesBetween(2 /* the callers, as read above */, start, start + seconds);
+    const double shifted = shifts.framesBetween(2 /* the callers, as read above */, start,
+                                                start + seconds);
     std::printf("the program logged %.0f frames of its stamps going further than their room "
                 "allows (the minute from %.3f s)\n",
                 shifted, start);

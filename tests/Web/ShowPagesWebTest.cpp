@@ -121,9 +121,9 @@ TEST_F(ShowPagesWebTest, ConsoleSignsInAndOutsideLinksGoToTheBrowser) {
         evaluate("(() => { const r = document.getElementById('out').getBoundingClientRect();"
                  " return [r.x, r.y, r.width, r.height]; })()")
             .toArray();
-    const QRect link =
-        QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(), box[3].toDouble())
-            .toAlignedRect();
+    const QRect link = QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(),
+                              box[3].toDouble())
+                           .toAlignedRect();
     ASSERT_FALSE(link.isEmpty());
     ASSERT_TRUE(eventually([&] {
         const QImage shown = view->grab().toImage();

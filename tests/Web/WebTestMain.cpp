@@ -15,8 +15,9 @@ int main(int argc, char **argv) {
 #ifdef HOSTVRN_ENGINE_TRUSTS_STAND_IN
     // The engine takes the stand-in's certificate as valid, as it does a real service's: what
     // a page may only do on a page without certificate errors (register a worker) works.
-    const QByteArray key =
-        QSslCertificate(ServiceStandIn::certificateDer(), QSsl::Der).publicKey().toDer();
+    const QByteArray key = QSslCertificate(ServiceStandIn::certificateDer(), QSsl::Der)
+                               .publicKey()
+                               .toDer();
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     flags += " --ignore-certificate-errors-spki-list=" +
              QCryptographicHash::hash(key, QCryptographicHash::Sha256).toBase64();
