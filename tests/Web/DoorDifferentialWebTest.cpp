@@ -119,6 +119,11 @@ TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing)
          .response = response(html, {{"Refresh", "2;URL='/elsewhere'"}}),
          .routes = once,
          .settleMs = 2500},
+        {"cookie set", response(html, {{"Set-Cookie", "kept=1; Path=/"}}), {}, once},
+        {"cookies cleared",
+         response(html, {{"Set-Cookie", "kept=1; Path=/"}, {"Clear-Site-Data", "\"cookies\""}}),
+         {},
+         once},
         // The next rule's rows go here: one line each, a response and (if the door must
         // refuse it) the sentence it refuses it with.
     };

@@ -165,7 +165,10 @@ public:
         const auto page = [](const QByteArray &body) {
             return ServiceStandIn::Page{200, body, "text/html; charset=utf-8", {}};
         };
-        server.setPage("/entry", page("<p>entry</p>" + route.entry));
+        // The entry writes a cookie, for what the target's response does to it.
+        server.setPage("/entry", page("<p>entry</p><script>document.cookie = 'entry=1; path=/';"
+                                      "</script>" +
+                                      route.entry));
         server.setPage("/target", row.response);
         server.setPage("/elsewhere",
                        page("<p>elsewhere</p><script>window.__mark = 'elsewhere';</script>"));
