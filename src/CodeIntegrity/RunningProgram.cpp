@@ -1,7 +1,13 @@
 #include "CodeIntegrity/RunningProgram.h"
 
+#include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RootOwner.h"
+
+#include <cerrno>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace hostvrn::integrity {
 
@@ -41,6 +47,44 @@ bool isFile(const Mapping &program, const std::string &path) {
     std::optional<std::optional<std::string>> mounts;
     return program.inode != 0 && program.path == path && ::stat(path.c_str(), &st) == 0 &&
            mapsNameFile(program, path, st, mounts);
+}
+
+bool readableByRootOnly(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != rootOwnerUid() ||
+        (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return false;
+    // A file system that ignores modes lets others read it all the same; root reads anything.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return ::geteuid() == 0;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
+std::optional<Mapping> sealedProgram(const std::string &maps, const std::string &path) {
+    if (!readableByRootOnly(path))
+        return std::nullopt;
+    std::size_t lineStart = 0;
+    while (lineStart < maps.size()) {
+        std::size_t lineEnd = maps.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = maps.size();
+        std::optional<Mapping> m = Mapping::parse(maps.substr(lineStart, lineEnd - lineStart));
+        lineStart = lineEnd + 1;
+        if (m && m->executable() && isFile(*m, path))
+            return m;
+    }
+    return std::nullopt;
+}
+
+bool openToItsUser(pid_t pid) {
+    struct stat st {};
+    // The files in it, not the folder itself, which always shows the process's user.
+    if (::stat(procPath(pid, "status").c_str(), &st) != 0)
+        return true; // what cannot be looked at is not taken as closed
+    return st.st_uid != rootOwnerUid();
 }
 
 } // namespace hostvrn::integrity

@@ -19,11 +19,15 @@ enum ProducerStatus : int {
     kStatusReplaceableCode = 106, // the peer has code mapped from a file others may replace
     kStatusTraced = 107,          // the peer is being traced
     kStatusHandedOn = 108,        // another process spoke on the peer's connection
+    kStatusOpenToItsUser = 109,   // the peer is dumpable: every program of its user may read
+                                  // and write its memory
     kStatusSignatureMissing = 200,
     kStatusSignatureMalformed = 201,
     kStatusSignatureMismatch = 202, // signed for another identifier or team
     kStatusDigestMismatch = 203,    // the executable changed after signing
     kStatusBadSignature = 204,      // not signed by the team's key
+    kStatusMeasureMissing = 205,    // only root may read it, and root's measure of it is
+                                    // missing, not root's alone, or of another state of the file
 };
 
 struct ProducerDescription {
