@@ -106,7 +106,8 @@ constexpr std::string_view kMeasureFirstLine = "hostvrn-measure 1\n";
 } // namespace
 
 std::optional<ExecutableMeasure> ExecutableMeasure::parse(std::string_view text) {
-    if (text.size() > kMaxFileBytes || text.substr(0, kMeasureFirstLine.size()) != kMeasureFirstLine)
+    if (text.size() > kMaxFileBytes ||
+        text.substr(0, kMeasureFirstLine.size()) != kMeasureFirstLine)
         return std::nullopt;
     ExecutableMeasure m;
     std::size_t pos = kMeasureFirstLine.size();

@@ -83,7 +83,8 @@ int measure(const std::string &executable) {
     const int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail("Cannot open " + executable + ": " + std::strerror(errno) + ".");
-    struct stat before {}, after{};
+    struct stat before {
+    }, after{};
     const bool statted = ::fstat(fd, &before) == 0;
     const auto digest = sha256OfFile(fd);
     // A file changed while it was read is measured again by the next install.

@@ -45,7 +45,8 @@ int main(int argc, char **argv) {
     if (argc != 3)
         return 2;
     const std::string program = argv[1];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
     const uid_t me = ::geteuid();
     std::set<long> opened;
     std::printf("ready\n");

@@ -134,12 +134,9 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserOpensTheMemoryOfEitherProgramAsItSt
 
         const fs::path scanned = installed.output / "scanner.out";
         PlainProcess scanner({HOSTVRN_MEMORY_SCANNER, program.string(), "600"}, scanned);
-        ASSERT_TRUE([&] {
-            for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-                if (readText(scanned).rfind("ready\n", 0) == 0)
-                    return true;
-            return false;
-        }());
+        for (int i = 0; i < 500 && readText(scanned).rfind("ready\n", 0) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(readText(scanned).rfind("ready\n", 0), 0u) << readText(scanned);
         for (int start = 0; start < kStarts; ++start) {
             const fs::path said = installed.output / "program.out";
             std::vector<std::string> words{program.string()};

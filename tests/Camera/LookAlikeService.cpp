@@ -20,12 +20,12 @@
 #include "FeedProtocol.h"
 
 #include <csignal>
-#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,9 +68,12 @@ std::vector<int> description(const std::string &process) {
 
 std::vector<int> mappingTheService(const char *service) {
     const int file = ::open(service, O_RDONLY | O_CLOEXEC);
-    if (file < 0 || ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0) == MAP_FAILED)
+    const bool mapped = file >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file,
+                                            0) != MAP_FAILED;
+    if (file >= 0)
+        ::close(file);
+    if (!mapped)
         return {};
-    ::close(file);
     return {::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC)};
 }
 

@@ -347,12 +347,24 @@ TEST_F(FeedProtocolTest, AnApplicationSealedByTheKernelIsFedOnlyWhileItStaysSeal
         int status;
     } cases[] = {
         {"as installed", {"--seconds", "0.3"}, false, 0, nullptr, 0},
-        {"changed since root measured it", {"--seconds", "0.3"}, true, 3,
-         "Producer signature validation failed", 205},
-        {"dumpable as it asks for the sink", {"--dumpable-after", "0"}, false, 3,
-         "Producer identity lookup failed", 109},
-        {"made dumpable while it feeds", {"--dumpable-after", "10", "--frames", "120"}, false, 0,
-         "Producer identity lookup failed", 109},
+        {"changed since root measured it",
+         {"--seconds", "0.3"},
+         true,
+         3,
+         "Producer signature validation failed",
+         205},
+        {"dumpable as it asks for the sink",
+         {"--dumpable-after", "0"},
+         false,
+         3,
+         "Producer identity lookup failed",
+         109},
+        {"made dumpable while it feeds",
+         {"--dumpable-after", "10", "--frames", "120"},
+         false,
+         0,
+         "Producer identity lookup failed",
+         109},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -200,8 +200,9 @@ public:
     // sealed. (setpriv alone runs it still holding root's capabilities, which read any file.)
     static std::vector<std::string> asPlainUser(uid_t uid) {
         const std::string id = std::to_string(uid);
-        return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                "/bin/sh",          "-c",            "exec \"$0\" \"$@\""};
+        return {"/usr/bin/setpriv",  "--reuid=" + id, "--regid=" + id,
+                "--clear-groups",    "/bin/sh",       "-c",
+                "exec \"$0\" \"$@\""};
     }
     fs::path socket() const { return run / "camera.sock"; }
 
