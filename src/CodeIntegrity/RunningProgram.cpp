@@ -25,10 +25,11 @@ std::optional<std::uint64_t> entryPoint(const std::string &auxv) {
     return std::nullopt;
 }
 
-std::optional<Mapping> runningProgram(const std::string &maps, const std::string &auxv) {
-    const std::optional<std::uint64_t> entry = entryPoint(auxv);
-    if (!entry)
-        return std::nullopt;
+namespace {
+
+// The first mapping of a map (or smaps) text that `wanted` picks.
+template <typename Wanted>
+std::optional<Mapping> firstMapping(const std::string &maps, const Wanted &wanted) {
     std::size_t lineStart = 0;
     while (lineStart < maps.size()) {
         std::size_t lineEnd = maps.find('\n', lineStart);
@@ -36,10 +37,22 @@ std::optional<Mapping> runningProgram(const std::string &maps, const std::string
             lineEnd = maps.size();
         std::optional<Mapping> m = Mapping::parse(maps.substr(lineStart, lineEnd - lineStart));
         lineStart = lineEnd + 1;
-        if (m && m->start <= *entry && *entry < m->end)
-            return m->executable() ? m : std::nullopt;
+        if (m && wanted(*m))
+            return m;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Mapping> runningProgram(const std::string &maps, const std::string &auxv) {
+    const std::optional<std::uint64_t> entry = entryPoint(auxv);
+    if (!entry)
+        return std::nullopt;
+    const std::optional<Mapping> m = firstMapping(maps, [&](const Mapping &candidate) {
+        return candidate.start <= *entry && *entry < candidate.end;
+    });
+    return m && m->executable() ? m : std::nullopt;
 }
 
 bool isFile(const Mapping &program, const std::string &path) {
@@ -66,17 +79,7 @@ bool readableByRootOnly(const std::string &path) {
 std::optional<Mapping> sealedProgram(const std::string &maps, const std::string &path) {
     if (!readableByRootOnly(path))
         return std::nullopt;
-    std::size_t lineStart = 0;
-    while (lineStart < maps.size()) {
-        std::size_t lineEnd = maps.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = maps.size();
-        std::optional<Mapping> m = Mapping::parse(maps.substr(lineStart, lineEnd - lineStart));
-        lineStart = lineEnd + 1;
-        if (m && m->executable() && isFile(*m, path))
-            return m;
-    }
-    return std::nullopt;
+    return firstMapping(maps, [&](const Mapping &m) { return m.executable() && isFile(m, path); });
 }
 
 bool openToItsUser(pid_t pid) {
