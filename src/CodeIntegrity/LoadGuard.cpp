@@ -41,8 +41,8 @@ void *realFunction(const char *name) {
     if (!real)
         real = ::dlvsym(RTLD_NEXT, name, "GLIBC_2.3.4");
     if (!real) {
-        std::fprintf(stderr, "%s: cannot find the C library's %s.\n",
-                     program_invocation_short_name, name);
+        std::fprintf(stderr, "%s: cannot find the C library's %s.\n", program_invocation_short_name,
+                     name);
         std::abort();
     }
     return real;
@@ -65,7 +65,8 @@ void resolveAtFirstStep(int, char **, char **) {
     resolveReal();
 }
 __attribute__((section(".preinit_array"),
-               used)) void (*const resolveLoaderFunctions)(int, char **, char **) = resolveAtFirstStep;
+               used)) void (*const resolveLoaderFunctions)(int, char **,
+                                                           char **) = resolveAtFirstStep;
 
 // The refusal dlerror() reports next on this thread, as the loader's own error would be.
 thread_local std::string pendingError;
@@ -98,7 +99,8 @@ bool judge(const char *file, int mode, const void *caller) {
     if (const std::optional<std::string> refusal = refusedLoad(file, caller)) {
         // A bare name already loaded (as a dependency, say) is found by its name and not
         // looked for again.
-        if (file && !std::string(file).empty() && std::string(file).find('/') == std::string::npos) {
+        if (file && !std::string(file).empty() &&
+            std::string(file).find('/') == std::string::npos) {
             if (void *loaded = reinterpret_cast<DlopenFunction>(hostvrnRealDlopen)(
                     file, RTLD_LAZY | RTLD_NOLOAD)) {
                 ::dlclose(loaded);
@@ -142,8 +144,8 @@ int hostvrnJudgeDlmopen(Lmid_t space, const char *file, int mode, const void *ca
 
 __attribute__((visibility("default"))) char *dlerror() {
     resolveReal(); // at the first step already, but for a loader that skipped it
-    const auto real = reinterpret_cast<DlerrorFunction>(
-        __atomic_load_n(&hostvrnRealDlerror, __ATOMIC_ACQUIRE));
+    const auto real =
+        reinterpret_cast<DlerrorFunction>(__atomic_load_n(&hostvrnRealDlerror, __ATOMIC_ACQUIRE));
     if (!errorPending)
         return real();
     errorPending = false;

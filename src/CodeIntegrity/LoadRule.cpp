@@ -1,5 +1,4 @@
 #include "CodeIntegrity/LoadGuard.h"
-
 #include "CodeIntegrity/RootOwner.h"
 
 #include <cerrno>
@@ -124,10 +123,18 @@ std::vector<std::string> searchFolders(const void *caller) {
     std::vector<std::string> folders;
     Dl_info info{};
     void *object = nullptr;
+    void *program = nullptr;
+    // Code in no object (generated at run time) asks as the program does.
     if (!caller || !::dladdr1(caller, &info, &object, RTLD_DL_LINKMAP) || !object)
+        object = program = ::dlopen(nullptr, RTLD_LAZY);
+    if (!object)
         return folders;
     Dl_serinfo size{};
-    if (::dlinfo(object, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo))
+    const bool sized = ::dlinfo(object, RTLD_DI_SERINFOSIZE, &size) == 0 &&
+                       size.dls_size >= sizeof(Dl_serinfo);
+    if (program)
+        ::dlclose(program);
+    if (!sized)
         return folders;
     std::vector<unsigned char> buffer(size.dls_size);
     auto *list = reinterpret_cast<Dl_serinfo *>(buffer.data());

@@ -20,8 +20,8 @@ long rawSyscall(long number, long a, long b, long c) {
 }
 
 void mark(const char *path) {
-    const long fd = rawSyscall(SYS_open, reinterpret_cast<long>(path),
-                               O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const long fd =
+        rawSyscall(SYS_open, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0)
         rawSyscall(SYS_close, fd, 0, 0);
 }

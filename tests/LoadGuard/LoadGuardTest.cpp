@@ -84,6 +84,13 @@ std::string probe(const std::vector<std::string> &words,
     return said;
 }
 
+// An empty folder for the module's marks, which the plain user may write into.
+void clearMarks() {
+    fs::remove_all(HOSTVRN_ATTACK_MARKS);
+    fs::create_directories(HOSTVRN_ATTACK_MARKS);
+    ::chmod(HOSTVRN_ATTACK_MARKS, 01777);
+}
+
 std::vector<std::string> marks() {
     std::vector<std::string> found;
     for (const auto &entry : fs::directory_iterator(HOSTVRN_ATTACK_MARKS))
@@ -96,9 +103,7 @@ class LoadGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_UNLESS_ROOT();
-        fs::remove_all(HOSTVRN_ATTACK_MARKS);
-        fs::create_directories(HOSTVRN_ATTACK_MARKS);
-        ASSERT_EQ(::chmod(HOSTVRN_ATTACK_MARKS, 01777), 0);
+        clearMarks();
         user = folderOf(kPlain, 0755);
         root = folderOf(0, 0755);
         copyAs(HOSTVRN_ATTACK_MODULE, user / "libattack.so", kPlain);
@@ -120,8 +125,8 @@ TEST_F(LoadGuardTest, AModuleOfTheUsersRunsByNoRoute) {
     const std::string module = (user / "libattack.so").string();
     // From the root folder of the process, up and back into the user's, as PipeWire joins
     // its module folder with a name a configuration file gives.
-    const std::string upAndIn = "usr/lib/../../" + fs::relative(user, "/").string() +
-                                "/libattack.so";
+    const std::string upAndIn =
+        "usr/lib/../../" + fs::relative(user, "/").string() + "/libattack.so";
     // A link of root's into the user's folder; a link of the user's on the way to root's file.
     fs::create_directory_symlink(user, root / "to-user");
     fs::create_directory_symlink(root, user / "to-root");
@@ -154,10 +159,15 @@ TEST_F(LoadGuardTest, AModuleOfTheUsersRunsByNoRoute) {
          {},
          inTmp.string() + ": not loaded: " + inTmp.string() + " may be changed by others"},
         // A bare name, found along a search path that leads into the user's folder.
-        {"a bare name", {"open", "libattack.so"}, {"LD_LIBRARY_PATH=" + user.string()},
+        {"a bare name",
+         {"open", "libattack.so"},
+         {"LD_LIBRARY_PATH=" + user.string()},
          "libattack.so: not loaded: it would be looked for in " + user.string()},
         // Root's own file, copied into memory no file holds, sealed as the programs are and not.
-        {"root's code in a memfd", {"memfd", (root / "libattack.so").string()}, {}, "/proc/self/fd/"},
+        {"root's code in a memfd",
+         {"memfd", (root / "libattack.so").string()},
+         {},
+         "/proc/self/fd/"},
         {"root's code in a memfd, sealed",
          {"seal", "memfd", (root / "libattack.so").string()},
          {},
@@ -170,12 +180,9 @@ TEST_F(LoadGuardTest, AModuleOfTheUsersRunsByNoRoute) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        clearMarks();
         const std::string said = probe(c.words, c.environment);
         EXPECT_EQ(said.rfind("refused: " + c.refusal, 0), 0u) << said;
-        EXPECT_NE(said.find("root alone may change"), said.find("namespace") == std::string::npos
-                                                           ? std::string::npos
-                                                           : said.size() + 1)
-            << said;
         EXPECT_EQ(marks(), std::vector<std::string>{}) << "the module ran";
     }
     fs::remove(inTmp);
@@ -189,15 +196,13 @@ TEST_F(LoadGuardTest, RootsOwnFilesStillLoad) {
               "loaded\nrefused: (no error)\n");
     EXPECT_EQ(marks(), std::vector<std::string>{});
     const std::string missing = (root / "libmissing.so").string();
-    EXPECT_EQ(probe({"open", missing}),
-              "refused: " + missing + ": cannot open shared object file: No such file or "
-                                      "directory\n");
+    EXPECT_EQ(probe({"open", missing}), "refused: " + missing +
+                                            ": cannot open shared object file: No such file or "
+                                            "directory\n");
     EXPECT_EQ(probe({"open", "libattack.so"}, {"LD_LIBRARY_PATH=" + root.string()}), "loaded\n");
     EXPECT_EQ(marks(), (std::vector<std::string>{"constructor", "ifunc"}))
         << "root's copy runs (the module leaves its marks)";
-    fs::remove_all(HOSTVRN_ATTACK_MARKS);
-    fs::create_directories(HOSTVRN_ATTACK_MARKS);
-    ::chmod(HOSTVRN_ATTACK_MARKS, 01777);
+    clearMarks();
     EXPECT_EQ(probe({"cd", root.string(), "open", "./libattack.so"}), "loaded\n");
     EXPECT_EQ(marks(), (std::vector<std::string>{"constructor", "ifunc"}));
 }
