@@ -6,6 +6,7 @@
 // (which leaves a mark wherever it runs, and whose init fails so PipeWire unloads it again)
 // runs in none of them, and each still does its work.
 
+#include "AttackMarks.h"
 #include "CameraTestSupport.h"
 #include "PipeWireCameraReader.h"
 #include "TestVideoSource.h"
@@ -17,18 +18,9 @@
 #include <sys/stat.h>
 
 using namespace hostvrn::camera::testing;
+using namespace load_guard_test;
 
 namespace {
-
-constexpr uid_t kPlain = 65534;
-
-std::vector<std::string> marks() {
-    std::vector<std::string> found;
-    for (const auto &entry : fs::directory_iterator(HOSTVRN_ATTACK_MARKS))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 // Lets the plain user reach the stack's PipeWire for the life of the test: the socket, and
 // each folder on the way to it that only root may pass.
@@ -58,51 +50,34 @@ private:
     std::vector<std::pair<fs::path, mode_t>> modes_;
 };
 
-void ownedByPlain(const fs::path &path, mode_t mode) {
-    ::chown(path.c_str(), kPlain, kPlain);
-    ::chmod(path.c_str(), mode);
-}
-
 TEST(LoadGuardPipeWireTest, AModuleTheUsersPipeWireConfigurationNamesRunsInNeitherProgram) {
     const char *stackRuntime = std::getenv("XDG_RUNTIME_DIR");
     ASSERT_NE(stackRuntime, nullptr) << "run inside scripts/media-stack";
     SKIP_UNLESS_ROOT();
-    fs::remove_all(HOSTVRN_ATTACK_MARKS);
-    fs::create_directories(HOSTVRN_ATTACK_MARKS);
-    ASSERT_EQ(::chmod(HOSTVRN_ATTACK_MARKS, 01777), 0);
+    clearMarks();
 
     // The user's home: the module, and the configuration that names it.
-    char pattern[] = "/tmp/hostvrn-load-guard-home.XXXXXX";
-    const fs::path home = ::mkdtemp(pattern);
-    ownedByPlain(home, 0755);
-    fs::copy_file(HOSTVRN_ATTACK_MODULE, home / "libattack.so");
-    ownedByPlain(home / "libattack.so", 0755);
-    const std::string name = "../../../../../../../.." + (home / "libattack").string();
-    for (const char *folder : {"config", "config/pipewire", "config/pipewire/client.conf.d",
-                               "config/pipewire/client-rt.conf.d", "run"}) {
-        fs::create_directory(home / folder);
-        ownedByPlain(home / folder, 0700);
-    }
+    const PlainHome home(
+        {"config/pipewire/client.conf.d", "config/pipewire/client-rt.conf.d", "run"});
+    const std::string name = "../../../../../../../.." + (home.path / "libattack").string();
     for (const char *fragment : {"config/pipewire/client.conf.d/attack.conf",
-                                 "config/pipewire/client-rt.conf.d/attack.conf"}) {
-        writeText(home / fragment,
-                  "context.modules = [\n    { name = " + name + " flags = [ nofail ] }\n]\n");
-        ownedByPlain(home / fragment, 0600);
-    }
+                                 "config/pipewire/client-rt.conf.d/attack.conf"})
+        home.write(fragment,
+                   "context.modules = [\n    { name = " + name + " flags = [ nofail ] }\n]\n");
     const ReachableStack reachable(stackRuntime);
     const std::vector<std::string> asPlain{"/usr/bin/setpriv",
                                            "--reuid=65534",
                                            "--regid=65534",
                                            "--clear-groups",
                                            "/usr/bin/env",
-                                           "HOME=" + home.string(),
-                                           "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                           "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                           "HOME=" + home.path.string(),
+                                           "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+                                           "XDG_RUNTIME_DIR=" + (home.path / "run").string(),
                                            "PIPEWIRE_RUNTIME_DIR=" + std::string(stackRuntime)};
 
     camera_test::TestVideoSource camera("test.camera", "Test Camera", 640, 480, 0, 0x80);
     CameraInstall install; // the camera path's feeder, signed as the application
-    ownedByPlain(install.run, 0700);
+    ownedBy(install.run, kPlain, 0700);
     std::vector<std::string> serviceCommand = asPlain;
     for (const std::string &word :
          {install.service.string(), std::string("--config-dir"), install.config.string(),
@@ -149,13 +124,10 @@ TEST(LoadGuardPipeWireTest, AModuleTheUsersPipeWireConfigurationNamesRunsInNeith
     // Each said, once, which file it did not load and why.
     for (const fs::path &said :
          {install.root / "service.err", install.root / "feeder.err", install.root / "devices.err"})
-        EXPECT_NE(readText(said).find((home / "libattack.so").string() + ": not loaded: " +
-                                      home.string() + " may be changed by others than root"),
-                  std::string::npos)
+        EXPECT_NE(readText(said).find(home.refusal()), std::string::npos)
             << said << ": " << readText(said);
     feeder.stop();
     service.stop();
-    fs::remove_all(home);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // constructor, and in its constructor), must never run; root's copy of it still loads.
 #include "CodeIntegrity/LoadGuard.h"
 
+#include "AttackMarks.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,10 +20,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace load_guard_test;
 
 namespace {
-
-constexpr uid_t kPlain = 65534;
 
 #define SKIP_UNLESS_ROOT()                                                                         \
     if (::geteuid() != 0)                                                                          \
@@ -82,21 +83,6 @@ std::string probe(const std::vector<std::string> &words,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         said += "(exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return said;
-}
-
-// An empty folder for the module's marks, which the plain user may write into.
-void clearMarks() {
-    fs::remove_all(HOSTVRN_ATTACK_MARKS);
-    fs::create_directories(HOSTVRN_ATTACK_MARKS);
-    ::chmod(HOSTVRN_ATTACK_MARKS, 01777);
-}
-
-std::vector<std::string> marks() {
-    std::vector<std::string> found;
-    for (const auto &entry : fs::directory_iterator(HOSTVRN_ATTACK_MARKS))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 class LoadGuardTest : public ::testing::Test {
