@@ -22,7 +22,7 @@ __attribute__((visibility("hidden"))) void *hostvrnRealDlopen = nullptr;
 __attribute__((visibility("hidden"))) void *hostvrnRealDlmopen = nullptr;
 __attribute__((visibility("hidden"))) void *hostvrnRealDlerror = nullptr;
 
-__attribute__((visibility("hidden"))) int hostvrnJudgeDlopen(const char *file, int mode,
+__attribute__((visibility("hidden"))) int hostvrnJudgeDlopen(const char *file, int mode, long,
                                                              const void *caller);
 __attribute__((visibility("hidden"))) int hostvrnJudgeDlmopen(Lmid_t space, const char *file,
                                                               int mode, const void *caller);
@@ -118,7 +118,7 @@ bool judge(const char *file, int mode, const void *caller) {
 
 extern "C" {
 
-int hostvrnJudgeDlopen(const char *file, int mode, const void *caller) {
+int hostvrnJudgeDlopen(const char *file, int mode, long, const void *caller) {
     const int saved = errno;
     const bool taken = judge(file, mode, caller);
     errno = saved;
@@ -163,41 +163,13 @@ __attribute__((visibility("default"))) char *dlerror() {
 #else
 #define HOSTVRN_BRANCH_TARGET ""
 #endif
+// Both save the arguments, hand the judge the return address as its fourth, and restore them.
 asm(R"(
-    .text
-    .globl dlopen
-    .type dlopen, @function
+    .macro hostvrn_guarded name, judge, real
+    .globl \name
+    .type \name, @function
     .p2align 4
-dlopen:
-    .cfi_startproc
-    )" HOSTVRN_BRANCH_TARGET R"(
-    pushq %rdi
-    .cfi_adjust_cfa_offset 8
-    pushq %rsi
-    .cfi_adjust_cfa_offset 8
-    subq $8, %rsp
-    .cfi_adjust_cfa_offset 8
-    movq 24(%rsp), %rdx
-    call hostvrnJudgeDlopen
-    addq $8, %rsp
-    .cfi_adjust_cfa_offset -8
-    popq %rsi
-    .cfi_adjust_cfa_offset -8
-    popq %rdi
-    .cfi_adjust_cfa_offset -8
-    testl %eax, %eax
-    je 1f
-    jmpq *hostvrnRealDlopen(%rip)
-1:
-    xorl %eax, %eax
-    ret
-    .cfi_endproc
-    .size dlopen, .-dlopen
-
-    .globl dlmopen
-    .type dlmopen, @function
-    .p2align 4
-dlmopen:
+\name:
     .cfi_startproc
     )" HOSTVRN_BRANCH_TARGET R"(
     pushq %rdi
@@ -207,7 +179,7 @@ dlmopen:
     pushq %rdx
     .cfi_adjust_cfa_offset 8
     movq 24(%rsp), %rcx
-    call hostvrnJudgeDlmopen
+    call \judge
     popq %rdx
     .cfi_adjust_cfa_offset -8
     popq %rsi
@@ -216,12 +188,18 @@ dlmopen:
     .cfi_adjust_cfa_offset -8
     testl %eax, %eax
     je 1f
-    jmpq *hostvrnRealDlmopen(%rip)
+    jmpq *\real(%rip)
 1:
     xorl %eax, %eax
     ret
     .cfi_endproc
-    .size dlmopen, .-dlmopen
+    .size \name, .-\name
+    .endm
+
+    .text
+    hostvrn_guarded dlopen, hostvrnJudgeDlopen, hostvrnRealDlopen
+    hostvrn_guarded dlmopen, hostvrnJudgeDlmopen, hostvrnRealDlmopen
+    .purgem hostvrn_guarded
 )");
 #else
 #error "The load guard's dlopen is written for x86-64 only."

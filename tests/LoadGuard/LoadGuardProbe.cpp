@@ -1,9 +1,10 @@
 // A program built with the load guard, as the two programs are, that asks the loader for
 // what its arguments name and says what came of each, one line each:
-//   load-guard-probe [seal] [cd FOLDER] (open|noload|space|memfd) NAME ...
+//   load-guard-probe [seal] [cd FOLDER] (open|noload|space|memfd) NAME | via LIBRARY NAME ...
 // open: dlopen(NAME, RTLD_NOW); noload: dlopen with RTLD_NOLOAD; space: dlmopen into a new
 // namespace; memfd: NAME copied into a memfd, opened through /proc/self/fd. seal: made
-// non-dumpable first, as the programs are. Each line: "loaded" or "refused: " and dlerror().
+// non-dumpable first, as the programs are. via: LIBRARY (CallerLibrary.cpp) loaded, and it
+// asks for NAME itself. Each line: "loaded" or "refused: " and dlerror().
 
 #define _GNU_SOURCE 1
 #include <cstdio>
@@ -40,6 +41,17 @@ int main(int argc, char **argv) {
             handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
         } else if (word == "space") {
             handle = ::dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        } else if (word == "via") {
+            if (i + 1 >= argc)
+                return 2;
+            void *library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            using OpenBare = void *(*)(const char *);
+            const auto openBare =
+                library ? reinterpret_cast<OpenBare>(::dlsym(library, "loadGuardOpenBare"))
+                        : nullptr;
+            if (!openBare)
+                return 2;
+            handle = openBare(argv[++i]);
         } else if (word == "memfd") {
             const int file = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
             const int memory = ::memfd_create("module", MFD_CLOEXEC);

@@ -119,6 +119,9 @@ TEST_F(LoadGuardTest, AModuleOfTheUsersRunsByNoRoute) {
     ASSERT_EQ(::lchown((user / "to-root").c_str(), kPlain, kPlain), 0);
     fs::create_directory_symlink(user / "to-root", root / "through-user");
     // A file of the user's straight in a folder anyone may write into.
+    fs::create_directory(root / "caller");
+    copyAs(HOSTVRN_CALLER_LIBRARY, root / "caller" / "libcaller.so", 0);
+    fs::create_directory_symlink(user, root / "caller" / "inner");
     const fs::path inTmp = "/tmp/hostvrn-load-guard-" + std::to_string(::getpid()) + ".so";
     copyAs(HOSTVRN_ATTACK_MODULE, inTmp, kPlain);
     struct Case {
@@ -149,6 +152,13 @@ TEST_F(LoadGuardTest, AModuleOfTheUsersRunsByNoRoute) {
          {"open", "libattack.so"},
          {"LD_LIBRARY_PATH=" + user.string()},
          "libattack.so: not loaded: it would be looked for in " + user.string()},
+        // A bare name a root's library asks for, along its RUNPATH, which leads into the user's
+        // folder through a link of root's.
+        {"a bare name along the caller's RUNPATH",
+         {"via", (root / "caller" / "libcaller.so").string(), "libattack.so"},
+         {},
+         "libattack.so: not loaded: it would be looked for in " +
+             (root / "caller" / "inner").string()},
         // Root's own file, copied into memory no file holds, sealed as the programs are and not.
         {"root's code in a memfd",
          {"memfd", (root / "libattack.so").string()},
@@ -188,6 +198,15 @@ TEST_F(LoadGuardTest, RootsOwnFilesStillLoad) {
     EXPECT_EQ(probe({"open", "libattack.so"}, {"LD_LIBRARY_PATH=" + root.string()}), "loaded\n");
     EXPECT_EQ(marks(), (std::vector<std::string>{"constructor", "ifunc"}))
         << "root's copy runs (the module leaves its marks)";
+    clearMarks();
+    // A library asking for a bare name finds it along its own RUNPATH, as it always did.
+    fs::create_directory(root / "caller");
+    fs::create_directory(root / "caller" / "inner");
+    copyAs(HOSTVRN_CALLER_LIBRARY, root / "caller" / "libcaller.so", 0);
+    copyAs(HOSTVRN_ATTACK_MODULE, root / "caller" / "inner" / "libinner.so", 0);
+    EXPECT_EQ(probe({"via", (root / "caller" / "libcaller.so").string(), "libinner.so"}),
+              "loaded\n");
+    EXPECT_EQ(marks(), (std::vector<std::string>{"constructor", "ifunc"}));
     clearMarks();
     EXPECT_EQ(probe({"cd", root.string(), "open", "./libattack.so"}), "loaded\n");
     EXPECT_EQ(marks(), (std::vector<std::string>{"constructor", "ifunc"}));
