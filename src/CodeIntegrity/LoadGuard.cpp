@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <set>
@@ -17,7 +18,7 @@ using hostvrn::integrity::refusedLoad;
 
 extern "C" {
 
-// The C library's own, found on first use; the trampolines below jump to them.
+// The C library's own, found at the first step; the trampolines below jump to them.
 __attribute__((visibility("hidden"))) void *hostvrnRealDlopen = nullptr;
 __attribute__((visibility("hidden"))) void *hostvrnRealDlmopen = nullptr;
 __attribute__((visibility("hidden"))) void *hostvrnRealDlerror = nullptr;
@@ -49,9 +50,8 @@ void *realFunction(const char *name) {
 }
 
 void resolveReal() {
-    // Written before any thread of the program's own exists, or written again with the
-    // same values: a plain store suffices, but the loads happen from any thread.
-    // Never from dlerror(): looking a function up clears the error it is to report.
+    // Found at the first step, before any thread; later calls find them there. (A look-up
+    // clears the loader's error, which dlerror() would otherwise have reported.)
     if (!__atomic_load_n(&hostvrnRealDlopen, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&hostvrnRealDlerror, realFunction("dlerror"), __ATOMIC_RELEASE);
         __atomic_store_n(&hostvrnRealDlmopen, realFunction("dlmopen"), __ATOMIC_RELEASE);
@@ -68,10 +68,13 @@ __attribute__((section(".preinit_array"),
                used)) void (*const resolveLoaderFunctions)(int, char **,
                                                            char **) = resolveAtFirstStep;
 
-// The refusal dlerror() reports next on this thread, as the loader's own error would be.
-thread_local std::string pendingError;
+// The refusal dlerror() reports next on this thread, as the loader's own error would be, and
+// the one it reported last (valid until the next call, as the loader's). Plain arrays: a
+// library may load code while its thread ends, after the thread's C++ objects are gone.
+constexpr std::size_t kErrorSize = 3 * 4096;
+thread_local char pendingError[kErrorSize];
 thread_local bool errorPending = false;
-thread_local std::string shownError;
+thread_local char shownError[kErrorSize];
 
 // Each refused file is said once, on standard error.
 void sayOnce(const std::string &refusal) {
@@ -84,7 +87,7 @@ void sayOnce(const std::string &refusal) {
 
 bool refuse(const std::string &refusal) {
     sayOnce(refusal);
-    pendingError = refusal;
+    std::snprintf(pendingError, sizeof pendingError, "%s", refusal.c_str());
     errorPending = true;
     return false;
 }
@@ -150,8 +153,8 @@ __attribute__((visibility("default"))) char *dlerror() {
         return real();
     errorPending = false;
     real(); // the refusal is this thread's latest error, whatever came before it
-    shownError = std::move(pendingError);
-    return shownError.data();
+    std::memcpy(shownError, pendingError, sizeof shownError);
+    return shownError;
 }
 }
 
