@@ -122,10 +122,15 @@ TEST(LoadGuardPipeWireTest, AModuleTheUsersPipeWireConfigurationNamesRunsInNeith
 
     EXPECT_EQ(marks(), std::vector<std::string>{}) << "the module ran";
     // Each said, once, which file it did not load and why.
-    for (const fs::path &said :
-         {install.root / "service.err", install.root / "feeder.err", install.root / "devices.err"})
-        EXPECT_NE(readText(said).find(home.refusal()), std::string::npos)
-            << said << ": " << readText(said);
+    for (const fs::path &said : {install.root / "service.err", install.root / "feeder.err",
+                                 install.root / "devices.err"}) {
+        const std::string text = readText(said);
+        std::size_t times = 0;
+        for (std::size_t at = text.find(home.refusal()); at != std::string::npos;
+             at = text.find(home.refusal(), at + 1))
+            ++times;
+        EXPECT_EQ(times, 1u) << said << ": " << text;
+    }
     feeder.stop();
     service.stop();
 }
