@@ -198,6 +198,8 @@ public:
         const auto &requests = m_server.requests();
         for (size_t i = m_from; i < requests.size(); ++i)
             m_outcome.requests.append(normalised(requestText(requests[i])));
+        // A page's own requests race its navigations: only what was asked for counts.
+        m_outcome.requests.sort();
         m_outcome.cookies = m_cookies->cookies();
         return m_outcome;
     }
