@@ -274,6 +274,36 @@ TEST_F(PageNavigationWebTest, APageGoneToIsJudgedByEveryRuleBeforeAnyOfItRuns) {
     }
 }
 
+// An endless body sent as fast as the socket takes it (plain HTTP, no length) ends the load
+// as soon as it passes what can be shown, on the application's own load and on a page's
+// navigation alike: long before the load's time-out of 60 s.
+TEST_F(PageNavigationWebTest, AnEndlessBodyAtFullSpeedEndsTheLoadAtTheLimit) {
+    EndlessServer endless("text/html", "<p>more</p>");
+    const QUrl target = endless.url("/endless");
+    for (const bool pageGoes : {false, true}) {
+        SCOPED_TRACE(pageGoes ? "a page's navigation" : "the application's own load");
+        if (pageGoes) {
+            ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
+        }
+        delegate.failures.clear();
+        if (pageGoes)
+            runTask(page->evaluate(QStringLiteral("location.href = '%1'").arg(target.toString())));
+        else
+            page->load(WebRequest::get(target));
+        // Well under the time-out, well over what ending at the limit takes.
+        eventually([&] { return !delegate.failures.empty(); }, 30000);
+        ASSERT_FALSE(delegate.failures.empty());
+        EXPECT_EQ(delegate.failures.front().second.toStdString(), "The page is too large to show.");
+        EXPECT_TRUE(eventually([&] { return endless.openConnections() == 0; }, 10000));
+        if (pageGoes) {
+            EXPECT_EQ(runTask(page->evaluate("document.querySelector('p').textContent"))
+                          .toString()
+                          .toStdString(),
+                      "entry");
+        }
+    }
+}
+
 // A form the page submits is sent by the application as the engine would have sent it:
 // its method, address, encoding and entries (a file with its bytes), a button's own method
 // and address over the form's; the page it brings is shown under its address.

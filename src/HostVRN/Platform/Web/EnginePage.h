@@ -20,6 +20,7 @@
 #include <QWebEngineProfile>
 #include <memory>
 
+class BoundedBody;
 class QWebEngineLoadingInfo;
 
 // The engine's page behind a WebPage: what it loads, which document it shows and the
@@ -126,7 +127,7 @@ private:
     void formCaptured(const QString &document, const QString &json);
     void submitAwaitedForm();
     void fetch(Fetch request);
-    void fetched(QNetworkReply *reply, Fetch request);
+    void fetched(QNetworkReply *reply, BoundedBody &body, Fetch request);
     void endFetch();
     // A body the application fetched and handed to the engine, by its own address.
     struct Content {
@@ -243,7 +244,6 @@ private:
     RefusedWritesUndo m_undo;
     QByteArray m_contentPermissions;
     QByteArray m_contentHash; // of the body handed over last
-    bool m_fetchTooLarge = false;
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;
     bool m_forgetHistory = false; // a refused document was shown: its history goes

@@ -1,6 +1,7 @@
 #include "Platform/Web/EnginePage.h"
 #include "Platform/Web/FormSubmission.h"
 #include "Platform/Web/ProfileNetwork.h"
+#include "Services/BoundedBody.h"
 #include "Services/StandInTrust.h"
 
 #include <QCryptographicHash>
@@ -204,34 +205,17 @@ void EnginePage::fetch(Fetch request) {
                                .manager()
                                .sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
-    m_fetchTooLarge = false;
     // As for the engine: only the stand-in's certificate, at its own servers, is let through.
     StandInTrust::allowFor(reply);
-    // A body past what can be shown is not read on: what was read is all there is. The
-    // network thread reads no further ahead than the reply holds, so the reply holds no
-    // more than one byte past that. A request handed over with a body (even an empty one)
-    // starts only on the next turn of this thread's loop, and a limit set before it starts
-    // never reaches that thread: set again once it has started (queued behind the start),
-    // or the network thread reads on at full speed for as long as this thread is busy.
-    reply->setReadBufferSize(maxPageBytes + 1);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(maxPageBytes + 1); }, Qt::QueuedConnection);
-    const auto tooLarge = [this, reply](qint64 received, qint64 total) {
-        if (m_fetch != reply || (received <= maxPageBytes && total <= maxPageBytes))
-            return;
-        m_fetchTooLarge = true;
-        reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::downloadProgress, this, tooLarge);
-    QObject::connect(reply, &QNetworkReply::readyRead, this,
-                     [reply, tooLarge] { tooLarge(reply->bytesAvailable(), -1); });
+    // A body past what can be shown is not read on: the load ends as soon as it passes.
+    auto *body = new BoundedBody(reply, maxPageBytes);
     QObject::connect(reply, &QNetworkReply::finished, this,
-                     [this, reply, request = std::move(request)] {
+                     [this, reply, body, request = std::move(request)] {
                          reply->deleteLater();
                          if (m_fetch != reply)
                              return;
                          m_fetch = nullptr;
-                         fetched(reply, request);
+                         fetched(reply, *body, request);
                      });
 }
 
@@ -256,7 +240,7 @@ void EnginePage::fetchFailed(int code, const QString &message) {
         m_delegate->loadFailed(code, message);
 }
 
-void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
+void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request) {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
         fetchFailed(-int(reply->error()), reply->errorString());
@@ -322,7 +306,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         return;
     }
     const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
-    if (m_fetchTooLarge) {
+    if (body.exceeded()) {
         fail(QStringLiteral("The page is too large to show."));
         return;
     }
@@ -351,7 +335,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
             contentType += ";charset=" + charset;
         break;
     }
-    showContent(reply->readAll(), contentType, url, ResponsePolicy::of(*reply));
+    showContent(body.take(), contentType, url, ResponsePolicy::of(*reply));
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
