@@ -172,21 +172,23 @@ void EnginePage::installShim() {
     bridge.setWorldId(QWebEngineScript::ApplicationWorld);
     bridge.setRunsOnSubFrames(false);
     // qwebchannel.js runs inside the function, so not even this world sees its globals.
+    const QString meetingNode = resourceText(QStringLiteral(":/HostVRN/Web/MeetingNode.js"));
     bridge.setSourceCode(
-        QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, module.exports ? "
+        QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, %4, module.exports ? "
                        "module.exports.QWebChannel : undefined); })();")
             .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
                  resourceText(QStringLiteral(":/HostVRN/Web/PageBridge.js")),
-                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_undo.storageBefore())));
+                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_undo.storageBefore()),
+                 meetingNode));
     scripts().insert(bridge);
     QWebEngineScript shim;
     shim.setName(shimName);
     shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
     shim.setWorldId(QWebEngineScript::MainWorld);
     shim.setRunsOnSubFrames(true);
-    shim.setSourceCode(QStringLiteral("(%1)(%2, %3);")
+    shim.setSourceCode(QStringLiteral("(%1)(%2, %3, %4);")
                            .arg(resourceText(QStringLiteral(":/HostVRN/Web/MessageHandlerShim.js")),
-                                jsonText(names), jsonText(m_handOver)));
+                                jsonText(names), jsonText(m_handOver), meetingNode));
     scripts().insert(shim);
 }
 
