@@ -251,6 +251,9 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
     const QByteArray location = reply->rawHeader("Location");
     if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         !location.isEmpty()) {
+        // A hop's cookies are the server's answer to a request the owner let go: kept as a
+        // browser keeps them, whatever becomes of the address it points to.
+        ProfileNetwork::of(*m_profile).share(*reply);
         const QUrl target = url.resolved(QUrl::fromEncoded(location));
         QByteArray method = request.method;
         if ((status == 303 && method != "HEAD") ||
@@ -276,7 +279,6 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
             fetchFailed();
             return;
         }
-        ProfileNetwork::of(*m_profile).share(*reply);
         if (method != request.method) {
             request.body.clear();
             request.headers.removeIf([](const auto &header) {

@@ -29,7 +29,8 @@ public:
     static ProfileNetwork &of(QWebEngineProfile &profile);
     QNetworkAccessManager &manager() { return m_manager; }
     static QString name() { return QStringLiteral("hostvrn-page-network"); }
-    // The cookies of a response whose status was accepted (or a redirect that is followed):
+    // The cookies of a response whose status was accepted, or of a redirect (as a browser keeps
+    // them, whatever becomes of the address it points to):
     // nothing else a response sets is kept. The jar at once, for the next request.
     void share(const QNetworkReply &reply);
     QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
