@@ -79,6 +79,10 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(
         &m_bridge, &WebChannelBridge::formCaptured, this,
         [this](const QString &document, const QString &json) { formCaptured(document, json); });
+    QObject::connect(&m_bridge, &WebChannelBridge::asked, this,
+                     [this](const QString &document, const QString &address) {
+                         goWhereNoRequestGoes(document, QUrl(address));
+                     });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();
@@ -284,6 +288,24 @@ void EnginePage::openWindowFor(const WebNavigation &navigation) {
     // and no name in common with this page, neither can reach the other's handlers.
     if (WebPage *page = m_delegate->openWindow(navigation))
         page->load(WebRequest::get(navigation.url));
+}
+
+// An accepted document's navigation to an address the engine makes no request for (and so
+// never asks about): the owner has its say, and the page goes there by the application's load.
+void EnginePage::goWhereNoRequestGoes(const QString &document, const QUrl &url) {
+    if (document.isEmpty() || url.scheme() != QLatin1String("about"))
+        return;
+    this->document(document);
+    m_gate.pass(document, [this, url] {
+        const WebNavigation navigation{url, true, false, {}};
+        if (!m_delegate)
+            return;
+        if (!m_delegate->allowNavigation(navigation)) {
+            m_delegate->navigationRefused(navigation);
+            return;
+        }
+        load(WebRequest::get(url));
+    });
 }
 
 void EnginePage::deliver(const QString &name, const QString &json, bool subframe,

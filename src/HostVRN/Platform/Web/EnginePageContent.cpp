@@ -54,7 +54,7 @@ void EnginePage::load(const WebRequest &request) {
     setVisible(true);
 }
 
-void EnginePage::fetchPage(const WebRequest &request) {
+void EnginePage::fetchPage(const WebRequest &request, bool reload) {
     navigationUnderWay();
     endFetch();
     if (!m_delegate)
@@ -62,23 +62,24 @@ void EnginePage::fetchPage(const WebRequest &request) {
     m_delegate->loadStarted();
     mainNavigationStarted();
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
-    fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
+    fetch({request.url, request.method, request.headers, request.body, request.keepsMethod, 0,
+           reload});
     setVisible(true);
 }
 
-void EnginePage::loadForDocument(const QUrl &url) {
-    fromDocumentShown([this, url] { loadForPage(WebRequest::get(url)); });
+void EnginePage::loadForDocument(const QUrl &url, bool reload) {
+    fromDocumentShown([this, url, reload] { loadForPage(WebRequest::get(url), reload); });
 }
 
 // A navigation a page's accepted document asked for, unless the address the application
 // loaded last must keep its method.
-void EnginePage::loadForPage(const WebRequest &request) {
+void EnginePage::loadForPage(const WebRequest &request, bool reload) {
     if (m_methodCheck->refuses(request.url, request.method)) {
         if (m_delegate)
             m_delegate->navigationRefused({request.url, true, false, request.method});
         return;
     }
-    fetchPage(request);
+    fetchPage(request, reload);
 }
 
 void EnginePage::awaitForm(const QUrl &url) {
@@ -337,11 +338,11 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
             contentType += ";charset=" + charset;
         break;
     }
-    showContent(body.take(), contentType, url, ResponsePolicy::of(*reply));
+    showContent(body.take(), contentType, url, ResponsePolicy::of(*reply), request.reload);
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
-                             const ResponsePolicy &policy) {
+                             const ResponsePolicy &policy, bool reload) {
     const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
     if (policy.statedInDocument()) {
         const auto stated =
@@ -363,13 +364,21 @@ void EnginePage::showContent(QByteArray body, const QByteArray &contentType, con
     mainNavigationStarted();
     const Content content{url, policy.permissions,
                           QCryptographicHash::hash(body, QCryptographicHash::Sha256)};
+    const Content *shown = handedOver(history()->currentItem().url());
+    const bool inPlace =
+        reload && shown && shown->bodyHash == content.bodyHash && shown->url == url;
     m_handedOver.removeIf([&](const Content &old) { return old.bodyHash == content.bodyHash; });
     constexpr qsizetype remembered = 16;
     if (m_handedOver.size() >= remembered)
         m_handedOver.removeFirst();
     m_handedOver.append(content);
     expectContent(content);
-    setContent(body, contentType, url);
+    // A reload that brings the body the entry shown holds shows it in that entry, as the
+    // engine's own reload of it: handed over anew it would be an entry of its own.
+    if (inPlace)
+        triggerAction(QWebEnginePage::Reload);
+    else
+        setContent(body, contentType, url);
     // A page the engine had not shown yet starts hidden (and throttled) however it was told.
     setVisible(true);
 }

@@ -53,7 +53,7 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
             else if (type == NavigationTypeFormSubmitted)
                 awaitForm(target);
             else
-                loadForDocument(target);
+                loadForDocument(target, type == NavigationTypeReload || showsAddress(target));
             return false;
         }
     }
@@ -91,6 +91,15 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
             m_delegate->loadStarted();
     }
     return true;
+}
+
+// The entry shown holds a body the application fetched from this address. A script's reload
+// asks for that address, as does going to the address shown, which replaces the entry.
+bool EnginePage::showsAddress(const QUrl &url) const {
+    const QUrl current = history()->currentItem().url();
+    const Content *content =
+        current.scheme() == QLatin1String("data") ? handedOver(current) : nullptr;
+    return content && content->url == url;
 }
 
 // The page goes on from a refused document: what that wrote on its way out goes too.

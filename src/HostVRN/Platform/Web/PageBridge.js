@@ -201,6 +201,23 @@
             deliver((x) => x.settle(a, b === true, c, documentId));
     }, true);
 
+    // A navigation of this document to about:blank never reaches the application's check of
+    // navigations (the engine makes no request for it): it is cancelled here and asked of
+    // the application, which goes there itself if the owner lets it.
+    if (typeof navigation === 'object' && navigation !== null) {
+        navigation.addEventListener('navigate', (event) => {
+            let address;
+            try {
+                address = new URL(event.destination.url);
+            } catch (e) {
+                return;
+            }
+            if (address.protocol !== 'about:' || !event.cancelable) return;
+            event.preventDefault();
+            deliver((b) => b.navigationAsked(documentId, address.href));
+        });
+    }
+
     listen('message', function (event) {
         const data = event.data;
         if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
