@@ -281,8 +281,8 @@ EndlessServer::EndlessServer(QByteArray contentType, QByteArray piece)
     QByteArray chunk;
     while (chunk.size() < 1024 * 1024)
         chunk += piece;
-    const QByteArray header = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
-                              "\r\nConnection: close\r\n\r\n";
+    const QByteArray header =
+        "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nConnection: close\r\n\r\n";
     QTcpServer *server = m_server.get();
     QObject::connect(server, &QTcpServer::newConnection, server, [=, state = m_state] {
         while (QTcpSocket *socket = server->nextPendingConnection()) {

@@ -460,10 +460,11 @@ TEST_F(PageNavigationWebTest, AReloadKeepsTheHistoryAsItWas) {
 // A page that came of a form sent by POST and a 303 to its result reloads at once as asked:
 // its address again, by GET.
 TEST_F(PageNavigationWebTest, APageThatCameOfAPostReloadsAtOnce) {
-    standIn.server.setPage(
-        "/sent", ServiceStandIn::Page{303, {}, "text/html", {{"Location", "/result"}}});
-    standIn.page("/result", "<p>result</p><script>addEventListener('load', () => "
-                            "window.webkit.messageHandlers.status.postMessage('result'));</script>");
+    standIn.server.setPage("/sent",
+                           ServiceStandIn::Page{303, {}, "text/html", {{"Location", "/result"}}});
+    standIn.page("/result",
+                 "<p>result</p><script>addEventListener('load', () => "
+                 "window.webkit.messageHandlers.status.postMessage('result'));</script>");
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         ASSERT_NO_FATAL_FAILURE(loadAccepted(
@@ -502,8 +503,9 @@ TEST_F(PageNavigationWebTest, GoingToABlankPageIsPutToTheOwner) {
         runTask(page->evaluate(route.go));
         eventually([&] { return !delegate.refused.empty(); }, 5000);
         QTest::qWait(300);
-        EXPECT_TRUE(std::any_of(delegate.asked.begin(), delegate.asked.end(),
-                                [](const WebNavigation &n) { return n.url == QUrl("about:blank"); }));
+        EXPECT_TRUE(
+            std::any_of(delegate.asked.begin(), delegate.asked.end(),
+                        [](const WebNavigation &n) { return n.url == QUrl("about:blank"); }));
         EXPECT_EQ(runTask(page->evaluate("document.querySelector('p') && "
                                          "document.querySelector('p').textContent"))
                       .toString()
@@ -530,8 +532,8 @@ TEST_F(PageNavigationWebTest, APageWrittenAnewStillTalksToTheApplication) {
     QString text;
     auto asked = [&]() -> QCoro::Task<void> {
         try {
-            const QJsonValue value = co_await page->call(
-                "return document.querySelector('p').textContent;", {});
+            const QJsonValue value =
+                co_await page->call("return document.querySelector('p').textContent;", {});
             text = value.toString();
         } catch (const std::exception &) {
             text = "failed";
@@ -544,10 +546,9 @@ TEST_F(PageNavigationWebTest, APageWrittenAnewStillTalksToTheApplication) {
     // A form in the new content is still sent.
     standIn.page("/sent", "<p>sent</p>");
     delegate.finished.clear();
-    runTask(page->evaluate(
-        "document.open(); document.write('<form id=f method=post action=/sent>"
-        "<input name=q value=1></form>'); document.close(); "
-        "document.getElementById('f').submit(); true"));
+    runTask(page->evaluate("document.open(); document.write('<form id=f method=post action=/sent>"
+                           "<input name=q value=1></form>'); document.close(); "
+                           "document.getElementById('f').submit(); true"));
     EXPECT_TRUE(eventually([&] {
         return !delegate.finished.isEmpty() && delegate.finished.back().path() == "/sent";
     }));
@@ -569,15 +570,15 @@ TEST_F(PageNavigationWebTest, ARedirectsCookieIsKeptWhereverTheChainEnds) {
         SCOPED_TRACE(c.name);
         const QByteArray cookie = "hop" + QByteArray::number(++round) + "=1";
         standIn.server.setPage(
-            "/hop", ServiceStandIn::Page{302,
-                                         {},
-                                         "text/html",
-                                         {{"Location", c.to}, {"Set-Cookie", cookie + "; Path=/"}}});
+            "/hop",
+            ServiceStandIn::Page{
+                302, {}, "text/html", {{"Location", c.to}, {"Set-Cookie", cookie + "; Path=/"}}});
         ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
         delegate.refused.clear();
         delegate.responses.clear();
         runTask(page->evaluate("location.href = '/hop'"));
-        ASSERT_TRUE(eventually([&] { return !delegate.refused.empty() || delegate.told("/bad", 403); }));
+        ASSERT_TRUE(
+            eventually([&] { return !delegate.refused.empty() || delegate.told("/bad", 403); }));
         delegate.finished.clear();
         page->load(WebRequest::get(standIn.url("/next")));
         ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
@@ -585,4 +586,3 @@ TEST_F(PageNavigationWebTest, ARedirectsCookieIsKeptWhereverTheChainEnds) {
             << standIn.server.requests().back().headers.value("cookie").toStdString();
     }
 }
-

@@ -13,11 +13,10 @@ BoundedBody::BoundedBody(QNetworkReply *reply, qint64 limit)
     // Every piece is taken out as it comes, so the read never waits on a full buffer: a
     // buffer left full tells nothing more, and the reply would wait for its time-out.
     QObject::connect(reply, &QNetworkReply::readyRead, this, &BoundedBody::drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, this,
-                     [this](qint64, qint64 total) {
-                         if (total > m_limit)
-                             end();
-                     });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64, qint64 total) {
+        if (total > m_limit)
+            end();
+    });
 }
 
 void BoundedBody::drain() {

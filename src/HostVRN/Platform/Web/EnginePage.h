@@ -246,7 +246,7 @@ private:
     // What a document may write before its verdict is put back when it is refused.
     RefusedWritesUndo m_undo;
     QByteArray m_contentPermissions;
-    QByteArray m_contentHash; // of the body handed over last
+    QByteArray m_contentHash;    // of the body handed over last
     QList<Content> m_handedOver; // the newest few, for going back and forward to them
     bool m_blanking = false;
     bool m_forgetHistory = false; // a refused document was shown: its history goes
