@@ -27,15 +27,45 @@ ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
         if (referrers.contains(token.trimmed().toLower()))
             policy.referrer = token.trimmed().toLower();
     policy.permissions = reply.rawHeader("Permissions-Policy");
+    policy.refresh = reply.rawHeader("Refresh");
     return policy;
 }
 
+// A directive's name runs to the first blank of any kind (a tab, a line feed as much as a
+// space) and is read in any case. Read here to the first byte that cannot be in a name: a
+// name the engine would not take for sandbox may be taken for one, never the other way.
 bool ResponsePolicy::sandboxes() const {
+    const auto inName = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    };
     for (const QByteArray &policy : contentSecurity)
-        for (const QByteArray &directive : policy.split(';'))
-            if (directive.trimmed().split(' ').constFirst().toLower() == "sandbox")
+        for (const QByteArray &directive : policy.split(';')) {
+            qsizetype at = 0;
+            while (at < directive.size() && uchar(directive[at]) <= 0x20)
+                ++at;
+            qsizetype end = at;
+            while (end < directive.size() && inName(directive[end]))
+                ++end;
+            if (directive.mid(at, end - at).toLower() == "sandbox")
                 return true;
+        }
     return false;
+}
+
+bool isDownload(const QByteArray &contentDisposition) {
+    constexpr QByteArrayView blanks(" \t");
+    qsizetype start = 0;
+    qsizetype end = contentDisposition.indexOf(';');
+    if (end < 0)
+        end = contentDisposition.size();
+    while (start < end && blanks.contains(contentDisposition[start]))
+        ++start;
+    while (end > start && blanks.contains(contentDisposition[end - 1]))
+        --end;
+    if (start == end)
+        return end < contentDisposition.size(); // parameters with no type at all
+    return contentDisposition.mid(start, end - start).toLower() != "inline";
 }
 
 bool ResponsePolicy::allows(const QByteArray &permissions, const QByteArray &feature,
@@ -146,6 +176,8 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
             "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(security) + "\">";
     if (!policy.referrer.isEmpty())
         metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
+    if (!policy.refresh.isEmpty())
+        metas += "<meta http-equiv=\"refresh\" content=\"" + attribute(policy.refresh) + "\">";
     const qsizetype at = policyPlace(body);
     // With no charset named, the page's own meta or the engine's guess picks one: an escape
     // before the policy could switch a stateful one away from ASCII.
