@@ -119,6 +119,21 @@ TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing)
          .response = response(html, {{"Refresh", "2;URL='/elsewhere'"}}),
          .routes = once,
          .settleMs = 2500},
+        // A page that reloads itself, or goes to about:blank, once it has loaded: the history
+        // it leaves, what it shows and at which origin.
+        {.name = "reloads itself",
+         .response = response(html, {},
+                              "<script>if (!sessionStorage.getItem('again')) {"
+                              "sessionStorage.setItem('again', '1');"
+                              "addEventListener('load', () => location.reload()); }</script>"),
+         .routes = {DifferentialRoutes::script()},
+         .settleMs = 1500},
+        {.name = "goes to about:blank",
+         .response = response(html, {},
+                              "<script>addEventListener('load', () => "
+                              "setTimeout(() => { location.href = 'about:blank'; }, 0));</script>"),
+         .routes = {DifferentialRoutes::script()},
+         .settleMs = 1500},
         // The next rule's rows go here: one line each, a response and (if the door must
         // refuse it) the sentence it refuses it with.
     };

@@ -80,8 +80,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
         &m_bridge, &WebChannelBridge::formCaptured, this,
         [this](const QString &document, const QString &json) { formCaptured(document, json); });
     QObject::connect(&m_bridge, &WebChannelBridge::asked, this,
-                     [this](const QString &document, const QString &address) {
-                         goWhereNoRequestGoes(document, QUrl(address));
+                     [this](const QString &document, const QString &address, bool replace) {
+                         goWhereNoRequestGoes(document, QUrl(address), replace);
                      });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
@@ -291,12 +291,12 @@ void EnginePage::openWindowFor(const WebNavigation &navigation) {
 }
 
 // An accepted document's navigation to an address the engine makes no request for (and so
-// never asks about): the owner has its say, and the page goes there by the application's load.
-void EnginePage::goWhereNoRequestGoes(const QString &document, const QUrl &url) {
+// never asks about): the owner has its say, and the document makes it again if let.
+void EnginePage::goWhereNoRequestGoes(const QString &document, const QUrl &url, bool replace) {
     if (document.isEmpty() || url.scheme() != QLatin1String("about"))
         return;
     this->document(document);
-    m_gate.pass(document, [this, url] {
+    m_gate.pass(document, [this, document, url, replace] {
         const WebNavigation navigation{url, true, false, {}};
         if (!m_delegate)
             return;
@@ -304,7 +304,11 @@ void EnginePage::goWhereNoRequestGoes(const QString &document, const QUrl &url) 
             m_delegate->navigationRefused(navigation);
             return;
         }
-        load(WebRequest::get(url));
+        runJavaScript(QStringLiteral("typeof window.__hostvrnGo === 'function' && "
+                                     "window.__hostvrnGo(%1, %2, %3)")
+                          .arg(jsonText(document), jsonText(url.toString(QUrl::FullyEncoded)),
+                               replace ? QStringLiteral("true") : QStringLiteral("false")),
+                      QWebEngineScript::ApplicationWorld);
     });
 }
 

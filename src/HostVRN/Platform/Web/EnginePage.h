@@ -58,7 +58,7 @@ public:
     void deliver(const QString &name, const QString &json, bool subframe, const QString &origin,
                  const QString &path, const QString &document);
     void settle(const QString &token, bool ok, const QString &json, const QString &document);
-    void goWhereNoRequestGoes(const QString &document, const QUrl &url);
+    void goWhereNoRequestGoes(const QString &document, const QUrl &url, bool replace);
     void documentCreated(const QString &document, const QUrl &address);
     void documentReady(const QString &document, bool stopped);
     void findContentDocument();

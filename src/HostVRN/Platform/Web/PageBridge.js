@@ -204,6 +204,9 @@
     // A navigation of this document to about:blank never reaches the application's check of
     // navigations (the engine makes no request for it): it is cancelled here and asked of
     // the application, which goes there itself if the owner lets it.
+    // Let go, it is made again from here, as the page made it (so its document comes of this
+    // one's origin, and a replace replaces).
+    let letGo = null;
     if (typeof navigation === 'object' && navigation !== null) {
         navigation.addEventListener('navigate', (event) => {
             let address;
@@ -213,8 +216,21 @@
                 return;
             }
             if (address.protocol !== 'about:' || !event.cancelable) return;
+            if (letGo === address.href) {
+                letGo = null;
+                return;
+            }
             event.preventDefault();
-            deliver((b) => b.navigationAsked(documentId, address.href));
+            const replace = event.navigationType === 'replace';
+            deliver((b) => b.navigationAsked(documentId, address.href, replace));
+        });
+        Object.defineProperty(window, '__hostvrnGo', {
+            value: (asked, href, replace) => {
+                if (asked !== documentId) return;
+                letGo = href;
+                if (replace) location.replace(href);
+                else location.href = href;
+            },
         });
     }
 
