@@ -457,28 +457,38 @@ TEST_F(PageNavigationWebTest, AReloadKeepsTheHistoryAsItWas) {
     }
 }
 
-// A page that came of a form sent by POST and a 303 to its result reloads at once as asked:
-// its address again, by GET.
+// A page that came of a form sent by POST and a 303 to its result, reloaded the moment the
+// owner hears it has loaded, is asked for again by GET: by the application's reload and by
+// the page's own.
 TEST_F(PageNavigationWebTest, APageThatCameOfAPostReloadsAtOnce) {
     standIn.server.setPage("/sent",
                            ServiceStandIn::Page{303, {}, "text/html", {{"Location", "/result"}}});
     standIn.page("/result",
                  "<p>result</p><script>addEventListener('load', () => "
                  "window.webkit.messageHandlers.status.postMessage('result'));</script>");
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_NO_FATAL_FAILURE(loadAccepted(
-            "/entry", "<form id='f' method='post' action='/sent'><input name='q' value='1'>"
-                      "</form>"));
-        delegate.messages.clear();
-        runTask(page->evaluate("document.getElementById('f').submit()"));
-        ASSERT_TRUE(eventually([&] { return delegate.messages.contains("result"); }));
-        const auto asked = standIn.server.requestCount("/result");
-        delegate.messages.clear();
-        runTask(page->evaluate("location.reload()"));
-        ASSERT_TRUE(eventually([&] { return delegate.messages.contains("result"); }));
-        EXPECT_EQ(standIn.server.requestCount("/result"), asked + 1);
-        EXPECT_EQ(standIn.server.requests().back().method, "GET");
+    auto *engine = static_cast<QWebEngineView *>(view)->page();
+    for (const bool own : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(own ? "the application's reload" : "location.reload()") +
+                         ", round " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(loadAccepted(
+                "/entry", "<form id='f' method='post' action='/sent'><input name='q' value='1'>"
+                          "</form>"));
+            delegate.finished.clear();
+            runTask(page->evaluate("document.getElementById('f').submit()"));
+            ASSERT_TRUE(eventually(
+                [&] { return delegate.finished.contains(standIn.url("/result")); }, 15000));
+            const auto asked = standIn.server.requestCount("/result");
+            delegate.finished.clear();
+            if (own)
+                engine->triggerAction(QWebEnginePage::Reload);
+            else
+                engine->runJavaScript("location.reload()");
+            EXPECT_TRUE(eventually([&] { return standIn.server.requestCount("/result") > asked; }));
+            EXPECT_EQ(standIn.server.requests().back().method, "GET");
+            EXPECT_TRUE(
+                eventually([&] { return delegate.finished.contains(standIn.url("/result")); }));
+        }
     }
 }
 

@@ -246,8 +246,9 @@ private:
     // What a document may write before its verdict is put back when it is refused.
     RefusedWritesUndo m_undo;
     QByteArray m_contentPermissions;
-    QByteArray m_contentHash;    // of the body handed over last
-    QList<Content> m_handedOver; // the newest few, for going back and forward to them
+    QByteArray m_contentHash;     // of the body handed over last
+    QList<Content> m_handedOver;  // the newest few, for going back and forward to them
+    bool m_reloadInPlace = false; // the engine's next reload is the application's own
     bool m_blanking = false;
     bool m_forgetHistory = false; // a refused document was shown: its history goes
     quint64 m_historyClears = 0;

@@ -383,6 +383,7 @@ void EnginePage::showContent(QByteArray body, const QByteArray &contentType, con
     expectContent(content);
     // A reload that brings the body the entry shown holds shows it in that entry, as the
     // engine's own reload of it: handed over anew it would be an entry of its own.
+    m_reloadInPlace = inPlace;
     if (inPlace)
         triggerAction(QWebEnginePage::Reload);
     else

@@ -10,7 +10,11 @@
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     // The body the application fetched, handed over just now: that very body, never an
     // older one gone back or forward to in the meantime.
-    if (isMainFrame && url.scheme() == QLatin1String("data") && type != NavigationTypeBackForward &&
+    // Only the application's own hand-over (a typed load) or its reload in place is that: a
+    // reload anyone else asks for just then goes to the server like any other.
+    const bool ours = type == NavigationTypeTyped ||
+                      (type == NavigationTypeReload && std::exchange(m_reloadInPlace, false));
+    if (isMainFrame && url.scheme() == QLatin1String("data") && ours &&
         m_contentNavigation == m_navigations && m_contentNavigation != 0) {
         const Content *content = handedOver(url);
         return content && content->bodyHash == m_contentHash;
