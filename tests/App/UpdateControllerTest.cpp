@@ -2,11 +2,14 @@
 
 #include "AppInfo.h"
 #include "RunTask.h"
+#include "ServiceStandIn.h"
 
+#include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -29,7 +32,10 @@ protected:
                             reinterpret_cast<unsigned char *>(secretKey.data()));
         server.route("/feed.json", [this] {
             ++requests;
-            return QHttpServerResponse("application/json", feed);
+            QHttpServerResponse response("application/json", feed);
+            for (const auto &[name, value] : feedHeaders)
+                response.addHeader(name, value);
+            return response;
         });
         const quint16 port = server.listen(QHostAddress::LocalHost, 0);
         ASSERT_NE(port, 0);
@@ -71,6 +77,7 @@ protected:
     QByteArray secretKey;
     QHttpServer server;
     QByteArray feed;
+    QList<QPair<QByteArray, QByteArray>> feedHeaders;
     int requests = 0;
 };
 
@@ -131,6 +138,28 @@ TEST_F(UpdateControllerTest, AnAnswerLargerThanAnyFeedFails) {
     EXPECT_EQ(result.kind, Kind::failed);
     EXPECT_TRUE(result.message.endsWith("Try again later.")) << result.message.toStdString();
     EXPECT_TRUE(result.downloadPage.isEmpty());
+}
+
+// An answer that comes larger than any feed fails as soon as it passes that size, not at the
+// transfer's time-out: one without end, sent as fast as the socket takes it, and a small
+// one that inflates to 4 MiB.
+TEST_F(UpdateControllerTest, AnAnswerThatGrowsPastAnyFeedFailsAtOnce) {
+    EndlessServer endless("application/json", "{\"item\": \"");
+    feed = qCompress(QByteArray(4 * 1024 * 1024, ' ')).mid(4); // a zlib stream
+    feedHeaders = {{"Content-Encoding", "deflate"}};
+    const QString inflating = AppInfo::text(UpdateController::feedKey);
+    for (const QString &address : {endless.url("/feed.json").toString(), inflating}) {
+        SCOPED_TRACE(address.toStdString());
+        AppInfo::overrideForTesting(UpdateController::feedKey, address);
+        QElapsedTimer took;
+        took.start();
+        const auto result = check();
+        EXPECT_LT(took.elapsed(), 20000);
+        EXPECT_EQ(result.kind, Kind::failed);
+        EXPECT_EQ(result.message.toStdString(),
+                  "The update information could not be verified. Try again later.");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return endless.openConnections() == 0; }, 10000));
 }
 
 TEST_F(UpdateControllerTest, WithoutAValidKeyEveryCheckFailsWithoutAsking) {

@@ -274,3 +274,52 @@ std::unique_ptr<QTcpServer> startSilentServer() {
     });
     return server;
 }
+
+EndlessServer::EndlessServer(QByteArray contentType, QByteArray piece)
+    : m_server(std::make_unique<QTcpServer>()) {
+    m_server->listen(QHostAddress::LocalHost, 0);
+    QByteArray chunk;
+    while (chunk.size() < 1024 * 1024)
+        chunk += piece;
+    const QByteArray header =
+        "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nConnection: close\r\n\r\n";
+    QTcpServer *server = m_server.get();
+    QObject::connect(server, &QTcpServer::newConnection, server, [=, state = m_state] {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            socket->setParent(server);
+            ++state->open;
+            auto answered = std::make_shared<bool>(false);
+            auto asked = std::make_shared<QByteArray>();
+            const auto topUp = [socket, chunk, state] {
+                while (socket->state() == QAbstractSocket::ConnectedState &&
+                       socket->bytesToWrite() < 4 * chunk.size()) {
+                    socket->write(chunk);
+                    state->sent += chunk.size();
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [=] {
+                // The request is read to its blank line; its body, if any, is not waited for.
+                *asked += socket->readAll();
+                if (*answered || !asked->contains("\r\n\r\n"))
+                    return;
+                *answered = true;
+                socket->write(header);
+                topUp();
+            });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [=] {
+                if (*answered)
+                    topUp();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, state] {
+                --state->open;
+                socket->deleteLater();
+            });
+        }
+    });
+}
+
+EndlessServer::~EndlessServer() = default;
+
+QUrl EndlessServer::url(const QString &path) const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server->serverPort()).arg(path));
+}

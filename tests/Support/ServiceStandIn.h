@@ -9,6 +9,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,5 +120,25 @@ private:
 
 // A server that accepts connections and never answers.
 std::unique_ptr<class QTcpServer> startSilentServer();
+
+// A plain-HTTP server on 127.0.0.1 that answers every request with status 200, a type and no
+// length, then sends a body without end, as fast as the socket takes it (a few MiB always
+// queued), until the client goes.
+class EndlessServer {
+public:
+    explicit EndlessServer(QByteArray contentType, QByteArray piece = "x");
+    ~EndlessServer();
+    QUrl url(const QString &path) const;
+    qint64 bytesSent() const { return m_state->sent; }
+    int openConnections() const { return m_state->open; }
+
+private:
+    struct State {
+        qint64 sent = 0;
+        int open = 0;
+    };
+    std::unique_ptr<class QTcpServer> m_server;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 #include "RunTask.h"

@@ -124,6 +124,21 @@ TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing)
          response(html, {{"Set-Cookie", "kept=1; Path=/"}, {"Clear-Site-Data", "\"cookies\""}}),
          {},
          once},
+        // A page that reloads itself, or goes to about:blank, once it has loaded: the history
+        // it leaves, what it shows and at which origin.
+        {.name = "reloads itself",
+         .response = response(html, {},
+                              "<script>if (!sessionStorage.getItem('again')) {"
+                              "sessionStorage.setItem('again', '1');"
+                              "addEventListener('load', () => location.reload()); }</script>"),
+         .routes = {DifferentialRoutes::script()},
+         .settleMs = 1500},
+        {.name = "goes to about:blank",
+         .response = response(html, {},
+                              "<script>addEventListener('load', () => "
+                              "setTimeout(() => { location.href = 'about:blank'; }, 0));</script>"),
+         .routes = {DifferentialRoutes::script()},
+         .settleMs = 1500},
         // The next rule's rows go here: one line each, a response and (if the door must
         // refuse it) the sentence it refuses it with.
     };

@@ -24,7 +24,12 @@ struct Recorder : WebPageDelegate {
     std::unique_ptr<WebPage> window;
     std::unique_ptr<Recorder> windowDelegate;
 
-    bool allowNavigation(const WebNavigation &) const override { return true; }
+    QString refusedPath; // navigations the owner refuses
+    mutable std::vector<WebNavigation> asked;
+    bool allowNavigation(const WebNavigation &n) const override {
+        asked.push_back(n);
+        return refusedPath.isEmpty() || n.url.path() != refusedPath;
+    }
     void navigationRefused(const WebNavigation &n) override { refused.push_back(n); }
     bool allowResponse(const QUrl &url, int status) override {
         responses.emplace_back(url, status);
@@ -274,6 +279,36 @@ TEST_F(PageNavigationWebTest, APageGoneToIsJudgedByEveryRuleBeforeAnyOfItRuns) {
     }
 }
 
+// An endless body sent as fast as the socket takes it (plain HTTP, no length) ends the load
+// as soon as it passes what can be shown, on the application's own load and on a page's
+// navigation alike: long before the load's time-out of 60 s.
+TEST_F(PageNavigationWebTest, AnEndlessBodyAtFullSpeedEndsTheLoadAtTheLimit) {
+    EndlessServer endless("text/html", "<p>more</p>");
+    const QUrl target = endless.url("/endless");
+    for (const bool pageGoes : {false, true}) {
+        SCOPED_TRACE(pageGoes ? "a page's navigation" : "the application's own load");
+        if (pageGoes) {
+            ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
+        }
+        delegate.failures.clear();
+        if (pageGoes)
+            runTask(page->evaluate(QStringLiteral("location.href = '%1'").arg(target.toString())));
+        else
+            page->load(WebRequest::get(target));
+        // Well under the time-out, well over what ending at the limit takes.
+        eventually([&] { return !delegate.failures.empty(); }, 30000);
+        ASSERT_FALSE(delegate.failures.empty());
+        EXPECT_EQ(delegate.failures.front().second.toStdString(), "The page is too large to show.");
+        EXPECT_TRUE(eventually([&] { return endless.openConnections() == 0; }, 10000));
+        if (pageGoes) {
+            EXPECT_EQ(runTask(page->evaluate("document.querySelector('p').textContent"))
+                          .toString()
+                          .toStdString(),
+                      "entry");
+        }
+    }
+}
+
 // A form the page submits is sent by the application as the engine would have sent it:
 // its method, address, encoding and entries (a file with its bytes), a button's own method
 // and address over the form's; the page it brings is shown under its address.
@@ -384,5 +419,180 @@ TEST_F(PageNavigationWebTest, ACookieWrittenJustBeforeGoingOnGoesWithTheRequest)
         ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
         EXPECT_EQ(standIn.server.requests().back().headers.value("cookie").toStdString(),
                   "round=" + std::to_string(round));
+    }
+}
+
+// A reload by any route shows the page again in the entry it had: the history's length stays
+// and Back goes where it went before.
+TEST_F(PageNavigationWebTest, AReloadKeepsTheHistoryAsItWas) {
+    auto *engine = static_cast<QWebEngineView *>(view)->page();
+    struct Route {
+        const char *name;
+        std::function<void()> reload;
+    };
+    const Route routes[] = {
+        {"the application's reload", [&] { engine->triggerAction(QWebEnginePage::Reload); }},
+        {"location.reload()", [&] { runTask(page->evaluate("location.reload()")); }},
+        {"history.go(0)", [&] { runTask(page->evaluate("history.go(0)")); }},
+        {"history.go()", [&] { runTask(page->evaluate("history.go()")); }},
+    };
+    for (const Route &route : routes) {
+        SCOPED_TRACE(route.name);
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/first", "<p>first</p>"));
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/second", "<p>second</p>"));
+        const int length = runTask(page->evaluate("history.length")).toInt();
+        const auto asked = standIn.server.requestCount("/second");
+        delegate.messages.clear();
+        route.reload();
+        ASSERT_TRUE(eventually([&] { return delegate.messages.contains("loaded"); }));
+        EXPECT_EQ(standIn.server.requestCount("/second"), asked + 1);
+        EXPECT_EQ(runTask(page->evaluate("history.length")).toInt(), length);
+        delegate.messages.clear();
+        runTask(page->evaluate("history.back()"));
+        ASSERT_TRUE(eventually([&] { return delegate.messages.contains("loaded"); }));
+        EXPECT_EQ(runTask(page->evaluate("document.querySelector('p').textContent"))
+                      .toString()
+                      .toStdString(),
+                  "first");
+    }
+}
+
+// A page that came of a form sent by POST and a 303 to its result, reloaded the moment the
+// owner hears it has loaded, is asked for again by GET: by the application's reload and by
+// the page's own.
+TEST_F(PageNavigationWebTest, APageThatCameOfAPostReloadsAtOnce) {
+    standIn.server.setPage("/sent",
+                           ServiceStandIn::Page{303, {}, "text/html", {{"Location", "/result"}}});
+    standIn.page("/result",
+                 "<p>result</p><script>addEventListener('load', () => "
+                 "window.webkit.messageHandlers.status.postMessage('result'));</script>");
+    auto *engine = static_cast<QWebEngineView *>(view)->page();
+    for (const bool own : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(own ? "the application's reload" : "location.reload()") +
+                         ", round " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(loadAccepted(
+                "/entry", "<form id='f' method='post' action='/sent'><input name='q' value='1'>"
+                          "</form>"));
+            delegate.finished.clear();
+            runTask(page->evaluate("document.getElementById('f').submit()"));
+            ASSERT_TRUE(eventually(
+                [&] { return delegate.finished.contains(standIn.url("/result")); }, 15000));
+            const auto asked = standIn.server.requestCount("/result");
+            delegate.finished.clear();
+            if (own)
+                engine->triggerAction(QWebEnginePage::Reload);
+            else
+                engine->runJavaScript("location.reload()");
+            EXPECT_TRUE(eventually([&] { return standIn.server.requestCount("/result") > asked; }));
+            EXPECT_EQ(standIn.server.requests().back().method, "GET");
+            EXPECT_TRUE(
+                eventually([&] { return delegate.finished.contains(standIn.url("/result")); }));
+        }
+    }
+}
+
+// A page going to about:blank is asked about like any other address: refused, the page
+// shown stays.
+TEST_F(PageNavigationWebTest, GoingToABlankPageIsPutToTheOwner) {
+    struct Route {
+        const char *name;
+        QByteArray entry;
+        QString go;
+    };
+    const Route routes[] = {
+        {"script", "", "location.href = 'about:blank'"},
+        {"link", "<a id='go' href='about:blank'>go</a>", "document.getElementById('go').click()"},
+    };
+    delegate.refusedPath = "blank";
+    for (const Route &route : routes) {
+        SCOPED_TRACE(route.name);
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", route.entry + "<p>entry</p>"));
+        delegate.asked.clear();
+        delegate.refused.clear();
+        runTask(page->evaluate(route.go));
+        eventually([&] { return !delegate.refused.empty(); }, 5000);
+        QTest::qWait(300);
+        EXPECT_TRUE(
+            std::any_of(delegate.asked.begin(), delegate.asked.end(),
+                        [](const WebNavigation &n) { return n.url == QUrl("about:blank"); }));
+        EXPECT_EQ(runTask(page->evaluate("document.querySelector('p') && "
+                                         "document.querySelector('p').textContent"))
+                      .toString()
+                      .toStdString(),
+                  "entry");
+    }
+    // Let go, the page goes there.
+    delegate.refusedPath.clear();
+    runTask(page->evaluate("location.href = 'about:blank'"));
+    EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
+}
+
+// A page that writes itself anew with document.open() is still heard, and still answers.
+TEST_F(PageNavigationWebTest, APageWrittenAnewStillTalksToTheApplication) {
+    ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
+    delegate.messages.clear();
+    runTask(page->evaluate(
+        "document.open(); document.write('<p>anew</p><script>window.webkit.messageHandlers"
+        ".status.postMessage(\"written\")</script>'); document.close(); true"));
+    EXPECT_TRUE(eventually([&] { return delegate.messages.contains("written"); }, 5000));
+    runTask(page->evaluate("window.webkit.messageHandlers.status.postMessage('after'); true"));
+    EXPECT_TRUE(eventually([&] { return delegate.messages.contains("after"); }, 5000));
+    bool answered = false;
+    QString text;
+    auto asked = [&]() -> QCoro::Task<void> {
+        try {
+            const QJsonValue value =
+                co_await page->call("return document.querySelector('p').textContent;", {});
+            text = value.toString();
+        } catch (const std::exception &) {
+            text = "failed";
+        }
+        answered = true;
+    };
+    auto task = asked();
+    EXPECT_TRUE(eventually([&] { return answered; }, 5000));
+    EXPECT_EQ(text.toStdString(), "anew");
+    // A form in the new content is still sent.
+    standIn.page("/sent", "<p>sent</p>");
+    delegate.finished.clear();
+    runTask(page->evaluate("document.open(); document.write('<form id=f method=post action=/sent>"
+                           "<input name=q value=1></form>'); document.close(); "
+                           "document.getElementById('f').submit(); true"));
+    EXPECT_TRUE(eventually([&] {
+        return !delegate.finished.isEmpty() && delegate.finished.back().path() == "/sent";
+    }));
+}
+
+// A redirect's cookie is kept as a browser keeps it, wherever the chain ends: at a page whose
+// response is refused, or at an address the owner refuses to go to.
+TEST_F(PageNavigationWebTest, ARedirectsCookieIsKeptWhereverTheChainEnds) {
+    standIn.page("/bad", "<p>bad</p>", 403);
+    standIn.page("/next", "<p>next</p>");
+    struct Case {
+        const char *name;
+        QByteArray to;
+    };
+    const Case cases[] = {{"a refused response", "/bad"}, {"a refused address", "/refused"}};
+    delegate.refusedPath = "/refused";
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray cookie = "hop" + QByteArray::number(++round) + "=1";
+        standIn.server.setPage(
+            "/hop",
+            ServiceStandIn::Page{
+                302, {}, "text/html", {{"Location", c.to}, {"Set-Cookie", cookie + "; Path=/"}}});
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", "<p>entry</p>"));
+        delegate.refused.clear();
+        delegate.responses.clear();
+        runTask(page->evaluate("location.href = '/hop'"));
+        ASSERT_TRUE(
+            eventually([&] { return !delegate.refused.empty() || delegate.told("/bad", 403); }));
+        delegate.finished.clear();
+        page->load(WebRequest::get(standIn.url("/next")));
+        ASSERT_TRUE(eventually([&] { return delegate.finished.contains(standIn.url("/next")); }));
+        EXPECT_TRUE(standIn.server.requests().back().headers.value("cookie").contains(cookie))
+            << standIn.server.requests().back().headers.value("cookie").toStdString();
     }
 }

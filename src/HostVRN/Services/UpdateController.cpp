@@ -1,6 +1,7 @@
 #include "Services/UpdateController.h"
 
 #include "AppInfo.h"
+#include "Services/BoundedBody.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonDocument>
@@ -159,24 +160,13 @@ QCoro::Task<Result> UpdateController::fetchAndEvaluate() {
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(timeoutMilliseconds);
     QNetworkReply *reply = manager.get(request);
-    // Stop reading as soon as the answer is larger than any feed: the network thread itself
-    // reads no more than one byte past that (set again once the request has started, as a
-    // limit set before may not reach that thread), whatever keeps this thread busy.
-    reply->setReadBufferSize(maximumFeedBytes + 1);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(maximumFeedBytes + 1); }, Qt::QueuedConnection);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received) {
-        if (received > maximumFeedBytes)
-            reply->abort();
-    });
-    // The held bytes tell it too: a full buffer is read no further, so no progress follows.
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] {
-        if (reply->bytesAvailable() > maximumFeedBytes)
-            reply->abort();
-    });
+    // Stop reading as soon as the answer is larger than any feed.
+    auto *body = new BoundedBody(reply, maximumFeedBytes);
     auto awaitable = qCoro(reply);
     QCoro::Task<bool> finished = awaitable.waitForFinished();
     co_await finished;
+    if (body->exceeded())
+        co_return failure(unverifiable());
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
@@ -187,8 +177,5 @@ QCoro::Task<Result> UpdateController::fetchAndEvaluate() {
         co_return failure(
             QStringLiteral("The update check failed: %1. Try again later.").arg(reason));
     }
-    const QByteArray body = reply->read(maximumFeedBytes + 1);
-    if (body.size() > maximumFeedBytes)
-        co_return failure(unverifiable());
-    co_return evaluate(body, *key, AppInfo::shortVersion(), AppInfo::buildNumber());
+    co_return evaluate(body->take(), *key, AppInfo::shortVersion(), AppInfo::buildNumber());
 }

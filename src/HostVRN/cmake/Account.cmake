@@ -6,6 +6,8 @@ target_sources(HostVRNCore PRIVATE
     Services/BackendClient.cpp
     Services/StandInTrust.h
     Services/StandInTrust.cpp
+    Services/BoundedBody.h
+    Services/BoundedBody.cpp
     Platform/Secrets/SecretStore.h
     Platform/Secrets/SecretStore.cpp
     Platform/Secrets/KeyringSecretStore.h

@@ -41,7 +41,8 @@ find_package(Qt6 REQUIRED COMPONENTS Quick DBus)
 target_link_libraries(HostVRNCore PRIVATE Qt6::WebEngineCore Qt6::WebEngineWidgets
                       Qt6::WebChannel Qt6::Quick Qt6::DBus)
 qt_add_resources(HostVRNCore "hostvrn_web_shim" PREFIX "/HostVRN/Web" BASE Platform/Web
-                 FILES Platform/Web/MessageHandlerShim.js Platform/Web/PageBridge.js)
+                 FILES Platform/Web/MessageHandlerShim.js Platform/Web/PageBridge.js
+                       Platform/Web/MeetingNode.js)
 # The application's own pages (":/HostVRN/LocalPages/<file>"), served over their scheme.
 qt_add_resources(HostVRNCore "hostvrn_local_pages" PREFIX "/HostVRN/LocalPages"
                  BASE Resources/Web

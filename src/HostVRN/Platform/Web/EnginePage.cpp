@@ -79,6 +79,10 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(
         &m_bridge, &WebChannelBridge::formCaptured, this,
         [this](const QString &document, const QString &json) { formCaptured(document, json); });
+    QObject::connect(&m_bridge, &WebChannelBridge::asked, this,
+                     [this](const QString &document, const QString &address, bool replace) {
+                         goWhereNoRequestGoes(document, QUrl(address), replace);
+                     });
     m_channel.registerObject(QStringLiteral("hostvrnBridge"), &m_bridge);
     setWebChannel(&m_channel, QWebEngineScript::ApplicationWorld);
     installShim();
@@ -172,21 +176,23 @@ void EnginePage::installShim() {
     bridge.setWorldId(QWebEngineScript::ApplicationWorld);
     bridge.setRunsOnSubFrames(false);
     // qwebchannel.js runs inside the function, so not even this world sees its globals.
+    const QString meetingNode = resourceText(QStringLiteral(":/HostVRN/Web/MeetingNode.js"));
     bridge.setSourceCode(
-        QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, module.exports ? "
+        QStringLiteral("(function () { const module = {};\n%1\n;(%2)(%3, %4, module.exports ? "
                        "module.exports.QWebChannel : undefined); })();")
             .arg(resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
                  resourceText(QStringLiteral(":/HostVRN/Web/PageBridge.js")),
-                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_undo.storageBefore())));
+                 jsonText(m_handOver) + QStringLiteral(", ") + jsonText(m_undo.storageBefore()),
+                 meetingNode));
     scripts().insert(bridge);
     QWebEngineScript shim;
     shim.setName(shimName);
     shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
     shim.setWorldId(QWebEngineScript::MainWorld);
     shim.setRunsOnSubFrames(true);
-    shim.setSourceCode(QStringLiteral("(%1)(%2, %3);")
+    shim.setSourceCode(QStringLiteral("(%1)(%2, %3, %4);")
                            .arg(resourceText(QStringLiteral(":/HostVRN/Web/MessageHandlerShim.js")),
-                                jsonText(names), jsonText(m_handOver)));
+                                jsonText(names), jsonText(m_handOver), meetingNode));
     scripts().insert(shim);
 }
 
@@ -282,6 +288,28 @@ void EnginePage::openWindowFor(const WebNavigation &navigation) {
     // and no name in common with this page, neither can reach the other's handlers.
     if (WebPage *page = m_delegate->openWindow(navigation))
         page->load(WebRequest::get(navigation.url));
+}
+
+// An accepted document's navigation to an address the engine makes no request for (and so
+// never asks about): the owner has its say, and the document makes it again if let.
+void EnginePage::goWhereNoRequestGoes(const QString &document, const QUrl &url, bool replace) {
+    if (document.isEmpty() || url.scheme() != QLatin1String("about"))
+        return;
+    this->document(document);
+    m_gate.pass(document, [this, document, url, replace] {
+        const WebNavigation navigation{url, true, false, {}};
+        if (!m_delegate)
+            return;
+        if (!m_delegate->allowNavigation(navigation)) {
+            m_delegate->navigationRefused(navigation);
+            return;
+        }
+        runJavaScript(QStringLiteral("typeof window.__hostvrnGo === 'function' && "
+                                     "window.__hostvrnGo(%1, %2, %3)")
+                          .arg(jsonText(document), jsonText(url.toString(QUrl::FullyEncoded)),
+                               replace ? QStringLiteral("true") : QStringLiteral("false")),
+                      QWebEngineScript::ApplicationWorld);
+    });
 }
 
 void EnginePage::deliver(const QString &name, const QString &json, bool subframe,

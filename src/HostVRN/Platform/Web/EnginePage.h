@@ -20,6 +20,7 @@
 #include <QWebEngineProfile>
 #include <memory>
 
+class BoundedBody;
 class QWebEngineLoadingInfo;
 
 // The engine's page behind a WebPage: what it loads, which document it shows and the
@@ -57,6 +58,7 @@ public:
     void deliver(const QString &name, const QString &json, bool subframe, const QString &origin,
                  const QString &path, const QString &document);
     void settle(const QString &token, bool ok, const QString &json, const QString &document);
+    void goWhereNoRequestGoes(const QString &document, const QUrl &url, bool replace);
     void documentCreated(const QString &document, const QUrl &address);
     void documentReady(const QString &document, bool stopped);
     void findContentDocument();
@@ -113,20 +115,21 @@ private:
         QByteArray body;
         bool keepsMethod = false;
         int redirects = 0;
+        bool reload = false; // of the entry shown: the body is shown in that entry if it can be
     };
     // The application's own request of a page's address, once the owner let it go: every
     // top-level document of the service is made of a response judged here first.
-    void fetchPage(const WebRequest &request);
+    void fetchPage(const WebRequest &request, bool reload = false);
     // A main-frame navigation the document shown asked for, refused in the engine and made
     // by the application instead, if that document is accepted.
-    void loadForDocument(const QUrl &url);
-    void loadForPage(const WebRequest &request);
+    void loadForDocument(const QUrl &url, bool reload = false);
+    void loadForPage(const WebRequest &request, bool reload = false);
     // A form the document submits: made once the page's side has told what it sends.
     void awaitForm(const QUrl &url);
     void formCaptured(const QString &document, const QString &json);
     void submitAwaitedForm();
     void fetch(Fetch request);
-    void fetched(QNetworkReply *reply, Fetch request);
+    void fetched(QNetworkReply *reply, BoundedBody &body, Fetch request);
     void endFetch();
     // A body the application fetched and handed to the engine, by its own address.
     struct Content {
@@ -135,9 +138,10 @@ private:
         QByteArray bodyHash;
     };
     void showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
-                     const ResponsePolicy &policy);
+                     const ResponsePolicy &policy, bool reload = false);
     void expectContent(const Content &content);
     const Content *handedOver(const QUrl &dataUrl) const;
+    bool showsAddress(const QUrl &url) const;
     void fetchFailed();
     // fetchFailed, and the owner told the load failed.
     void fetchFailed(int code, const QString &message);
@@ -242,9 +246,9 @@ private:
     // What a document may write before its verdict is put back when it is refused.
     RefusedWritesUndo m_undo;
     QByteArray m_contentPermissions;
-    QByteArray m_contentHash; // of the body handed over last
-    bool m_fetchTooLarge = false;
-    QList<Content> m_handedOver; // the newest few, for going back and forward to them
+    QByteArray m_contentHash;     // of the body handed over last
+    QList<Content> m_handedOver;  // the newest few, for going back and forward to them
+    bool m_reloadInPlace = false; // the engine's next reload is the application's own
     bool m_blanking = false;
     bool m_forgetHistory = false; // a refused document was shown: its history goes
     quint64 m_historyClears = 0;

@@ -1,6 +1,7 @@
 #include "Platform/Web/EnginePage.h"
 #include "Platform/Web/FormSubmission.h"
 #include "Platform/Web/ProfileNetwork.h"
+#include "Services/BoundedBody.h"
 #include "Services/StandInTrust.h"
 
 #include <QCryptographicHash>
@@ -53,7 +54,7 @@ void EnginePage::load(const WebRequest &request) {
     setVisible(true);
 }
 
-void EnginePage::fetchPage(const WebRequest &request) {
+void EnginePage::fetchPage(const WebRequest &request, bool reload) {
     navigationUnderWay();
     endFetch();
     if (!m_delegate)
@@ -61,23 +62,24 @@ void EnginePage::fetchPage(const WebRequest &request) {
     m_delegate->loadStarted();
     mainNavigationStarted();
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
-    fetch({request.url, request.method, request.headers, request.body, request.keepsMethod});
+    fetch({request.url, request.method, request.headers, request.body, request.keepsMethod, 0,
+           reload});
     setVisible(true);
 }
 
-void EnginePage::loadForDocument(const QUrl &url) {
-    fromDocumentShown([this, url] { loadForPage(WebRequest::get(url)); });
+void EnginePage::loadForDocument(const QUrl &url, bool reload) {
+    fromDocumentShown([this, url, reload] { loadForPage(WebRequest::get(url), reload); });
 }
 
 // A navigation a page's accepted document asked for, unless the address the application
 // loaded last must keep its method.
-void EnginePage::loadForPage(const WebRequest &request) {
+void EnginePage::loadForPage(const WebRequest &request, bool reload) {
     if (m_methodCheck->refuses(request.url, request.method)) {
         if (m_delegate)
             m_delegate->navigationRefused({request.url, true, false, request.method});
         return;
     }
-    fetchPage(request);
+    fetchPage(request, reload);
 }
 
 void EnginePage::awaitForm(const QUrl &url) {
@@ -204,34 +206,17 @@ void EnginePage::fetch(Fetch request) {
                                .manager()
                                .sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
-    m_fetchTooLarge = false;
     // As for the engine: only the stand-in's certificate, at its own servers, is let through.
     StandInTrust::allowFor(reply);
-    // A body past what can be shown is not read on: what was read is all there is. The
-    // network thread reads no further ahead than the reply holds, so the reply holds no
-    // more than one byte past that. A request handed over with a body (even an empty one)
-    // starts only on the next turn of this thread's loop, and a limit set before it starts
-    // never reaches that thread: set again once it has started (queued behind the start),
-    // or the network thread reads on at full speed for as long as this thread is busy.
-    reply->setReadBufferSize(maxPageBytes + 1);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(maxPageBytes + 1); }, Qt::QueuedConnection);
-    const auto tooLarge = [this, reply](qint64 received, qint64 total) {
-        if (m_fetch != reply || (received <= maxPageBytes && total <= maxPageBytes))
-            return;
-        m_fetchTooLarge = true;
-        reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::downloadProgress, this, tooLarge);
-    QObject::connect(reply, &QNetworkReply::readyRead, this,
-                     [reply, tooLarge] { tooLarge(reply->bytesAvailable(), -1); });
+    // A body past what can be shown is not read on: the load ends as soon as it passes.
+    auto *body = new BoundedBody(reply, maxPageBytes);
     QObject::connect(reply, &QNetworkReply::finished, this,
-                     [this, reply, request = std::move(request)] {
+                     [this, reply, body, request = std::move(request)] {
                          reply->deleteLater();
                          if (m_fetch != reply)
                              return;
                          m_fetch = nullptr;
-                         fetched(reply, request);
+                         fetched(reply, *body, request);
                      });
 }
 
@@ -256,7 +241,7 @@ void EnginePage::fetchFailed(int code, const QString &message) {
         m_delegate->loadFailed(code, message);
 }
 
-void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
+void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request) {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
         fetchFailed(-int(reply->error()), reply->errorString());
@@ -267,6 +252,9 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
     const QByteArray location = reply->rawHeader("Location");
     if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         !location.isEmpty()) {
+        // A hop's cookies are the server's answer to a request the owner let go: kept as a
+        // browser keeps them, whatever becomes of the address it points to.
+        ProfileNetwork::of(*m_profile).share(*reply);
         const QUrl target = url.resolved(QUrl::fromEncoded(location));
         QByteArray method = request.method;
         if ((status == 303 && method != "HEAD") ||
@@ -292,7 +280,6 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
             fetchFailed();
             return;
         }
-        ProfileNetwork::of(*m_profile).share(*reply);
         if (method != request.method) {
             request.body.clear();
             request.headers.removeIf([](const auto &header) {
@@ -322,7 +309,7 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         return;
     }
     const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
-    if (m_fetchTooLarge) {
+    if (body.exceeded()) {
         fail(QStringLiteral("The page is too large to show."));
         return;
     }
@@ -359,11 +346,11 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
             contentType += ";charset=" + charset;
         break;
     }
-    showContent(reply->readAll(), contentType, url, ResponsePolicy::of(*reply));
+    showContent(body.take(), contentType, url, ResponsePolicy::of(*reply), request.reload);
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,
-                             const ResponsePolicy &policy) {
+                             const ResponsePolicy &policy, bool reload) {
     const auto fail = [this](const QString &message) { fetchFailed(-1, message); };
     if (policy.statedInDocument()) {
         const auto stated =
@@ -385,13 +372,22 @@ void EnginePage::showContent(QByteArray body, const QByteArray &contentType, con
     mainNavigationStarted();
     const Content content{url, policy.permissions,
                           QCryptographicHash::hash(body, QCryptographicHash::Sha256)};
+    const Content *shown = handedOver(history()->currentItem().url());
+    const bool inPlace =
+        reload && shown && shown->bodyHash == content.bodyHash && shown->url == url;
     m_handedOver.removeIf([&](const Content &old) { return old.bodyHash == content.bodyHash; });
     constexpr qsizetype remembered = 16;
     if (m_handedOver.size() >= remembered)
         m_handedOver.removeFirst();
     m_handedOver.append(content);
     expectContent(content);
-    setContent(body, contentType, url);
+    // A reload that brings the body the entry shown holds shows it in that entry, as the
+    // engine's own reload of it: handed over anew it would be an entry of its own.
+    m_reloadInPlace = inPlace;
+    if (inPlace)
+        triggerAction(QWebEnginePage::Reload);
+    else
+        setContent(body, contentType, url);
     // A page the engine had not shown yet starts hidden (and throttled) however it was told.
     setVisible(true);
 }

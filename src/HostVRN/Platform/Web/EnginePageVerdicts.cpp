@@ -10,7 +10,11 @@
 bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) {
     // The body the application fetched, handed over just now: that very body, never an
     // older one gone back or forward to in the meantime.
-    if (isMainFrame && url.scheme() == QLatin1String("data") && type != NavigationTypeBackForward &&
+    // Only the application's own hand-over (a typed load) or its reload in place is that: a
+    // reload anyone else asks for just then goes to the server like any other.
+    const bool ours = type == NavigationTypeTyped ||
+                      (type == NavigationTypeReload && std::exchange(m_reloadInPlace, false));
+    if (isMainFrame && url.scheme() == QLatin1String("data") && ours &&
         m_contentNavigation == m_navigations && m_contentNavigation != 0) {
         const Content *content = handedOver(url);
         return content && content->bodyHash == m_contentHash;
@@ -53,7 +57,7 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
             else if (type == NavigationTypeFormSubmitted)
                 awaitForm(target);
             else
-                loadForDocument(target);
+                loadForDocument(target, type == NavigationTypeReload || showsAddress(target));
             return false;
         }
     }
@@ -91,6 +95,15 @@ bool EnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, b
             m_delegate->loadStarted();
     }
     return true;
+}
+
+// The entry shown holds a body the application fetched from this address. A script's reload
+// asks for that address, as does going to the address shown, which replaces the entry.
+bool EnginePage::showsAddress(const QUrl &url) const {
+    const QUrl current = history()->currentItem().url();
+    const Content *content =
+        current.scheme() == QLatin1String("data") ? handedOver(current) : nullptr;
+    return content && content->url == url;
 }
 
 // The page goes on from a refused document: what that wrote on its way out goes too.

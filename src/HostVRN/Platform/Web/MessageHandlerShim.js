@@ -1,10 +1,11 @@
 // window.webkit.messageHandlers in the page's own world. Runs at document creation in every
 // frame. It can only post: the top frame hands each post, as JSON text, to the application's
-// side of the page (PageBridge.js, in a world page scripts cannot reach) by an event on the
-// document; a subframe hands its posts to the top frame, whose application side forwards
-// them marked as coming from a subframe with the event's origin. Page calls report back
-// through __hostvrnSettle with the random token the application gave them.
-(function (handlerNames, eventName) {
+// side of the page (PageBridge.js, in a world page scripts cannot reach) by an event on a
+// node only the two of them hold (MeetingNode.js); a subframe hands its posts to the top
+// frame, whose application side forwards them marked as coming from a subframe with the
+// event's origin. Page calls report back through __hostvrnSettle with the random token the
+// application gave them.
+(function (handlerNames, eventName, meetingNode) {
     'use strict';
     if (Object.prototype.hasOwnProperty.call(window, '__hostvrnSettle')) return;
     // What the page may replace later is taken now, before any page script runs.
@@ -13,7 +14,8 @@
     const apply = Reflect.apply;
     const dispatch = EventTarget.prototype.dispatchEvent;
     const Event = CustomEvent;
-    const target = document;
+    // Only the top frame hands anything over itself.
+    const target = isTop ? meetingNode(eventName) : null;
     const toText = String;
 
     function hand(message) {

@@ -4,7 +4,7 @@
 // created (with its address) and when it is ready (DOMContentLoaded), and forwards what the
 // page's shim hands it (posts and call answers) and what subframes relay, each tagged with
 // this document. Reports made before the channel is up wait in order.
-(function (eventName, storageBefore, QWebChannel) {
+(function (eventName, storageBefore, meetingNode, QWebChannel) {
     'use strict';
     if (window.top !== window || typeof window.__hostvrnDocument === 'string') return;
     const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-');
@@ -61,6 +61,18 @@
         else waiting.push(job);
     }
 
+    // Listeners on the window that document.open() takes away are added again when it has
+    // emptied the document (adding a listener twice adds it once).
+    const lasting = [];
+    function listen(type, listener, capture) {
+        lasting.push([type, listener, capture === true]);
+        window.addEventListener(type, listener, capture === true);
+    }
+    new MutationObserver(() => {
+        for (const [type, listener, capture] of lasting)
+            window.addEventListener(type, listener, capture);
+    }).observe(document, { childList: true });
+
     const createdAt = String(location.href);
     deliver((b) => b.documentCreated(documentId, createdAt));
     // DOMContentLoaded; or the end of a document that stopped its own load before it, which
@@ -88,10 +100,10 @@
         }
     };
     let cookiesAtHide = null;
-    window.addEventListener('pagehide', () => {
+    listen('pagehide', () => {
         cookiesAtHide = readCookies();
     });
-    window.addEventListener('unload', () => {
+    listen('unload', () => {
         const after = readCookies();
         if (cookiesAtHide !== null && after !== cookiesAtHide)
             deliver((b) => b.documentLeft(documentId, createdAt, cookiesAtHide, after));
@@ -120,10 +132,10 @@
     let formsBuilt = 0;
     Object.defineProperty(window, '__hostvrnFormsBuilt', { get: () => formsBuilt });
     let submitted = null;
-    window.addEventListener('submit', (event) => {
+    listen('submit', (event) => {
         if (event.isTrusted) submitted = { form: event.target, button: event.submitter };
     }, true);
-    window.addEventListener('formdata', (event) => {
+    listen('formdata', (event) => {
         if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
         const form = event.target;
         const button = submitted && submitted.form === form ? submitted.button : null;
@@ -168,8 +180,11 @@
             () => {});
     }, true);
 
-    // The shim's hand-over: only posts and answers, never anything about the document.
-    document.addEventListener(eventName, function (event) {
+    // The shim's hand-over: only posts and answers, never anything about the document. It
+    // comes by events on a node the two sides share and no page script holds: document.open()
+    // takes every listener off the document, the window and whatever the document holds, but
+    // none off a node outside it.
+    meetingNode(eventName).addEventListener(eventName, function (event) {
         const detail = event.detail;
         if (typeof detail !== 'string') return;
         let message;
@@ -186,7 +201,40 @@
             deliver((x) => x.settle(a, b === true, c, documentId));
     }, true);
 
-    window.addEventListener('message', function (event) {
+    // A navigation of this document to about:blank never reaches the application's check of
+    // navigations (the engine makes no request for it): it is cancelled here and asked of
+    // the application, which goes there itself if the owner lets it.
+    // Let go, it is made again from here, as the page made it (so its document comes of this
+    // one's origin, and a replace replaces).
+    let letGo = null;
+    if (typeof navigation === 'object' && navigation !== null) {
+        navigation.addEventListener('navigate', (event) => {
+            let address;
+            try {
+                address = new URL(event.destination.url);
+            } catch (e) {
+                return;
+            }
+            if (address.protocol !== 'about:' || !event.cancelable) return;
+            if (letGo === address.href) {
+                letGo = null;
+                return;
+            }
+            event.preventDefault();
+            const replace = event.navigationType === 'replace';
+            deliver((b) => b.navigationAsked(documentId, address.href, replace));
+        });
+        Object.defineProperty(window, '__hostvrnGo', {
+            value: (asked, href, replace) => {
+                if (asked !== documentId) return;
+                letGo = href;
+                if (replace) location.replace(href);
+                else location.href = href;
+            },
+        });
+    }
+
+    listen('message', function (event) {
         const data = event.data;
         if (!data || data.__hostvrnRelay !== true || typeof data.name !== 'string') return;
         if (event.source === window || event.source === null) return;

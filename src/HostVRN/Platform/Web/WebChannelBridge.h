@@ -32,6 +32,11 @@ public slots:
     void formSubmitted(const QString &document, const QString &json) {
         emit formCaptured(document, json);
     }
+    // The document asks to go to an address the engine does not put to the application
+    // (about:blank): its own navigation there was cancelled.
+    void navigationAsked(const QString &document, const QString &address, bool replace) {
+        emit asked(document, address, replace);
+    }
     // The answer to the page call given this token.
     void settle(const QString &token, bool ok, const QString &json, const QString &document) {
         emit settled(token, ok, json, document);
@@ -46,4 +51,5 @@ signals:
               const QString &after);
     void settled(const QString &token, bool ok, const QString &json, const QString &document);
     void formCaptured(const QString &document, const QString &json);
+    void asked(const QString &document, const QString &address, bool replace);
 };
