@@ -8,7 +8,8 @@
 //     only connects and attaches its slots, prints "attached" and holds them SECONDS;
 //   camera-path-feeder SOCKET pattern SECONDS LIBRARY
 //     as pattern, and loads LIBRARY once the first frame went out (prints "loaded"); with
-//     "anonymous" for LIBRARY it maps a page of code that no file holds instead.
+//     "anonymous" for LIBRARY it maps a page of code that no file holds instead, with
+//     "dumpable" it makes itself dumpable again.
 // Given --sealed before SOCKET, it is non-dumpable from its first step, as the application.
 // Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
 // its sentence and exits 3; a camera that never shows up exits 5.
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -156,7 +158,10 @@ int main(int argc, char **argv) {
             try {
                 output.send(red, HostClock::now(), std::nullopt, false);
                 if (++sent == 1 && args.size() > 4) {
-                    if (args[4] == QLatin1String("anonymous")) {
+                    if (args[4] == QLatin1String("dumpable")) {
+                        if (::prctl(PR_SET_DUMPABLE, 1) != 0)
+                            std::exit(7);
+                    } else if (args[4] == QLatin1String("anonymous")) {
                         if (::mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
                             std::exit(7);
