@@ -1,6 +1,6 @@
 #include "CodeIntegrity/StartEnvironment.h"
 
-#include "CodeIntegrity/RootOwner.h"
+#include "CodeIntegrity/LoadGuard.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include <gnu/libc-version.h>
 #include <optional>
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -19,42 +18,6 @@ extern char **environ;
 namespace hostvrn::integrity {
 
 namespace {
-
-// Root owns it and nobody else may write it; a sticky folder others may write into still
-// keeps what root put there.
-bool rootsAlone(const struct stat &st) {
-    if (S_ISLNK(st.st_mode))
-        return st.st_uid == rootOwnerUid(); // a link's mode means nothing
-    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-    return st.st_uid == rootOwnerUid() &&
-           (!othersWrite || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)));
-}
-
-// Every step of `path` (absolute, as given: links are looked at, not followed, at its end).
-bool everyStepRoots(const std::string &path) {
-    std::size_t at = 0;
-    struct stat st {};
-    if (::lstat("/", &st) != 0 || !rootsAlone(st))
-        return false;
-    struct stat last = st;
-    while (at < path.size()) {
-        const std::size_t next = path.find('/', at + 1);
-        const std::string step = path.substr(0, next);
-        at = next == std::string::npos ? path.size() : next;
-        if (step.empty() || step.back() == '/')
-            continue;
-        if (::lstat(step.c_str(), &st) != 0) {
-            // Nothing there yet, or nothing this process may look at: whoever may write the
-            // folder above may put it there.
-            return (errno == ENOENT || errno == EACCES) && S_ISDIR(last.st_mode) &&
-                   !(last.st_mode & (S_IWGRP | S_IWOTH));
-        }
-        if (!rootsAlone(st))
-            return false;
-        last = st;
-    }
-    return true;
-}
 
 // How the loader reads one variable.
 struct LoaderReading {
@@ -205,28 +168,13 @@ std::optional<std::string> placeOthersMayChange(const std::string &entry,
 } // namespace
 
 bool rootsPlace(const std::string &path, const std::string &from) {
-    std::string absolute = path;
-    if (absolute.empty())
+    if (path.empty())
         return false;
-    if (absolute.front() != '/') {
-        if (from.empty() || from.front() != '/')
-            return false;
-        absolute = from + "/" + absolute;
-    }
-    if (!everyStepRoots(absolute))
+    if (path.front() == '/')
+        return !unprotectedStep(path);
+    if (from.empty() || from.front() != '/')
         return false;
-    // Where its links lead: the part that exists, resolved, and the rest as given.
-    std::string existing = absolute, rest;
-    char real[PATH_MAX];
-    while (!::realpath(existing.c_str(), real)) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
-            return false;
-        const std::size_t slash = existing.find_last_of('/');
-        rest = existing.substr(slash) + rest;
-        existing.resize(slash == 0 ? 1 : slash);
-    }
-    const std::string resolved = std::string(real) == "/" ? rest : real + rest;
-    return everyStepRoots(resolved.empty() ? "/" : resolved);
+    return !unprotectedStep(from + "/" + path);
 }
 
 bool loaderVariable(std::string_view name) {

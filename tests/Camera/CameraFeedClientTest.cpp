@@ -274,9 +274,11 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
 // The application as a plain user of the test's own, sealed from its first step as it is:
 // the service, of the same user, cannot read its /proc and knows it by the description it
 // sends, so it is fed; no other process of the user can open its memory while it feeds; and
-// code that appears while it feeds ends the feed with the camera's error line naming it: a
-// library from a folder others may write before the next picture, code mapped past the
-// dynamic loader within a second.
+// code that appears while it feeds ends the feed with the camera's error line naming it: root's
+// library whose code is rewritten as it loads before the next picture (unsealed, so that it
+// may open its own memory), code mapped past the dynamic loader within a second. A library
+// from a folder others may write is not loaded at all: the load fails as a missing file's
+// would (the feeder then ends by itself).
 TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     constexpr uid_t kUser = 61235;
     const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61235", "--regid=61235",
@@ -291,6 +293,10 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     const fs::path slipped = open / "libslipped.so";
     fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
     ::chmod(slipped.c_str(), 0644);
+    const fs::path lib = install.prefix / "lib", rewritten = lib / "librewritten.so";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
     const auto plainService = install.startServiceAs(asUser);
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.out") << readText(install.root / "plain.err");
@@ -299,21 +305,29 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     struct Case {
         const char *what;
         std::string load, says;
+        int exitCode;
+        bool sealed = true;
     } cases[] = {
-        // Through the dynamic loader: judged before the next picture goes out.
+        // Never mapped: the loader is not asked.
         {"a library others may replace", slipped.string(),
-         refused + "code from " + slipped.string() +
-             ", which others than root may change. Quit HostVRN and start it again without "
-             "it.\n"},
+         "started\nnot loaded: " + slipped.string() + ": not loaded: " + open.string() +
+             " may be changed by others than root; code is loaded only from files that root "
+             "alone may change.\n",
+         7},
+        // Through the dynamic loader: judged before the next picture goes out.
+        {"root's library rewriting its code", rewritten.string(),
+         refused + "code that no installed file holds (memory at ", 4, false},
         // Past it: found by the check that runs every second.
-        {"code no file holds", "anonymous", refused + "code that no installed file holds"},
+        {"code no file holds", "anonymous", refused + "code that no installed file holds", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> feederCommand = asUser;
+        feederCommand.push_back(install.executable.string());
+        if (c.sealed)
+            feederCommand.push_back("--sealed");
         for (const std::string &word :
-             {install.executable.string(), std::string("--sealed"), install.socket().string(),
-              std::string("pattern"), std::string("60"), c.load})
+             {install.socket().string(), std::string("pattern"), std::string("60"), c.load})
             feederCommand.push_back(word);
         Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
         const auto said = [&] {
@@ -336,9 +350,11 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(other, &status, 0), other);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
+        if (c.sealed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
+        }
 
-        EXPECT_EQ(feeder.wait(30), 4) << said();
+        EXPECT_EQ(feeder.wait(30), c.exitCode) << said();
         EXPECT_EQ(readText(install.root / "feeder.out").rfind(c.says, 0), 0u) << said();
     }
 }

@@ -4,6 +4,9 @@
 //     feeds a red 640 × 480 picture at 30 frames a second, stamped now;
 //   camera-path-feeder SOCKET camera NODE DELAY SECONDS
 //     captures the PipeWire camera NODE and feeds it held back by DELAY seconds;
+//   camera-path-feeder SOCKET devices 0
+//     lists the audio devices through the program audio's PipeWire connection and prints
+//     "devices ok" (or "devices unavailable") and their number;
 //   camera-path-feeder SOCKET attach SECONDS
 //     only connects and attaches its slots, prints "attached" and holds them SECONDS;
 //   camera-path-feeder SOCKET pattern SECONDS LIBRARY
@@ -17,6 +20,7 @@
 #include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Audio/PipeWireAudioSystem.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/CameraSystem.h"
 #include "Platform/Camera/SocketCameraFeed.h"
@@ -125,6 +129,14 @@ int main(int argc, char **argv) {
         return args.size() < 6
                    ? 2
                    : feedCamera(app, socket, args[3], args[4].toDouble(), args[5].toDouble());
+    if (args[2] == QLatin1String("devices")) {
+        PipeWireAudioSystem audio;
+        const AudioDeviceList list = audio.devices();
+        std::printf("devices %s %zu\n",
+                    list.status == AudioDeviceList::Status::ok ? "ok" : "unavailable",
+                    list.devices.size());
+        return 0;
+    }
     if (args[2] == QLatin1String("attach")) {
         SocketCameraFeed feed(socket, ApplicationInstall::current().fedServicePath());
         if (!feed.connect() || feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0) {

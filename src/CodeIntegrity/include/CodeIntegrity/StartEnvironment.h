@@ -10,12 +10,11 @@
 // place others than root may change, so the two cannot judge a start differently.
 namespace hostvrn::integrity {
 
-// Whether the place a path names, every folder on the way to it and, where links lead
-// elsewhere, every step of where they lead, is root's alone: a file or folder that root owns
-// and nobody else may write (a sticky folder keeps what root put in it; a link need only be
-// root's), or, where the path names nothing yet, the deepest folder that exists is one nobody
-// else may write into. A relative path is taken from the folder `from`; none is root's when
-// `from` is empty (not known).
+// Whether the place a path names is root's alone by the rule loads are held to
+// (unprotectedStep in LoadGuard.h): it, every folder and link on the way to it, and where the
+// links lead, belong to root and nobody else may change them; a place not made yet lies in a
+// folder nobody else may write into. A relative path is taken from the folder `from`; none is
+// root's when `from` is empty (not known).
 bool rootsPlace(const std::string &path, const std::string &from);
 
 // The variables through which the dynamic loader, and libc after it, read code: LD_PRELOAD,
