@@ -1,6 +1,7 @@
 // hostvrn-camera: publishes "Varnow Camera (Virtual)" and republishes the application's feed.
 
 #include "CameraDevice.h"
+#include "CodeIntegrity/StartEnvironment.h"
 #include "ConfigFolder.h"
 #include "FeedServer.h"
 #include "PeerVerifier.h"
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace hostvrn::camera;
 
@@ -161,6 +163,23 @@ int main(int argc, char **argv) {
     // Sealed at the first step; a loader that skipped it does not start the service.
     if (::prctl(PR_GET_DUMPABLE) != 0)
         sealProcess(argc, argv, nullptr);
+    // The user's systemd manager hands on an environment the user may change; the loader read
+    // its variables before this line, from the folder the service was started in.
+    namespace integrity = hostvrn::integrity;
+    const std::vector<integrity::LoaderPlace> places = integrity::loaderPlacesOthersMayChange(
+        integrity::processEnvironment(), integrity::currentFolder());
+    if (!places.empty()) {
+        std::string unset;
+        for (const integrity::LoaderPlace &place : places)
+            unset += " " + place.variable;
+        const std::string them = places.size() == 1 ? "it" : "them";
+        fail(integrity::loaderRefusal(
+            places, "hostvrn-camera",
+            "run \"systemctl --user unset-environment" + unset + "\", take " + them +
+                " out of the file that sets " + them +
+                " (such as one in ~/.config/environment.d), then run \"systemctl --user "
+                "restart hostvrn-camera\"."));
+    }
     const Options options = parse(argc, argv);
     char program[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", program, sizeof program - 1) <= 0)

@@ -11,6 +11,8 @@
 //   HOSTVRN_DRIVER_DUMP_EVERY                      seconds between presses of the dump
 //                                                  button afterwards (optional)
 // Each step done is said on stderr as "driver: <step>".
+//   HOSTVRN_DRIVER_ENVIRONMENT                     instead: say each entry of the process's
+//                                                  environment as "driver: environment <entry>"
 #include <QApplication>
 #include <QDir>
 #include <QGenericPlugin>
@@ -25,6 +27,8 @@
 #include <ctime>
 #include <functional>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -232,7 +236,14 @@ class DriverPlugin : public QGenericPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "InstalledAppDriver.json")
 public:
-    QObject *create(const QString &, const QString &) override { return new Driver(); }
+    QObject *create(const QString &, const QString &) override {
+        if (!qEnvironmentVariableIsSet("HOSTVRN_DRIVER_ENVIRONMENT"))
+            return new Driver();
+        // What the application runs with, as it runs: after its start took variables out.
+        for (char **entry = environ; *entry; ++entry)
+            std::fprintf(stderr, "driver: environment %s\n", *entry);
+        return new QObject();
+    }
 };
 
 } // namespace

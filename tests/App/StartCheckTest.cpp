@@ -1,9 +1,11 @@
 // The signed application as a plain user of the machine would meet it: sealed against the
-// user's other programs from its first step, and refusing, before anything of Qt starts, a
-// platform that is not a desktop's and any variable that points a loader of code at a place
-// others than root may change. The program itself is started for each case, as nobody.
+// user's other programs from its first step; refusing, before anything of Qt starts, a
+// platform that is not a desktop's and any variable that points the dynamic loader at a place
+// others than root may change; and leaving every other variable that names such a place out
+// of its environment. The program itself is started for each case, as nobody.
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -61,7 +63,9 @@ int asPlainUser(const std::function<int()> &body) {
 // a case sets) and these arguments; its standard error is read as it comes.
 class Application {
 public:
-    Application(const QStringList &arguments, const std::vector<std::string> &set) {
+    // folder: where it is started (the test's own current folder when empty).
+    Application(const QStringList &arguments, const std::vector<std::string> &set,
+                const std::string &folder = {}) {
         const auto setHere = [&](const std::string &entry) {
             const std::string name = entry.substr(0, entry.find('='));
             for (const std::string &given : set)
@@ -92,8 +96,8 @@ public:
             return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (::dup2(errors[1], 2) != 2 || ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(kPlain, kPlain, kPlain) != 0 ||
+            if (::dup2(errors[1], 2) != 2 || (!folder.empty() && ::chdir(folder.c_str()) != 0) ||
+                ::setgroups(0, nullptr) != 0 || ::setresgid(kPlain, kPlain, kPlain) != 0 ||
                 ::setresuid(kPlain, kPlain, kPlain) != 0)
                 ::_exit(100);
             ::execve(argv[0], argv.data(), envp.data());
@@ -198,71 +202,100 @@ std::string inputRefusal(const std::string &plugin, const std::string &where) {
     return "hostvrn: The input plugin \"" + plugin + "\" in " + where + " is not a desktop's";
 }
 
-// Every variable is judged by the places it names, known to a loader or not; only the
-// session's own (its folders, sockets and language) may name the user's places.
-TEST(StartCheckTest, AVariableNamingAPlaceOthersMayChangeIsRefused) {
+// The line in which a start names the variables it left out of its environment; empty when
+// it left none out.
+std::string leftOutLine(const std::string &said) {
+    const std::size_t at = said.find(" left out of HostVRN's environment: ");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t begin = said.rfind("hostvrn: ", at);
+    return said.substr(begin, said.find('\n', at) - begin);
+}
+
+// The variables that line names.
+std::vector<std::string> leftOut(const std::string &said) {
+    const std::string line = leftOutLine(said);
+    for (const char *verb : {" is left out", " are left out"}) {
+        const std::size_t end = line.find(verb);
+        if (end == std::string::npos)
+            continue;
+        const std::size_t begin = std::string("hostvrn: ").size();
+        const std::string names = line.substr(begin, end - begin);
+        std::vector<std::string> result;
+        for (std::size_t at = 0; at < names.size();) {
+            std::size_t next = names.find_first_of(", ", at);
+            if (next == std::string::npos)
+                next = names.size();
+            const std::string name = names.substr(at, next - at);
+            if (!name.empty() && name != "and")
+                result.push_back(name);
+            at = next + 1;
+        }
+        return result;
+    }
+    return {};
+}
+
+// The names of the variables the install test's driver saw in the running application's
+// environment, each said as "driver: environment NAME=value".
+std::vector<std::string> runningEnvironment(const std::string &said) {
+    const std::string line = "driver: environment ";
+    std::vector<std::string> names;
+    for (std::size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) {
+        const std::size_t begin = at + line.size();
+        names.push_back(said.substr(begin, said.find('=', begin) - begin));
+    }
+    return names;
+}
+
+// The loader read its variables before the application's first line, from the folder it was
+// started in, and keeps them for every library loaded later: one naming a place others than
+// root may change, an empty or relative entry taken from that folder, refuses the start, and
+// the sentence names every variable that refuses it.
+TEST(StartCheckTest, TheLoadersVariablesAreJudgedFromTheFolderTheStartWasIn) {
     SKIP_UNLESS_ROOT();
-    const fs::path user = folderOf(kPlain, 0755), root = folderOf(0, 0755);
-    const fs::path linkToUser = root / "to-user";
-    fs::create_directory_symlink(user, linkToUser);
-    const std::string open = user.string(), mine = root.string();
-    const std::string notYet = "/tmp/hostvrn-not-yet-" + std::to_string(::getpid());
-    const fs::path relative = fs::relative(user, "/");
+    const fs::path here = folderOf(kPlain, 0755);
+    const std::string user = here.string();
+    const std::string startedIn = " (an empty entry: the folder HostVRN was started in)";
+    const auto refusal = [](const std::string &clauses) {
+        return "hostvrn: " + clauses +
+               ", which others than root may change: code the loader takes from there would "
+               "run inside HostVRN. Start HostVRN without ";
+    };
+    // From the application's own folder, by $ORIGIN, into the user's.
+    const fs::path origin = fs::canonical(HOSTVRN_APPLICATION).parent_path();
+    const std::string fromOrigin = "$ORIGIN/" + fs::relative(here, origin).string();
     struct Case {
         std::vector<std::string> environment;
-        QStringList arguments;
         std::string refusal; // empty: taken
     } cases[] = {
-        {{"PIPEWIRE_MODULE_DIR=" + open}, {}, placeRefusal("PIPEWIRE_MODULE_DIR", user)},
-        {{"SPA_PLUGIN_DIR=" + open}, {}, placeRefusal("SPA_PLUGIN_DIR", user)},
-        {{"GST_PLUGIN_PATH=/usr/lib:" + open}, {}, placeRefusal("GST_PLUGIN_PATH", user)},
-        {{"GST_PLUGIN_PATH_1_0=" + open}, {}, placeRefusal("GST_PLUGIN_PATH_1_0", user)},
-        {{"GIO_EXTRA_MODULES=" + open}, {}, placeRefusal("GIO_EXTRA_MODULES", user)},
-        {{"GTK_MODULES=" + open + "/libmodule.so"},
-         {},
-         placeRefusal("GTK_MODULES", user / "libmodule.so")},
-        {{"LIBGL_DRIVERS_PATH=" + open}, {}, placeRefusal("LIBGL_DRIVERS_PATH", user)},
-        {{"__EGL_VENDOR_LIBRARY_DIRS=" + open},
-         {},
-         placeRefusal("__EGL_VENDOR_LIBRARY_DIRS", user)},
-        {{"__EGL_VENDOR_LIBRARY_FILENAMES=" + open + "/vendor.json"},
-         {},
-         placeRefusal("__EGL_VENDOR_LIBRARY_FILENAMES", user / "vendor.json")},
-        {{"QT_PLUGIN_PATH=" + open}, {}, placeRefusal("QT_PLUGIN_PATH", user)},
-        {{"QT_QPA_PLATFORM_PLUGIN_PATH=" + open},
-         {},
-         placeRefusal("QT_QPA_PLATFORM_PLUGIN_PATH", user)},
-        {{"LD_LIBRARY_PATH=" + open}, {}, placeRefusal("LD_LIBRARY_PATH", user)},
-        // A variable no list knows, a root folder's link into the user's, a place not made yet
-        // in a folder anyone may write, a path from the current folder.
-        {{"SOME_LOADER_PATH=file://" + open}, {}, placeRefusal("SOME_LOADER_PATH", user)},
-        {{"PIPEWIRE_MODULE_DIR=" + linkToUser.string()},
-         {},
-         placeRefusal("PIPEWIRE_MODULE_DIR", linkToUser)},
-        {{"PIPEWIRE_MODULE_DIR=" + notYet}, {}, placeRefusal("PIPEWIRE_MODULE_DIR", notYet)},
-        {{"PIPEWIRE_MODULE_DIR=" + relative.string()},
-         {},
-         placeRefusal("PIPEWIRE_MODULE_DIR", relative)},
-        {{},
-         {"-platformpluginpath", QString::fromStdString(open)},
-         placeRefusal("-platformpluginpath", user)},
-        // Root's places, and the session's own variables naming the user's.
-        {{"PIPEWIRE_MODULE_DIR=/usr/lib", "GST_PLUGIN_PATH=" + mine, "LD_BIND_NOW=1",
-          "GTK_MODULES=gail:atk-bridge", "QT_PLUGIN_PATH=" + mine},
-         {},
-         ""},
-        {{"XDG_DATA_DIRS=" + open + ":/usr/share", "HOME=" + open, "TMPDIR=" + open}, {}, ""},
-        // What a desktop session sets for its own data starts the application from it.
-        {{"PAM_KWALLET5_LOGIN=" + open + "/kwallet5.socket", "KRB5CCNAME=FILE:" + open + "/cc",
-          "GTK2_RC_FILES=/etc/gtk-2.0/gtkrc:" + open + "/.gtkrc-2.0"},
-         {},
-         ""},
+        {{"LD_LIBRARY_PATH=."}, refusal("LD_LIBRARY_PATH names " + user + " (its entry \".\")")},
+        {{"LD_LIBRARY_PATH=lib"},
+         refusal("LD_LIBRARY_PATH names " + user + "/lib (its entry \"lib\")")},
+        {{"LD_LIBRARY_PATH=/usr/lib:"}, refusal("LD_LIBRARY_PATH names " + user + startedIn)},
+        {{"LD_LIBRARY_PATH=:/usr/lib"}, refusal("LD_LIBRARY_PATH names " + user + startedIn)},
+        {{"LD_PRELOAD=sub/libnothing.so"},
+         refusal("LD_PRELOAD names " + user +
+                 "/sub/libnothing.so (its entry \"sub/libnothing.so\")")},
+        {{"LD_LIBRARY_PATH=$LIB"}, "hostvrn: LD_LIBRARY_PATH names " + user + "/lib"},
+        {{"LD_LIBRARY_PATH=" + fromOrigin},
+         refusal("LD_LIBRARY_PATH names " + user + " (its entry \"" + fromOrigin + "\")")},
+        {{"LD_LIBRARY_PATH=/usr/lib:" + user}, refusal("LD_LIBRARY_PATH names " + user)},
+        {{"LD_AUDIT=" + user + "/libaudit.so"}, refusal("LD_AUDIT names " + user + "/libaudit.so")},
+        {{"GCONV_PATH=" + user}, refusal("GCONV_PATH names " + user)},
+        // Every variable that refuses it, and how to start without them.
+        {{"LD_LIBRARY_PATH=lib", "LD_BIND_NOW=1", "LD_PRELOAD=sub/libnothing.so"},
+         refusal("LD_LIBRARY_PATH names " + user +
+                 "/lib (its entry \"lib\") and LD_PRELOAD names " + user +
+                 "/sub/libnothing.so (its entry \"sub/libnothing.so\")") +
+             "LD_LIBRARY_PATH and LD_PRELOAD: env -u LD_LIBRARY_PATH -u LD_PRELOAD hostvrn"},
+        // Root's folders, a library looked up by name, a variable that names no code.
+        {{"LD_LIBRARY_PATH=/usr/lib", "LD_PRELOAD=libm.so.6", "LD_BIND_NOW=1"}, ""},
     };
     for (const Case &c : cases) {
-        Application run(c.arguments + QStringList{"--stand-in-service", "/nonexistent"},
-                        c.environment);
+        Application run({"--stand-in-service", "/nonexistent"}, c.environment, user);
         const int exitCode = run.finish();
-        std::string given = c.arguments.join(' ').toStdString();
+        std::string given;
         for (const std::string &entry : c.environment)
             given += " " + entry;
         SCOPED_TRACE(given + "\n" + run.said);
@@ -274,7 +307,137 @@ TEST(StartCheckTest, AVariableNamingAPlaceOthersMayChangeIsRefused) {
             EXPECT_EQ(run.said.find("--stand-in-service"), std::string::npos);
         }
     }
-    fs::remove_all(user);
+    // Relative and empty entries started from root's folder name root's folders.
+    Application fromRoot({"--stand-in-service", "/nonexistent"},
+                         {"LD_LIBRARY_PATH=lib:.:", "GCONV_PATH=usr/lib"}, "/");
+    EXPECT_EQ(fromRoot.finish(), 2);
+    EXPECT_NE(fromRoot.said.find("--stand-in-service is not taken"), std::string::npos)
+        << fromRoot.said;
+    // Qt's platform folder on the command line is judged as a place too.
+    Application run({"-platformpluginpath", QString::fromStdString(user)}, {});
+    EXPECT_EQ(run.finish(), 2);
+    EXPECT_NE(run.said.find(placeRefusal("-platformpluginpath", here)), std::string::npos)
+        << run.said;
+    fs::remove_all(here);
+}
+
+// Everyday environments start the application: every variable that names a place others than
+// root may change, but the session's own and the loader's, is left out of its environment
+// before any library reads it (one line names them, never their values), and the start goes
+// on; which variable some library loads code from cannot be listed, and none can then. The
+// install test's driver, loaded into it from a folder of root's, says what it runs with.
+TEST(StartCheckTest, EverydayEnvironmentsStartWithTheirPlacesLeftOut) {
+    SKIP_UNLESS_ROOT();
+    const fs::path home = folderOf(kPlain, 0755), root = folderOf(0, 0755);
+    const fs::path linkToUser = root / "to-user";
+    fs::create_directory_symlink(home, linkToUser);
+    const std::string user = home.string(), mine = root.string();
+    const std::string notYet = "/tmp/hostvrn-not-yet-" + std::to_string(::getpid());
+    const std::string run = user + "/run";
+    fs::create_directory(root / "generic");
+    ::chmod((root / "generic").c_str(), 0755);
+    for (const fs::directory_entry &plugin :
+         fs::directory_iterator(fs::path(HOSTVRN_DRIVER_PLUGINS) / "generic"))
+        fs::copy_file(plugin.path(), root / "generic" / plugin.path().filename());
+    const std::vector<std::string> driver{"QT_PLUGIN_PATH=" + mine,
+                                          "QT_QPA_GENERIC_PLUGINS=hostvrn-test-driver",
+                                          "HOSTVRN_DRIVER_ENVIRONMENT=1"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> environment;
+        std::vector<std::string> leftOut;
+    } cases[] = {
+        {"a VS Code terminal",
+         {"TERM_PROGRAM=vscode", "VSCODE_GIT_IPC_HANDLE=" + run + "/vscode-git-1a2b3c.sock",
+          "GIT_ASKPASS=" + user + "/.vscode-server/askpass.sh",
+          "VSCODE_IPC_HOOK_CLI=" + run + "/vscode-ipc-4d5e.sock"},
+         {"VSCODE_GIT_IPC_HANDLE", "GIT_ASKPASS", "VSCODE_IPC_HOOK_CLI"}},
+        {"a venv",
+         {"VIRTUAL_ENV=" + user + "/project/.venv", "VIRTUAL_ENV_PROMPT=(.venv) ",
+          "PATH=" + user + "/project/.venv/bin:/usr/bin:/bin"},
+         {"VIRTUAL_ENV"}},
+        {"conda",
+         {"CONDA_PREFIX=" + user + "/miniconda3", "CONDA_EXE=" + user + "/miniconda3/bin/conda",
+          "CONDA_SHLVL=1", "CONDA_DEFAULT_ENV=base"},
+         {"CONDA_PREFIX", "CONDA_EXE"}},
+        {"nvm",
+         {"NVM_DIR=" + user + "/.nvm", "NVM_BIN=" + user + "/.nvm/versions/node/v20.10.0/bin",
+          "NVM_CD_FLAGS="},
+         {"NVM_DIR", "NVM_BIN"}},
+        {"pyenv", {"PYENV_ROOT=" + user + "/.pyenv", "PYENV_SHELL=bash"}, {"PYENV_ROOT"}},
+        {"SDKMAN",
+         {"SDKMAN_DIR=" + user + "/.sdkman",
+          "JAVA_HOME=" + user + "/.sdkman/candidates/java/current"},
+         {"SDKMAN_DIR", "JAVA_HOME"}},
+        {"Go", {"GOPATH=" + user + "/go"}, {"GOPATH"}},
+        {"Rust", {"CARGO_HOME=" + user + "/.cargo"}, {"CARGO_HOME"}},
+        {"rootless Docker", {"DOCKER_HOST=unix://" + run + "/docker.sock"}, {"DOCKER_HOST"}},
+        {"kubectl",
+         {"KUBECONFIG=" + user + "/.kube/config:" + user + "/.kube/staging"},
+         {"KUBECONFIG"}},
+        {"GnuPG", {"GNUPGHOME=" + user + "/.gnupg"}, {"GNUPGHOME"}},
+        {"Android", {"ANDROID_HOME=" + user + "/Android/Sdk"}, {"ANDROID_HOME"}},
+        {"npm's prefix", {"NPM_CONFIG_PREFIX=" + user + "/.npm-global"}, {"NPM_CONFIG_PREFIX"}},
+        {"an exported HISTFILE", {"HISTFILE=" + user + "/.bash_history"}, {"HISTFILE"}},
+        {"direnv",
+         {"DIRENV_DIR=-" + user + "/project", "DIRENV_FILE=" + user + "/project/.envrc"},
+         {"DIRENV_DIR", "DIRENV_FILE"}},
+        {"Plasma's GS_LIB", {"GS_LIB=" + user + "/.fonts"}, {"GS_LIB"}},
+        // Folders some library loads code from: left out the same way.
+        {"plugin folders",
+         {"PIPEWIRE_MODULE_DIR=" + user, "SPA_PLUGIN_DIR=" + user,
+          "GST_PLUGIN_PATH=/usr/lib:" + user, "GIO_EXTRA_MODULES=" + user,
+          "GTK_MODULES=" + user + "/libmodule.so", "LIBGL_DRIVERS_PATH=" + user,
+          "__EGL_VENDOR_LIBRARY_FILENAMES=" + user + "/vendor.json",
+          "QT_QPA_PLATFORM_PLUGIN_PATH=" + user, "HOSTVRN_SHERPA_ONNX_DIR=" + user},
+         {"PIPEWIRE_MODULE_DIR", "SPA_PLUGIN_DIR", "GST_PLUGIN_PATH", "GIO_EXTRA_MODULES",
+          "GTK_MODULES", "LIBGL_DRIVERS_PATH", "__EGL_VENDOR_LIBRARY_FILENAMES",
+          "QT_QPA_PLATFORM_PLUGIN_PATH", "HOSTVRN_SHERPA_ONNX_DIR"}},
+        // A variable no list knows, a root folder's link into the user's, a place not made yet
+        // in a folder anyone may write, a path from the folder it was started in.
+        {"other places",
+         {"SOME_LOADER_PATH=file://" + user, "PIPEWIRE_MODULE_DIR=" + linkToUser.string(),
+          "SPA_PLUGIN_DIR=" + notYet, "GST_PLUGIN_PATH=plugins/gst"},
+         {"SOME_LOADER_PATH", "PIPEWIRE_MODULE_DIR", "SPA_PLUGIN_DIR", "GST_PLUGIN_PATH"}},
+        // Root's places, and the session's and the desktop's own variables naming the user's.
+        {"root's places and the session's own",
+         {"PIPEWIRE_MODULE_DIR=/usr/lib", "GST_PLUGIN_PATH=" + mine, "GTK_MODULES=gail:atk-bridge",
+          "XDG_DATA_DIRS=" + user + ":/usr/share", "HOME=" + user, "TMPDIR=" + user,
+          "PAM_KWALLET5_LOGIN=" + run + "/kwallet5.socket", "KRB5CCNAME=FILE:" + user + "/cc",
+          "GTK2_RC_FILES=/etc/gtk-2.0/gtkrc:" + user + "/.gtkrc"},
+         {}},
+    };
+    const auto holds = [](const std::vector<std::string> &names, const std::string &name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> environment = driver;
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        Application app({"--stand-in-service", "/nonexistent"}, environment, user);
+        const int exitCode = app.finish();
+        SCOPED_TRACE(std::string(c.what) + "\n" + app.said);
+        EXPECT_EQ(exitCode, 2);
+        EXPECT_NE(app.said.find("--stand-in-service is not taken"), std::string::npos);
+        const std::vector<std::string> removed = leftOut(app.said);
+        const std::vector<std::string> running = runningEnvironment(app.said);
+        if (!holds(running, "HOSTVRN_DRIVER_ENVIRONMENT")) {
+            ADD_FAILURE() << "the driver said nothing";
+            continue;
+        }
+        for (const std::string &entry : c.environment) {
+            const std::string name = entry.substr(0, entry.find('='));
+            const bool expected = holds(c.leftOut, name);
+            EXPECT_EQ(holds(removed, name), expected) << name;
+            EXPECT_EQ(holds(running, name), !expected) << name;
+            // A name, never its value.
+            if (expected) {
+                EXPECT_EQ(leftOutLine(app.said).find(entry.substr(entry.find('=') + 1)),
+                          std::string::npos)
+                    << entry;
+            }
+        }
+    }
+    fs::remove_all(home);
     fs::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 #include "Services/CameraError.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -376,6 +377,36 @@ TEST(VirtualCameraOutputTest, SilentServiceLeavesTheWindowFreeAndEndsInTheNotIns
     ticks = 0;
     EXPECT_FALSE(runTask(output.isEnabled()));
     EXPECT_GT(ticks, 20);
+}
+
+// The camera service is enabled through the systemctl the system keeps, root's alone: a
+// program of that name in a folder of the user's PATH never runs in the application's name.
+TEST(VirtualCameraOutputTest, TheServiceIsEnabledThroughTheSystemsOwnSystemctl) {
+    QTemporaryDir folder;
+    const QString ran = folder.filePath(QStringLiteral("ran"));
+    QFile impostor(folder.filePath(QStringLiteral("systemctl")));
+    ASSERT_TRUE(impostor.open(QIODevice::WriteOnly));
+    impostor.write("#!/bin/sh\ntouch '" + ran.toLocal8Bit() + "'\n");
+    impostor.close();
+    impostor.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", folder.path().toLocal8Bit() + ':' + path);
+    std::optional<std::optional<QString>> answer;
+    QEventLoop loop;
+    CameraServiceManager::systemd()->enableAndStart(
+        QStringLiteral("/nonexistent/hostvrn-camera.service"), [&](std::optional<QString> failure) {
+            answer = std::move(failure);
+            loop.quit();
+        });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    if (!answer)
+        loop.exec();
+    qputenv("PATH", path);
+    EXPECT_FALSE(QFile::exists(ran)) << "the systemctl of the user's PATH ran";
+    ASSERT_TRUE(answer) << "no answer";
+    // No such unit: the system's systemctl says so (or that no user manager runs).
+    EXPECT_TRUE(answer->has_value());
 }
 
 } // namespace

@@ -684,4 +684,55 @@ TEST(FeedServiceStartTest, SecondServiceOnTheSameSocketFailsWithASentence) {
               std::string::npos);
 }
 
+// The user's systemd manager starts the service with an environment the user may change, in
+// the user's home: a loader variable naming a place others than root may change, relative
+// and empty entries taken from there, ends its start with a sentence on its error output.
+TEST(FeedServiceStartTest, LoaderPathsOthersMayChangeEndTheStart) {
+    SKIP_UNLESS_ROOT();
+    constexpr uid_t plain = 61236;
+    CameraInstall install;
+    const fs::path home = install.root / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), plain, plain), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), plain, plain), 0);
+    const std::string user = std::to_string(plain), here = home.string();
+    const std::string startedIn = " (an empty entry: the folder hostvrn-camera was started in)";
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> said; // empty: it starts
+    } cases[] = {
+        {{"LD_LIBRARY_PATH=lib"}, {"LD_LIBRARY_PATH names " + here + "/lib (its entry \"lib\")"}},
+        {{"LD_LIBRARY_PATH=/usr/lib:"}, {"LD_LIBRARY_PATH names " + here + startedIn}},
+        {{"LD_PRELOAD=sub/libnothing.so", "LD_LIBRARY_PATH=:/usr/lib"},
+         {"LD_PRELOAD names " + here + "/sub/libnothing.so (its entry \"sub/libnothing.so\")",
+          "LD_LIBRARY_PATH names " + here + startedIn, "unset-environment LD_PRELOAD",
+          "LD_LIBRARY_PATH\", take them out"}},
+        {{"LD_LIBRARY_PATH=/usr/lib", "LD_PRELOAD=libm.so.6"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> command{"/usr/bin/env", "-C", here};
+        command.insert(command.end(), c.environment.begin(), c.environment.end());
+        for (const std::string &word :
+             {std::string("/usr/bin/setpriv"), "--reuid=" + user, "--regid=" + user,
+              std::string("--clear-groups"), install.service.string(), std::string("--config-dir"),
+              install.config.string(), std::string("--runtime-dir"), install.run.string(),
+              std::string("--record"), (install.run / "record.txt").string()})
+            command.push_back(word);
+        SCOPED_TRACE(c.environment.front());
+        Child service(command, install.root / "plain.out", install.root / "plain.err");
+        if (c.said.empty()) {
+            EXPECT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+                << readText(install.root / "plain.err");
+            EXPECT_EQ(service.stop(), 0);
+            continue;
+        }
+        EXPECT_EQ(service.wait(10), 1);
+        const std::string said = readText(install.root / "plain.err");
+        EXPECT_NE(said.find("hostvrn-camera: LD_"), std::string::npos) << said;
+        for (const std::string &words : c.said)
+            EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+        EXPECT_FALSE(CameraInstall::listening(install.socket()));
+    }
+}
+
 } // namespace

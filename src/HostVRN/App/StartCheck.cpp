@@ -1,22 +1,23 @@
 #include "StartCheck.h"
 
-#include "CodeIntegrity/RootOwner.h"
+#include "CodeIntegrity/StartEnvironment.h"
 #include "EngineSwitches.h"
 
-#include <QRegularExpression>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
+namespace integrity = hostvrn::integrity;
+
 // Variables that name the user's own places for what is no code: the session, its sockets,
-// its folders, its language. Taken whatever they name. Every other variable is taken only
-// while each place it names is root's: which variable some library reads a folder of code
-// from cannot be listed, but none of them loads code that root did not put there then.
+// its folders, its language. Kept whatever they name. Every other variable is kept only while
+// each place it names is root's: which variable some library reads a folder of code from
+// cannot be listed, so one that names another place is removed before any library reads it.
 const char *const userPlaceVariables[] = {
     "HOME", "PWD", "OLDPWD", "TMPDIR", "USER", "LOGNAME", "SHELL",
     // Programs it starts run in processes of their own.
@@ -41,14 +42,27 @@ const char *const inputPluginsVariable = "QT_QPA_GENERIC_PLUGINS";
 // only from a plugin folder root's alone.
 const char *const inputPlugins[] = {"hostvrn-test-driver"};
 
-bool userPlaceVariable(const QByteArray &name) {
+bool userPlaceVariable(std::string_view name) {
     for (const char *variable : userPlaceVariables)
         if (name == variable)
             return true;
     for (const char *prefix : userPlacePrefixes)
-        if (name.startsWith(prefix))
+        if (name.substr(0, std::strlen(prefix)) == prefix)
             return true;
     return false;
+}
+
+// What atFirstStep() noted.
+struct FirstStep {
+    bool taken = false;
+    std::string startFolder;
+    std::vector<std::string> given;
+    std::vector<std::string> removed;
+};
+
+FirstStep &firstStep() {
+    static FirstStep step;
+    return step;
 }
 
 QString platformSentence(const QString &name, const QString &where) {
@@ -91,57 +105,32 @@ std::optional<QString> refusedInputPlugin(const QString &value, const QString &w
     return std::nullopt;
 }
 
-// The places a value names: every piece between separators that holds a '/' (from the root
-// folder, the current one, when it is relative). A value that names none is no path,
-// whatever it is for: a bare name is looked up in the system's own folders, or in "/".
-std::optional<QByteArray> unprotectedPlace(const QByteArray &value) {
-    static const QRegularExpression separators(QStringLiteral("[:;,=\\s]+"));
-    const QString text = QString::fromLocal8Bit(value);
-    for (QString piece : text.split(separators, Qt::SkipEmptyParts)) {
-        while (piece.startsWith(QLatin1String("//")))
-            piece.remove(0, 1); // what "file://" leaves
-        const QByteArray path = piece.toLocal8Bit();
-        if (path.contains('/') && !StartCheck::rootsPlace(path))
-            return path;
-    }
-    return std::nullopt;
-}
-
-// Root owns it and nobody else may write it; a sticky folder others may write into still
-// keeps what root put there.
-bool rootsAlone(const struct stat &st) {
-    if (S_ISLNK(st.st_mode))
-        return st.st_uid == hostvrn::integrity::rootOwnerUid(); // a link's mode means nothing
-    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-    return st.st_uid == hostvrn::integrity::rootOwnerUid() &&
-           (!othersWrite || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)));
-}
-
-// Every step of `path` (absolute, as given: links are looked at, not followed, at its end).
-bool everyStepRoots(const std::string &path) {
-    std::string step;
+// Whether a value names a place others than root may change: a piece between separators
+// that holds a '/' (a relative one taken both from the start folder and from "/", where
+// libraries read it once main has moved there). A value that names none is no path, whatever
+// it is for: a bare name is looked up in the system's own folders, or in "/".
+bool namesPlaceOthersMayChange(std::string_view value, const std::string &startFolder) {
+    const auto separator = [](char c) {
+        return c == ':' || c == ';' || c == ',' || c == '=' || c == ' ' || c == '\t' || c == '\n' ||
+               c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t at = 0;
-    struct stat st {};
-    if (::lstat("/", &st) != 0 || !rootsAlone(st))
-        return false;
-    struct stat last = st;
-    while (at < path.size()) {
-        const std::size_t next = path.find('/', at + 1);
-        step = path.substr(0, next);
-        at = next == std::string::npos ? path.size() : next;
-        if (step.empty() || step.back() == '/')
+    while (at < value.size()) {
+        while (at < value.size() && separator(value[at]))
+            ++at;
+        std::size_t end = at;
+        while (end < value.size() && !separator(value[end]))
+            ++end;
+        std::string piece(value.substr(at, end - at));
+        at = end;
+        while (piece.rfind("//", 0) == 0)
+            piece.erase(0, 1); // what "file://" leaves
+        if (piece.find('/') == std::string::npos)
             continue;
-        if (::lstat(step.c_str(), &st) != 0) {
-            // Nothing there yet, or nothing this process may look at: whoever may write the
-            // folder above may put it there.
-            return (errno == ENOENT || errno == EACCES) && S_ISDIR(last.st_mode) &&
-                   !(last.st_mode & (S_IWGRP | S_IWOTH));
-        }
-        if (!rootsAlone(st))
-            return false;
-        last = st;
+        if (!integrity::rootsPlace(piece, startFolder) || !integrity::rootsPlace(piece, "/"))
+            return true;
     }
-    return true;
+    return false;
 }
 
 } // namespace
@@ -155,33 +144,8 @@ bool desktopPlatform(const QString &name) {
     return name.isEmpty() || desktop.contains(name);
 }
 
-bool rootsPlace(const QByteArray &path) {
-    std::string absolute = path.toStdString();
-    if (absolute.empty())
-        return false;
-    if (absolute.front() != '/') {
-        char here[PATH_MAX];
-        if (!::getcwd(here, sizeof here))
-            return false;
-        absolute = std::string(here) + "/" + absolute;
-    }
-    if (!everyStepRoots(absolute))
-        return false;
-    // Where its links lead: the part that exists, resolved, and the rest as given.
-    std::string existing = absolute, rest;
-    char real[PATH_MAX];
-    while (!::realpath(existing.c_str(), real)) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES)
-            return false;
-        const std::size_t slash = existing.find_last_of('/');
-        rest = existing.substr(slash) + rest;
-        existing.resize(slash == 0 ? 1 : slash);
-    }
-    const std::string resolved = std::string(real) == "/" ? rest : real + rest;
-    return everyStepRoots(resolved.empty() ? "/" : resolved);
-}
-
-std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment) {
+std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment,
+                               const std::string &startFolder) {
     // The platform first: a refused one is not to be started even to say so.
     const QString commandLine = QStringLiteral("the command line");
     for (const QByteArray &entry : environment) {
@@ -213,23 +177,29 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
         } else if (option == QLatin1String("-plugin")) {
             if (const auto input = refusedInputPlugin(value, commandLine))
                 return Refusal{*input, false};
-        } else if (!rootsPlace(value.toLocal8Bit())) {
+        } else if (!integrity::rootsPlace(value.toLocal8Bit().toStdString(), "/")) {
             return Refusal{placeSentence(QStringLiteral("-platformpluginpath"), value), false};
         }
     }
     if (const auto engine = EngineSwitches::refusal(arguments, environment))
         return Refusal{*engine};
-    for (const QByteArray &entry : environment) {
-        const qsizetype equals = entry.indexOf('=');
-        if (equals < 0)
-            continue; // no one reads an entry without '='
-        const QByteArray name = entry.left(equals);
-        const QByteArray value = entry.mid(equals + 1);
-        if (userPlaceVariable(name))
-            continue;
-        if (const auto place = unprotectedPlace(value))
-            return Refusal{
-                placeSentence(QString::fromLocal8Bit(name), QString::fromLocal8Bit(*place))};
+    // The loader read its variables before the first step, from the folder it was started in:
+    // only a refusal keeps their code out of the signed application.
+    std::vector<std::string> entries;
+    for (const QByteArray &entry : environment)
+        entries.push_back(entry.toStdString());
+    const std::vector<integrity::LoaderPlace> places =
+        integrity::loaderPlacesOthersMayChange(entries, startFolder);
+    if (!places.empty()) {
+        std::string without = "env";
+        for (const integrity::LoaderPlace &place : places)
+            without += " -u " + place.variable;
+        without += places.size() == 1
+                       ? " hostvrn; and take it out of the file that sets it (such as ~/.profile)."
+                       : " hostvrn; and take them out of the files that set them (such as "
+                         "~/.profile).";
+        return Refusal{
+            QString::fromStdString(integrity::loaderRefusal(places, "HostVRN", without))};
     }
     return std::nullopt;
 }
@@ -237,9 +207,77 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
 void keepOnlySessionVariables() {
     for (const QByteArray &entry : EngineSwitches::processEnvironment()) {
         const QByteArray name = entry.left(entry.indexOf('='));
-        if (!userPlaceVariable(name) && name != platformVariable)
+        if (!userPlaceVariable(name.toStdString()) && name != platformVariable)
             ::unsetenv(name.constData());
     }
+}
+
+void atFirstStep(char **environment) {
+    FirstStep &step = firstStep();
+    if (step.taken)
+        return;
+    step.taken = true;
+    step.startFolder = integrity::currentFolder();
+    if (!environment)
+        environment = environ;
+    for (char **entry = environment; entry && *entry; ++entry)
+        step.given.emplace_back(*entry);
+    for (const std::string &entry : step.given) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos)
+            continue; // no one reads an entry without '='
+        const std::string name = entry.substr(0, equals);
+        if (userPlaceVariable(name) || integrity::loaderVariable(name))
+            continue;
+        bool listed = false;
+        for (const std::string &removed : step.removed)
+            listed = listed || removed == name;
+        if (!listed &&
+            namesPlaceOthersMayChange(std::string_view(entry).substr(equals + 1), step.startFolder))
+            step.removed.push_back(name);
+    }
+    if (step.removed.empty())
+        return;
+    // In place, as unsetenv does: libc takes this very block as its environment only after
+    // the first step.
+    char **kept = environment;
+    for (char **entry = environment; *entry; ++entry) {
+        const std::string_view text(*entry);
+        bool removed = false;
+        for (const std::string &name : step.removed)
+            removed = removed || (text.size() > name.size() &&
+                                  text.substr(0, name.size()) == name && text[name.size()] == '=');
+        if (!removed)
+            *kept++ = *entry;
+    }
+    *kept = nullptr;
+}
+
+QByteArrayList givenEnvironment() {
+    const FirstStep &step = firstStep();
+    if (!step.taken)
+        return EngineSwitches::processEnvironment();
+    QByteArrayList entries;
+    for (const std::string &entry : step.given)
+        entries.append(QByteArray::fromStdString(entry));
+    return entries;
+}
+
+std::string startFolder() {
+    const FirstStep &step = firstStep();
+    return step.taken ? step.startFolder : integrity::currentFolder();
+}
+
+QString removedSentence() {
+    const std::vector<std::string> &removed = firstStep().removed;
+    if (removed.empty())
+        return {};
+    return QStringLiteral("%1 %2 left out of HostVRN's environment: %3 others than root may "
+                          "change.")
+        .arg(QString::fromStdString(integrity::listed(removed)),
+             removed.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+             removed.size() == 1 ? QStringLiteral("it names a place")
+                                 : QStringLiteral("they name places"));
 }
 
 } // namespace StartCheck

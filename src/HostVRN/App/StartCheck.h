@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
 
 // Every entry of the environment and every word of the command line is judged before the
 // application starts anything of Qt's or its web engine's: whoever starts the signed
@@ -11,25 +12,38 @@
 // others or an input plugin that takes input from them, or its web engine's switches.
 namespace StartCheck {
 
+// The process's first step after its seal, before any library's initialisers: notes the
+// folder it was started in and the environment as it was given, then removes from the
+// environment every variable that names a place others than root may change, but the
+// session's own and the loader's (which refusal() judges). environment: the block the
+// process was started with, which libc takes as its own only after this step (none: libc's,
+// later on). Plain C++: nothing of Qt's has started. Takes effect once.
+void atFirstStep(char **environment);
+
+// The environment as the process was given it, before atFirstStep() removed anything (the
+// process's own environment when atFirstStep() has not run).
+QByteArrayList givenEnvironment();
+// The folder the process was started in; empty when it could not be told.
+std::string startFolder();
+// The log line that names the variables atFirstStep() removed (never their values, which may
+// be secret); empty when none was removed.
+QString removedSentence();
+
 struct Refusal {
-    QString sentence; // naming the variable or word
+    QString sentence; // naming the variables or word
     // False when a refused platform or input plugin was asked for: nothing of Qt's may start.
     bool mayShowWindow = true;
 };
 
 // What refuses this start; none when it may go on. arguments: the program's own, its name
-// first. environment: every entry as it stands ("NAME=value"), repeats included.
-std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment);
+// first. environment: every entry as it was given ("NAME=value"), repeats included.
+// startFolder: where the dynamic loader took relative entries of its variables from.
+std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment,
+                               const std::string &startFolder);
 
 // The platforms of a desktop (and the offscreen one of the tests): what -platform and
 // QT_QPA_PLATFORM may name, options after ':' aside.
 bool desktopPlatform(const QString &name);
-
-// Whether the place a path names, and every folder on the way to it, is root's alone: a file
-// or folder that root owns and nobody else may write, or, where the path names nothing yet,
-// the deepest folder that exists is one nobody else may write into. Relative paths are taken
-// from the current folder.
-bool rootsPlace(const QByteArray &path);
 
 // Leaves in the environment only the variables of the session's own places (the display,
 // the language, ...) and the platform: enough for a window that says why the start was

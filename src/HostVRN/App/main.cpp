@@ -1,4 +1,3 @@
-#include "EngineSwitches.h"
 #include "HostVRNApp.h"
 #include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
@@ -30,12 +29,14 @@ namespace {
 // descriptors or its maps (a descriptor of /proc/<pid>/mem is judged when it is opened, and
 // keeps working after). What only a dumpable process may open of itself is kept first: its
 // /proc/self/auxv for the camera service, its page map for the check of its own code.
-void sealProcess(int, char **, char **) {
+void sealProcess(int, char **, char **environment) {
     if (const int error = SocketCameraFeed::sealProcess()) {
         std::fprintf(stderr, "hostvrn: cannot keep other programs from tracing HostVRN: %s.\n",
                      std::strerror(error));
         ::_exit(2);
     }
+    // Before any library's initialisers read the environment.
+    StartCheck::atFirstStep(environment);
 }
 
 __attribute__((section(".preinit_array"),
@@ -106,7 +107,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const std::optional<StartCheck::Refusal> refused =
-        StartCheck::refusal(arguments, EngineSwitches::processEnvironment());
+        StartCheck::refusal(arguments, StartCheck::givenEnvironment(), StartCheck::startFolder());
     if (refused) {
         std::fprintf(stderr, "hostvrn: %s\n", qPrintable(refused->sentence));
         if (!refused->mayShowWindow)
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
         }
         return 2;
     }
+    if (const QString removed = StartCheck::removedSentence(); !removed.isEmpty())
+        std::fprintf(stderr, "hostvrn: %s\n", qPrintable(removed));
     describeSeal();
     ProcessStart::prepare("hostvrn");
     LocalPages::registerScheme();

@@ -7,6 +7,7 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <list>
 #include <pipewire/pipewire.h>
@@ -116,13 +117,12 @@ public:
         if (!context || pw_thread_loop_start(loop) < 0)
             return;
         PipeWireLoopLock lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
+        connectCore();
     }
     ~Connection() {
         if (loop)
             pw_thread_loop_stop(loop);
-        if (core)
-            pw_core_disconnect(core);
+        disconnectCore();
         if (context)
             pw_context_destroy(context);
         if (loop)
@@ -132,9 +132,48 @@ public:
     Connection &operator=(const Connection &) = delete;
     bool connected() const { return core != nullptr; }
 
+    // Connects again, in the same context, when the server dropped the connection (it
+    // restarted) or stopped answering; with the loop's lock held.
+    bool reconnectWhenLost() {
+        if (core && !lost)
+            return true;
+        disconnectCore();
+        if (context)
+            connectCore();
+        return core != nullptr;
+    }
+
     pw_thread_loop *loop = nullptr;
     pw_context *context = nullptr;
     pw_core *core = nullptr;
+    bool lost = false; // the server ended the connection, or left a question unanswered
+
+private:
+    void connectCore() {
+        core = pw_context_connect(context, nullptr, 0);
+        if (!core)
+            return;
+        static const pw_core_events events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = [](void *data, uint32_t id, int, int res, const char *) {
+                if (id == PW_ID_CORE && res == -EPIPE)
+                    static_cast<Connection *>(data)->lost = true;
+            };
+            return e;
+        }();
+        pw_core_add_listener(core, &m_coreHook, &events, this);
+        lost = false;
+    }
+    void disconnectCore() {
+        if (!core)
+            return;
+        spa_hook_remove(&m_coreHook);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+
+    spa_hook m_coreHook{};
 };
 
 // Lists the Video/Source nodes with their formats, waiting for the server's answers.
@@ -170,6 +209,8 @@ public:
         pw_registry_add_listener(m_registry, &m_registryHook, &registryEvents, this);
         // First round: the nodes; second: their formats.
         const bool answered = roundTrip() && (startEnumeration(), roundTrip());
+        if (!answered)
+            m_c.lost = true;
         // A node that appeared after the formats were asked for was never bound.
         for (Node &node : m_nodes) {
             if (!node.proxy)
@@ -432,10 +473,27 @@ private:
 
 } // namespace
 
+// The connection the cameras are listed through: made at the first list and kept, so that
+// PipeWire's configuration (the user's fragments among it) is read once, not at every list.
+struct PipeWireCameraSystem::ListConnection {
+    Connection connection{"hostvrn-camera-list"};
+};
+
+PipeWireCameraSystem::PipeWireCameraSystem() = default;
+PipeWireCameraSystem::~PipeWireCameraSystem() = default;
+
 std::vector<CameraDeviceInfo> PipeWireCameraSystem::cameras() {
-    Connection connection("hostvrn-camera-list");
-    if (!connection.connected())
+    const std::lock_guard listing(m_listing);
+    if (!m_list)
+        m_list = std::make_unique<ListConnection>();
+    Connection &connection = m_list->connection;
+    if (!connection.loop)
         return {};
+    {
+        PipeWireLoopLock lock(connection.loop);
+        if (!connection.reconnectWhenLost())
+            return {};
+    }
     return CameraLister(connection).list();
 }
 

@@ -1,14 +1,37 @@
+#include "CodeIntegrity/MappedCode.h"
 #include "Platform/Camera/CameraServiceManager.h"
 
 #include <QProcess>
-#include <QStandardPaths>
+#include <QTimer>
+#include <climits>
+#include <cstdlib>
 
 namespace {
+
+// Where the system keeps systemctl; not looked up in PATH, whose folders the user may fill.
+const char *const systemctlPlaces[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+
+// The first of those that is root's alone, where its links lead; empty when none is.
+QString systemctlProgram() {
+    for (const char *place : systemctlPlaces) {
+        char real[PATH_MAX];
+        if (::realpath(place, real) && hostvrn::integrity::protectedPath(real) == 0)
+            return QString::fromLocal8Bit(real);
+    }
+    return {};
+}
 
 class SystemdCameraServiceManager final : public CameraServiceManager {
 public:
     void enableAndStart(const QString &unitPath, Completion done) override {
-        const QString systemctl = QStandardPaths::findExecutable(QStringLiteral("systemctl"));
+        const QString systemctl = systemctlProgram();
+        if (systemctl.isEmpty()) {
+            QTimer::singleShot(0, [done] {
+                done(QStringLiteral("systemctl is not installed where the system keeps it, or "
+                                    "others than root may change it."));
+            });
+            return;
+        }
         auto *process = new QProcess();
         QObject::connect(
             process, &QProcess::finished, process,
@@ -33,9 +56,8 @@ public:
                          });
         // An absolute unit path links the unit of the install prefix into the user's
         // manager, wherever the prefix lies.
-        process->start(systemctl.isEmpty() ? QStringLiteral("systemctl") : systemctl,
-                       {QStringLiteral("--user"), QStringLiteral("enable"), QStringLiteral("--now"),
-                        unitPath});
+        process->start(systemctl, {QStringLiteral("--user"), QStringLiteral("enable"),
+                                   QStringLiteral("--now"), unitPath});
     }
 };
 
