@@ -5,7 +5,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -367,6 +369,238 @@ TEST_F(PageNavigationWebTest, AFormIsSentAsThePageSubmitsIt) {
                       .toString()
                       .toStdString(),
                   "sent");
+    }
+}
+
+namespace {
+
+// A form's request as it reached the stand-in, its multipart boundary (which each sender
+// draws at random) replaced by a fixed word, and the page shown after it.
+struct FormSent {
+    QByteArray method;
+    QString query;
+    QByteArray contentType;
+    QByteArray body;
+    QByteArray origin;
+    QString shown;
+    bool operator==(const FormSent &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const FormSent &sent) {
+    return out << sent.method.toStdString() << " ?" << sent.query.toStdString() << " ["
+               << sent.contentType.toStdString() << "] origin " << sent.origin.toStdString()
+               << " shown '" << sent.shown.toStdString() << "'\n"
+               << sent.body.toStdString();
+}
+
+FormSent formSent(const ServiceStandIn::Request &request, const QString &shown) {
+    FormSent sent{request.method, request.query, request.headers.value("content-type"),
+                  request.body, request.headers.value("origin"), shown};
+    const qsizetype at = sent.contentType.indexOf("boundary=");
+    if (at >= 0) {
+        const QByteArray boundary = sent.contentType.mid(at + 9);
+        sent.body.replace(boundary, "BOUNDARY");
+        sent.contentType.replace(boundary, "BOUNDARY");
+    }
+    return sent;
+}
+
+// The first request for the form's address since the count given.
+const ServiceStandIn::Request *formRequest(const ServiceStandIn &server, size_t since) {
+    for (size_t i = since; i < server.requests().size(); ++i)
+        if (server.requests()[i].endpoint.endsWith("sent"))
+            return &server.requests()[i];
+    return nullptr;
+}
+
+const QByteArray formSentPage = "<p>sent</p>";
+
+// What a click at a point of the view, or a script, does.
+void act(QWidget *view, const QPoint &click, const std::function<void()> &script) {
+    if (click.x() < 0) {
+        script();
+        return;
+    }
+    QTest::mouseClick(view->focusProxy() ? view->focusProxy() : view, Qt::LeftButton, {}, click);
+}
+
+} // namespace
+
+// A form is sent with the entries of that very submission, as the engine itself sends it
+// (compared with a plain engine page in a profile of its own), or not at all: never with
+// entries built for another purpose or before the page's own handlers changed them.
+TEST_F(PageNavigationWebTest, AFormIsSentOnlyWithTheEntriesOfThatVerySubmission) {
+    standIn.page("/sent", formSentPage);
+    const QByteArray handled =
+        "<form id='f' method='post' action='/sent'><input name='keep' value='1'>"
+        "<input name='secret' value='hunter2'><button id='b'>go</button></form>"
+        "<script>let n = 0; const f = document.getElementById('f');"
+        "%1.addEventListener('formdata', (e) => { e.formData.delete('secret');"
+        "e.formData.append('csrf', 'token-' + (++n)); }, %2);</script>";
+    const auto handler = [&](const char *on, const char *capture) {
+        return QByteArray(handled).replace("%1", on).replace("%2", capture);
+    };
+    const auto shadow = [](const char *mode, const char *method) {
+        return QByteArray("<div id='host'></div><script>const root = document.getElementById("
+                          "'host').attachShadow({mode: '") +
+               mode +
+               "'}); root.innerHTML = \"<form id='f' method='" + method +
+               "' action='/sent'><input name='k' value='new'><button id='b' name='btn' "
+               "value='go'>go</button></form>\"; window.shadowForm = root.getElementById('f');"
+               "window.shadowButton = root.getElementById('b');</script>";
+    };
+    // Another form to the same address whose entries the page builds for a fetch of its own.
+    const QByteArray other = "<form id='other' method='post' action='/sent'>"
+                             "<input name='k' value='old'></form><script>window.forFetch = "
+                             "new FormData(document.getElementById('other'));</script>";
+    const QByteArray fields = "<input name='name' value='Ann &amp; Bo'>"
+                              "<textarea name='note'>one\ntwo</textarea>"
+                              "<input type='file' name='upload'><input name='empty' value=''>";
+    const QString withFile =
+        "const t = new DataTransfer(); t.items.add(new File(['file bytes\\r\\n'], 'notes.txt', "
+        "{type: 'text/plain'})); document.querySelector('input[type=file]').files = t.files;"
+        "document.getElementById('f').requestSubmit();";
+    const QByteArray image =
+        "<input type='image' name='img' alt='go' style='position:absolute;left:0;top:0;"
+        "width:40px;height:40px' src='data:image/gif;base64,R0lGODlhAQABAAAAACw='>";
+    struct Case {
+        const char *name;
+        QByteArray page;
+        QString go = {};
+        QPoint click = {-1, -1};
+        bool mustSend = true; // else a refusal passes too
+    };
+    const QString click = "document.getElementById('b').click()";
+    const QString shadowClick = "shadowButton.click()";
+    const QString shadowRequest = "shadowForm.requestSubmit()";
+    const QString shadowSubmit = "shadowForm.submit()";
+    const Case cases[] = {
+        {"handler on the form, capture", handler("f", "true"), click},
+        {"handler on the form, bubble", handler("f", "false"), click},
+        {"handler on the window, capture", handler("window", "true"), click},
+        {"handler on the window, bubble", handler("window", "false"), click},
+        {"handler, form.submit()", handler("f", "false"), "f.submit()"},
+        {"page stops the event",
+         "<form id='f' method='post' action='/sent'><input name='k' value='v'></form><script>"
+         "document.getElementById('f').addEventListener('formdata', (e) => {"
+         "e.stopPropagation(); e.formData.append('added', '1'); });</script>",
+         "document.getElementById('f').requestSubmit()", {-1, -1}, false},
+        {"open shadow root, POST, click", shadow("open", "post"), shadowClick},
+        {"open shadow root, POST, requestSubmit", shadow("open", "post"), shadowRequest, {-1, -1},
+         false},
+        {"open shadow root, POST, submit", shadow("open", "post"), shadowSubmit, {-1, -1}, false},
+        {"open shadow root, GET, click", shadow("open", "get"), shadowClick},
+        {"open shadow root, GET, requestSubmit", shadow("open", "get"), shadowRequest, {-1, -1},
+         false},
+        {"open shadow root, GET, submit", shadow("open", "get"), shadowSubmit, {-1, -1}, false},
+        {"closed shadow root, POST, click", shadow("closed", "post"), shadowClick, {-1, -1}, false},
+        {"closed shadow root, POST, requestSubmit", shadow("closed", "post"), shadowRequest,
+         {-1, -1}, false},
+        {"closed shadow root, POST, submit", shadow("closed", "post"), shadowSubmit, {-1, -1},
+         false},
+        {"closed shadow root, GET, click", shadow("closed", "get"), shadowClick, {-1, -1}, false},
+        {"closed shadow root, GET, requestSubmit", shadow("closed", "get"), shadowRequest,
+         {-1, -1}, false},
+        {"closed shadow root, GET, submit", shadow("closed", "get"), shadowSubmit, {-1, -1},
+         false},
+        {"another form's entries built, then a shadow form submitted",
+         other + shadow("open", "post"), shadowRequest, {-1, -1}, false},
+        {"another form's entries built, then a shadow form clicked",
+         other + shadow("open", "post"), shadowClick},
+        {"another form's entries built, then a form submitted",
+         other + "<form id='f' method='post' action='/sent'><input name='k' value='new'></form>",
+         "document.getElementById('f').submit()"},
+        {"the same form's entries built again as it goes",
+         "<form id='f' method='post' action='/sent'><input name='k' value='now'></form>",
+         "const f = document.getElementById('f'); f.submit(); f.elements.k.value = 'later';"
+         "window.forFetch = new FormData(f);"},
+        {"a GET form sent by POST by its button",
+         "<form id='f' action='/elsewhere'><input name='k' value='v'><button id='b' "
+         "name='btn' value='go' formmethod='post' formaction='/sent'>go</button></form>",
+         click},
+        {"a POST form sent by GET by its button",
+         "<form id='f' method='post' action='/elsewhere'><input name='k' value='v'><button "
+         "id='b' formmethod='get' formaction='/sent'>go</button></form>",
+         click},
+        {"image button, POST", "<form method='post' action='/sent'><input name='a' value='1'>" +
+                                   image + "</form>",
+         {}, {13, 17}},
+        {"image button, GET", "<form action='/sent'><input name='a' value='1'>" + image +
+                                  "</form>",
+         {}, {13, 17}},
+        {"URL-encoded with a file",
+         "<form id='f' method='post' action='/sent?x=1'>" + fields + "</form>", withFile},
+        {"multipart with a file",
+         "<form id='f' method='post' enctype='multipart/form-data' action='/sent'>" + fields +
+             "</form>",
+         withFile},
+        {"plain text with a file",
+         "<form id='f' method='post' enctype='text/plain' action='/sent'>" + fields + "</form>",
+         withFile},
+        {"GET with a file", "<form id='f' action='/sent'>" + fields + "</form>", withFile},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The engine on its own.
+        std::optional<FormSent> engine;
+        {
+            QWebEngineProfile profile;
+            QWebEnginePage plain(&profile);
+            QObject::connect(&plain, &QWebEnginePage::certificateError,
+                             [](const QWebEngineCertificateError &error) {
+                                 auto copy = error;
+                                 copy.acceptCertificate();
+                             });
+            QWebEngineView plainView;
+            plainView.setPage(&plain);
+            plainView.resize(400, 300);
+            plainView.show();
+            standIn.page("/entry", c.page);
+            bool loaded = false;
+            QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+            plain.load(standIn.url("/entry"));
+            ASSERT_TRUE(eventually([&] { return loaded; }));
+            QTest::qWait(300);
+            loaded = false;
+            const size_t before = standIn.server.requests().size();
+            act(&plainView, c.click, [&] { plain.runJavaScript(c.go); });
+            ASSERT_TRUE(eventually([&] {
+                return loaded && formRequest(standIn.server, before) &&
+                       plain.url().path() == "/sent";
+            }));
+            QString shown;
+            plain.runJavaScript("document.body.textContent",
+                                [&](const QVariant &text) { shown = text.toString(); });
+            ASSERT_TRUE(eventually([&] { return !shown.isEmpty(); }));
+            engine = formSent(*formRequest(standIn.server, before), shown);
+        }
+        // Through the application's door.
+        ASSERT_NO_FATAL_FAILURE(loadAccepted("/entry", c.page));
+        QTest::qWait(300);
+        const size_t before = standIn.server.requests().size();
+        delegate.refused.clear();
+        delegate.finished.clear();
+        const auto refused = [&] {
+            return std::any_of(delegate.refused.begin(), delegate.refused.end(),
+                               [](const WebNavigation &n) { return n.url.path() == "/sent"; });
+        };
+        act(view, c.click, [&] { runTask(page->evaluate(c.go)); });
+        ASSERT_TRUE(eventually(
+            [&] {
+                return refused() || (formRequest(standIn.server, before) &&
+                                     delegate.finished.contains(page->url()) &&
+                                     page->url().path() == "/sent");
+            },
+            15000));
+        if (refused()) {
+            EXPECT_FALSE(c.mustSend) << "refused where the engine sent\n" << *engine;
+            EXPECT_EQ(formRequest(standIn.server, before), nullptr);
+            continue;
+        }
+        const FormSent door = formSent(
+            *formRequest(standIn.server, before),
+            runTask(page->evaluate("document.body.textContent")).toString());
+        EXPECT_EQ(door, *engine);
     }
 }
 

@@ -27,10 +27,10 @@ public slots:
                       const QString &after) {
         emit left(document, address, before, after);
     }
-    // A form the document builds the entries of, to submit it (or for a FormData of it):
-    // its method, address, encoding, charset and entries as JSON.
-    void formSubmitted(const QString &document, const QString &json) {
-        emit formCaptured(document, json);
+    // A navigation of the document, numbered, with what its form sends (method, address,
+    // encoding, charset and entries) where the document can tell it, as JSON.
+    void formReported(const QString &document, const QString &json) {
+        emit formReport(document, json);
     }
     // The answer to the page call given this token.
     void settle(const QString &token, bool ok, const QString &json, const QString &document) {
@@ -45,5 +45,5 @@ signals:
     void left(const QString &document, const QString &address, const QString &before,
               const QString &after);
     void settled(const QString &token, bool ok, const QString &json, const QString &document);
-    void formCaptured(const QString &document, const QString &json);
+    void formReport(const QString &document, const QString &json);
 };
