@@ -315,6 +315,11 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         fail(reply->errorString());
         return;
     }
+    // A download never becomes a page: the engine keeps the page it shows.
+    if (isDownload(reply->rawHeader("Content-Disposition"))) {
+        fail(QStringLiteral("The server's answer is a download, not a web page."));
+        return;
+    }
     // Only a body that says it is HTML runs as a page; the engine would guess at others.
     const QList<QByteArray> type = reply->rawHeader("Content-Type").split(';');
     if (type.constFirst().trimmed().toLower() != "text/html") {

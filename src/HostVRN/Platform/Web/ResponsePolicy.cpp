@@ -30,12 +30,41 @@ ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
     return policy;
 }
 
+// A directive's name runs to the first blank of any kind (a tab, a line feed as much as a
+// space) and is read in any case. Read here to the first byte that cannot be in a name: a
+// name the engine would not take for sandbox may be taken for one, never the other way.
 bool ResponsePolicy::sandboxes() const {
+    const auto inName = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    };
     for (const QByteArray &policy : contentSecurity)
-        for (const QByteArray &directive : policy.split(';'))
-            if (directive.trimmed().split(' ').constFirst().toLower() == "sandbox")
+        for (const QByteArray &directive : policy.split(';')) {
+            qsizetype at = 0;
+            while (at < directive.size() && uchar(directive[at]) <= 0x20)
+                ++at;
+            qsizetype end = at;
+            while (end < directive.size() && inName(directive[end]))
+                ++end;
+            if (directive.mid(at, end - at).toLower() == "sandbox")
                 return true;
+        }
     return false;
+}
+
+bool isDownload(const QByteArray &contentDisposition) {
+    constexpr QByteArrayView blanks(" \t");
+    qsizetype start = 0;
+    qsizetype end = contentDisposition.indexOf(';');
+    if (end < 0)
+        end = contentDisposition.size();
+    while (start < end && blanks.contains(contentDisposition[start]))
+        ++start;
+    while (end > start && blanks.contains(contentDisposition[end - 1]))
+        --end;
+    if (start == end)
+        return end < contentDisposition.size(); // parameters with no type at all
+    return contentDisposition.mid(start, end - start).toLower() != "inline";
 }
 
 bool ResponsePolicy::allows(const QByteArray &permissions, const QByteArray &feature,

@@ -24,6 +24,11 @@ struct ResponsePolicy {
                        const QUrl &document);
 };
 
+// Whether the engine would take a response with this Content-Disposition for a download
+// rather than a page: any disposition type but "inline" (in any case), also one it does not
+// know. One it could not read at all (parameters with no type) is taken for a download too.
+bool isDownload(const QByteArray &contentDisposition);
+
 // The body with the response's policies stated first (after the doctype and what may come
 // before it, so that the page keeps its mode), or none when the engine does not read the
 // body as ASCII, which the stated policies are written in.
