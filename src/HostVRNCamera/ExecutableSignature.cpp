@@ -1,6 +1,7 @@
 #include "ExecutableSignature.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sodium.h>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,46 @@ bool ExecutableSignature::verify(const std::array<std::uint8_t, 32> &publicKey) 
     return crypto_sign_verify_detached(signature.data(),
                                        reinterpret_cast<const unsigned char *>(signedText.data()),
                                        signedText.size(), publicKey.data()) == 0;
+}
+
+namespace {
+constexpr std::string_view kMeasureFirstLine = "hostvrn-measure 1\n";
+} // namespace
+
+std::optional<ExecutableMeasure> ExecutableMeasure::parse(std::string_view text) {
+    if (text.size() > kMaxFileBytes ||
+        text.substr(0, kMeasureFirstLine.size()) != kMeasureFirstLine)
+        return std::nullopt;
+    ExecutableMeasure m;
+    std::size_t pos = kMeasureFirstLine.size();
+    auto digest = field(text, pos, "sha256");
+    auto file = field(text, pos, "file");
+    if (!digest || !file || pos != text.size() ||
+        !fromHex(*digest, m.digest.data(), m.digest.size()))
+        return std::nullopt;
+    const std::string values(*file);
+    char dot = 0;
+    int used = 0;
+    if (std::sscanf(values.c_str(), "%llu %llu %lld%c%ld%n", &m.inode, &m.size, &m.changeSeconds,
+                    &dot, &m.changeNanoseconds, &used) != 5 ||
+        dot != '.' || std::size_t(used) != values.size() || m.changeNanoseconds < 0 ||
+        m.changeNanoseconds >= 1000000000L)
+        return std::nullopt;
+    return m;
+}
+
+std::string ExecutableMeasure::textFor(const std::array<std::uint8_t, 32> &digest,
+                                       const struct stat &st) {
+    char nanoseconds[16];
+    std::snprintf(nanoseconds, sizeof nanoseconds, "%09ld", long(st.st_ctim.tv_nsec));
+    return std::string(kMeasureFirstLine) + "sha256 " + toHex(digest.data(), digest.size()) +
+           "\nfile " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + nanoseconds + "\n";
+}
+
+bool ExecutableMeasure::describes(const struct stat &st) const {
+    return S_ISREG(st.st_mode) && inode == st.st_ino && size == (unsigned long long)st.st_size &&
+           changeSeconds == st.st_ctim.tv_sec && changeNanoseconds == st.st_ctim.tv_nsec;
 }
 
 std::optional<std::array<std::uint8_t, 32>> sha256OfFile(int fd) {

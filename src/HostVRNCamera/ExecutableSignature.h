@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace hostvrn::camera {
 
@@ -33,6 +34,30 @@ struct ExecutableSignature {
                             const std::array<std::uint8_t, 32> &digest,
                             const std::array<std::uint8_t, 64> &secretKey);
     bool verify(const std::array<std::uint8_t, 32> &publicKey) const;
+};
+
+// What root measured of an installed executable that only root may read, beside it as
+// "<executable>.measured": the camera service runs as a user and cannot read its bytes.
+//
+//   hostvrn-measure 1
+//   sha256 <64 hex digits: SHA-256 of the executable file>
+//   file <inode> <size> <change time: seconds.nanoseconds>
+//
+// Every change of the file's bytes (and of its mode or owner) moves its change time, which
+// only the kernel sets; a file put in its place is another inode.
+struct ExecutableMeasure {
+    static constexpr std::size_t kMaxFileBytes = 1024;
+    static constexpr const char *kSuffix = ".measured";
+
+    std::array<std::uint8_t, 32> digest{};
+    unsigned long long inode = 0, size = 0;
+    long long changeSeconds = 0;
+    long changeNanoseconds = 0;
+
+    static std::optional<ExecutableMeasure> parse(std::string_view text);
+    static std::string textFor(const std::array<std::uint8_t, 32> &digest, const struct stat &st);
+    // Whether it was measured of the file `st` describes, as that file is now.
+    bool describes(const struct stat &st) const;
 };
 
 // SHA-256 of everything readable from `fd`, from offset 0.

@@ -1,6 +1,7 @@
 #include "FeedServer.h"
 
 #include "CodeIntegrity/ProcFiles.h"
+#include "CodeIntegrity/RunningProgram.h"
 #include "PeerVerifier.h"
 
 #include <algorithm>
@@ -31,9 +32,13 @@ namespace {
 // Frames being read plus the accepted one; more than that means the device holds on too long.
 constexpr int kFeedPoolThreshold = 4;
 
-// This process's auxiliary vector, opened as the program starts: /proc/self/auxv is its
-// owner's to read only while the process is dumpable, and the service is not for long.
-const int ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+// This process's auxiliary vector, kept at its first step while it was still dumpable
+// (constant-initialised: that step runs before any initialiser). Started non-dumpable by the
+// kernel, the service cannot open it and describes itself by its map alone.
+int ownAuxv = -1;
+
+// How often the feeding process is looked at again while it feeds.
+constexpr double kFeederLookSeconds = 1.0;
 
 void copyText(Text64 &out, const char *text) {
     std::strncpy(out.text, text, sizeof out.text - 1);
@@ -79,18 +84,20 @@ void forgetDescription(CameraClient &client) {
 }
 
 // A feeder may describe itself with Hello: its own /proc/self/maps, auxv and smaps, in that
-// order, sent by the process that connected. Only that process can have opened them once it
+// order, or maps and smaps alone when it cannot open its auxv (started non-dumpable by the
+// kernel), sent by the process that connected. Only that process can have opened them once it
 // is not dumpable, and they show only the program it ran when it opened them. Anything else
 // is closed unused.
 void keepDescription(CameraClient &client, pid_t sender, std::vector<int> &fds) {
-    if (fds.size() != 3 || sender <= 0 || sender != client.pid ||
+    const bool withAuxv = fds.size() == 3;
+    if ((fds.size() != 3 && fds.size() != 2) || sender <= 0 || sender != client.pid ||
         !integrity::isProcFileOf(fds[0], sender, "maps") ||
-        !integrity::isProcFileOf(fds[1], sender, "auxv") ||
-        !integrity::isProcFileOf(fds[2], sender, "smaps"))
+        (withAuxv && !integrity::isProcFileOf(fds[1], sender, "auxv")) ||
+        !integrity::isProcFileOf(fds.back(), sender, "smaps"))
         return;
     forgetDescription(client);
-    client.describedAuxv = fds[1];
-    client.describedCode = fds[2];
+    client.describedAuxv = withAuxv ? fds[1] : -1;
+    client.describedCode = fds.back();
     fds.resize(1);
 }
 
@@ -102,6 +109,12 @@ void say(const std::string &line) {
 }
 
 } // namespace
+
+bool FeedServer::keepOwnAuxv() {
+    if (ownAuxv < 0)
+        ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+    return ownAuxv >= 0;
+}
 
 FeedServer::FeedServer(ServiceLoop &loop, std::string manufacturer)
     : loop_(loop), manufacturer_(std::move(manufacturer)),
@@ -402,13 +415,13 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
             info.formats[i] = {std::uint32_t(kFormats[i].width), std::uint32_t(kFormats[i].height),
                                kPixelFormatBGRA, 1, std::uint32_t(kFramesPerSecond)};
         // Its own map (with page counts, which show code rewritten in memory) and auxiliary
-        // vector, which only this process can open now that it is not dumpable: the feeder
-        // learns from them which program answers. The message itself carries this process
-        // as its sender, which the feeder compares with the socket's.
+        // vector when it kept one, which only this process can open now that it is not
+        // dumpable: the feeder learns from them which program answers. The message itself
+        // carries this process as its sender, which the feeder compares with the socket's.
         const int maps = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
         std::vector<int> self;
-        if (maps >= 0 && ownAuxv >= 0)
-            self = {maps, ownAuxv};
+        if (maps >= 0)
+            self = ownAuxv >= 0 ? std::vector<int>{maps, ownAuxv} : std::vector<int>{maps};
         send(c, &info, sizeof info, self);
         if (maps >= 0)
             ::close(maps);
@@ -475,6 +488,7 @@ void FeedServer::handle(Connection &c, const std::uint8_t *bytes, std::size_t si
             return sendStatus(c, type, StatusNoBuffers);
         if (!device_->authorize(c.client, true))
             return sendStatus(c, type, StatusNotAuthorized);
+        c.sealLookedAt = loop_.now();
         if (!c.sinkStarted) {
             c.sinkStarted = true;
             device_->start(true);
@@ -539,6 +553,13 @@ void FeedServer::attachBuffers(Connection &c, const AttachBuffersMessage &m,
 }
 
 void FeedServer::queueFrame(Connection &c, const FrameMessage &m) {
+    if (c.sinkStarted && loop_.now() - c.sealLookedAt >= kFeederLookSeconds) {
+        c.sealLookedAt = loop_.now();
+        // Made dumpable again, the feeder's memory is open to every program of its user, which
+        // may paint the pictures or change its code: it feeds no more.
+        if (integrity::openToItsUser(c.client.pid))
+            refuse(c, kStatusOpenToItsUser);
+    }
     if (!c.sinkStarted)
         return sendTaken(c, m, TakenNotStarted);
     if (c.queue.size() >= std::size_t(kSinkQueueSize))
@@ -656,9 +677,13 @@ void FeedServer::close(std::uint64_t id) {
 }
 
 void FeedServer::refuseHandedOn(Connection &c) {
-    if (c.client.connectStatus == kStatusHandedOn)
+    refuse(c, kStatusHandedOn);
+}
+
+void FeedServer::refuse(Connection &c, int status) {
+    if (c.client.connectStatus == status)
         return;
-    c.client.connectStatus = kStatusHandedOn;
+    c.client.connectStatus = status;
     if (c.sinkStarted && device_) {
         stopSink(c);
         // Asked again, the check refuses and says why in the log.

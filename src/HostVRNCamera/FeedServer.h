@@ -30,6 +30,11 @@ public:
     static constexpr double kStartSeconds = 2.0;
     static constexpr double kAcceptPauseSeconds = 0.25;
 
+    // Keeps this process's /proc/self/auxv open for its description, which only a dumpable
+    // process may open: for the process's first step, before it seals itself. False when it
+    // cannot (the kernel started it non-dumpable).
+    static bool keepOwnAuxv();
+
     FeedServer(ServiceLoop &loop, std::string manufacturer);
     ~FeedServer() override;
     FeedServer(const FeedServer &) = delete;
@@ -64,6 +69,7 @@ private:
         bool greeted = false;
         bool sinkStarted = false;
         bool closing = false;
+        double sealLookedAt = 0; // service loop seconds of the last look at the feeder's seal
         // Bytes that were waiting when the peer was looked at: they may predate its program.
         std::size_t unjudgedBytes = 0;
         std::array<Slot, feed::kSlotCount> slots{};
@@ -89,6 +95,8 @@ private:
     void flushQueue(Connection &c, std::int32_t status);
     void close(std::uint64_t id);
     void refuseHandedOn(Connection &c);
+    // Ends the connection's sink run for good, the check saying why in the log.
+    void refuse(Connection &c, int status);
     void unmap(Connection &c);
     bool send(Connection &c, const void *message, std::size_t size,
               const std::vector<int> &fds = {});

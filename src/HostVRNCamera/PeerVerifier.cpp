@@ -27,6 +27,10 @@ struct RunningCode : ProducerCode {
     // Beside the path the description names, as the signing tool writes it; the signature
     // itself binds the running file's digest, so the file needs no protection of its own.
     std::string signature;
+    // Only root may read the file (opened O_PATH): its bytes are known by root's measure of it,
+    // beside the signature.
+    bool unreadable = false;
+    std::string measure;
     ~RunningCode() override {
         if (exeFd >= 0)
             ::close(exeFd);
@@ -81,6 +85,21 @@ std::optional<std::string> readSmallFile(const std::string &path, std::size_t li
     }
     ::close(fd);
     return std::nullopt;
+}
+
+// The digest of a file only root may read, as root measured it: the measure must be root's
+// alone, as the executable is, and name the file as it is now.
+std::optional<std::array<std::uint8_t, 32>> measuredDigest(const RunningCode &code) {
+    int error = 0;
+    const std::optional<std::string> real = realPath(code.measure, error);
+    struct stat now {};
+    if (!real || integrity::protectedPath(*real) != 0 || ::fstat(code.exeFd, &now) != 0)
+        return std::nullopt;
+    const auto text = readSmallFile(*real, ExecutableMeasure::kMaxFileBytes);
+    const auto measure = text ? ExecutableMeasure::parse(*text) : std::nullopt;
+    if (!measure || !measure->describes(now))
+        return std::nullopt;
+    return measure->digest;
 }
 
 } // namespace
@@ -167,7 +186,7 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
     // A process that described itself is judged by that description, which shows the
     // program it runs now (or nothing, once it has run another since it opened it); one that
     // did not is read through /proc, which needs it dumpable and seen as it connected.
-    const bool described = client.describedCode >= 0 && client.describedAuxv >= 0;
+    const bool described = client.describedCode >= 0;
     if (!described && client.connectLook != 0) {
         result.status = client.connectLook;
         return result;
@@ -177,7 +196,8 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
     std::optional<std::string> maps, auxv;
     if (described) {
         maps = integrity::readProcFd(client.describedCode, integrity::kSmapsLimit, error);
-        auxv = integrity::readProcFd(client.describedAuxv, 64 << 10, error);
+        if (client.describedAuxv >= 0)
+            auxv = integrity::readProcFd(client.describedAuxv, 64 << 10, error);
     } else {
         code->exeFd = ::open(procPath(client.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
         if (code->exeFd < 0) {
@@ -187,7 +207,7 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         maps = readProcFile(procPath(client.pid, "smaps"), integrity::kSmapsLimit, error);
     }
     auto status = readProcFile(procPath(client.pid, "status"), 1 << 20, error);
-    if (!status || !maps || (described && !auxv)) {
+    if (!status || !maps || (client.describedAuxv >= 0 && !auxv)) {
         result.status = error;
         return result;
     }
@@ -212,10 +232,18 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         return result;
     }
     if (described) {
-        // The mapping that holds its entry point is the program it runs; the installed file
-        // is read for its signature only when it is that very file.
-        const std::optional<integrity::Mapping> program = integrity::runningProgram(*maps, *auxv);
+        // The mapping that holds its entry point is the program it runs; without its auxv
+        // (started non-dumpable by the kernel, it cannot open it), a mapping of the installed
+        // file that only root may read, which a process of the user maps only by running it.
+        // The installed file is read for its signature only when it is that very file.
+        const std::optional<integrity::Mapping> program =
+            auxv ? integrity::runningProgram(*maps, *auxv)
+                 : integrity::sealedProgram(*maps, *executable);
         code->exeFd = ::open(executable->c_str(), O_RDONLY | O_CLOEXEC);
+        if (code->exeFd < 0 && (errno == EACCES || errno == EPERM)) {
+            code->exeFd = ::open(executable->c_str(), O_PATH | O_CLOEXEC);
+            code->unreadable = true;
+        }
         struct stat opened {};
         std::optional<std::optional<std::string>> mounts;
         if (code->exeFd < 0 || ::fstat(code->exeFd, &opened) != 0) {
@@ -254,12 +282,18 @@ ProducerVerifier::Lookup PeerVerifier::lookup(const CameraClient &client,
         result.status = kStatusTraced;
         return result;
     }
+    // Dumpable, its memory is open to every program of its user from now on.
+    if (integrity::openToItsUser(client.pid)) {
+        result.status = kStatusOpenToItsUser;
+        return result;
+    }
     if (!integrity::checkMappedCode(*maps).passed()) {
         result.status = kStatusReplaceableCode;
         return result;
     }
     code->executable = *executable;
     code->signature = description->executable + ExecutableSignature::kSuffix;
+    code->measure = description->executable + ExecutableMeasure::kSuffix;
     result.code = std::move(code);
     return result;
 }
@@ -296,9 +330,9 @@ int PeerVerifier::validate(const ProducerCode &code, const ProducerRequirement &
     if (signature->identifier != requirement.identifier ||
         signature->team != requirement.teamIdentifier)
         return kStatusSignatureMismatch;
-    auto digest = sha256OfFile(running.exeFd);
+    const auto digest = running.unreadable ? measuredDigest(running) : sha256OfFile(running.exeFd);
     if (!digest)
-        return -EIO;
+        return running.unreadable ? kStatusMeasureMissing : -EIO;
     if (*digest != signature->digest)
         return kStatusDigestMismatch;
     std::array<std::uint8_t, 32> key{};

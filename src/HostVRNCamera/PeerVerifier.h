@@ -19,11 +19,15 @@ enum ProducerStatus : int {
     kStatusReplaceableCode = 106, // the peer has code mapped from a file others may replace
     kStatusTraced = 107,          // the peer is being traced
     kStatusHandedOn = 108,        // another process spoke on the peer's connection
+    kStatusOpenToItsUser = 109,   // the peer is dumpable: every program of its user may read
+                                  // and write its memory
     kStatusSignatureMissing = 200,
     kStatusSignatureMalformed = 201,
     kStatusSignatureMismatch = 202, // signed for another identifier or team
     kStatusDigestMismatch = 203,    // the executable changed after signing
     kStatusBadSignature = 204,      // not signed by the team's key
+    kStatusMeasureMissing = 205,    // only root may read it, and root's measure of it is
+                                    // missing, not root's alone, or of another state of the file
 };
 
 struct ProducerDescription {
@@ -35,8 +39,9 @@ struct ProducerDescription {
 // The producer check on Linux: the socket peer (same user, pinned by a pidfd) must run the
 // installed application (root-owned, not writable by others, under the install prefix, the
 // very file the producer description names), the same file it ran when it connected, with no
-// code mapped from a file others than root may replace and no tracer; that file must carry a
-// detached Ed25519 signature by the named team's key for the application's identifier. A peer
+// code mapped from a file others than root may replace, no tracer, and not dumpable; that file
+// must carry a detached Ed25519 signature by the named team's key for the application's
+// identifier (checked against root's measure of the file where only root may read it). A peer
 // that described itself with Hello is judged by that description, which needs no access to
 // its /proc.
 class PeerVerifier : public ProducerVerifier {

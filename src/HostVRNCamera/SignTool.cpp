@@ -5,6 +5,10 @@
 //       writes PREFIX.key (secret, mode 0600) and PREFIX.pub, hex encoded
 //   hostvrn-camera-sign --key FILE --identifier ID --team TEAM EXECUTABLE
 //       writes EXECUTABLE.sig beside EXECUTABLE
+//   hostvrn-camera-sign --measure EXECUTABLE
+//       writes EXECUTABLE.measured beside EXECUTABLE: its digest and which state of the file it
+//       was taken of, for a service that may not read it (run as root, after the file's last
+//       change of mode or owner)
 
 #include "ExecutableSignature.h"
 
@@ -75,12 +79,34 @@ int sign(const std::string &keyFile, const std::string &identifier, const std::s
     return 0;
 }
 
+int measure(const std::string &executable) {
+    const int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("Cannot open " + executable + ": " + std::strerror(errno) + ".");
+    struct stat before {
+    }, after{};
+    const bool statted = ::fstat(fd, &before) == 0;
+    const auto digest = sha256OfFile(fd);
+    // A file changed while it was read is measured again by the next install.
+    const bool still = statted && ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+                       after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                       after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    ::close(fd);
+    if (!digest || !still)
+        return fail("Cannot read " + executable + " as it stands.");
+    const std::string path = executable + ExecutableMeasure::kSuffix;
+    if (!writeFile(path, ExecutableMeasure::textFor(*digest, before), 0644))
+        return fail("Cannot write " + path + ": " + std::strerror(errno) + ".");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (sodium_init() < 0)
         return fail("Cannot initialise libsodium.");
     std::string key, identifier, team, generatePrefix, executable;
+    bool measuring = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string &out) {
@@ -98,18 +124,23 @@ int main(int argc, char **argv) {
             ok = value(team);
         else if (arg == "--generate-key")
             ok = value(generatePrefix);
+        else if (arg == "--measure")
+            measuring = true;
         else if (!arg.empty() && arg[0] != '-' && executable.empty())
             executable = arg;
         else
             ok = false;
         if (!ok)
             return fail("Usage: hostvrn-camera-sign --generate-key PREFIX | --key FILE "
-                        "--identifier ID --team TEAM EXECUTABLE");
+                        "--identifier ID --team TEAM EXECUTABLE | --measure EXECUTABLE");
     }
     if (!generatePrefix.empty())
         return generate(generatePrefix);
+    if (measuring)
+        return executable.empty() ? fail("Usage: hostvrn-camera-sign --measure EXECUTABLE")
+                                  : measure(executable);
     if (key.empty() || executable.empty())
         return fail("Usage: hostvrn-camera-sign --generate-key PREFIX | --key FILE "
-                    "--identifier ID --team TEAM EXECUTABLE");
+                    "--identifier ID --team TEAM EXECUTABLE | --measure EXECUTABLE");
     return sign(key, identifier, team, executable);
 }

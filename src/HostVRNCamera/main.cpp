@@ -10,6 +10,7 @@
 #include "ServiceLoop.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,49 @@ void prepareRuntimeDir(const std::string &dir) {
         fail("Cannot restrict " + dir + " to mode 0700: " + std::strerror(errno) + ".");
 }
 
+// Whether the kernel started this process non-dumpable (its program file is readable by root
+// only), noted at its first step.
+bool sealedAtExec = false;
+
+// The process's first step, before any library's initialisers and before any thread: nothing
+// here is for the user's other programs to trace or read (the feed's pictures, the descriptors
+// of its connections). Installed readable by root only, the kernel has sealed it at exec
+// already; otherwise it keeps what only a dumpable process may open of itself, its auxv for
+// its description, and seals itself now.
+void sealProcess(int, char **, char **) {
+    sealedAtExec = ::prctl(PR_GET_DUMPABLE) == 0;
+    if (!sealedAtExec)
+        FeedServer::keepOwnAuxv();
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::fprintf(stderr,
+                     "hostvrn-camera: Cannot keep other programs from tracing the service: %s.\n",
+                     std::strerror(errno));
+        ::_exit(1);
+    }
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const sealAtFirstStep)(int, char **, char **) = sealProcess;
+
+// Says how the service is sealed, and where the kernel did not do it, why. Root's own
+// service is out of the users' reach either way, and says nothing.
+void describeSeal(const char *program) {
+    if (::geteuid() == 0)
+        return;
+    if (sealedAtExec) {
+        std::fprintf(stderr, "hostvrn-camera: Sealed by the kernel as it started (its program is "
+                             "readable by root only): no other program of this user may read "
+                             "or trace it.\n");
+        return;
+    }
+    std::fprintf(stderr,
+                 "hostvrn-camera: Not sealed by the kernel as it started (%s is readable by "
+                 "others than root, or it was started by a process that could read it); sealed "
+                 "itself at its first step, before which a program of this user may open its "
+                 "memory.\n",
+                 program);
+}
+
 bool kernelHasPidfd() {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
@@ -114,12 +158,14 @@ bool kernelHasPidfd() {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Nothing here is for the user's other programs to trace or read: the feed's pictures and
-    // the descriptors of its connections stay out of their reach, as in the application.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        fail(std::string("Cannot keep other programs from tracing the service: ") +
-             std::strerror(errno) + ".");
+    // Sealed at the first step; a loader that skipped it does not start the service.
+    if (::prctl(PR_GET_DUMPABLE) != 0)
+        sealProcess(argc, argv, nullptr);
     const Options options = parse(argc, argv);
+    char program[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", program, sizeof program - 1) <= 0)
+        std::strcpy(program, "its program");
+    describeSeal(program);
     if (sodium_init() < 0)
         fail("Cannot initialise libsodium.");
     if (!kernelHasPidfd())

@@ -861,6 +861,33 @@ void VRNMediaTimelineSetMixGain(VRNMediaTimeline *timeline, float gain) {
     }
 }
 
+uint64_t VRNMediaTimelineWriteLimit(VRNMediaTimeline *timeline, uint64_t now) {
+    if (!timeline) {
+        return 0;
+    }
+    // The program plays now less the delay in force; while a change is scheduled the longer
+    // of the two counts until the boundary, since the render may take either (a growth's
+    // countdown holds the read back by the added delay).
+    const uint64_t scheduled = timeline->scheduledDelay.load();
+    uint64_t delayFrames = timeline->delay.load();
+    if (scheduled != 0) {
+        const uint64_t newDelay = scheduled & kScheduledDelayMask;
+        delayFrames = now >= scheduled >> kScheduledBoundaryShift
+                          ? newDelay
+                          : std::max(delayFrames, newDelay);
+    }
+    uint64_t readFrom = sourceStartFor(now, delayFrames);
+    // A render behind that by less than one output buffer is still reading its block; one
+    // further behind has stopped, or its output moves the read at once when it goes on:
+    // what lies behind never airs.
+    const uint64_t lastRender = timeline->lastRender.load();
+    if (lastRender < readFrom && readFrom - lastRender <= kRenderGuardFrames) {
+        readFrom = lastRender;
+    }
+    const uint64_t capacity = timeline->capacity;
+    return readFrom > UINT64_MAX - capacity ? UINT64_MAX : readFrom + capacity;
+}
+
 void VRNMediaTimelineRenderOutput(VRNMediaTimeline *timeline, uint64_t outputPosition, float *out,
                                   uint32_t frames) {
     if (timeline && out) {

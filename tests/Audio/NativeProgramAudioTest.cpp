@@ -583,6 +583,108 @@ TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
     }
 }
 
+// With the longest delay the ring (32 s) holds 2 s ahead of what the program plays; a
+// write further ahead replaces its source's own audio not yet aired, which then airs as
+// silence. A page stream is placed up to now plus that room and no further, whatever its
+// stamps (while the program output renders, as it does, a little ahead of when it is
+// heard): the program aired stays the callers', and so does what the source holds of them
+// not yet aired. A stream within the room lands whole.
+TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
+    constexpr uint32_t block = 4096;
+    constexpr int64_t renderAhead = 1920; // frames rendered before they are heard
+    struct Case {
+        const char *name;
+        double ahead;     // seconds the first stamp lies after now
+        double stampRate; // stamp frames per sample; the clock runs with the stamps
+        bool numbered;
+        bool lands; // all of the stream lands (within the room)
+    };
+    const Case cases[] = {
+        {"stamps 6 % slow, 1.9 s ahead", 1.9, 0.94, false, false},
+        {"stamped 2.9 s ahead", 2.9, 1, true, false},
+        {"stamped 2.9 s ahead, unnumbered", 2.9, 1, false, false},
+        {"stamped 1.5 s ahead", 1.5, 1, true, true},
+    };
+    const double start = 1000;
+    const auto frame = [](double seconds) { return std::llround(seconds * 48000); };
+    const std::vector<float> samples(block, 0.25f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VRNMediaTimelineClear(audio.timeline());
+        clock.clock.set(start);
+        audio.setDelay(30, 0);
+        // The callers of the last 30 s, not yet aired.
+        const std::vector<float> callers(30 * 48000, 0.5f);
+        VRNMediaTimelineWrite(audio.timeline(), 2, uint64_t(frame(start - 30)), callers.data(),
+                              uint32_t(callers.size()));
+        PageStreamFollower placement;
+        std::vector<float> out(2 * 480);
+        int64_t heard = frame(start);
+        int64_t notTheCallers = 0;
+        for (uint32_t k = 0; k < 48; ++k) {
+            const double stamp = start + c.ahead + k * block * c.stampRate / 48000;
+            clock.clock.set(stamp - c.ahead);
+            for (; heard < frame(clock.clock.now()) + renderAhead; heard += 480) {
+                VRNMediaTimelineRenderOutput(audio.timeline(), uint64_t(heard), out.data(), 480);
+                notTheCallers += std::count_if(out.begin(), out.end(),
+                                               [](float s) { return s != 0.5f; });
+            }
+            if (c.numbered)
+                audio.write(2, bytes(samples), stamp, placement, int64_t(k) * block);
+            else
+                audio.write(2, bytes(samples), stamp, placement);
+        }
+        EXPECT_EQ(notTheCallers, 0) << "the program aired silence where the callers spoke";
+        const double now = clock.clock.now();
+        const std::vector<float> unaired =
+            read(2, now - 30, uint32_t(frame(start) - frame(now - 30)));
+        EXPECT_EQ(std::count(unaired.begin(), unaired.end(), 0.5f), std::ssize(unaired))
+            << "the callers not yet aired were replaced";
+        if (c.lands) {
+            const std::vector<float> stream = read(2, start + c.ahead, 47 * block);
+            EXPECT_EQ(std::count(stream.begin(), stream.end(), 0.25f), std::ssize(stream));
+        }
+    }
+}
+
+// Every writer that places audio stops where the ring's room ends (2 s ahead with the
+// longest delay): a page write and a microphone buffer that reach past it are cut there,
+// and the source's audio not yet aired stays.
+TEST_F(NativeProgramAudioTest, EveryWriterStopsWhereTheRingsRoomEnds) {
+    struct Case {
+        const char *name;
+        uint32_t source;
+        bool microphone;
+    };
+    const Case cases[] = {
+        {"callers' page write", 2, false},
+        {"computer audio write", 1, false},
+        {"microphone buffer", 0, true},
+    };
+    const std::vector<float> samples(480, 0.25f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        audio.setDelay(30, 0);
+        ASSERT_FALSE(start(c.microphone ? std::optional(QStringLiteral("USB Microphone"))
+                                        : std::nullopt)
+                         .error);
+        const double now = clock.clock.now();
+        const std::vector<float> unaired(480, 0.5f);
+        VRNMediaTimelineWrite(audio.timeline(), c.source, std::llround((now - 30) * 48000),
+                              unaired.data(), 480);
+        // 240 frames before the room ends, 240 past it.
+        const double at = now + 2 - 0.005;
+        if (c.microphone)
+            system->deliverMicrophone(samples.data(), 480, at);
+        else
+            audio.write(c.source, bytes(samples), at);
+        EXPECT_EQ(read(c.source, at, 240), std::vector<float>(240, 0.25f));
+        EXPECT_TRUE(silent(read(c.source, now + 2, 240)));
+        EXPECT_EQ(read(c.source, now - 30, 480), unaired);
+    }
+}
+
 TEST_F(NativeProgramAudioTest, TapTakesTheFirstChannelOfInterleavedInput) {
     system->setCaptureFormat({48000, 2});
     ASSERT_FALSE(start(QStringLiteral("USB Microphone")).error);

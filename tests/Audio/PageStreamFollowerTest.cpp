@@ -478,8 +478,8 @@ TEST(PageStreamFollower, AStrayStampCostsAtMostItsBlock) {
     }
 }
 
-// Every frame a stream writes, counted, and any written before the window page audio may
-// land in (3 s before now).
+// Every frame a stream writes, counted, and any written outside the window page audio may
+// land in (3 s either side of now) or at or past the limit the ring sets.
 struct Ledger {
     static constexpr int64_t base = origin - 60 * 48000;
 
@@ -493,18 +493,29 @@ struct Ledger {
                 ++ledger.twice;
             if (position + i < ledger.now - PageStreamFollower::windowFrames)
                 ++ledger.stale;
+            if (position + i >= ledger.now + PageStreamFollower::windowFrames ||
+                (ledger.limit && position + i >= *ledger.limit))
+                ++ledger.early;
+            ledger.furthest = std::max(ledger.furthest, position + i + 1 - ledger.now);
         }
         if (ledger.check)
             ledger.check(position, count);
     }
 
+    PageStreamFollower::Timing timing(std::optional<int64_t> frame) const {
+        return {frame, now, limit};
+    }
+
     // Sees each write too.
     std::function<void(int64_t position, uint32_t count)> check;
 
-    std::vector<uint8_t> writes = std::vector<uint8_t>(size_t(180 * 48000));
+    std::vector<uint8_t> writes = std::vector<uint8_t>(size_t(240 * 48000));
     int64_t now = origin;
+    std::optional<int64_t> limit;
     int twice = 0;
     int stale = 0;
+    int early = 0;
+    int64_t furthest = INT64_MIN; // frames past now, the most any write reached
 };
 
 // A long stream judged as it is written, without keeping it: where the writes leave gaps
@@ -603,7 +614,8 @@ Followed follow(const SteppedStamps &page, double seconds) {
             std::llround(double(origin) + frameOf(sent) + stampStep + jitter(random));
         watch.now = origin + std::llround(frameOf(sent + pageBlock)) + latency;
         watch.stampStep = stampStep;
-        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch, {sent, watch.now});
+        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
+                       {sent, watch.now, std::nullopt});
         sent += pageBlock;
     }
     result.shiftFrames = follower.shiftFrames();
@@ -775,7 +787,8 @@ TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWi
             block[i] = static_cast<float>(std::fmod(double(sent + i), Watch::modulo));
         const int64_t stamp = origin + sent + step;
         watch.now = stamp + pageBlock + late;
-        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch, {sent, watch.now});
+        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
+                       {sent, watch.now, std::nullopt});
         sent += pageBlock;
     };
     // 18 steps of 100 ms, 2 s apart, glided over.
@@ -822,7 +835,7 @@ TEST(PageStreamFollower, UnnumberedStepsJustInsideTheToleranceNeverAddUp) {
             bounds.written += count;
         };
         follower.place(stamp, samples.data(), pageBlock, &Ledger::write, &ledger,
-                       {std::nullopt, ledger.now});
+                       ledger.timing(std::nullopt));
         EXPECT_EQ(bounds.outside, 0) << "block " << k;
         EXPECT_LE(bounds.written, 2 * int64_t(pageBlock)) << "block " << k;
     }
@@ -830,9 +843,14 @@ TEST(PageStreamFollower, UnnumberedStepsJustInsideTheToleranceNeverAddUp) {
     EXPECT_EQ(ledger.stale, 0);
 }
 
-// What fuzzing found: a stream that jumps back twice within the first jump's overlap, and a
-// drifting stream's held samples written with a block that comes seconds later. No frame
-// is written twice and none before the window, whatever the blocks and stamps.
+// What the ring holds ahead of the render with the longest program delay (32 s less 30 s).
+constexpr int64_t ringRoomAt30sFrames = 1536000 - 30 * 48000;
+
+// What fuzzing found: a stream that jumps back twice within the first jump's overlap, a
+// drifting stream's held samples written with a block that comes seconds later, and an
+// unnumbered stream whose stamps run 6 % slow, placed past them, seconds ahead of now. No
+// frame is written twice, none outside the window and none past the ring's limit, whatever
+// the blocks and stamps.
 TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
     struct Block {
         int64_t stamp;
@@ -843,6 +861,7 @@ TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
     struct Case {
         const char *name;
         std::vector<Block> blocks;
+        std::optional<int64_t> room = std::nullopt; // the ring's limit, from now
     };
     const int64_t s = origin;
     std::vector<Block> drifting;
@@ -855,6 +874,12 @@ TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
         lateNumbered[size_t(i)].frame = i * 4096;
     lateNumbered.push_back(
         {s + std::llround(40 * 4096 / 1.002) + 231840, 4096, int64_t(40 * 4096), 2400});
+    // Stamps 6 % slow and 2.9 s ahead of now (a page sending its audio faster than its
+    // clock says): the stream runs ahead of them, seconds ahead of now.
+    std::vector<Block> slowAhead;
+    for (int i = 0; i < 200; ++i)
+        slowAhead.push_back(
+            {s + std::llround(i * 4096 * 0.94), 4096, std::nullopt, -int64_t(2.9 * 48000)});
     const Case cases[] = {
         {"back twice within the first jump's overlap",
          {{s, 128, std::nullopt},
@@ -864,48 +889,67 @@ TEST(PageStreamFollower, NoFrameIsWrittenTwiceOrOutsideTheWindow) {
           {s + 384 - 2641 - 3000 + 15534, 4096, std::nullopt}}},
         {"a drifting stream's next block 4.83 s later", late},
         {"a drifting numbered stream's next block 4.83 s later", lateNumbered},
+        {"stamps 6 % slow, 2.9 s ahead of now", slowAhead},
+        {"stamps 6 % slow, 2.9 s ahead of now, 30 s delay", slowAhead, ringRoomAt30sFrames},
     };
     const std::vector<float> samples(48000, 0.25f);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PageStreamFollower follower;
         Ledger ledger;
+        ledger.now = 0;
         for (const Block &block : c.blocks) {
             ledger.now = std::max(ledger.now, block.stamp + block.nowAfterStamp);
+            if (c.room)
+                ledger.limit = ledger.now + *c.room;
             follower.place(block.stamp, samples.data(), block.count, &Ledger::write, &ledger,
-                           {block.frame, ledger.now});
+                           ledger.timing(block.frame));
         }
         EXPECT_EQ(ledger.twice, 0);
         EXPECT_EQ(ledger.stale, 0);
+        EXPECT_EQ(ledger.early, 0) << "a write reached " << double(ledger.furthest) / rate
+                                   << " s past now";
     }
 
     // And at random: stamps in line, a little off, 55 ms off, a second off; blocks of any
-    // size, some numbered, counts that skip or go back.
+    // size, some numbered, counts that skip or go back; now with the stamps or up to 2.9 s
+    // behind them, and the ring's limit as a 1, 5 or 30 s delay leaves it.
     std::mt19937 random(7);
     const int64_t offs[] = {0, 0, 0, 7, -11, 2641, -2641, -3000, 48000, -48000, 120000};
-    for (int run = 0; run < 40; ++run) {
+    const int64_t delays[] = {48000, 240000, 1440000};
+    for (int run = 0; run < 80; ++run) {
         SCOPED_TRACE(run);
         PageStreamFollower follower;
         Ledger ledger;
         int64_t stamp = origin;
         int64_t frame = 0;
         const bool numbered = run % 2 == 1;
+        // The first 40 runs as fuzzing first found them; then stamps ahead of now.
+        const bool ahead = run >= 40;
+        const int64_t room = 1536000 - delays[size_t(run) % std::size(delays)];
+        if (ahead)
+            ledger.now = 0;
         for (int i = 0; i < 300; ++i) {
             const auto count = static_cast<uint32_t>(1 + random() % 6000);
             stamp += offs[random() % std::size(offs)];
             if (numbered && random() % 10 == 0)
                 frame += static_cast<int64_t>(random() % 9000) - 3000;
-            ledger.now = std::max(ledger.now, stamp + static_cast<int64_t>(random() % 9600));
+            const int64_t lag = ahead ? -static_cast<int64_t>(random() % 139200)
+                                      : static_cast<int64_t>(random() % 9600);
+            ledger.now = std::max(ledger.now, stamp + lag);
+            ledger.limit = ledger.now + room;
             std::optional<int64_t> index;
             if (numbered)
                 index = std::max<int64_t>(frame, 0);
             follower.place(stamp, samples.data(), count, &Ledger::write, &ledger,
-                           {index, ledger.now});
+                           ledger.timing(index));
             stamp += count;
             frame += count;
         }
         EXPECT_EQ(ledger.twice, 0);
         EXPECT_EQ(ledger.stale, 0);
+        EXPECT_EQ(ledger.early, 0) << "a write reached " << double(ledger.furthest) / rate
+                                   << " s past now";
     }
 }
 

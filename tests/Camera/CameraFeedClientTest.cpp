@@ -130,6 +130,10 @@ TEST_F(CameraFeedClientTest, AProgramAnsweringInTheServicesPlaceIsNotFed) {
         {"describing nothing", {"bare"}},
         {"describing itself", {"own"}},
         {"handing on the real service's description", {"borrowed", std::to_string(service->pid())}},
+        // The map alone names the program only when no process of the user can map that file
+        // but by running it: here it may be read, and is mapped by the look-alike.
+        {"mapping the service's program and describing itself by its map alone",
+         {"mapping", install.service.string()}},
         // The socket's peer is then the real service, which a child of the look-alike became
         // after it listened; the look-alike hands on that service's own description.
         {"answering on a socket the service's own process made",
@@ -270,9 +274,11 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
 // The application as a plain user of the test's own, sealed from its first step as it is:
 // the service, of the same user, cannot read its /proc and knows it by the description it
 // sends, so it is fed; no other process of the user can open its memory while it feeds; and
-// code that appears while it feeds ends the feed with the camera's error line naming it: a
-// library from a folder others may write before the next picture, code mapped past the
-// dynamic loader within a second.
+// code that appears while it feeds ends the feed with the camera's error line naming it: root's
+// library whose code is rewritten as it loads before the next picture (unsealed, so that it
+// may open its own memory), code mapped past the dynamic loader within a second. A library
+// from a folder others may write is not loaded at all: the load fails as a missing file's
+// would (the feeder then ends by itself).
 TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     constexpr uid_t kUser = 61235;
     const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=61235", "--regid=61235",
@@ -287,6 +293,10 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     const fs::path slipped = open / "libslipped.so";
     fs::copy_file(HOSTVRN_CAMERA_TEST_PRELOAD, slipped);
     ::chmod(slipped.c_str(), 0644);
+    const fs::path lib = install.prefix / "lib", rewritten = lib / "librewritten.so";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_REWRITTEN_CODE, rewritten);
     const auto plainService = install.startServiceAs(asUser);
     ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
         << readText(install.root / "plain.out") << readText(install.root / "plain.err");
@@ -295,21 +305,29 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
     struct Case {
         const char *what;
         std::string load, says;
+        int exitCode;
+        bool sealed = true;
     } cases[] = {
-        // Through the dynamic loader: judged before the next picture goes out.
+        // Never mapped: the loader is not asked.
         {"a library others may replace", slipped.string(),
-         refused + "code from " + slipped.string() +
-             ", which others than root may change. Quit HostVRN and start it again without "
-             "it.\n"},
+         "started\nnot loaded: " + slipped.string() + ": not loaded: " + open.string() +
+             " may be changed by others than root; code is loaded only from files that root "
+             "alone may change.\n",
+         7},
+        // Through the dynamic loader: judged before the next picture goes out.
+        {"root's library rewriting its code", rewritten.string(),
+         refused + "code that no installed file holds (memory at ", 4, false},
         // Past it: found by the check that runs every second.
-        {"code no file holds", "anonymous", refused + "code that no installed file holds"},
+        {"code no file holds", "anonymous", refused + "code that no installed file holds", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> feederCommand = asUser;
+        feederCommand.push_back(install.executable.string());
+        if (c.sealed)
+            feederCommand.push_back("--sealed");
         for (const std::string &word :
-             {install.executable.string(), std::string("--sealed"), install.socket().string(),
-              std::string("pattern"), std::string("60"), c.load})
+             {install.socket().string(), std::string("pattern"), std::string("60"), c.load})
             feederCommand.push_back(word);
         Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
         const auto said = [&] {
@@ -332,10 +350,86 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(other, &status, 0), other);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
+        if (c.sealed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
+        }
 
-        EXPECT_EQ(feeder.wait(30), 4) << said();
+        EXPECT_EQ(feeder.wait(30), c.exitCode) << said();
         EXPECT_EQ(readText(install.root / "feeder.out").rfind(c.says, 0), 0u) << said();
+    }
+}
+
+// Both programs installed readable by root only, as the install step installs them, and run
+// by a plain user as the user's own shell starts them: the kernel starts each sealed, before
+// any of its code runs, so neither can open its own auxv, and each knows the other by the maps
+// it sends, which name a program only root may read: the application is fed. Either one made
+// dumpable again, open to every program of the user, is not fed or stops feeding, and the
+// camera's error line says why.
+TEST_F(CameraFeedClientTest, ProgramsSealedByTheKernelKnowEachOtherAndStaySealed) {
+    constexpr uid_t kUser = 61237;
+    const std::vector<std::string> asUser = CameraInstall::asPlainUser(kUser);
+    EXPECT_EQ(service->stop(), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), kUser, kUser), 0);
+    install.installProgram(HOSTVRN_CAMERA_TEST_FEEDER);
+    ASSERT_TRUE(install.sign(install.root / "team.key"));
+    ASSERT_TRUE(install.sealExecutables());
+    const fs::path lib = install.prefix / "lib", turns = lib / "libturnsdumpable.so";
+    fs::create_directory(lib);
+    ::chmod(lib.c_str(), 0755);
+    fs::copy_file(HOSTVRN_CAMERA_TEST_TURNS_DUMPABLE, turns);
+    ::chmod(turns.c_str(), 0644);
+    struct Case {
+        const char *what;
+        bool serviceTurnsDumpable;
+        std::string load;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {"both sealed", false, "", 0, "started\nsent "},
+        {"the application made dumpable while it feeds", false, "dumpable", 4,
+         "started\nloaded\nVarnow Camera (Virtual) takes no pictures from HostVRN while other "
+         "programs may read and change its memory: something in HostVRN made it traceable "
+         "again. Quit HostVRN and start it again.\n"},
+        {"the service made dumpable", true, "", 3,
+         "The camera service can be read and changed by other programs of this user, so "
+         "HostVRN sends it no video. Restart the camera service, then restart.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.serviceTurnsDumpable)
+            ::setenv("LD_PRELOAD", turns.c_str(), 1);
+        const auto plainService = install.startServiceAs(asUser);
+        ::unsetenv("LD_PRELOAD");
+        ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+            << readText(install.root / "plain.err");
+        EXPECT_NE(readText(install.root / "plain.err")
+                      .find("hostvrn-camera: Sealed by the kernel as it started"),
+                  std::string::npos)
+            << readText(install.root / "plain.err");
+        if (c.serviceTurnsDumpable) {
+            const std::string owned = "/proc/" + std::to_string(plainService->pid());
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    struct stat st {};
+                    return ::stat(owned.c_str(), &st) == 0 && st.st_uid == kUser;
+                },
+                10));
+        }
+        std::vector<std::string> feederCommand = asUser;
+        for (const std::string &word :
+             {install.executable.string(), std::string("--sealed"), install.socket().string(),
+              std::string("pattern"), std::string(c.load.empty() ? "1" : "60")})
+            feederCommand.push_back(word);
+        if (!c.load.empty())
+            feederCommand.push_back(c.load);
+        Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
+        const auto said = [&] {
+            return readText(install.root / "feeder.out") + readText(install.root / "feeder.err") +
+                   "\nservice: " + readText(install.root / "plain.err");
+        };
+        EXPECT_EQ(feeder.wait(60), c.exitCode) << said();
+        EXPECT_EQ(readText(install.root / "feeder.out").rfind(c.says, 0), 0u) << said();
+        EXPECT_EQ(plainService->stop(), 0);
     }
 }
 

@@ -4,11 +4,15 @@
 //     feeds a red 640 × 480 picture at 30 frames a second, stamped now;
 //   camera-path-feeder SOCKET camera NODE DELAY SECONDS
 //     captures the PipeWire camera NODE and feeds it held back by DELAY seconds;
+//   camera-path-feeder SOCKET devices 0
+//     lists the audio devices through the program audio's PipeWire connection and prints
+//     "devices ok" (or "devices unavailable") and their number;
 //   camera-path-feeder SOCKET attach SECONDS
 //     only connects and attaches its slots, prints "attached" and holds them SECONDS;
 //   camera-path-feeder SOCKET pattern SECONDS LIBRARY
 //     as pattern, and loads LIBRARY once the first frame went out (prints "loaded"); with
-//     "anonymous" for LIBRARY it maps a page of code that no file holds instead.
+//     "anonymous" for LIBRARY it maps a page of code that no file holds instead, with
+//     "dumpable" it makes itself dumpable again.
 // Given --sealed before SOCKET, it is non-dumpable from its first step, as the application.
 // Prints "started" once it feeds; pattern mode then prints "sent N". A start failure prints
 // its sentence and exits 3; a camera that never shows up exits 5.
@@ -16,6 +20,7 @@
 #include "Models/CameraController.h"
 #include "Models/ProgramMediaEngine.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
+#include "Platform/Audio/PipeWireAudioSystem.h"
 #include "Platform/Camera/CameraServiceManager.h"
 #include "Platform/Camera/CameraSystem.h"
 #include "Platform/Camera/SocketCameraFeed.h"
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +129,14 @@ int main(int argc, char **argv) {
         return args.size() < 6
                    ? 2
                    : feedCamera(app, socket, args[3], args[4].toDouble(), args[5].toDouble());
+    if (args[2] == QLatin1String("devices")) {
+        PipeWireAudioSystem audio;
+        const AudioDeviceList list = audio.devices();
+        std::printf("devices %s %zu\n",
+                    list.status == AudioDeviceList::Status::ok ? "ok" : "unavailable",
+                    list.devices.size());
+        return 0;
+    }
     if (args[2] == QLatin1String("attach")) {
         SocketCameraFeed feed(socket, ApplicationInstall::current().fedServicePath());
         if (!feed.connect() || feed.attachBuffers(VirtualCameraOutput::slotBytes) != 0) {
@@ -156,7 +170,10 @@ int main(int argc, char **argv) {
             try {
                 output.send(red, HostClock::now(), std::nullopt, false);
                 if (++sent == 1 && args.size() > 4) {
-                    if (args[4] == QLatin1String("anonymous")) {
+                    if (args[4] == QLatin1String("dumpable")) {
+                        if (::prctl(PR_SET_DUMPABLE, 1) != 0)
+                            std::exit(7);
+                    } else if (args[4] == QLatin1String("anonymous")) {
                         if (::mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
                             std::exit(7);

@@ -4,6 +4,10 @@
 //   camera-look-alike SOCKET bare          sends no description of itself
 //   camera-look-alike SOCKET own           sends its own /proc map and auxiliary vector
 //   camera-look-alike SOCKET borrowed PID  sends those of the process PID (the real service)
+//   camera-look-alike SOCKET mapping SERVICE
+//                                          maps the service's program file as code and sends
+//                                          its own /proc smaps alone, as a service the kernel
+//                                          started sealed describes itself
 //   camera-look-alike SOCKET relayed SERVICE_SOCKET SERVICE ARGS...
 //                                          a child of it listens at SOCKET, hands the socket
 //                                          over, then runs the real service (ARGS must make it
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +64,17 @@ std::vector<int> description(const std::string &process) {
     for (const char *entry : {"maps", "auxv"})
         fds.push_back(::open(("/proc/" + process + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC));
     return fds;
+}
+
+std::vector<int> mappingTheService(const char *service) {
+    const int file = ::open(service, O_RDONLY | O_CLOEXEC);
+    const bool mapped = file >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file,
+                                            0) != MAP_FAILED;
+    if (file >= 0)
+        ::close(file);
+    if (!mapped)
+        return {};
+    return {::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC)};
 }
 
 int listenAt(const char *path) {
@@ -192,6 +208,8 @@ int main(int argc, char **argv) {
         self = description("self");
     else if (mode == "borrowed" && argc > 3)
         self = description(argv[3]);
+    else if (mode == "mapping" && argc > 3)
+        self = mappingTheService(argv[3]);
     else if (mode == "relayed" && argc > 4)
         relayFrom = argv[3];
     else if (mode != "bare")

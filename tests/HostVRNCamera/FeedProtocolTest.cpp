@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 
@@ -318,6 +319,87 @@ TEST_F(FeedProtocolTest, AnApplicationThatIsNotDumpableIsJudgedByItsOwnDescripti
     }
     std::ofstream{idleDone};
     EXPECT_EQ(idle.wait(30), 0);
+}
+
+// The application installed readable by root only, as the install step installs it, and run
+// by a plain user as the user's own shell starts it: the kernel starts it sealed, so it cannot
+// open its own auxv and describes itself by its two maps, which name the installed program
+// because no process of the user can map that file but by running it. The service, which
+// cannot read the file either, knows its bytes by root's measure of it, taken only while it
+// fits the file as it is. A feeder open to the other programs of its user (dumpable) is
+// refused as it asks for the sink; one made so while it feeds is found by the look at it
+// once a second and fed no more.
+TEST_F(FeedProtocolTest, AnApplicationSealedByTheKernelIsFedOnlyWhileItStaysSealed) {
+    constexpr uid_t kUser = 61236;
+    const std::vector<std::string> asUser = CameraInstall::asPlainUser(kUser);
+    EXPECT_EQ(service->stop(), 0);
+    ASSERT_EQ(::chown(install.run.c_str(), kUser, kUser), 0);
+    ASSERT_TRUE(install.sealExecutables());
+    const auto plainService = install.startServiceAs(asUser);
+    ASSERT_TRUE(waitFor([&] { return CameraInstall::listening(install.socket()); }, 10))
+        << readText(install.root / "plain.err");
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments;
+        bool changedSinceMeasured;
+        int exitCode;
+        const char *line;
+        int status;
+    } cases[] = {
+        {"as installed", {"--seconds", "0.3"}, false, 0, nullptr, 0},
+        {"changed since root measured it",
+         {"--seconds", "0.3"},
+         true,
+         3,
+         "Producer signature validation failed",
+         205},
+        {"dumpable as it asks for the sink",
+         {"--dumpable-after", "0"},
+         false,
+         3,
+         "Producer identity lookup failed",
+         109},
+        {"made dumpable while it feeds",
+         {"--dumpable-after", "10", "--frames", "120"},
+         false,
+         0,
+         "Producer identity lookup failed",
+         109},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A change of mode alone moves the file's change time.
+        ASSERT_EQ(::chmod(install.executable.c_str(), 0711), 0);
+        if (!c.changedSinceMeasured) {
+            ASSERT_TRUE(install.sealExecutables());
+        }
+        const std::string before = readText(install.root / "plain.err");
+        std::vector<std::string> feederCommand = asUser;
+        for (const std::string &word :
+             {install.executable.string(), install.socket().string(), std::string("--undumpable")})
+            feederCommand.push_back(word);
+        feederCommand.insert(feederCommand.end(), c.arguments.begin(), c.arguments.end());
+        Child feeder(feederCommand, install.root / "feeder.out", install.root / "feeder.err");
+        const pid_t pid = feeder.pid();
+        const std::string output = [&] {
+            EXPECT_EQ(feeder.wait(60), c.exitCode) << readText(install.root / "plain.err");
+            return readText(install.root / "feeder.out");
+        }();
+        const std::string added = readText(install.root / "plain.err").substr(before.size());
+        if (!c.line) {
+            EXPECT_EQ(added, "");
+            EXPECT_EQ(output.rfind("fed ", 0), 0u) << output;
+            continue;
+        }
+        EXPECT_NE(added.find(lineFor(c.line, c.status, pid)), std::string::npos) << added;
+        if (c.exitCode == 0) {
+            // Fed until the look found it: of 120 frames, about the first second's.
+            int read = -1, scheduled = -1;
+            ASSERT_EQ(std::sscanf(output.c_str(), "fed %d %d", &read, &scheduled), 2) << output;
+            EXPECT_GE(read, 10) << output;
+            EXPECT_LE(read, 75) << output;
+        }
+    }
 }
 
 // The application run under a tracer, which could change its code at will, is refused.

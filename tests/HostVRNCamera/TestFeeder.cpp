@@ -16,8 +16,11 @@
 //                               PROGRAM and creates DONE when it is through
 //   --idle-until FILE           does nothing until FILE exists
 // With --undumpable it makes itself non-dumpable before it connects, as the application does,
-// and describes itself with Hello (its own /proc/self/maps, auxv and smaps); with
-// --described-as PID as well, it sends those files of process PID instead.
+// and describes itself with Hello (its own /proc/self/maps, auxv and smaps; maps and smaps
+// alone when the kernel started it non-dumpable and it cannot open its auxv); with
+// --described-as PID as well, it sends those files of process PID instead. With
+// --dumpable-after N it makes itself dumpable again once N frames went out (0: before it asks
+// for the sink), and feeds on.
 
 #include "FeedClient.h"
 
@@ -187,6 +190,7 @@ int main(int argc, char **argv) {
     bool widescreen = false;
     bool malformed = false;
     bool undumpable = false;
+    int dumpableAfter = -1;
     std::string describedAs = "self";
     int inherited = -1;
     bool pass = false;
@@ -213,6 +217,10 @@ int main(int argc, char **argv) {
         }
         if (arg == "--undumpable") {
             undumpable = true;
+            continue;
+        }
+        if (arg == "--dumpable-after" && i + 1 < argc) {
+            dumpableAfter = std::atoi(argv[++i]);
             continue;
         }
         if (arg == "--described-as" && i + 1 < argc) {
@@ -261,8 +269,10 @@ int main(int argc, char **argv) {
     if (undumpable) {
         // auxv is its owner's to open only while the process is dumpable.
         for (const char *entry : {"maps", "auxv", "smaps"})
-            description.push_back(
-                ::open(("/proc/" + describedAs + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC));
+            if (const int fd =
+                    ::open(("/proc/" + describedAs + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC);
+                fd >= 0)
+                description.push_back(fd);
         if (::prctl(PR_SET_DUMPABLE, 0) != 0)
             return 7;
     }
@@ -282,6 +292,8 @@ int main(int argc, char **argv) {
         std::printf("buffers refused\n");
         return 5;
     }
+    if (dumpableAfter == 0 && ::prctl(PR_SET_DUMPABLE, 1) != 0)
+        return 7;
     const int index = widescreen ? 1 : 0;
     client.setFormat(feed::StreamSink, index);
     client.setFormat(feed::StreamSource, index);
@@ -299,6 +311,8 @@ int main(int argc, char **argv) {
     int sent = 0;
     while ((monotonicNs() < end || sent < frames) && monotonicNs() < limit) {
         sent += client.sendFrame(w, h, color) ? 1 : 0;
+        if (sent == dumpableAfter && ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            return 7;
         client.drain(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }

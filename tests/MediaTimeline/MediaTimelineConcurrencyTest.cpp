@@ -140,6 +140,8 @@ TEST(MediaTimelineConcurrency, ReadsNeverReturnAnotherPositionsSample) {
                 const float level = VRNMediaTimelineSourceLevel(t, 2);
                 sources.wrong += !(level >= 0.0f && level <= 1.0f);
                 sources.wrong += VRNMediaTimelineLastWrite(t, 2) > kWindow;
+                // Writers bound their writes by the limit while the render publishes.
+                sources.wrong += VRNMediaTimelineWriteLimit(t, start + kDelay) < kCapacity;
             }
         }
     });

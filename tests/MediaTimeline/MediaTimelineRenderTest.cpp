@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace timeline_test;
@@ -609,4 +610,84 @@ TEST(MediaTimelineRender, RunsMatchTheFrameByFrameDefinition) {
         }
     }
     vrn::timeline::useAvx2.store(avx2);
+}
+
+// How far a write may reach now: the ring holds capacity frames, of which the render has
+// still to play from now less the delay in force (the longer one while a change is
+// scheduled, up to its boundary; the render's own block while it reads just behind that).
+// A write ending at the limit replaces only audio already read; one frame further replaces
+// the oldest sample not yet aired.
+TEST(MediaTimelineRender, WriteLimitKeepsEveryFrameNotYetAired) {
+    constexpr uint64_t now = 1000000;
+    constexpr uint32_t longest = 192000; // within the capacity, 8,000 frames left ahead
+    constexpr uint32_t shortest = 48000;
+    struct Case {
+        const char *name;
+        std::function<void(VRNMediaTimeline *)> setUp;
+        uint64_t now;
+        uint64_t readFrom; // the oldest source position still to play
+    };
+    const auto renderAt = [](VRNMediaTimeline *t, uint64_t output) {
+        std::vector<float> stereo(2);
+        VRNMediaTimelineRenderOutput(t, output, stereo.data(), 1);
+    };
+    const Case cases[] = {
+        {"the longest delay", [](auto *t) { VRNMediaTimelineSetDelay(t, longest, 0); }, now,
+         now - longest},
+        {"a short delay", [](auto *t) { VRNMediaTimelineSetDelay(t, shortest, 0); }, now,
+         now - shortest},
+        {"a growth scheduled",
+         [](auto *t) {
+             VRNMediaTimelineSetDelay(t, shortest, 0);
+             VRNMediaTimelineScheduleDelay(t, now + 48000, longest);
+         },
+         now, now - longest},
+        {"a growth past its boundary, the render in its countdown",
+         [&](auto *t) {
+             VRNMediaTimelineSetDelay(t, shortest, 0);
+             VRNMediaTimelineScheduleDelay(t, now - 1000, longest);
+             renderAt(t, now);
+         },
+         now, now - longest},
+        {"a shrink before its boundary",
+         [](auto *t) {
+             VRNMediaTimelineSetDelay(t, longest, 0);
+             VRNMediaTimelineScheduleDelay(t, now + 1, shortest);
+         },
+         now, now - longest},
+        {"a shrink past its boundary",
+         [](auto *t) {
+             VRNMediaTimelineSetDelay(t, longest, 0);
+             VRNMediaTimelineScheduleDelay(t, now, shortest);
+         },
+         now, now - shortest},
+        {"the render reading 100 frames behind",
+         [&](auto *t) {
+             VRNMediaTimelineSetDelay(t, longest, 0);
+             renderAt(t, now - 100);
+         },
+         now, now - longest - 100},
+        {"the render stopped a second ago",
+         [&](auto *t) {
+             VRNMediaTimelineSetDelay(t, longest, 0);
+             renderAt(t, now - 48000);
+         },
+         now, now - longest},
+        {"now within the first delay", [](auto *t) { VRNMediaTimelineSetDelay(t, shortest, 0); },
+         1000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto timeline = makeTimeline(kCapacity);
+        auto *t = timeline.get();
+        c.setUp(t);
+        const uint64_t limit = VRNMediaTimelineWriteLimit(t, c.now);
+        EXPECT_EQ(limit, c.readFrom + kCapacity);
+        write(t, 1, c.readFrom, std::vector<float>(c.now - c.readFrom, 0.5f));
+        writeOne(t, 1, limit - 1, 0.25f);
+        EXPECT_EQ(read(t, 1, c.readFrom, 1)[0], 0.5f) << "up to the limit, nothing unaired goes";
+        writeOne(t, 1, limit, 0.25f);
+        EXPECT_EQ(read(t, 1, c.readFrom, 1)[0], 0.0f) << "past it, the oldest unaired goes";
+    }
+    EXPECT_EQ(VRNMediaTimelineWriteLimit(nullptr, now), 0u);
 }

@@ -185,6 +185,25 @@ public:
                    root / "sign.out", root / "sign.err");
         return tool.wait(10) == 0;
     }
+    // Makes both programs readable by root only, as the install step does, and measures the
+    // application for the service, which cannot read it then (sign it first).
+    bool sealExecutables() {
+        for (const fs::path &program : {executable, service})
+            if (::chmod(program.c_str(), 0711) != 0)
+                return false;
+        Child tool({HOSTVRN_CAMERA_SIGN_TOOL, "--measure", executable.string()},
+                   root / "measure.out", root / "measure.err");
+        return tool.wait(10) == 0;
+    }
+    // The words that start a program as the plain user `uid` with no capability left at its
+    // exec, as the user's own shell would: the kernel then starts a program only root may read
+    // sealed. (setpriv alone runs it still holding root's capabilities, which read any file.)
+    static std::vector<std::string> asPlainUser(uid_t uid) {
+        const std::string id = std::to_string(uid);
+        return {"/usr/bin/setpriv",  "--reuid=" + id, "--regid=" + id,
+                "--clear-groups",    "/bin/sh",       "-c",
+                "exec \"$0\" \"$@\""};
+    }
     fs::path socket() const { return run / "camera.sock"; }
 
     // Starts the service; `record` selects the recording publisher instead of PipeWire.

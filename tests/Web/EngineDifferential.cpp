@@ -166,7 +166,10 @@ public:
         const auto page = [](const QByteArray &body) {
             return ServiceStandIn::Page{200, body, "text/html; charset=utf-8", {}};
         };
-        server.setPage("/entry", page("<p>entry</p>" + route.entry));
+        // The entry writes a cookie, for what the target's response does to it.
+        server.setPage("/entry", page("<p>entry</p><script>document.cookie = 'entry=1; path=/';"
+                                      "</script>" +
+                                      route.entry));
         server.setPage("/target", row.response);
         server.setPage("/elsewhere",
                        page("<p>elsewhere</p><script>window.__mark = 'elsewhere';</script>"));
@@ -198,6 +201,8 @@ public:
         const auto &requests = m_server.requests();
         for (size_t i = m_from; i < requests.size(); ++i)
             m_outcome.requests.append(normalised(requestText(requests[i])));
+        // A page's own requests race its navigations: only what was asked for counts.
+        m_outcome.requests.sort();
         m_outcome.cookies = m_cookies->cookies();
         return m_outcome;
     }
@@ -343,7 +348,11 @@ void expectSameOrRefused(const DifferentialOutcome &engine, const DifferentialOu
 
 void runDifferentialTable(TrustedStandIn &standIn, const QList<DifferentialRow> &rows) {
     ServiceStandIn engineServer;
+    // HOSTVRN_DIFFERENTIAL_ROWS=text runs only the rows whose names hold it.
+    const QString only = qEnvironmentVariable("HOSTVRN_DIFFERENTIAL_ROWS");
     for (const DifferentialRow &row : rows) {
+        if (!QString::fromStdString(row.name).contains(only))
+            continue;
         for (const DifferentialRoute &route : row.routes) {
             SCOPED_TRACE(row.name + ", " + route.name.toStdString());
             const auto [engine, door] = takeBoth(engineServer, standIn.server, row, route);

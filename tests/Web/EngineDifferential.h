@@ -58,7 +58,7 @@ struct DifferentialOutcome {
     QString told;         // what it was told
     QString shown;        // the document shown: its text, mark, origin, type, history length
     QString shownBefore;  // the same, on the entry page before the route was taken
-    QStringList requests; // what reached the server from the route on, in order of sending
+    QStringList requests; // what reached the server from the route on, sorted
     QStringList cookies;  // name=value of every cookie the profile keeps at the end
 };
 

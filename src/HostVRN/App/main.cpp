@@ -41,6 +41,20 @@ void sealProcess(int, char **, char **) {
 __attribute__((section(".preinit_array"),
                used)) void (*const sealAtFirstStep)(int, char **, char **) = sealProcess;
 
+// Says how the application is sealed, and what that costs the host.
+void describeSeal() {
+    const char *how =
+        SocketCameraFeed::seal() == SocketCameraFeed::Seal::atExec
+            ? "sealed by the kernel as it started (its program is readable by root only)"
+            : "not sealed by the kernel as it started (its program is readable by others than "
+              "root, or it was started by a process that could read it); sealed itself at its "
+              "first step, before which a program of this user may open its memory";
+    std::fprintf(stderr,
+                 "hostvrn: HostVRN is %s. No other program of this user may read or trace it: "
+                 "no debugger, core dump, perf or lsof reaches it but as root.\n",
+                 how);
+}
+
 // `--stand-in`: the stand-in the administrator set up under the prefix (scripts/run
 // --stand-in); none when not asked for. Exits with a sentence when it is unusable. A stand-in
 // named by whoever starts the program is refused: it could drive the signed application, and
@@ -109,6 +123,7 @@ int main(int argc, char **argv) {
         }
         return 2;
     }
+    describeSeal();
     ProcessStart::prepare("hostvrn");
     LocalPages::registerScheme();
     QApplication application(argc, argv);

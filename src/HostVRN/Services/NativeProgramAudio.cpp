@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <qcoro/qcorofuture.h>
 #include <vector>
@@ -48,16 +49,28 @@ QString key(QString name) {
         .toLower();
 }
 
-// Where a page stream's placed samples go.
+// Where a stream's placed samples go: never past the room the ring has ahead of the
+// render, where they would replace the source's own audio not yet aired. What lies beyond
+// is dropped, as audio too old for the window is.
 struct TimelineSink {
     VRNMediaTimeline *timeline;
     uint32_t source;
+    int64_t limit = std::numeric_limits<int64_t>::max();
+
+    // The room as the timeline's delay and render leave it at host time now.
+    void bound(double now) noexcept {
+        limit = static_cast<int64_t>(std::min<uint64_t>(
+            VRNMediaTimelineWriteLimit(timeline, ProgramDelay::roundedFrames(now)),
+            std::numeric_limits<int64_t>::max()));
+    }
 
     static void write(void *context, int64_t position, const float *samples, uint32_t count) {
         const auto *sink = static_cast<const TimelineSink *>(context);
-        if (position >= 0)
-            VRNMediaTimelineWrite(sink->timeline, sink->source, static_cast<uint64_t>(position),
-                                  samples, count);
+        if (position < 0 || position >= sink->limit)
+            return;
+        const auto room = static_cast<uint64_t>(sink->limit - position);
+        VRNMediaTimelineWrite(sink->timeline, sink->source, static_cast<uint64_t>(position),
+                              samples, static_cast<uint32_t>(std::min<uint64_t>(count, room)));
     }
 };
 
@@ -105,6 +118,7 @@ struct NativeProgramAudio::Tap {
     void deliver(const float *samples, uint32_t frames, std::optional<double> hostTime) noexcept {
         if (!hostTime || !std::isfinite(*hostTime) || *hostTime < 0)
             return;
+        sink.bound(HostClock::now());
         for (uint32_t done = 0; done < frames;) {
             const uint32_t piece = std::min(frames - done, MicrophonePCMConverter::maxInputFrames);
             const uint32_t count = converter->convertInto(
@@ -395,13 +409,14 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
     QVarLengthArray<float, 4800> samples(count);
     std::memcpy(samples.data(), data.data(), static_cast<size_t>(count) * sizeof(float));
     TimelineSink sink{m_timeline, source};
+    sink.bound(now);
     if (stream) {
         const int64_t gaps = stream->gapFrames();
         const int64_t shifts = stream->shiftFrames();
         const auto nowFrame = static_cast<int64_t>(roundedFrames(now));
         stream->setRoom(pageRoomFrames(nowFrame));
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
-                      &sink, {frame, nowFrame});
+                      &sink, {frame, nowFrame, sink.limit});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog,
                    "source %u: the page lost %.1f ms of its audio (its track stalled), left as "

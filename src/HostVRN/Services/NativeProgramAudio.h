@@ -66,7 +66,9 @@ public:
     void setProgramOutputEnabled(bool enabled) { m_outputEnabled.store(enabled); }
     bool programOutputEnabled() const { return m_outputEnabled.load(); }
 
-    // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`.
+    // Page audio: 32-bit float mono samples at 48 kHz captured at host time `time`. Like
+    // every placed write (the microphone's too), it stops where the ring's room ahead of
+    // the render ends (VRNMediaTimelineWriteLimit); what lies beyond is dropped.
     void write(uint32_t source, QByteArrayView data, double time);
     // The same for one page stream: its blocks go back to back, following the page's clock
     // (see PageStreamFollower); frame, when the page numbers its blocks, is the index of the

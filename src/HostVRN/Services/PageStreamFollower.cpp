@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -64,6 +65,7 @@ void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t cou
     if (!m_buffers)
         m_buffers = std::make_unique<Buffers>();
     m_now = timing.now;
+    m_limit = timing.limit;
     const bool numbered = timing.frame.has_value();
     if (!m_anchored || numbered != m_numbered) {
         if (m_anchored)
@@ -460,12 +462,21 @@ void PageStreamFollower::writeAhead(const float *samples, uint32_t count, Write 
     }
 }
 
-// Writes frames from m_next on, less those the stream wrote before and those older than the
-// window.
+// Where writes must end now: the window ahead of now, and the ring's limit.
+int64_t PageStreamFollower::writeEnd() const noexcept {
+    int64_t end = m_limit.value_or(std::numeric_limits<int64_t>::max());
+    if (m_now)
+        end = std::min(end, *m_now + windowFrames);
+    return end;
+}
+
+// Writes frames from m_next on, less those the stream wrote before, those older than the
+// window and those past where writes must end. What lies past that end is not written, so
+// it is not remembered: a later block may still place audio there once it may.
 void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write write,
                                  void *context) {
     const int64_t start = m_next;
-    const int64_t end = m_next + frames;
+    const int64_t end = std::min(m_next + frames, std::max(writeEnd(), start));
     int64_t at = m_now ? std::max(start, *m_now - windowFrames) : start;
     while (at < end) {
         int64_t pieceEnd = end;
@@ -485,7 +496,8 @@ void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write wr
         write(context, at, samples + (at - start), static_cast<uint32_t>(pieceEnd - at));
         at = pieceEnd;
     }
-    remember(start, end);
+    if (end > start)
+        remember(start, end);
 }
 
 void PageStreamFollower::remember(int64_t start, int64_t end) noexcept {

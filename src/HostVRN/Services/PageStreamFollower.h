@@ -31,7 +31,9 @@ class DriftResampler;
 // follows a stall). Otherwise a single block out of line moves nothing: the stream moves
 // to where its stamps went only once the next blocks agree.
 //
-// No frame is written twice, and none before the window within which page audio may land.
+// No frame is written twice, none outside the window within which page audio may land
+// (3 s either side of now), and none at or past the limit the ring sets: what lies beyond
+// is dropped, as what comes too old is, however far past its stamps the stream was placed.
 // Main thread; not real-time.
 class PageStreamFollower {
 public:
@@ -41,8 +43,11 @@ public:
     struct Timing {
         // The block's first sample's index in its stream; none: unnumbered.
         std::optional<int64_t> frame;
-        // The timeline frame of now; none: unknown (nothing is then too old to write).
+        // The timeline frame of now; none: unknown (nothing is then too old or too early).
         std::optional<int64_t> now;
+        // The frame no write may reach: past it the ring holds audio not yet aired. None:
+        // the window alone bounds the writes.
+        std::optional<int64_t> limit;
     };
 
     // A block's index as a page sent it: a whole number from 0 to 2^53; none otherwise.
@@ -63,7 +68,7 @@ public:
     // milliseconds now and then; pulling each of those back would keep the pitch bent for
     // most of a show. What lies beyond is pulled back, so steps seldom add up to the bound.
     static constexpr int64_t restFrames = glideFrames / 2;
-    // Page audio lands within 3 s of now.
+    // Page audio lands within 3 s of now, either way.
     static constexpr int64_t windowFrames = 144000;
 
     PageStreamFollower();
@@ -154,6 +159,7 @@ private:
     void flush(Write write, void *context);
     void deliver(const float *samples, uint32_t frames, Write write, void *context);
     void writeAhead(const float *samples, uint32_t count, Write write, void *context);
+    int64_t writeEnd() const noexcept;
     void remember(int64_t start, int64_t end) noexcept;
 
     static constexpr size_t maxReadings = 256;
@@ -167,6 +173,7 @@ private:
     uint32_t m_ahead = 0; // frames after m_next already written as they will read
     float m_last = 0;     // the stream's last sample
     std::optional<int64_t> m_now;
+    std::optional<int64_t> m_limit;
     std::array<Reading, maxReadings> m_readings{};
     size_t m_readingCount = 0;
     size_t m_readingNext = 0;

@@ -49,6 +49,14 @@ uint64_t VRNMediaTimelineLastWrite(VRNMediaTimeline *timeline, uint32_t source);
  * participants. 0 before the first write and after a clear or a registration. */
 uint64_t VRNMediaTimelineSourceWriteEnd(VRNMediaTimeline *timeline, uint32_t source);
 
+/* Where a write made now must end so as to replace no sample the program has still to
+ * play: capacity frames past the oldest source position the render will read (now less
+ * the delay in force; the longer one while a change is scheduled, up to its boundary; the
+ * render's own position while it reads within one output buffer behind that). A write
+ * reaching past it wraps onto audio not yet aired; the timeline does not refuse it: the
+ * writers bound their writes by it. 0 for a null timeline. */
+uint64_t VRNMediaTimelineWriteLimit(VRNMediaTimeline *timeline, uint64_t now);
+
 void VRNMediaTimelineSetDelay(VRNMediaTimeline *timeline, uint32_t delayFrames,
                               uint64_t delayStart);
 void VRNMediaTimelineScheduleDelay(VRNMediaTimeline *timeline, uint64_t boundary,

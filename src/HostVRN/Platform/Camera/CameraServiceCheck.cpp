@@ -54,21 +54,36 @@ bool alive(int pidfd) {
 #endif
 }
 
+// The service describes itself by its smaps and auxv, or by its smaps alone when the kernel
+// started it non-dumpable and it could not open its auxv.
 std::optional<QString> judge(pid_t pid, const std::vector<int> &self, const QString &servicePath) {
-    if (self.size() != 2 || !isProcFileOf(self[0], pid, "smaps") ||
-        !isProcFileOf(self[1], pid, "auxv"))
+    const bool withAuxv = self.size() == 2;
+    if ((self.size() != 1 && !withAuxv) || !isProcFileOf(self[0], pid, "smaps") ||
+        (withAuxv && !isProcFileOf(self[1], pid, "auxv")))
         return notTheService();
     int error = 0;
     const std::optional<std::string> maps = readProcFd(self[0], kSmapsLimit, error);
-    const std::optional<std::string> auxv = readProcFd(self[1], kAuxvLimit, error);
+    const std::optional<std::string> auxv =
+        withAuxv ? readProcFd(self[1], kAuxvLimit, error) : std::nullopt;
     const std::optional<std::string> status = readProcFile(procPath(pid, "status"), 1 << 20, error);
-    if (!maps || !auxv || !status)
+    if (!maps || (withAuxv && !auxv) || !status)
         return notTheService();
     const QString installed = QFileInfo(servicePath).canonicalFilePath();
-    const std::optional<Mapping> program = runningProgram(*maps, *auxv);
+    // Without its auxv, the program is the installed file only root may read, which a process
+    // of the user maps only by running it.
+    const std::optional<Mapping> program =
+        installed.isEmpty()
+            ? std::nullopt
+            : (auxv ? runningProgram(*maps, *auxv) : sealedProgram(*maps, installed.toStdString()));
     if (installed.isEmpty() || !program || !isFile(*program, installed.toStdString()) ||
         protectedPath(installed.toStdString()) != 0)
         return notTheService();
+    // Dumpable, its memory is open to every program of the user: the pictures could go
+    // anywhere from it.
+    if (openToItsUser(pid))
+        return QStringLiteral("The camera service can be read and changed by other programs of "
+                              "this user, so HostVRN sends it no video. Restart the camera "
+                              "service, then restart.");
     // Another program of the user tracing it could make it anything.
     const auto tracer = statusNumbers(*status, "TracerPid");
     if (!tracer || tracer->size() != 1 || tracer->front() != 0)

@@ -1,6 +1,7 @@
 #include "Platform/Camera/SocketCameraFeed.h"
 
 #include "CodeIntegrity/MappedCode.h"
+#include "CodeIntegrity/RunningProgram.h"
 #include "Platform/Camera/CameraServiceCheck.h"
 
 #include <QFile>
@@ -149,23 +150,32 @@ bool traced() {
 }
 
 // This process's auxiliary vector, kept from its first step (constant-initialised: the step
-// runs before any initialiser of this library).
+// runs before any initialiser of this library), and how it was sealed.
 int ownAuxv = -1;
+SocketCameraFeed::Seal ownSeal = SocketCameraFeed::Seal::none;
 
 // Descriptors of this process's own map, auxiliary vector and detailed map, opened by it:
-// not dumpable, it is the only program of the user that can open them.
+// not dumpable, it is the only program of the user that can open them. Started non-dumpable
+// by the kernel it cannot open its auxv, and sends its two maps alone: the service then knows
+// its program as the one file only root may read that it maps.
 std::vector<int> ownDescription() {
     const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     // Kept from the first step, or (a process that stayed dumpable, such as a test's) opened now.
     const int auxv = ownAuxv >= 0 ? ::fcntl(ownAuxv, F_DUPFD_CLOEXEC, 0)
                                   : ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
     const int smaps = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-    if (maps >= 0 && auxv >= 0 && smaps >= 0)
-        return {maps, auxv, smaps};
+    if (maps >= 0 && smaps >= 0)
+        return auxv >= 0 ? std::vector<int>{maps, auxv, smaps} : std::vector<int>{maps, smaps};
     for (int fd : {maps, auxv, smaps})
         if (fd >= 0)
             ::close(fd);
     return {};
+}
+
+QString openToOthers() {
+    return QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN while other "
+                          "programs may read and change its memory: something in HostVRN made "
+                          "it traceable again. Quit HostVRN and start it again.");
 }
 
 QString fixedText(const char (&field)[64]) {
@@ -205,12 +215,27 @@ std::unique_ptr<CameraFeed> CameraFeed::socket(const QString &servicePath) {
 }
 
 int SocketCameraFeed::sealProcess() {
+    if (::prctl(PR_GET_DUMPABLE) == 0) {
+        // Started from a file only root may read: sealed by the kernel at exec, before any of
+        // its code ran. Then neither its auxv nor its page map can be opened; its own look
+        // reads smaps instead.
+        if (ownSeal == Seal::none)
+            ownSeal = Seal::atExec;
+        return 0;
+    }
     if (ownAuxv < 0)
         ownAuxv = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
     // The page map lets the check of its own code while it feeds skip smaps, which walks every
     // page of every mapping. Without it the check reads smaps, which stays readable.
     hostvrn::integrity::keepOwnPageMap();
-    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : errno;
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return errno;
+    ownSeal = Seal::atFirstStep;
+    return 0;
+}
+
+SocketCameraFeed::Seal SocketCameraFeed::seal() {
+    return ownSeal;
 }
 
 SocketCameraFeed::SocketCameraFeed(QString path, QString servicePath, int answerTimeoutMs)
@@ -350,6 +375,8 @@ int32_t SocketCameraFeed::startStream() {
     // The service refuses an application running code others than root may have put there;
     // the host learns which it is.
     m_refusal = ownCodeRefusal();
+    if (m_refusal.isEmpty() && hostvrn::integrity::openToItsUser(0))
+        m_refusal = openToOthers();
     if (!m_refusal.isEmpty())
         return wire::notAuthorized;
     wire::StreamRequest m{{.type = wire::startStream}, sinkStream};
@@ -372,6 +399,10 @@ QString SocketCameraFeed::codeChange() {
     // A library loaded since, or code rewritten in place, is no longer the application the
     // service accepted.
     QString refusal = ownCodeRefusal();
+    // Made dumpable again, every program of the user may read and change its memory (as the
+    // kernel says: the files of its /proc/<pid> are then the user's rather than root's).
+    if (refusal.isEmpty() && hostvrn::integrity::openToItsUser(0))
+        refusal = openToOthers();
     if (refusal.isEmpty() && traced())
         refusal = QStringLiteral("Varnow Camera (Virtual) takes no pictures from HostVRN while "
                                  "another program traces it.");

@@ -23,8 +23,12 @@ public:
     // Makes the process non-dumpable for the rest of its life (0, or errno when it could not),
     // keeping first its /proc/self/auxv (the service learns from it which program feeds) and
     // its page map (for the cheaper check of its own code): only a dumpable process may open
-    // them. For the process's first step.
+    // them. For the process's first step. A process the kernel started non-dumpable (its
+    // program readable by root only) is sealed already and keeps neither.
     static int sealProcess();
+    enum class Seal { none, atExec, atFirstStep };
+    // How this process was sealed: by the kernel as it started, or by sealProcess.
+    static Seal seal();
     // How often the application's code is judged again while it feeds.
     static constexpr int ownCodeCheckMs = 1000;
 

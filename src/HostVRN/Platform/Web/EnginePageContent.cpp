@@ -320,9 +320,12 @@ void EnginePage::fetched(QNetworkReply *reply, Fetch request) {
         fail(QStringLiteral("The server's answer is a download, not a web page."));
         return;
     }
-    // Only a body that says it is HTML runs as a page; the engine would guess at others.
-    const QList<QByteArray> type = reply->rawHeader("Content-Type").split(';');
-    if (type.constFirst().trimmed().toLower() != "text/html") {
+    // Only a body that says it is HTML runs as a page; the engine would guess at others. Of
+    // several types (in one header or several, which come joined by commas) the engine takes
+    // the last it can read: only one is read here.
+    const QByteArray typeHeader = reply->rawHeader("Content-Type");
+    const QList<QByteArray> type = typeHeader.split(';');
+    if (typeHeader.contains(',') || type.constFirst().trimmed().toLower() != "text/html") {
         fail(QStringLiteral("The server's answer is not a web page."));
         return;
     }

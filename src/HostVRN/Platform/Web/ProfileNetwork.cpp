@@ -42,7 +42,41 @@ ProfileNetwork &ProfileNetwork::of(QWebEngineProfile &profile) {
     return *network;
 }
 
+namespace {
+
+// Whether a response asks for its site's cookies to go (Clear-Site-Data), which the engine
+// heeds only from a secure address.
+bool clearsCookies(const QNetworkReply &reply) {
+    const QUrl url = reply.url();
+    if (url.scheme() != QLatin1String("https"))
+        return false;
+    for (const QByteArray &type : reply.rawHeader("Clear-Site-Data").split(','))
+        if (type.trimmed() == "\"cookies\"" || type.trimmed() == "\"*\"")
+            return true;
+    return false;
+}
+
+// A cookie of the host or of a domain above or below it.
+bool ofSite(const QNetworkCookie &cookie, const QString &host) {
+    QString domain = cookie.domain().toLower();
+    if (domain.startsWith(u'.'))
+        domain.remove(0, 1);
+    return domain == host || host.endsWith(u'.' + domain) || domain.endsWith(u'.' + host);
+}
+
+} // namespace
+
 void ProfileNetwork::share(const QNetworkReply &reply) {
+    // The engine clears them before it keeps those the response sets.
+    if (clearsCookies(reply)) {
+        const QString host = reply.url().host().toLower();
+        for (const QNetworkCookie &cookie : m_jar->allCookies()) {
+            if (!ofSite(cookie, host))
+                continue;
+            m_jar->deleteCookie(cookie);
+            m_store->deleteCookie(cookie, reply.url());
+        }
+    }
     const auto cookies =
         reply.header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
     m_jar->setCookiesFromUrl(cookies, reply.url());

@@ -30,7 +30,8 @@ public:
     QNetworkAccessManager &manager() { return m_manager; }
     static QString name() { return QStringLiteral("hostvrn-page-network"); }
     // The cookies of a response whose status was accepted (or a redirect that is followed):
-    // nothing else a response sets is kept. The jar at once, for the next request.
+    // nothing else a response sets is kept. The jar at once, for the next request. A
+    // response that clears its site's cookies (Clear-Site-Data) clears them first.
     void share(const QNetworkReply &reply);
     QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
     // Puts the cookies back as they were (the mirror at once, the store in order): those the

@@ -27,6 +27,7 @@ ResponsePolicy ResponsePolicy::of(const QNetworkReply &reply) {
         if (referrers.contains(token.trimmed().toLower()))
             policy.referrer = token.trimmed().toLower();
     policy.permissions = reply.rawHeader("Permissions-Policy");
+    policy.refresh = reply.rawHeader("Refresh");
     return policy;
 }
 
@@ -175,6 +176,8 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
             "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(security) + "\">";
     if (!policy.referrer.isEmpty())
         metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
+    if (!policy.refresh.isEmpty())
+        metas += "<meta http-equiv=\"refresh\" content=\"" + attribute(policy.refresh) + "\">";
     const qsizetype at = policyPlace(body);
     // With no charset named, the page's own meta or the engine's guess picks one: an escape
     // before the policy could switch a stateful one away from ASCII.

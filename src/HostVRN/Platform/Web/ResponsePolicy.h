@@ -9,15 +9,18 @@ class QNetworkReply;
 
 // What a response says about the document made of it that the engine applies when it loads
 // a response itself. A data address carries no headers: its content security and referrer
-// policies go into the document ahead of everything in it, and its permissions policy is
-// applied here.
+// policies and its refresh go into the document ahead of everything in it (the engine reads
+// a refresh stated there as it reads the header), and its permissions policy is applied here.
 struct ResponsePolicy {
     QList<QByteArray> contentSecurity; // one policy each
     QByteArray referrer;               // the policy that counts, if any
     QByteArray permissions;            // Permissions-Policy, every header of it
+    QByteArray refresh;                // Refresh, every header of it: a timed navigation
 
     static ResponsePolicy of(const QNetworkReply &reply);
-    bool statedInDocument() const { return !contentSecurity.isEmpty() || !referrer.isEmpty(); }
+    bool statedInDocument() const {
+        return !contentSecurity.isEmpty() || !referrer.isEmpty() || !refresh.isEmpty();
+    }
     // A policy a document can state only in a header: it cannot be handed over.
     bool sandboxes() const;
     static bool allows(const QByteArray &permissions, const QByteArray &feature, const QUrl &origin,
