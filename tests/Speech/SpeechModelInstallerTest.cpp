@@ -10,6 +10,7 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <archive.h>
 #include <archive_entry.h>
@@ -290,6 +291,35 @@ TEST_F(Fixture, RefusedDownloadsAndArchivesLeaveNothingBehind) {
         EXPECT_EQ(everythingIn(models), QStringList{});
         EXPECT_EQ(everythingIn(root.path()), QStringList{"models"});
         EXPECT_FALSE(SpeechModelInstaller(source, models).isInstalled());
+    }
+}
+
+// A failed download says why in the host's words: no resolver or socket text, no address.
+TEST_F(Fixture, AFailedDownloadSaysWhyInTheHostsWords) {
+    server.body = makeArchive(completeModel());
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close(); // nothing listens there now: the connection is refused
+    QUrl refused = server.url();
+    refused.setPort(closedPort);
+    const struct {
+        const char *name;
+        QUrl url;
+        QString message;
+    } cases[] = {
+        {"no server", refused,
+         "The speech model could not be downloaded because its server cannot be reached. Check "
+         "this computer's internet connection, then try again."},
+        {"server error", server.url("/broken"),
+         "The speech model could not be downloaded because its server answered HTTP 500. Try "
+         "again later."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechModelSource source = sourceFor(server.url(), server.body);
+        source.url = c.url;
+        EXPECT_EQ(installError(source).toStdString(), c.message.toStdString());
     }
 }
 

@@ -39,10 +39,13 @@
 
 namespace {
 
+// The studio's recognizer: a test makes its model fail to load.
+std::shared_ptr<FakeSpeechEngine> speech;
+
 std::unique_ptr<ProgramMediaEngine> makeEngine(UserDefaults &defaults) {
+    speech = std::make_shared<FakeSpeechEngine>();
     return makeProgramEngine(defaults, std::make_shared<InMemoryAudioSystem>(),
-                             std::make_shared<AlertSoundInMemory>(),
-                             std::make_shared<FakeSpeechEngine>());
+                             std::make_shared<AlertSoundInMemory>(), speech);
 }
 
 // Talks into the host and caller sources for a while, so the lanes have levels to draw.
@@ -150,6 +153,29 @@ TEST(DelayViewsDisplayTest, DelayWindowDumpBarAndWordEditor) {
     marker->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(marker->hasFocus());
     screenshot(previewWindow, "delay-10-preview-marker-focus");
+    // A recognizer that fails (the model is loaded by now, so its runs fail instead): the
+    // preview and "Delay & Transcribe" say why, in the one sentence, wrapped within their
+    // windows; a retry that works takes it away.
+    ProgramTranscription &transcription = *ProgramTranscription::of(engine);
+    speech->transcribeError = QStringLiteral(
+        "The speech model could not be downloaded because its server cannot be reached. Check "
+        "this computer's internet connection, then try again.");
+    transcription.update(engine);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            talk(engine, 0.1);
+            return transcription.unavailable();
+        },
+        10000));
+    talk(engine, 0.3);
+    screenshot(previewWindow, "delay-10a-preview-transcription-unavailable");
+    settings->resize(600, 760);
+    settings->raise();
+    talk(engine, 0.3);
+    screenshot(settings, "delay-10b-settings-transcription-unavailable");
+    speech->transcribeError.reset();
+    speech.reset();
+    transcription.update(engine);
 
     ProfanityWordsListView editor(ProgramTranscription::of(engine)->profanityWords());
     editor.show();

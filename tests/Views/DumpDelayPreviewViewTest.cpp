@@ -13,11 +13,13 @@
 #include "Services/PreviewAudioMonitor.h"
 #include "Views/AudioLevelView.h"
 #include "Views/ConsoleDumpBar.h"
+#include "Views/DumpDelayView.h"
 #include "Views/SpeakerTranscriptText.h"
 
 #include <QComboBox>
 #include <QHideEvent>
 #include <QLabel>
+#include <QPromise>
 #include <QPushButton>
 #include <QTest>
 
@@ -228,6 +230,70 @@ TEST_F(DumpDelayPreviewViewTest, MuteAsksTheHostsOneMuteSwitch) {
     EXPECT_EQ(view->muteButton()->text(), "Unmute");
     view->muteButton()->click();
     EXPECT_EQ(asked, (QList<bool>{true, false}));
+}
+
+// Every place that offers transcription says why it cannot run in the one sentence of the
+// transcription model, steadily: a retry that loads the model again does not take the note
+// away, and a retry that works does.
+TEST_F(DumpDelayPreviewViewTest, TheTranscriptionSentenceComesFromOneSourceWhereverItIsSaid) {
+    const QString reason = QStringLiteral(
+        "The speech model could not be downloaded because its server cannot be reached. Check "
+        "this computer's internet connection, then try again.");
+    speech->loadError = reason;
+    open();
+    ASSERT_TRUE(engine->audioRunning());
+    defaults->setBoolean(ConsoleDumpBar::expandedKey, true); // the filter row's area shows
+    ConsoleDumpBar console(*engine, *defaults, {.configureFilter = [] {}}, timers);
+    DumpDelayView delay(*engine, {}, timers);
+    console.show();
+    delay.show();
+    transcription().setLiveTranscription(true);
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return transcription().unavailable(); }));
+    const QString sentence = QStringLiteral("Transcription unavailable: ") + reason;
+    EXPECT_EQ(transcription().unavailableReason(), sentence);
+
+    // What each window says about transcription being unavailable, shown.
+    const auto said = [](QWidget *window) {
+        QStringList texts;
+        for (QLabel *label : window->findChildren<QLabel *>())
+            if (label->isVisibleTo(window) && label->text().contains("unavailable"))
+                texts << label->text();
+        return texts;
+    };
+    const struct {
+        const char *where;
+        QWidget *window;
+    } places[] = {{"Dump Delay Preview", view.get()},
+                  {"console dump bar", &console},
+                  {"Delay & Transcribe", &delay}};
+    const auto check = [&](const QStringList &expected) {
+        view->refresh();
+        for (const auto &place : places) {
+            SCOPED_TRACE(place.where);
+            EXPECT_EQ(said(place.window), expected);
+        }
+    };
+    check({sentence});
+
+    // A retry while the model loads: the sentence stays.
+    QPromise<void> loading;
+    loading.start();
+    speech->loadGate = loading.future();
+    transcription().update(*engine);
+    settle();
+    EXPECT_EQ(transcription().status(), "Loading local Parakeet model…");
+    check({sentence});
+    loading.finish();
+    ASSERT_TRUE(pumpUntil([&] { return transcription().status() == sentence; }));
+    check({sentence});
+
+    // A retry that works: nothing is unavailable any more.
+    speech->loadError.reset();
+    speech->loadGate.reset();
+    transcription().update(*engine);
+    ASSERT_TRUE(pumpUntil([&] { return !transcription().unavailable(); }));
+    check({});
 }
 
 // Without a usable speech model the transcript says why instead of showing bare "Input" and

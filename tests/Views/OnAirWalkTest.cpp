@@ -6,6 +6,7 @@
 #include "Platform/Audio/AlertSoundInMemory.h"
 #include "Platform/Audio/InMemoryAudioSystem.h"
 #include "Platform/Speech/FakeSpeechEngine.h"
+#include "Services/PreviewAudioMonitor.h"
 #include "ShowFlowFixture.h"
 #include "StrayGestures.h"
 #include "Views/ConsoleDumpBar.h"
@@ -21,6 +22,8 @@
 #include "Views/VideoSetupView.h"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -29,14 +32,20 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <cmath>
+#include <functional>
 #include <iostream>
+#include <optional>
 
-// Every window the host can have open while live, walked widget by widget: each focusable
-// control it finds gets the stray gestures, and what is on air must stay as it was; each
-// control declared as asking is pressed and must ask before anything on air changes. The
-// controls come from the windows themselves: a new one is covered as it is added.
+// Every window the host can have open while live, walked control by control: each control it
+// finds gets the stray gestures and is judged by what is on air (and what the computer itself
+// plays) before and after, whatever it was declared as; each control declared as asking is
+// pressed and must ask before anything on air changes. The controls come from the windows
+// themselves: a new one is covered as it is added.
 namespace OnAir {
 // What differs reads as words in a failure.
 void PrintTo(const State &state, std::ostream *out) {
@@ -53,8 +62,8 @@ struct Gesture {
     bool focused = true;
 };
 
-// Arrows, Home/End/Page keys, letters, Space and Return (where they do not press a button),
-// the wheel with and without the focus.
+// Arrows, Home/End/Page keys, letters and digits, Space and Return (where they do not press a
+// button), the wheel with and without the focus.
 const Gesture strayKeysAndTurns[] = {
     {"Up", Qt::Key_Up, 0},
     {"Down", Qt::Key_Down, 0},
@@ -105,11 +114,40 @@ bool activates(const QWidget *control, const Gesture &g) {
     return false;
 }
 
-// A slider or spin box takes keys and the wheel as the host's own once it has the focus.
-bool deliberateOnTheFocused(const QWidget *control, const Gesture &g) {
-    if (OnAir::declared(control) != OnAir::Gesture::focusedTurn)
+// An arrow or a wheel notch on a focused slider, spin box or handle is the host's own step.
+bool stepOnTheFocused(const QWidget *control, const Gesture &g) {
+    if (OnAir::declared(control) != OnAir::Gesture::focusedTurn || !g.focused)
         return false;
-    return g.focused && !(g.key >= Qt::Key_A && g.key <= Qt::Key_Z);
+    switch (g.key) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where a control keeps its value, and its one step.
+std::optional<std::pair<double, double>> valueAndStep(const QWidget *control) {
+    if (const auto *slider = qobject_cast<const QAbstractSlider *>(control))
+        return std::pair{double(slider->value()), double(slider->singleStep())};
+    if (const auto *spinBox = qobject_cast<const QSpinBox *>(control))
+        return std::pair{double(spinBox->value()), double(spinBox->singleStep())};
+    if (const auto *spinBox = qobject_cast<const QDoubleSpinBox *>(control))
+        return std::pair{spinBox->value(), spinBox->singleStep()};
+    return std::nullopt;
+}
+
+// Anything the host can press, turn or type into; scroll bars belong to their pages.
+bool isControl(const QWidget *w) {
+    if (qobject_cast<const QScrollBar *>(w))
+        return false;
+    return w->focusPolicy() != Qt::NoFocus || OnAir::declared(w) ||
+           qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QAbstractSlider *>(w) ||
+           qobject_cast<const QAbstractSpinBox *>(w) || qobject_cast<const QComboBox *>(w);
 }
 
 QMessageBox *openQuestion() {
@@ -202,12 +240,18 @@ protected:
     };
     Aired aired() {
         CameraController *camera = service.studio().camera();
+        // The preview's "Listen", while a preview window exists.
+        const PreviewAudioMonitor *monitor = nullptr;
+        for (QWidget *w : QApplication::allWidgets())
+            if (auto *preview = qobject_cast<DumpDelayPreviewView *>(w))
+                monitor = &preview->monitor();
         return {OnAir::snapshot({.program = &program(),
                                  .hostLine = line(),
                                  .video = view->videoConnection(),
                                  .camera = camera,
                                  .preferences = &service.studio().audioPreferences(),
-                                 .sessions = &service.studio().sessions()}),
+                                 .sessions = &service.studio().sessions(),
+                                 .monitor = monitor}),
                 line() ? commands(*line()) : QStringList()};
     }
 
@@ -266,7 +310,8 @@ protected:
         return {};
     }
 
-    // Walks the window as it shows now and prints what it found.
+    // Walks the window as it shows now and prints what it found: every control, its guard and
+    // what on air its gestures touched.
     void walk(QWidget *window, const QString &name) {
         SCOPED_TRACE(name.toStdString());
         window->show();
@@ -281,8 +326,8 @@ protected:
         const auto next = [&]() -> QWidget * {
             QHash<QString, int> seen;
             for (QWidget *w : window->findChildren<QWidget *>()) {
-                if ((w->focusPolicy() == Qt::NoFocus && !OnAir::declared(w)) || !w->isVisible() ||
-                    !w->isEnabled() || w->focusProxy() || w->window() != window)
+                if (!isControl(w) || !w->isVisible() || !w->isEnabled() || w->focusProxy() ||
+                    w->window() != window)
                     continue;
                 const QString base = describe(w);
                 const int n = seen[base]++;
@@ -298,28 +343,41 @@ protected:
         while (QWidget *w = next()) {
             ++found;
             const QPointer<QWidget> control(w);
+            const QString who = describe(control);
             const std::optional<OnAir::Gesture> declared = OnAir::declared(control);
-            std::cout << "[ on air ]   " << describe(control).toStdString() << ": "
-                      << (declared ? "changes what is on air (" +
-                                         OnAir::name(*declared).toStdString() + ")"
-                                   : std::string("nothing on air"))
+            const QStringList touched = strayGesturesOn(window, control);
+            std::cout << "[ on air ]   " << who.toStdString() << ": "
+                      << (declared ? OnAir::name(*declared).toStdString()
+                                   : std::string("not declared"))
+                      << "; touched "
+                      << (touched.isEmpty() ? std::string("nothing")
+                                            : touched.join(", ").toStdString())
                       << "\n";
-            strayGesturesOn(window, control);
             if (declared == OnAir::Gesture::asked)
                 pressAsked(window, control);
             if (declared == OnAir::Gesture::act)
                 pressAct(window, control);
         }
-        std::cout << "[ on air ]   (" << found << " focusable controls)\n";
+        std::cout << "[ on air ]   (" << found << " controls)\n";
         std::cout.flush();
     }
 
-    void strayGesturesOn(QWidget *window, const QPointer<QWidget> &control) {
+    // Sends the control every stray gesture and judges each by what is on air before and after:
+    // only an arrow or a wheel notch on a focused control declared as turning may change it, by
+    // one step at most; a jump may ask, and nothing else may. Returns the fields its gestures
+    // changed, each with the gesture.
+    QStringList strayGesturesOn(QWidget *window, const QPointer<QWidget> &control) {
         const QString who = describe(control);
+        const std::optional<OnAir::Gesture> declared = OnAir::declared(control);
+        QStringList touched;
         for (const Gesture &g : strayKeysAndTurns) {
             if (!control || !control->isVisible() || !control->isEnabled())
-                return;
-            if (activates(control, g) || deliberateOnTheFocused(control, g))
+                break;
+            if (activates(control, g))
+                continue;
+            // Keys reach only a control that can hold the focus; the wheel reaches any.
+            const bool focusable = control->focusPolicy() != Qt::NoFocus;
+            if (!focusable && (g.key != Qt::Key_unknown || g.focused))
                 continue;
             SCOPED_TRACE(who.toStdString() + ": " + g.what);
             // An arrow on a tab bar shows another page, a letter searches: the walk goes on in
@@ -331,6 +389,13 @@ protected:
             for (QLineEdit *field : window->findChildren<QLineEdit *>())
                 fields.append({field, field->text()});
             const Aired before = aired();
+            const auto valueBefore = valueAndStep(control);
+            // The host's gestures land in the window in front (a question just closed may
+            // have left none active).
+            if (!window->isActiveWindow()) {
+                window->activateWindow();
+                (void)QTest::qWaitForWindowActive(window, 1000);
+            }
             if (g.focused)
                 control->setFocus(Qt::OtherFocusReason);
             else
@@ -343,13 +408,31 @@ protected:
             const bool asked = openQuestion() != nullptr;
             const bool popup = QApplication::activePopupWidget() != nullptr;
             closeStrays();
-            EXPECT_FALSE(asked) << "a stray gesture asked to change what is on air";
-            EXPECT_FALSE(popup) << "a stray gesture opened a list";
             const Aired after = aired();
-            EXPECT_EQ(after.state, before.state)
-                << "before: " << before.state.describe().toStdString()
-                << "\nafter:  " << after.state.describe().toStdString();
-            EXPECT_EQ(after.commands, before.commands);
+            QStringList changed = after.state.differences(before.state);
+            if (after.commands != before.commands)
+                changed << QStringLiteral("commands to the line");
+            for (const QString &field : changed)
+                touched << field + QStringLiteral(" (") + QString::fromLatin1(g.what) +
+                               QLatin1Char(')');
+
+            const bool step = stepOnTheFocused(control, g);
+            const bool jump = declared == OnAir::Gesture::focusedTurn && g.focused && !step;
+            EXPECT_TRUE(!asked || jump) << "a stray gesture asked to change what is on air";
+            EXPECT_FALSE(popup) << "a stray gesture opened a list";
+            if (step) {
+                if (const auto now = valueAndStep(control); now && valueBefore) {
+                    EXPECT_LE(std::abs(now->first - valueBefore->first), valueBefore->second)
+                        << who.toStdString() << " moved by more than one step";
+                }
+            } else if (!changed.isEmpty()) {
+                ADD_FAILURE() << who.toStdString() << " ("
+                              << (declared ? OnAir::name(*declared).toStdString()
+                                           : std::string("not declared"))
+                              << ") changed " << changed.join(", ").toStdString() << " on "
+                              << g.what << "\nbefore: " << before.state.describe().toStdString()
+                              << "\nafter:  " << after.state.describe().toStdString();
+            }
             if (!window->isVisible()) {
                 std::cout << "[ on air ]     " << g.what << " closed the window\n";
                 window->show();
@@ -362,6 +445,8 @@ protected:
                     field->setText(text);
             drain();
         }
+        touched.removeDuplicates();
+        return touched;
     }
 
     // A switch whose press is itself the act changes what it names, and never the delay unasked
@@ -508,6 +593,132 @@ TEST_F(OnAirWalkTest, TheScreeningsWindowsToo) {
         if (auto *screener = qobject_cast<ScreenerConnectionWindow *>(w);
             screener && screener->isVisible())
             walk(screener, QStringLiteral("Screener Connection"));
+}
+
+} // namespace
+
+namespace {
+
+// Every focused slider or spin box heard or seen on air, each key and wheel notch on it: an
+// arrow or a notch moves it one step, in the model; a jump (Home, End, the Page keys, a typed
+// value) and an unfocused turn move nothing.
+TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
+    goLive();
+    if (HasFatalFailure())
+        return;
+    transcription().setVideoCaptions(true); // the caption size is shown
+    drain();
+    view->connectionBar()->setupButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view->setupSheet() != nullptr; }));
+    QPointer<VideoSetupView> sheet(view->setupSheet());
+    // A spin box declared on air, as a new one would be.
+    QSpinBox spinBox;
+    spinBox.setRange(0, 100);
+    spinBox.setValue(50);
+    spinBox.setAccessibleName(QStringLiteral("a spin box on air"));
+    OnAir::declare(&spinBox);
+
+    const auto find = [&](VideoSetupView::Tab tab, const QString &name) -> QWidget * {
+        sheet->selectTab(tab);
+        drain();
+        for (QAbstractSlider *slider : sheet->findChildren<QAbstractSlider *>())
+            if (slider->accessibleName() == name && slider->isVisible())
+                return slider;
+        return nullptr;
+    };
+    const struct {
+        const char *name;
+        std::function<QWidget *()> control;
+        std::function<double()> onAir; // what the model holds
+        double step;
+    } controls[] = {
+        {"Program gain", [&] { return find(VideoSetupView::Tab::audio, "Program gain"); },
+         [&] { return program().audioOnlyOutputGain(); }, 1},
+        {"Output volume", [&] { return find(VideoSetupView::Tab::audio, "Output volume"); },
+         [&] { return line()->volume(); }, 0.001},
+        {"Font size (px)",
+         [&] {
+             return find(VideoSetupView::Tab::delayAndTranscribe, "Caption font size in pixels");
+         },
+         [&] { return double(transcription().storedCaptionFontSize()); }, 1},
+        {"a spin box", [&] { return &spinBox; }, [&] { return double(spinBox.value()); }, 1},
+    };
+    const struct {
+        const char *what;
+        Qt::Key key; // Qt::Key_unknown: a wheel notch
+        int wheel;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+        int steps; // -1, 0 or 1; 2 and -2: one step on a slider, none on a spin box (its
+                   // text cursor moves)
+    } gestures[] = {
+        {"Right", Qt::Key_Right, 0, Qt::NoModifier, {}, 2},
+        {"Left", Qt::Key_Left, 0, Qt::NoModifier, {}, -2},
+        {"Up", Qt::Key_Up, 0, Qt::NoModifier, {}, 1},
+        {"Down", Qt::Key_Down, 0, Qt::NoModifier, {}, -1},
+        {"Home", Qt::Key_Home, 0, Qt::NoModifier, {}, 0},
+        {"End", Qt::Key_End, 0, Qt::NoModifier, {}, 0},
+        {"Page Up", Qt::Key_PageUp, 0, Qt::NoModifier, {}, 0},
+        {"Page Down", Qt::Key_PageDown, 0, Qt::NoModifier, {}, 0},
+        {"Ctrl+End", Qt::Key_End, 0, Qt::ControlModifier, {}, 0},
+        {"typed 9", Qt::Key_9, 0, Qt::NoModifier, QStringLiteral("9"), 0},
+        {"Backspace", Qt::Key_Backspace, 0, Qt::NoModifier, {}, 0},
+        {"Delete", Qt::Key_Delete, 0, Qt::NoModifier, {}, 0},
+        {"wheel notch up", Qt::Key_unknown, 120, Qt::NoModifier, {}, 1},
+        {"wheel notch down", Qt::Key_unknown, -120, Qt::NoModifier, {}, -1},
+        {"Ctrl+wheel notch up", Qt::Key_unknown, 120, Qt::ControlModifier, {}, 1},
+        {"half a notch", Qt::Key_unknown, 60, Qt::NoModifier, {}, 0},
+    };
+    for (const auto &c : controls) {
+        SCOPED_TRACE(c.name);
+        for (const auto &g : gestures) {
+            SCOPED_TRACE(g.what);
+            QWidget *control = c.control();
+            ASSERT_TRUE(control);
+            ASSERT_TRUE(control->isEnabled());
+            QWidget *window = control->window();
+            window->show();
+            window->activateWindow();
+            (void)QTest::qWaitForWindowActive(window);
+            control->setFocus(Qt::TabFocusReason);
+            drain();
+            ASSERT_TRUE(control->hasFocus());
+            const double before = c.onAir();
+            if (g.key == Qt::Key_unknown) {
+                const QPointF at = control->rect().center();
+                QWheelEvent turn(at, control->mapToGlobal(at), {}, QPoint(0, g.wheel), Qt::NoButton,
+                                 g.modifiers, Qt::NoScrollPhase, false);
+                QSpontaneKeyEvent::setSpontaneous(&turn);
+                qApp->notify(control, &turn);
+                if (g.wheel == 60) // the other half, the other way: still no whole notch
+                    turnWheel(control, -60);
+            } else {
+                QWidget *target = QApplication::focusWidget();
+                QTest::keyClick(target, g.key, g.modifiers);
+                if (!g.text.isEmpty()) {
+                    QKeyEvent typed(QEvent::KeyPress, g.key, g.modifiers, g.text);
+                    QApplication::sendEvent(target, &typed);
+                }
+            }
+            drain();
+            EXPECT_EQ(openQuestion(), nullptr);
+            closeStrays();
+            int steps = g.steps;
+            if (std::abs(steps) == 2)
+                steps = qobject_cast<QAbstractSlider *>(control) ? steps / 2 : 0;
+            EXPECT_NEAR(c.onAir() - before, steps * c.step, c.step / 100);
+        }
+        // Without the focus, the wheel moves nothing.
+        QWidget *control = c.control();
+        control->clearFocus();
+        const double before = c.onAir();
+        turnWheel(control, 120);
+        turnWheel(control, -240);
+        drain();
+        EXPECT_EQ(c.onAir(), before) << "an unfocused turn";
+    }
+    sheet->close();
+    drain();
 }
 
 } // namespace

@@ -201,6 +201,19 @@ void ProgramTranscription::setStatus(const QString &status) {
     emit statusChanged();
 }
 
+void ProgramTranscription::setUnavailableReason(const QString &sentence) {
+    if (m_unavailableReason == sentence)
+        return;
+    m_unavailableReason = sentence;
+    emit unavailableReasonChanged();
+}
+
+void ProgramTranscription::fail(const QString &reason) {
+    const QString sentence = unavailablePrefix + reason;
+    setUnavailableReason(sentence);
+    setStatus(sentence);
+}
+
 QString ProgramTranscription::listeningStatus() const {
     if (!profanityFilterActive())
         return QStringLiteral("Listening · profanity filter off");

@@ -130,8 +130,12 @@ public:
     bool videoCaptionsActive() const override;
 
     QString status() const { return m_status; }
-    // The recognizer cannot run (its model is missing or broke): the status says why.
-    bool unavailable() const { return m_status.startsWith(unavailablePrefix); }
+    // Why the recognizer cannot run (its model could not be fetched, is missing or broke), as
+    // the one sentence every view says: "Transcription unavailable: " and the reason. Set when
+    // a worker fails and kept while another tries again, until one gets the recognizer ready;
+    // empty while it can run.
+    QString unavailableReason() const { return m_unavailableReason; }
+    bool unavailable() const { return !m_unavailableReason.isEmpty(); }
     static inline const QString unavailablePrefix = QStringLiteral("Transcription unavailable: ");
     qint64 lateWords() const { return m_lateWords; }
     qint64 bleepedWords() const { return m_bleepedWords; }
@@ -193,6 +197,7 @@ signals:
     void videoCaptionsChanged();
     void storedCaptionFontSizeChanged();
     void statusChanged();
+    void unavailableReasonChanged();
     void countersChanged();
     // Transcripts, captions or redactions changed: live lines and captions read anew.
     void transcriptsChanged();
@@ -204,6 +209,9 @@ private:
     void readSettings();
     void setSwitch(bool &field, bool on, const char *key, void (ProgramTranscription::*changed)());
     void setStatus(const QString &status);
+    void setUnavailableReason(const QString &sentence);
+    // A worker ended on `reason`: the status and the views say the one sentence.
+    void fail(const QString &reason);
     QString listeningStatus() const;
     bool featureInForce() const;
     void cancelWorker();
@@ -258,6 +266,7 @@ private:
     bool m_videoCaptions = false;
     int m_storedCaptionFontSize = 26;
     QString m_status;
+    QString m_unavailableReason;
     QList<TranscriptWord> m_host;
     QList<TranscriptWord> m_caller;
     std::map<uint32_t, QList<TranscriptWord>> m_participantWords;

@@ -174,6 +174,7 @@ ProgramTranscription::runWorker(QPointer<ProgramTranscription> self,
         co_await std::move(preparing);
         if (!pass.alive())
             co_return;
+        self->setUnavailableReason({});
         self->setStatus(self->listeningStatus());
         while (pass.alive()) {
             pass.end = HostClock::now() - recognitionLagSeconds;
@@ -198,10 +199,10 @@ ProgramTranscription::runWorker(QPointer<ProgramTranscription> self,
         // Cancelled while the model loaded: nothing to show.
     } catch (const UserFacingError &error) {
         if (self && !control->cancelled())
-            self->setStatus(unavailablePrefix + error.message());
+            self->fail(error.message());
     } catch (const std::exception &error) {
         if (self && !control->cancelled())
-            self->setStatus(unavailablePrefix + QString::fromUtf8(error.what()));
+            self->fail(QString::fromUtf8(error.what()));
     }
 }
 

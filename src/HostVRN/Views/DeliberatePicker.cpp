@@ -1,10 +1,15 @@
 #include "Views/DeliberatePicker.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPointer>
 #include <QVariant>
+#include <QWheelEvent>
+#include <cstdlib>
 
 namespace {
 
@@ -42,36 +47,91 @@ bool movesTheChoice(const QKeyEvent &key) {
     }
 }
 
+// A key that would move a focused slider or spin box by more than one step, or type a value
+// into a spin box.
+bool jumps(const QKeyEvent &key, bool spinBox) {
+    switch (key.key()) {
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+        return true;
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+        return spinBox;
+    default:
+        break;
+    }
+    if (!spinBox)
+        return false;
+    for (auto edit :
+         {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo,
+          QKeySequence::DeleteEndOfWord, QKeySequence::DeleteStartOfWord})
+        if (key.matches(edit))
+            return true;
+    return !key.text().isEmpty() && key.text().at(0).isPrint();
+}
+
 class Guard final : public QObject {
 public:
-    enum class Kind { picker, focusedWheel };
-    Guard(QWidget *control, Kind kind) : QObject(control), m_kind(kind) {}
+    enum class Kind { picker, focusedStep };
+    Guard(QWidget *control, Kind kind) : QObject(control), m_control(control), m_kind(kind) {}
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
         switch (event->type()) {
         case QEvent::KeyPress: {
-            if (m_kind != Kind::picker)
-                return false;
             const auto *key = static_cast<QKeyEvent *>(event);
-            if (opensTheList(*key) || !movesTheChoice(*key))
+            const bool taken =
+                m_kind == Kind::picker
+                    ? !opensTheList(*key) && movesTheChoice(*key)
+                    : jumps(*key, qobject_cast<QAbstractSpinBox *>(m_control) != nullptr);
+            if (!taken)
                 return false;
             event->accept();
             return true;
         }
-        case QEvent::Wheel:
-            if (m_kind == Kind::focusedWheel && static_cast<QWidget *>(watched)->hasFocus())
-                return false;
+        case QEvent::Wheel: {
+            if (m_kind == Kind::focusedStep && m_control->hasFocus()) {
+                step(m_control, *static_cast<QWheelEvent *>(event));
+                event->accept();
+                return true;
+            }
             // Ignored: the application hands the turn on to the control's parents.
             event->ignore();
             return true;
+        }
         default:
             return QObject::eventFilter(watched, event);
         }
     }
 
 private:
+    // One step per whole notch, whatever the modifiers; a slider's own wheel would move by
+    // several steps (or a page) at once.
+    void step(QWidget *control, const QWheelEvent &turn) {
+        const QPoint angle = turn.angleDelta();
+        int delta = angle.y() != 0 ? angle.y() : angle.x();
+        if (turn.inverted())
+            delta = -delta;
+        m_turned += delta;
+        const int notches = m_turned / notch;
+        m_turned -= notches * notch;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            if (auto *slider = qobject_cast<QAbstractSlider *>(control)) {
+                const bool up = (notches > 0) != slider->invertedControls();
+                slider->triggerAction(up ? QAbstractSlider::SliderSingleStepAdd
+                                         : QAbstractSlider::SliderSingleStepSub);
+            } else if (auto *spinBox = qobject_cast<QAbstractSpinBox *>(control)) {
+                spinBox->stepBy(notches > 0 ? 1 : -1);
+            }
+        }
+    }
+
+    static constexpr int notch = 120;
+    QWidget *const m_control;
     const Kind m_kind;
+    int m_turned = 0;
 };
 
 } // namespace
@@ -81,10 +141,16 @@ void DeliberatePicker::attach(QComboBox *picker) {
     picker->installEventFilter(new Guard(picker, Guard::Kind::picker));
 }
 
-void DeliberatePicker::attachFocusedWheel(QWidget *control) {
+void DeliberatePicker::attachFocusedStep(QWidget *control) {
     // Without wheel focus: a turn that gave the control the focus would then move it.
     control->setFocusPolicy(Qt::StrongFocus);
-    control->installEventFilter(new Guard(control, Guard::Kind::focusedWheel));
+    control->installEventFilter(new Guard(control, Guard::Kind::focusedStep));
+    // A spin box's own text field takes the typed keys first.
+    if (auto *spinBox = qobject_cast<QAbstractSpinBox *>(control)) {
+        for (QObject *child : spinBox->children())
+            if (child->isWidgetType())
+                child->installEventFilter(new Guard(control, Guard::Kind::focusedStep));
+    }
 }
 
 void DeliberatePicker::setEnabled(QWidget *control, bool enabled, QWidget *harbour) {

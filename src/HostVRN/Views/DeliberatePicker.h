@@ -12,11 +12,14 @@ namespace DeliberatePicker {
 // Alt+Down, F4 and a click open the list, and a choice taken from it is reported as usual.
 void attach(QComboBox *picker);
 
-// Sliders and other controls whose value is heard or seen on air take the mouse wheel only
-// while they hold the keyboard focus (a click or Tab gives it; the wheel itself does not): a
-// turn over one without the focus leaves it as it is and goes on to what is around it, a page
-// scrolls. Keys on the focused control move it as usual.
-void attachFocusedWheel(QWidget *control);
+// Sliders, spin boxes and other controls whose value is heard or seen on air move only while
+// they hold the keyboard focus (a click or Tab gives it; the wheel itself does not), and then
+// by one step per gesture: an arrow key or a wheel notch moves a slider or spin box by its
+// single step (a touchpad's small turns add up to notches). Home, End, the Page keys and a
+// typed value are not taken: on air a jump is made by dragging, never by a stray key. A turn
+// over one without the focus leaves it as it is and goes on to what is around it, a page
+// scrolls.
+void attachFocusedStep(QWidget *control);
 
 // Enables or disables a control without handing the keyboard focus to the next one in the
 // chain (beside the console's delay picker that is the dump button): disabling the control

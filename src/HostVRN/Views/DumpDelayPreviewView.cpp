@@ -122,6 +122,8 @@ DumpDelayPreviewView::DumpDelayPreviewView(ProgramMediaEngine &program, CameraCo
     m_listen->setFixedWidth(240);
     for (auto mode : PreviewAudioMonitor::allModes())
         m_listen->addItem(PreviewAudioMonitor::rawValue(mode));
+    // The computer's own output: on speakers the microphone takes it back onto the air.
+    OnAir::declare(m_listen);
     connect(m_listen, &QComboBox::activated, this, [this](int index) {
         m_monitor->select(PreviewAudioMonitor::allModes()[size_t(index)], &m_program.audio());
         refresh();

@@ -8,6 +8,7 @@
 #include "Models/ProgramTranscription.h"
 #include "Services/HostLineSession.h"
 #include "Services/HostVideoConnection.h"
+#include "Services/PreviewAudioMonitor.h"
 #include "Views/DeliberatePicker.h"
 #include "Views/LiveSessionQuestion.h"
 
@@ -147,7 +148,7 @@ QString OnAir::name(Gesture gesture) {
     case Gesture::choice:
         return QStringLiteral("choice from the open list");
     case Gesture::focusedTurn:
-        return QStringLiteral("moves only while focused");
+        return QStringLiteral("one step per key or notch, only while focused");
     case Gesture::asked:
         return QStringLiteral("asks while live");
     case Gesture::act:
@@ -164,7 +165,7 @@ void OnAir::declare(QWidget *control) {
         mark(control, Gesture::choice);
     } else if (qobject_cast<QAbstractSlider *>(control) ||
                qobject_cast<QAbstractSpinBox *>(control)) {
-        DeliberatePicker::attachFocusedWheel(control);
+        DeliberatePicker::attachFocusedStep(control);
         mark(control, Gesture::focusedTurn);
     } else {
         // Buttons and check boxes route their change through confirm().
@@ -232,8 +233,16 @@ OnAir::State OnAir::snapshot(const Sources &sources) {
     if (words)
         for (const ProfanityEntry &entry : words->entries())
             s.severities.append({entry.word, rawValue(entry.severity)});
-    if (const AudioSetupPreferences *preferences = sources.preferences)
+    if (const AudioSetupPreferences *preferences = sources.preferences) {
         s.programRequested = preferences->programRequested();
+        s.computerAudio = rawValue(preferences->systemMode());
+        s.computerAudioApps = preferences->selectedApps().values();
+        s.computerAudioApps.sort();
+        s.programMicrophone = preferences->inputName();
+        s.savedVolume = preferences->volume();
+    }
+    if (const PreviewAudioMonitor *monitor = sources.monitor)
+        s.listen = PreviewAudioMonitor::rawValue(monitor->mode());
     if (const CameraController *camera = sources.camera) {
         s.cameraRunning = camera->running();
         s.cameraSending = camera->sending();
@@ -258,33 +267,67 @@ OnAir::State OnAir::snapshot(const Sources &sources) {
     return s;
 }
 
-QString OnAir::State::describe() const {
+QList<QPair<QString, QString>> OnAir::State::fields() const {
+    const auto yes = [](bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); };
+    const auto number = [](double value) { return QString::number(value, 'g', 10); };
     QStringList severityText;
     for (const auto &[word, severity] : severities)
         severityText << word + QLatin1Char('=') + QString::number(severity);
-    const auto yes = [](bool on) { return on ? QStringLiteral("yes") : QStringLiteral("no"); };
-    return QStringLiteral("delay %1 s, dump delay %2, pending %3, dump %4 s, beep %5, dumps %6, "
-                          "muted %7, gain %8 dB, filter %9, pixelate %10, covers %11, clip %12, "
-                          "severe %13, mild %14, very mild %15, transcription %16, captions %17 "
-                          "at %18 pt, words [%19], program sent %20, camera %21 sending %22 (%23), "
-                          "input %24, output %25, volume %26, host muted %27, host line %28, "
-                          "video call %29 (16:9 %30), session live %31, screener caller %32")
-        .arg(delaySeconds)
-        .arg(yes(dumpDelayEnabled), yes(delayChangePending))
-        .arg(dumpDuration)
-        .arg(yes(beep))
-        .arg(dumps)
-        .arg(yes(inputMuted))
-        .arg(programGain)
-        .arg(yes(filterProfanity), yes(pixelateCaller))
-        .arg(censorTarget)
-        .arg(clipMode)
-        .arg(yes(filterSevere), yes(filterMild), yes(filterVeryMild), yes(liveTranscription),
-             yes(videoCaptions))
-        .arg(captionFontSize)
-        .arg(severityText.join(QStringLiteral(", ")), yes(programRequested), yes(cameraRunning),
-             yes(cameraSending), cameraID, hostInput, hostOutput)
-        .arg(hostVolume)
-        .arg(yes(hostMuted), hostLine, yes(videoCall), yes(widescreenFeed), yes(sessionLive),
-             yes(screenerCaller));
+    return {
+        {QStringLiteral("delay"), number(delaySeconds) + QStringLiteral(" s")},
+        {QStringLiteral("dump delay"), yes(dumpDelayEnabled)},
+        {QStringLiteral("delay change pending"), yes(delayChangePending)},
+        {QStringLiteral("dump"), number(dumpDuration) + QStringLiteral(" s")},
+        {QStringLiteral("beep"), yes(beep)},
+        {QStringLiteral("dumps"), number(double(dumps))},
+        {QStringLiteral("input muted"), yes(inputMuted)},
+        {QStringLiteral("program gain"), number(programGain) + QStringLiteral(" dB")},
+        {QStringLiteral("filter"), yes(filterProfanity)},
+        {QStringLiteral("pixelate"), yes(pixelateCaller)},
+        {QStringLiteral("covers"), number(censorTarget)},
+        {QStringLiteral("clip"), number(clipMode)},
+        {QStringLiteral("severe"), yes(filterSevere)},
+        {QStringLiteral("mild"), yes(filterMild)},
+        {QStringLiteral("very mild"), yes(filterVeryMild)},
+        {QStringLiteral("transcription"), yes(liveTranscription)},
+        {QStringLiteral("captions"), yes(videoCaptions)},
+        {QStringLiteral("caption size"), number(captionFontSize) + QStringLiteral(" pt")},
+        {QStringLiteral("words"),
+         QLatin1Char('[') + severityText.join(QStringLiteral(", ")) + QLatin1Char(']')},
+        {QStringLiteral("program sent"), yes(programRequested)},
+        {QStringLiteral("camera"), yes(cameraRunning)},
+        {QStringLiteral("camera sending"), yes(cameraSending)},
+        {QStringLiteral("camera id"), cameraID},
+        {QStringLiteral("input"), hostInput},
+        {QStringLiteral("output"), hostOutput},
+        {QStringLiteral("computer audio"), computerAudio},
+        {QStringLiteral("computer audio apps"), computerAudioApps.join(QStringLiteral(", "))},
+        {QStringLiteral("program microphone"), programMicrophone},
+        {QStringLiteral("output volume"), number(hostVolume)},
+        {QStringLiteral("saved output volume"), number(savedVolume)},
+        {QStringLiteral("host muted"), yes(hostMuted)},
+        {QStringLiteral("listen"), listen},
+        {QStringLiteral("host line"), hostLine},
+        {QStringLiteral("video call"), yes(videoCall)},
+        {QStringLiteral("16:9"), yes(widescreenFeed)},
+        {QStringLiteral("session live"), yes(sessionLive)},
+        {QStringLiteral("screener caller"), yes(screenerCaller)},
+    };
+}
+
+QStringList OnAir::State::differences(const State &other) const {
+    const QList<QPair<QString, QString>> mine = fields();
+    const QList<QPair<QString, QString>> theirs = other.fields();
+    QStringList names;
+    for (qsizetype i = 0; i < mine.size(); ++i)
+        if (mine[i].second != theirs[i].second)
+            names << mine[i].first;
+    return names;
+}
+
+QString OnAir::State::describe() const {
+    QStringList parts;
+    for (const auto &[name, value] : fields())
+        parts << name + QLatin1Char(' ') + value;
+    return parts.join(QStringLiteral(", "));
 }

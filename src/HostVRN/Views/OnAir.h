@@ -3,6 +3,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -10,6 +11,7 @@ class AudioSetupPreferences;
 class CameraController;
 class HostLineSession;
 class HostVideoConnection;
+class PreviewAudioMonitor;
 class ProgramMediaEngine;
 class ProfanityWordsList;
 class ProgramSessions;
@@ -24,13 +26,16 @@ namespace OnAir {
 // How a control that changes what is on air takes the host's gesture.
 enum class Gesture {
     choice,      // a picker: only a choice from its open list
-    focusedTurn, // a slider, spin box or handle: moves only while it holds the focus
+    focusedTurn, // a slider, spin box or handle: moves only while it holds the focus, one
+                 // step per key or wheel notch
     asked,       // a button or check box: asks the one shared question first while live
     act,         // a button whose press is itself the host's deliberate act (Dump, Mute)
 };
 
 // Declares `control` as changing what is on air and attaches its guard: a picker takes a
-// choice only, a slider or spin box the wheel only with the focus, a button or check box asks
+// choice only; a slider or spin box moves only while it holds the focus and then by one step
+// per arrow key or wheel notch (Home, End, the Page keys and a typed value are not taken: a
+// jump on air is the host's drag, never a stray key); a button or check box asks
 // (its change goes through LiveSessionQuestion: `confirm`, the delay's door or the view's own
 // question), and an arrow on a button of a group only moves the focus. Declaring twice
 // changes nothing.
@@ -50,7 +55,8 @@ QString name(Gesture gesture);
 QMessageBox *confirm(QWidget *control, bool live, const QString &question, const QString &action,
                      const QString &consequence, std::function<void()> change);
 
-// What is on air, read from the models: compared before and after a gesture.
+// What is on air, and what the computer itself plays, read from the models (never from a
+// widget): compared before and after a gesture.
 struct State {
     double delaySeconds = 0;
     bool dumpDelayEnabled = false;
@@ -79,8 +85,17 @@ struct State {
     QString cameraID;
     QString hostInput;
     QString hostOutput;
+    // The computer audio sent with the host's microphone, and the microphone program audio
+    // takes.
+    QString computerAudio;
+    QStringList computerAudioApps;
+    QString programMicrophone;
+    // What the computer's own output plays: the host line's volume (and the one saved for the
+    // next line) and the preview's "Listen".
     double hostVolume = 0;
+    double savedVolume = 0;
     bool hostMuted = false;
+    QString listen;
     // Every caller's line: the host line's phase, the video call and its feed, and any caller
     // on the screener's line.
     QString hostLine;
@@ -90,7 +105,11 @@ struct State {
     bool screenerCaller = false;
 
     bool operator==(const State &) const = default;
-    // One line per field, for a test's message.
+    // Each field's name and its value as words, in the order above.
+    QList<QPair<QString, QString>> fields() const;
+    // The names of the fields whose values differ from `other`'s.
+    QStringList differences(const State &other) const;
+    // One line of every field, for a test's message.
     QString describe() const;
 };
 
@@ -101,7 +120,8 @@ struct Sources {
     const HostVideoConnection *video = nullptr;
     const CameraController *camera = nullptr;
     const AudioSetupPreferences *preferences = nullptr;
-    const ProgramSessions *sessions = nullptr; // the line held, and the screeners' callers
+    const ProgramSessions *sessions = nullptr;    // the line held, and the screeners' callers
+    const PreviewAudioMonitor *monitor = nullptr; // the preview's "Listen"
 };
 State snapshot(const Sources &sources);
 

@@ -7,12 +7,13 @@
 
 QLabel *TranscriptionUnavailableNote::create(ProgramTranscription &transcription, QWidget *parent) {
     QLabel *note = ViewStyle::errorLabel(parent);
+    // The model's one sentence, kept while a retry loads: the note does not come and go with
+    // the status.
     const auto follow = [note, &transcription] {
-        const bool unavailable = transcription.unavailable();
-        note->setText(unavailable ? transcription.status() : QString());
-        note->setVisible(unavailable);
+        note->setText(transcription.unavailableReason());
+        note->setVisible(transcription.unavailable());
     };
-    QObject::connect(&transcription, &ProgramTranscription::statusChanged, note, follow);
+    QObject::connect(&transcription, &ProgramTranscription::unavailableReasonChanged, note, follow);
     follow();
     return note;
 }

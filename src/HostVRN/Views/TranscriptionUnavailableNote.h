@@ -4,8 +4,9 @@ class ProgramTranscription;
 class QLabel;
 class QWidget;
 
-// Why local transcription cannot run, in the transcription's own sentence, shown in red only
-// while it cannot: the same words wherever the host turns on something that needs it.
+// Why local transcription cannot run, in the transcription's own sentence
+// (`ProgramTranscription::unavailableReason`), shown in red only while it cannot: the same
+// words wherever the host turns on something that needs it, steady while a retry loads.
 // Main thread only.
 namespace TranscriptionUnavailableNote {
 

@@ -28,6 +28,29 @@
 
 namespace {
 
+// Why a download failed, as a sentence for the host: the network layer's own text names
+// resolver and socket details ("Host … not found") that say nothing to a host.
+QString downloadFailure(const QNetworkReply &reply) {
+    const QString start = QStringLiteral("The speech model could not be downloaded");
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400)
+        return start +
+               QStringLiteral(" because its server answered HTTP %1. Try again later.").arg(status);
+    switch (reply.error()) {
+    case QNetworkReply::SslHandshakeFailedError:
+        return start + QStringLiteral(" because its server's certificate was not accepted.");
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+        return start + QStringLiteral(" because its server stopped answering. Try again later.");
+    default:
+        break;
+    }
+    if (reply.error() < QNetworkReply::ContentAccessDenied)
+        return start + QStringLiteral(" because its server cannot be reached. Check this "
+                                      "computer's internet connection, then try again.");
+    return start + QStringLiteral(". Try again later.");
+}
+
 // Written into a model folder before it moves into place: which archive it came from and the
 // size of each file, so that a damaged or replaced install is noticed before loading.
 const QString manifestName = QStringLiteral(".installed.json");
@@ -314,10 +337,8 @@ QCoro::Task<void> SpeechModelInstaller::download(const QString &targetPath, std:
         throw SpeechError(
             QStringLiteral("The speech model download is larger than expected and was discarded."));
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        throw SpeechError(QStringLiteral("The speech model could not be downloaded: %1")
-                              .arg(reply->errorString()));
-    }
+    if (reply->error() != QNetworkReply::NoError)
+        throw SpeechError(downloadFailure(*reply));
     if (received != m_source.size) {
         throw SpeechError(
             QStringLiteral("The speech model download is incomplete (%1 of %2 bytes). "
