@@ -275,8 +275,8 @@ TEST_F(CameraFeedClientTest, ASlotOpenedAnewTakesNoWrites) {
 // the service, of the same user, cannot read its /proc and knows it by the description it
 // sends, so it is fed; no other process of the user can open its memory while it feeds; and
 // code that appears while it feeds ends the feed with the camera's error line naming it: root's
-// library whose code is rewritten as it loads before the next picture (unsealed, so that it
-// may open its own memory), code mapped past the dynamic loader within a second. A library
+// library whose code is rewritten as it loads before the next picture, code mapped past the
+// dynamic loader within a second. A library
 // from a folder others may write is not loaded at all: the load fails as a missing file's
 // would (the feeder then ends by itself).
 TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
@@ -306,7 +306,6 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
         const char *what;
         std::string load, says;
         int exitCode;
-        bool sealed = true;
     } cases[] = {
         // Never mapped: the loader is not asked.
         {"a library others may replace", slipped.string(),
@@ -316,7 +315,7 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
          7},
         // Through the dynamic loader: judged before the next picture goes out.
         {"root's library rewriting its code", rewritten.string(),
-         refused + "code that no installed file holds (memory at ", 4, false},
+         refused + "code that no installed file holds (memory at ", 4},
         // Past it: found by the check that runs every second.
         {"code no file holds", "anonymous", refused + "code that no installed file holds", 4},
     };
@@ -324,8 +323,7 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> feederCommand = asUser;
         feederCommand.push_back(install.executable.string());
-        if (c.sealed)
-            feederCommand.push_back("--sealed");
+        feederCommand.push_back("--sealed");
         for (const std::string &word :
              {install.socket().string(), std::string("pattern"), std::string("60"), c.load})
             feederCommand.push_back(word);
@@ -350,9 +348,7 @@ TEST_F(CameraFeedClientTest, CodeLoadedWhileFeedingEndsTheFeed) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(other, &status, 0), other);
-        if (c.sealed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
-        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its memory was opened";
 
         EXPECT_EQ(feeder.wait(30), c.exitCode) << said();
         EXPECT_EQ(readText(install.root / "feeder.out").rfind(c.says, 0), 0u) << said();

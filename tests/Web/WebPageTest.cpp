@@ -760,13 +760,14 @@ TEST_F(WebPageTest, AFetchedPageKeepsWhatItsResponseSays) {
          "<p>shown</p>",
          nullptr,
          {}},
+        // Past the comma is a second type, which the engine would take: not a page.
         {"a type that tries to put text before the policy",
          "text/html;charset=utf-8,<script>window.webkit.messageHandlers.status.postMessage("
          "'ran')</script>",
          {{"Content-Security-Policy", "script-src 'none'"}},
          "<p>shown</p>",
          nullptr,
-         {}},
+         notAPage},
         {"a policy that would sandbox the page",
          "text/html",
          {{"Content-Security-Policy", "sandbox allow-scripts"}},
