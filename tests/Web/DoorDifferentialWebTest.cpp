@@ -144,3 +144,118 @@ TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing)
     };
     runDifferentialTable(standIn, rows);
 }
+
+// A form is sent with the entries of that very submission as the engine builds them (after
+// the page's own handlers, with its button's), or not at all: never with entries built for
+// another purpose. Where the door cannot tell a submission's entries, it refuses it.
+TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrNotAtAll) {
+    const QByteArray handled =
+        "<form id='f' method='post' action='/target'><input name='keep' value='1'>"
+        "<input name='secret' value='hunter2'><button id='b'>go</button></form>"
+        "<script>let n = 0; const f = document.getElementById('f');"
+        "%1.addEventListener('formdata', (e) => { e.formData.delete('secret');"
+        "e.formData.append('csrf', 'token-' + (++n)); }, %2);</script>";
+    const auto handler = [&](const char *on, const char *capture) {
+        return QByteArray(handled).replace("%1", on).replace("%2", capture);
+    };
+    const auto shadow = [](const char *mode, const char *method) {
+        return QByteArray("<div id='host'></div><script>const root = document.getElementById("
+                          "'host').attachShadow({mode: '") +
+               mode + "'}); root.innerHTML = \"<form id='f' method='" + method +
+               "' action='/target'><input name='k' value='new'><button id='b' name='btn' "
+               "value='go'>go</button></form>\"; window.shadowForm = root.getElementById('f');"
+               "window.shadowButton = root.getElementById('b');</script>";
+    };
+    // Another form to the same address, whose entries the page builds for a fetch of its own.
+    const QByteArray other = "<form id='other' method='post' action='/target'>"
+                             "<input name='k' value='old'></form><script>window.forFetch = "
+                             "new FormData(document.getElementById('other'));</script>";
+    const QByteArray fields = "<input name='name' value='Ann &amp; Bo'>"
+                              "<textarea name='note'>one\ntwo</textarea>"
+                              "<input type='file' name='upload'><input name='empty' value=''>";
+    const QString withFile =
+        "const t = new DataTransfer(); t.items.add(new File(['file bytes\\r\\n'], 'notes.txt', "
+        "{type: 'text/plain'})); document.querySelector('input[type=file]').files = t.files;"
+        "document.getElementById('f').requestSubmit();";
+    const QByteArray image =
+        "<input type='image' name='img' alt='go' style='position:absolute;left:0;top:0;"
+        "width:40px;height:40px' src='data:image/gif;base64,R0lGODlhAQABAAAAACw='>";
+    // A click 13 pixels from the image's left and 17 from its top.
+    const QString clickImage =
+        "document.querySelector('input[type=image]').dispatchEvent(new MouseEvent('click', "
+        "{bubbles: true, cancelable: true, clientX: 13, clientY: 17}))";
+    const QString click = "document.getElementById('b').click()";
+    const QString shadowClick = "shadowButton.click()";
+    const QString shadowRequest = "shadowForm.requestSubmit()";
+    const QString shadowSubmit = "shadowForm.submit()";
+    const QList<DifferentialRoute> sent = {
+        {"handler on the form, capture", handler("f", "true"), click},
+        {"handler on the form, bubble", handler("f", "false"), click},
+        {"handler on the window, capture", handler("window", "true"), click},
+        {"handler on the window, bubble", handler("window", "false"), click},
+        {"handler, form.submit()", handler("f", "false"), "f.submit()"},
+        {"open shadow root, POST, click", shadow("open", "post"), shadowClick},
+        {"open shadow root, GET, click", shadow("open", "get"), shadowClick},
+        {"another form's entries built, then a shadow form clicked",
+         other + shadow("open", "post"), shadowClick},
+        {"another form's entries built, then a form submitted",
+         other + "<form id='f' method='post' action='/target'><input name='k' value='new'>"
+                 "</form>",
+         "document.getElementById('f').submit()"},
+        {"the same form's entries built again as it goes",
+         "<form id='f' method='post' action='/target'><input name='k' value='now'></form>",
+         "const f = document.getElementById('f'); f.submit(); f.elements.k.value = 'later';"
+         "window.forFetch = new FormData(f);"},
+        {"a GET form sent by POST by its button",
+         "<form id='f' action='/elsewhere'><input name='k' value='v'><button id='b' "
+         "name='btn' value='go' formmethod='post' formaction='/target'>go</button></form>",
+         click},
+        {"a POST form sent by GET by its button",
+         "<form id='f' method='post' action='/elsewhere'><input name='k' value='v'><button "
+         "id='b' formmethod='get' formaction='/target'>go</button></form>",
+         click},
+        {"image button, POST",
+         "<form method='post' action='/target'><input name='a' value='1'>" + image + "</form>",
+         clickImage},
+        {"image button, GET", "<form action='/target'><input name='a' value='1'>" + image +
+                                  "</form>",
+         clickImage},
+        {"URL-encoded with a file",
+         "<form id='f' method='post' action='/target?x=1'>" + fields + "</form>", withFile},
+        {"multipart with a file",
+         "<form id='f' method='post' enctype='multipart/form-data' action='/target'>" + fields +
+             "</form>",
+         withFile},
+        {"plain text with a file",
+         "<form id='f' method='post' enctype='text/plain' action='/target'>" + fields +
+             "</form>",
+         withFile},
+        {"GET with a file", "<form id='f' action='/target'>" + fields + "</form>", withFile},
+    };
+    const QList<DifferentialRoute> refused = {
+        {"page stops the event",
+         "<form id='f' method='post' action='/target'><input name='k' value='v'></form><script>"
+         "document.getElementById('f').addEventListener('formdata', (e) => {"
+         "e.stopPropagation(); e.formData.append('added', '1'); });</script>",
+         "document.getElementById('f').requestSubmit()"},
+        // Shadow roots no event has shown the door yet, and closed ones.
+        {"open shadow root, POST, requestSubmit", shadow("open", "post"), shadowRequest},
+        {"open shadow root, POST, submit", shadow("open", "post"), shadowSubmit},
+        {"open shadow root, GET, requestSubmit", shadow("open", "get"), shadowRequest},
+        {"open shadow root, GET, submit", shadow("open", "get"), shadowSubmit},
+        {"closed shadow root, POST, click", shadow("closed", "post"), shadowClick},
+        {"closed shadow root, POST, requestSubmit", shadow("closed", "post"), shadowRequest},
+        {"closed shadow root, POST, submit", shadow("closed", "post"), shadowSubmit},
+        {"closed shadow root, GET, click", shadow("closed", "get"), shadowClick},
+        {"closed shadow root, GET, requestSubmit", shadow("closed", "get"), shadowRequest},
+        {"closed shadow root, GET, submit", shadow("closed", "get"), shadowSubmit},
+        {"another form's entries built, then a shadow form submitted",
+         other + shadow("open", "post"), shadowRequest},
+    };
+    DifferentialRow taken{"forms sent", response(html)};
+    taken.routes = sent;
+    taken.taken = true;
+    DifferentialRow refusals{"forms refused", response(html), QStringLiteral("refused /target")};
+    refusals.routes = refused;
+    runDifferentialTable(standIn, {taken, refusals});
+}

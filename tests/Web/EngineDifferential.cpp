@@ -69,7 +69,8 @@ QString requestText(const ServiceStandIn::Request &request) {
     QString text = QString::fromLatin1(request.method) + ' ' + request.endpoint;
     if (!request.query.isEmpty())
         text += '?' + request.query;
-    for (const QByteArray &name : {QByteArray("content-type"), QByteArray("cookie")}) {
+    for (const QByteArray &name :
+         {QByteArray("content-type"), QByteArray("cookie"), QByteArray("origin")}) {
         const QByteArray value = name == "content-type" ? type : request.headers.value(name);
         if (!value.isEmpty())
             text += QStringLiteral(" %1: %2").arg(QString::fromLatin1(name),
@@ -188,6 +189,8 @@ public:
         m_outcome.shownBefore = normalised(evaluated(engine(), observation));
         m_from = m_server.requests().size();
     }
+    // The door told its owner it refused the route: nothing more is asked of the server.
+    virtual bool refusedSoFar() const { return false; }
     bool targetAskedFor() const {
         const auto &requests = m_server.requests();
         return std::any_of(requests.begin() + qsizetype(m_from), requests.end(),
@@ -278,6 +281,7 @@ public:
         else
             runTask(m_page->evaluate(route.go));
     }
+    bool refusedSoFar() const override { return !m_owner.told.isEmpty(); }
     DifferentialOutcome outcome() override {
         m_outcome.refused = !m_owner.told.isEmpty();
         m_outcome.told = m_owner.told.join(QStringLiteral("; "));
@@ -315,7 +319,9 @@ std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &eng
         side->go(route);
     }
     // What the document does once loaded (its script's request, a refresh) comes after.
-    eventually([&] { return all([](Side *side) { return side->targetAskedFor(); }); });
+    eventually([&] {
+        return all([](Side *side) { return side->targetAskedFor() || side->refusedSoFar(); });
+    });
     rest();
     QTest::qWait(200 + row.settleMs);
     rest();
@@ -353,6 +359,9 @@ void runDifferentialTable(TrustedStandIn &standIn, const QList<DifferentialRow> 
             expectSameOrRefused(engine, door);
             if (!row.refusal.isEmpty()) {
                 EXPECT_EQ(door.told.toStdString(), row.refusal.toStdString());
+            }
+            if (row.taken) {
+                EXPECT_FALSE(door.refused) << door.told.toStdString();
             }
         }
     }

@@ -41,6 +41,7 @@ struct DifferentialRow {
     QString refusal = {};
     QList<DifferentialRoute> routes = DifferentialRoutes::all();
     int settleMs = 0;
+    bool taken = false; // the door must take it, as the engine does (no refusal passes)
 };
 
 // A body that tells whether it ran and at which origin: it marks its window and asks the

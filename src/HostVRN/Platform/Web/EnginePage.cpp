@@ -77,8 +77,8 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
                              m_undo.leavingWrites(QUrl(address), before, after);
                      });
     QObject::connect(
-        &m_bridge, &WebChannelBridge::formCaptured, this,
-        [this](const QString &document, const QString &json) { formCaptured(document, json); });
+        &m_bridge, &WebChannelBridge::formReport, this,
+        [this](const QString &document, const QString &json) { formReported(document, json); });
     QObject::connect(&m_bridge, &WebChannelBridge::asked, this,
                      [this](const QString &document, const QString &address, bool replace) {
                          goWhereNoRequestGoes(document, QUrl(address), replace);

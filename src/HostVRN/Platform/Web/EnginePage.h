@@ -126,7 +126,7 @@ private:
     void loadForPage(const WebRequest &request, bool reload = false);
     // A form the document submits: made once the page's side has told what it sends.
     void awaitForm(const QUrl &url);
-    void formCaptured(const QString &document, const QString &json);
+    void formReported(const QString &document, const QString &json);
     void submitAwaitedForm();
     void fetch(Fetch request);
     void fetched(QNetworkReply *reply, BoundedBody &body, Fetch request);
@@ -167,18 +167,18 @@ private:
     // A navigation refused that a document asked for, told through the gate.
     void refusedForDocument(const WebNavigation &navigation);
     void openWindowFor(const WebNavigation &navigation);
-    // The forms the documents built the entries of lately, newest last, and the submission
-    // the engine was refused, waiting for its form.
-    struct FormCapture {
+    // The navigations the documents told lately, newest last, and the form submission the
+    // engine was refused, waiting for the navigation it is.
+    struct FormReport {
         QString document;
-        QJsonObject form;
-        QDateTime at;
+        int number = 0;
+        QJsonObject report;
     };
-    QList<FormCapture> m_formCaptures;
+    QList<FormReport> m_formReports;
     struct AwaitedForm {
         QUrl url;
         QString document; // the document shown when the engine asked
-        int built = -1;   // how many forms it had built by then (-1: not known yet)
+        int number = -1;  // its navigation then (-1: not known yet)
     };
     std::optional<AwaitedForm> m_awaitedForm;
     QTimer m_formWait;

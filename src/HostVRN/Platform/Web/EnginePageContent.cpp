@@ -86,12 +86,12 @@ void EnginePage::awaitForm(const QUrl &url) {
     if (m_awaitedForm)
         refusedForDocument({m_awaitedForm->url, true, false, {}});
     m_awaitedForm = AwaitedForm{url, {}, -1};
-    // The page's side tells each form as the engine builds its entries, which (with files
-    // to read) may come a little after the engine asks about the submission: the form is
-    // the newest one the document shown had built by then.
+    // The page's side tells each navigation of its document, numbered, and what its form
+    // sends, which (with files to read) may come a little after the engine asks: the
+    // submission is the navigation the document shown had made by then.
     m_formWait.start(std::chrono::seconds(10));
     runJavaScript(QStringLiteral("typeof window.__hostvrnDocument === 'string' ? "
-                                 "[window.__hostvrnDocument, window.__hostvrnFormsBuilt] : null"),
+                                 "[window.__hostvrnDocument, window.__hostvrnNavigations] : null"),
                   QWebEngineScript::ApplicationWorld,
                   [alive = m_alive, this, url](const QVariant &shown) {
                       if (!*alive || !m_awaitedForm || m_awaitedForm->url != url)
@@ -104,85 +104,70 @@ void EnginePage::awaitForm(const QUrl &url) {
                           return;
                       }
                       m_awaitedForm->document = found[0].toString();
-                      m_awaitedForm->built = found[1].toInt();
+                      m_awaitedForm->number = found[1].toInt();
                       submitAwaitedForm();
                   });
 }
 
-void EnginePage::formCaptured(const QString &document, const QString &json) {
-    const QJsonObject form = parseJson(json).toObject();
-    if (document.isEmpty() || form.isEmpty())
+void EnginePage::formReported(const QString &document, const QString &json) {
+    const QJsonObject report = parseJson(json).toObject();
+    const int number = report.value(QStringLiteral("number")).toInt();
+    if (document.isEmpty() || number < 1)
         return;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    m_formCaptures.removeIf([&](const FormCapture &old) { return old.at.secsTo(now) > 30; });
     constexpr qsizetype remembered = 8;
-    if (m_formCaptures.size() >= remembered)
-        m_formCaptures.removeFirst();
-    m_formCaptures.append({document, form, now});
+    if (m_formReports.size() >= remembered)
+        m_formReports.removeFirst();
+    m_formReports.append({document, number, report});
     submitAwaitedForm();
 }
 
-// Once the document's newest form (as of the engine's asking) is told: the newest form of it
-// told by then whose submission goes where the engine was asked to go. A GET form's address
-// is its action with the entries as the query, a POST form's is its action.
+// Once the navigation the document had made when the engine asked is told: sent only with
+// what that navigation's own form sends, and only if it goes where the engine was asked to
+// go. A GET form's entries are in that address already; a POST form's go as its body.
 void EnginePage::submitAwaitedForm() {
-    if (!m_awaitedForm || m_awaitedForm->built < 1)
+    if (!m_awaitedForm || m_awaitedForm->number < 1)
         return;
     const AwaitedForm awaited = *m_awaitedForm;
-    const auto numberOf = [](const FormCapture &capture) {
-        return capture.form.value(QStringLiteral("number")).toInt();
-    };
-    if (std::none_of(m_formCaptures.begin(), m_formCaptures.end(), [&](const FormCapture &c) {
-            return c.document == awaited.document && numberOf(c) == awaited.built;
-        }))
+    const auto found =
+        std::find_if(m_formReports.begin(), m_formReports.end(), [&](const FormReport &told) {
+            return told.document == awaited.document && told.number == awaited.number;
+        });
+    if (found == m_formReports.end())
         return;
+    const QJsonObject report = found->report;
+    m_formReports.erase(found);
     m_awaitedForm.reset();
     m_formWait.stop();
-    const auto without = [](const QUrl &url, QUrl::UrlFormattingOption parts) {
-        return url.adjusted(QUrl::RemoveFragment | parts);
-    };
-    std::optional<QByteArray> sentBy; // the method of the form found, if one was
-    for (qsizetype i = m_formCaptures.size() - 1; i >= 0; --i) {
-        const FormCapture &capture = m_formCaptures[i];
-        if (capture.document != awaited.document || numberOf(capture) > awaited.built)
-            continue;
-        const QString method = capture.form.value(QStringLiteral("method")).toString();
-        const QUrl action(capture.form.value(QStringLiteral("action")).toString());
-        const bool post = method == QLatin1String("post") &&
-                          without(action, QUrl::None) == without(awaited.url, QUrl::None);
-        const bool get =
-            method == QLatin1String("get") &&
-            without(action, QUrl::RemoveQuery) == without(awaited.url, QUrl::RemoveQuery);
-        if (!post && !get)
-            continue;
-        const QUrl url = awaited.url;
-        const FormCapture taken = m_formCaptures.takeAt(i);
-        if (get) {
-            m_gate.pass(taken.document, [this, url] { loadForPage(WebRequest::get(url)); });
-            return;
-        }
-        const auto sent = FormPost::of(taken.form);
-        if (!sent) {
-            sentBy = "POST";
-            break;
-        }
-        WebRequest request;
-        request.url = url;
-        request.method = "POST";
-        request.headers = {{"Content-Type", sent->contentType}};
-        // As the engine sends it with a form, for the service to tell where the form was.
-        const QString origin = taken.form.value(QStringLiteral("origin")).toString();
-        if (!origin.isEmpty() && origin != QLatin1String("null"))
-            request.headers.append({"Origin", origin.toUtf8()});
-        request.body = sent->body;
-        m_gate.pass(taken.document, [this, request] { loadForPage(request); });
+    const QJsonObject form = report.value(QStringLiteral("form")).toObject();
+    const QString method = form.value(QStringLiteral("method")).toString();
+    const QUrl url = awaited.url;
+    const bool sameNavigation =
+        QUrl(report.value(QStringLiteral("address")).toString()) == url && !form.isEmpty();
+    if (sameNavigation && method == QLatin1String("get")) {
+        m_gate.pass(awaited.document, [this, url] { loadForPage(WebRequest::get(url)); });
         return;
     }
-    const WebNavigation navigation{awaited.url, true, false, sentBy};
-    m_gate.pass(awaited.document, [this, navigation] {
-        if (m_delegate)
-            m_delegate->navigationRefused(navigation);
-    });
+    const auto sent = sameNavigation && method == QLatin1String("post") ? FormPost::of(form)
+                                                                         : std::nullopt;
+    if (!sent) {
+        const WebNavigation navigation{
+            url, true, false, method == QLatin1String("post") ? QByteArray("POST") : QByteArray()};
+        m_gate.pass(awaited.document, [this, navigation] {
+            if (m_delegate)
+                m_delegate->navigationRefused(navigation);
+        });
+        return;
+    }
+    WebRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.headers = {{"Content-Type", sent->contentType}};
+    // As the engine sends it with a form, for the service to tell where the form was.
+    const QString origin = form.value(QStringLiteral("origin")).toString();
+    if (!origin.isEmpty() && origin != QLatin1String("null"))
+        request.headers.append({"Origin", origin.toUtf8()});
+    request.body = sent->body;
+    m_gate.pass(awaited.document, [this, request] { loadForPage(request); });
 }
 
 void EnginePage::fetch(Fetch request) {

@@ -55,6 +55,28 @@
             },
         });
     }
+    // The entries a page builds with new FormData(form) are no form's submission: the top
+    // frame tells the application's side when they are being built.
+    if (isTop && typeof FormData === 'function') {
+        const Native = FormData;
+        const construct = Reflect.construct;
+        const Told = new Proxy(Native, {
+            construct(type, args, newTarget) {
+                hand(['constructing', true]);
+                try {
+                    return construct(type, args, newTarget);
+                } finally {
+                    hand(['constructing', false]);
+                }
+            },
+        });
+        Object.defineProperty(Native.prototype, 'constructor', {
+            value: Told, writable: true, configurable: true, enumerable: false,
+        });
+        Object.defineProperty(window, 'FormData', {
+            value: Told, writable: true, configurable: true, enumerable: false,
+        });
+    }
     Object.defineProperty(window, 'webkit', {
         value: Object.freeze({ messageHandlers: Object.freeze(handlers) }),
         configurable: false,

@@ -110,15 +110,19 @@
     });
 
     // A form this document submits: the application makes the request itself, so it needs
-    // the form's method, address, encoding and entries. They are read as the engine builds
-    // the entries (the formdata event, also fired by form.submit()), through this world's
-    // own prototypes, which page scripts cannot change.
+    // the method, address, encoding and entries of that very submission. The engine builds
+    // a submission's entries once (a formdata event), then runs the navigation it makes of
+    // them (a navigate event, in a later task); new FormData(form) builds entries too, and
+    // so does the engine itself once more for a form whose own method is POST, just before
+    // that navigate event (without the button that submitted it). Everything is read
+    // through this world's own prototypes, which page scripts cannot change.
     const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
     const formField = {
         method: getter(HTMLFormElement, 'method'),
         action: getter(HTMLFormElement, 'action'),
         enctype: getter(HTMLFormElement, 'enctype'),
         acceptCharset: getter(HTMLFormElement, 'acceptCharset'),
+        target: getter(HTMLFormElement, 'target'),
     };
     const buttonField = (element, attribute, property) => {
         const type = element instanceof HTMLInputElement ? HTMLInputElement : HTMLButtonElement;
@@ -127,25 +131,89 @@
             : null;
     };
     const maxFileBytes = 8 * 1024 * 1024;
-    // How many forms this document has built the entries of: read by the application when
-    // the engine asks about a submission, to wait for that form's report.
-    let formsBuilt = 0;
-    Object.defineProperty(window, '__hostvrnFormsBuilt', { get: () => formsBuilt });
-    let submitted = null;
-    listen('submit', (event) => {
-        if (event.isTrusted) submitted = { form: event.target, button: event.submitter };
-    }, true);
-    listen('formdata', (event) => {
+    // The page's own new FormData() calls under way, as its shim tells them: what they
+    // build is never a submission.
+    let constructing = 0;
+    // The entries built since the last navigation of this document, oldest first.
+    let builtSince = [];
+    let lastSubmit = null;
+    const ending = [];
+    const watched = new WeakSet();
+    // Neither submit nor formdata leaves a shadow root: an open one is watched as well once
+    // a composed event (a click, a key, focus) shows it on its way. A closed one never is.
+    const watch = (root) => {
+        if (watched.has(root)) return;
+        watched.add(root);
+        // The window's own are added again after document.open() has taken them off.
+        const on = root === window ? listen : (type, listener, capture) =>
+            root.addEventListener(type, listener, capture);
+        on('submit', (event) => {
+            if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
+            const submit = { event, form: event.target, submitter: event.submitter || null };
+            lastSubmit = submit;
+            // Its entries are built in the same task, if at all.
+            setTimeout(() => {
+                if (lastSubmit === submit) lastSubmit = null;
+            }, 0);
+        }, true);
+        on('formdata', (event) => entriesBuilt(event, root), true);
+    };
+    const entriesBuilt = (event, root) => {
         if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
         const form = event.target;
-        const button = submitted && submitted.form === form ? submitted.button : null;
-        submitted = null;
+        // A listener whose event has gone by without it (the page stopped the event on its
+        // way) goes now; its entries stay untold.
+        for (let i = ending.length - 1; i >= 0; --i) {
+            if (ending[i].event.eventPhase !== 0) continue;
+            ending[i].root.removeEventListener('formdata', ending[i].listener);
+            ending.splice(i, 1);
+        }
+        if (constructing > 0) return;
+        // The entries a click or requestSubmit() submits follow their submit event at once,
+        // once it went by unprevented, and its button counts; form.submit() fires none.
+        let submitter = null;
+        if (lastSubmit && lastSubmit.form === form && lastSubmit.event.eventPhase === 0) {
+            if (!lastSubmit.event.defaultPrevented) submitter = lastSubmit.submitter;
+            lastSubmit = null;
+        }
+        const entry = { form, submitter, entries: null };
+        builtSince.push(entry);
+        if (builtSince.length > 64) builtSince.shift();
+        // Read as they stand once the page's own handlers have run: a listener for the
+        // bubble phase added now, on the last node the event reaches, runs after theirs.
+        const listener = (end) => {
+            if (end !== event) return;
+            root.removeEventListener('formdata', listener);
+            const at = ending.findIndex((e) => e.listener === listener);
+            if (at >= 0) ending.splice(at, 1);
+            entry.entries = Array.from(end.formData);
+        };
+        root.addEventListener('formdata', listener);
+        ending.push({ event, root, listener });
+    };
+    watch(window);
+    for (const type of ['pointerdown', 'mousedown', 'click', 'keydown', 'focusin', 'input']) {
+        listen(type, (event) => {
+            for (const node of event.composedPath())
+                if (node instanceof ShadowRoot) watch(node);
+        }, true);
+    }
+
+    const lines = (text) => String(text).replace(/\r\n|\r|\n/g, '\r\n');
+    const withoutFragment = (address) => String(address).split('#')[0];
+    const withoutQuery = (address) => withoutFragment(address).split('?')[0];
+    // What a submission sends, if it is the navigation to this address: null when it is not.
+    const submission = (entry, address) => {
+        const { form, submitter } = entry;
+        if (!entry.entries) return null;
         const field = (attribute, property, name) => {
-            const own = button ? buttonField(button, attribute, property) : null;
+            const own = submitter ? buttonField(submitter, attribute, property) : null;
             return String(own !== null ? own : formField[name].call(form));
         };
-        const capture = {
-            number: ++formsBuilt,
+        const target = field('formtarget', 'formTarget', 'target').toLowerCase();
+        if (target !== '' && target !== '_self' && target !== '_top' && target !== '_parent')
+            return null;
+        const sent = {
             method: field('formmethod', 'formMethod', 'method').toLowerCase(),
             action: field('formaction', 'formAction', 'action'),
             enctype: field('formenctype', 'formEnctype', 'enctype').toLowerCase(),
@@ -153,37 +221,103 @@
             charset: String(formField.acceptCharset.call(form)).trim().split(/[\s,]+/)[0] ||
                 String(document.characterSet),
             origin: String(location.origin),
-            entries: [],
+            entries: entry.entries,
         };
+        if (sent.method === 'post')
+            return withoutFragment(sent.action) === withoutFragment(address) ? sent : null;
+        if (sent.method !== 'get' || withoutQuery(sent.action) !== withoutQuery(address))
+            return null;
+        // A GET form's entries are the address's query: these entries must be that query.
+        let query;
+        try {
+            query = Array.from(new URL(address).searchParams);
+        } catch (e) {
+            return null;
+        }
+        const pairs = sent.entries.map(([name, value]) =>
+            [lines(name), lines(typeof value === 'string' ? value : value.name)]);
+        if (query.length !== pairs.length) return null;
+        for (let i = 0; i < pairs.length; ++i)
+            if (query[i][0] !== pairs[i][0] || query[i][1] !== pairs[i][1]) return null;
+        return sent;
+    };
+
+    const sameEntries = (ours, theirs) => {
+        if (!ours || ours.length !== theirs.length) return false;
+        return ours.every(([name, value], i) => {
+            const [otherName, other] = theirs[i];
+            if (name !== otherName) return false;
+            if (typeof value === 'string' || typeof other === 'string') return value === other;
+            return value.name === other.name && value.size === other.size &&
+                value.type === other.type;
+        });
+    };
+
+    // Each navigation of this document is told, numbered: when the engine asks about a form's
+    // navigation, the application waits for the navigation the document had made by then.
+    // It carries what to send only where this document tells it for certain.
+    let navigations = 0;
+    Object.defineProperty(window, '__hostvrnNavigations', { get: () => navigations });
+    const navigated = (number, address, event) => {
+        const candidates = builtSince;
+        builtSince = [];
+        let entry = null;
+        if (event.formData) {
+            // A form whose own method is POST: the engine built its entries once more just
+            // before this event, and hands a copy of them with it. Those tell the form; what
+            // it submits is what it built before.
+            const rebuilt = candidates[candidates.length - 1];
+            if (rebuilt && sameEntries(rebuilt.entries, Array.from(event.formData))) {
+                const own = candidates.slice(0, -1).filter((e) => e.form === rebuilt.form);
+                entry = own.length ? own[own.length - 1] : null;
+            }
+        } else if (candidates.length) {
+            // Any other form: the entries built last, if they make this very request.
+            entry = candidates[candidates.length - 1];
+        }
+        const report = { number, address };
+        const sent = entry ? submission(entry, address) : null;
+        if (!sent) return deliver((b) => b.formReported(documentId, JSON.stringify(report)));
+        report.form = sent;
         const reads = [];
         let fileBytes = 0;
-        for (const [name, value] of event.formData) {
-            if (typeof value === 'string') {
-                capture.entries.push({ name, value });
-                continue;
-            }
-            const entry = { name, filename: String(value.name), type: String(value.type) };
-            capture.entries.push(entry);
+        sent.entries = sent.entries.map(([name, value]) => {
+            if (typeof value === 'string') return { name, value };
+            const file = { name, filename: String(value.name), type: String(value.type) };
             fileBytes += value.size;
-            if (capture.method !== 'post' || fileBytes > maxFileBytes) continue;
+            if (sent.method !== 'post' || fileBytes > maxFileBytes) return file;
             reads.push(value.arrayBuffer().then((buffer) => {
                 const bytes = new Uint8Array(buffer);
                 let text = '';
                 for (let i = 0; i < bytes.length; i += 0x8000)
                     text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-                entry.data = btoa(text);
+                file.data = btoa(text);
             }));
-        }
-        if (fileBytes > maxFileBytes) capture.tooLarge = true;
-        Promise.all(reads).then(
-            () => deliver((b) => b.formSubmitted(documentId, JSON.stringify(capture))),
-            () => {});
-    }, true);
+            return file;
+        });
+        if (fileBytes > maxFileBytes) sent.tooLarge = true;
+        const send = () => deliver((b) => b.formReported(documentId, JSON.stringify(report)));
+        Promise.all(reads).then(send, () => {
+            delete report.form;
+            send();
+        });
+    };
+    if (typeof navigation === 'object' && navigation) {
+        navigation.addEventListener('navigate', (event) => {
+            if (!event.isTrusted) return;
+            const number = ++navigations;
+            try {
+                navigated(number, String(event.destination.url), event);
+            } catch (e) {
+                deliver((b) => b.formReported(documentId, JSON.stringify({ number })));
+            }
+        });
+    }
 
-    // The shim's hand-over: only posts and answers, never anything about the document. It
-    // comes by events on a node the two sides share and no page script holds: document.open()
-    // takes every listener off the document, the window and whatever the document holds, but
-    // none off a node outside it.
+    // The shim's hand-over: posts, answers and the page's own new FormData() calls, never
+    // anything about the document. It comes by events on a node the two sides share and no
+    // page script holds: document.open() takes every listener off the document, the window
+    // and whatever the document holds, but none off a node outside it.
     meetingNode(eventName).addEventListener(eventName, function (event) {
         const detail = event.detail;
         if (typeof detail !== 'string') return;
@@ -199,6 +333,8 @@
             deliver((x) => x.post(a, b, false, '', '', documentId));
         else if (kind === 'settle' && typeof a === 'string' && typeof c === 'string')
             deliver((x) => x.settle(a, b === true, c, documentId));
+        else if (kind === 'constructing')
+            constructing = Math.max(0, constructing + (a === true ? 1 : -1));
     }, true);
 
     // A navigation of this document to about:blank never reaches the application's check of

@@ -27,10 +27,10 @@ public slots:
                       const QString &after) {
         emit left(document, address, before, after);
     }
-    // A form the document builds the entries of, to submit it (or for a FormData of it):
-    // its method, address, encoding, charset and entries as JSON.
-    void formSubmitted(const QString &document, const QString &json) {
-        emit formCaptured(document, json);
+    // A navigation of the document, numbered, with what its form sends (method, address,
+    // encoding, charset and entries) where the document can tell it, as JSON.
+    void formReported(const QString &document, const QString &json) {
+        emit formReport(document, json);
     }
     // The document asks to go to an address the engine does not put to the application
     // (about:blank): its own navigation there was cancelled.
@@ -50,6 +50,6 @@ signals:
     void left(const QString &document, const QString &address, const QString &before,
               const QString &after);
     void settled(const QString &token, bool ok, const QString &json, const QString &document);
-    void formCaptured(const QString &document, const QString &json);
+    void formReport(const QString &document, const QString &json);
     void asked(const QString &document, const QString &address, bool replace);
 };
