@@ -1380,7 +1380,8 @@ TEST_F(TwoWindowsTest, NoWindowOffersToEndTheLiveShowAndTheLiveWindowSaysWhenItE
 // line. The ways of the application (Quit, closing a window, a logout) are in AppShellTest;
 // those of the screener and video windows in VideoWindowsViewTest.
 TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
-    enum class Line { host, screener };
+    // hostConnecting: the host line from the press on Connect, its sheet still open.
+    enum class Line { host, hostConnecting, screener };
     const struct Case {
         const char *way;
         Line line;
@@ -1401,6 +1402,15 @@ TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
         {"Sign Out in another window, screener", Line::screener, true,
          [](ContentView &w) { w.toolbar()->signOutAction()->trigger(); },
          "End the live session and sign out?", "Sign Out"},
+        {"Close on the host line sheet while connecting", Line::hostConnecting, false,
+         [](ContentView &w) { w.hostLineSheet()->closeButton()->click(); },
+         "End the live session and close the host line?", "Close"},
+        {"Escape on the host line sheet while connecting", Line::hostConnecting, false,
+         [](ContentView &w) { QTest::keyClick(w.hostLineSheet(), Qt::Key_Escape); },
+         "End the live session and close the host line?", "Close"},
+        {"Closing the host line sheet while connecting", Line::hostConnecting, false,
+         [](ContentView &w) { w.hostLineSheet()->close(); },
+         "End the live session and close the host line?", "Close"},
         {"Disconnect on the connection bar", Line::host, false,
          [](ContentView &w) { w.connectionBar()->disconnectButton()->click(); },
          "Disconnect from Morning?", "Disconnect"},
@@ -1422,10 +1432,16 @@ TEST_F(TwoWindowsTest, EveryWayThatEndsACallersLineAsksWhileACallerIsOnIt) {
         const auto callerOn = [&] {
             if (c.line == Line::screener)
                 return view->screenerView() && view->screenerView()->callerOnLine();
-            return view->flow().hostLine && line().connected();
+            if (!view->flow().hostLine)
+                return false;
+            return c.line == Line::hostConnecting ? line().onAir() && view->hostLineSheet()
+                                                  : line().connected();
         };
         if (c.line == Line::screener) {
             putCallerOnScreenerLine(*view, listed(1));
+        } else if (c.line == Line::hostConnecting) {
+            openLine(1);
+            report(line(), "connecting");
         } else {
             openLine(1);
             report(line(), "connected");

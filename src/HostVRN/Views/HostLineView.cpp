@@ -2,6 +2,7 @@
 
 #include "Icons.h"
 #include "LiveSessionQuestion.h"
+#include "OnAir.h"
 #include "ServerLabel.h"
 #include "Services/HostLineSession.h"
 #include "SessionCommands.h"
@@ -13,6 +14,7 @@
 #include <QCoroTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +39,7 @@ HostLineView::HostLineView(Inputs inputs, std::shared_ptr<HostLineSession> sessi
     m_title = sheet.title;
     m_serverLine = sheet.subtitle;
     m_close = sheet.close;
+    OnAir::declare(m_close); // while connecting it ends a line on air
     connect(m_close, &QPushButton::clicked, this, &HostLineView::pressClose);
 
     auto *statusRow = new QHBoxLayout;
@@ -171,12 +174,27 @@ void HostLineView::closeEvent(QCloseEvent *event) {
 }
 
 void HostLineView::pressClose() {
-    if (m_closing)
+    if (m_closing || m_closeQuestion)
         return;
     if (m_session->connected()) {
         done(QDialog::Accepted); // the line stays up; the bar shows it
         return;
     }
+    // From the press on Connect the line is on air before it reports "connected": Close
+    // ends it, so the host is asked first.
+    m_closeQuestion = OnAir::confirm(
+        m_close, m_session->onAir(),
+        QStringLiteral("End the live session and close the host line?"), QStringLiteral("Close"),
+        QStringLiteral("The live host line ends and your callers drop off the air."),
+        [self = QPointer<HostLineView>(this)] {
+            if (self)
+                self->closeLine();
+        });
+}
+
+void HostLineView::closeLine() {
+    if (m_closing)
+        return;
     m_closing = true;
     refresh();
     if (m_actions.close)

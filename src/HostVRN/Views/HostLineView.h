@@ -12,10 +12,12 @@
 
 class HostLineSession;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 
 // The sheet in which the host brings the host line of a live show up: the line's state,
-// the one automatic audio setup, audio-only or video connection, setup, and Close. Only
+// the one automatic audio setup, audio-only or video connection, setup, and Close (which
+// asks first while the line is on air but not yet connected, and then ends it). Only
 // its buttons or the main window close it: Escape, Ctrl+W and the window's close press
 // Close; Return presses "Connect Audio Only"; Ctrl+Q quits as from the main window.
 class HostLineView : public QDialog {
@@ -72,6 +74,7 @@ private:
     void placeFocus();
     void phaseChanged();
     void pressClose();
+    void closeLine();
     void updateProbe();
     void probeAnswered(std::optional<bool> offersVideo);
     static QCoro::Task<> runProbe(QPointer<HostLineView> view, WebPage *page);
@@ -103,5 +106,6 @@ private:
     QPushButton *m_video43 = nullptr;
     QPushButton *m_video169 = nullptr;
     QPointer<ShowBrowserView> m_probe;
+    QPointer<QMessageBox> m_closeQuestion;
     QPointer<QWidget> m_placedFocus; // where the sheet itself put the focus
 };
