@@ -17,17 +17,6 @@ namespace hostvrn::integrity {
 
 namespace {
 
-// Root owns it and nobody else may write it; a sticky folder others may write into still
-// keeps what root put there. A link's own mode means nothing.
-bool rootsAlone(const struct stat &st) {
-    if (st.st_uid != rootOwnerUid())
-        return false;
-    if (S_ISLNK(st.st_mode))
-        return true;
-    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-    return !othersWrite || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
-}
-
 std::deque<std::string> components(const std::string &path) {
     std::deque<std::string> parts;
     std::size_t at = 0;

@@ -105,7 +105,7 @@ int protectedPath(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_uid != rootOwnerUid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (!S_ISREG(st.st_mode) || !rootsAlone(st))
         return kUnprotected;
     std::string dir = path;
     while (dir.size() > 1) {
@@ -113,9 +113,7 @@ int protectedPath(const std::string &path) {
         dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
         if (::lstat(dir.c_str(), &st) != 0)
             return -errno;
-        const bool othersMayWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwnerUid() ||
-            (othersMayWrite && !(st.st_mode & S_ISVTX)))
+        if (!S_ISDIR(st.st_mode) || !rootsAlone(st))
             return kUnprotected;
     }
     return 0;

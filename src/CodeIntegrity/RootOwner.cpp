@@ -15,6 +15,15 @@ std::optional<uid_t> mappedRootUid(const std::string &uidMap) {
     return std::nullopt;
 }
 
+bool rootsAlone(const struct stat &st) {
+    if (st.st_uid != rootOwnerUid())
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return true;
+    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+    return !othersWrite || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
 uid_t rootOwnerUid() {
     static const uid_t uid = [] {
         std::ifstream mapFile("/proc/self/uid_map");
