@@ -57,8 +57,8 @@ int main(int argc, char **argv) {
     std::vector<std::string> folders;
     std::vector<int> watches;
     for (int i = 1; i < argc; ++i) {
-        const int watch = ::inotify_add_watch(notify, argv[i], IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
-                                                                   IN_MODIFY | IN_CLOSE_WRITE);
+        const int watch = ::inotify_add_watch(
+            notify, argv[i], IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE);
         if (watch < 0)
             return 4;
         folders.push_back(argv[i]);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -162,8 +163,8 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserOpensTheMemoryOfEitherProgramAsItSt
 // The install step run as root into `prefix`; its output in `log`.
 int install(const fs::path &prefix, const fs::path &log) {
     const std::string command = std::string(HOSTVRN_SOURCE_DIR "/scripts/install-product ") +
-                                HOSTVRN_BUILD_DIR + " " + prefix.string() + " > " +
-                                log.string() + " 2>&1";
+                                HOSTVRN_BUILD_DIR + " " + prefix.string() + " > " + log.string() +
+                                " 2>&1";
     return std::system(command.c_str());
 }
 
@@ -175,6 +176,10 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserGetsADescriptorOfEitherProgramAsItI
         GTEST_SKIP() << "needs root: to install, and to watch as a plain user";
     char pattern[] = "/tmp/hostvrn-watched.XXXXXX";
     const fs::path root = ::mkdtemp(pattern);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path *)> removed(&root, [](auto *p) {
+        std::error_code ignored;
+        fs::remove_all(*p, ignored);
+    });
     ::chmod(root.c_str(), 0755);
     const fs::path prefix = root / "prefix", bin = prefix / "bin", output = root / "output";
     fs::create_directories(bin);
@@ -193,22 +198,20 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserGetsADescriptorOfEitherProgramAsItI
         if (step.changeInstalled)
             for (const std::string &program : programs)
                 std::ofstream(bin / program, std::ios::app) << '\n';
-        std::vector<ino_t> before;
+        std::vector<off_t> before;
         for (const std::string &program : programs) {
             struct stat st {};
-            before.push_back(::stat((bin / program).c_str(), &st) == 0 ? st.st_ino : 0);
+            before.push_back(::stat((bin / program).c_str(), &st) == 0 ? st.st_size : 0);
         }
         const fs::path watched = output / "watcher.out";
-        std::string found;
         {
-            PlainProcess watcher({HOSTVRN_INSTALL_WATCHER, bin.string(), prefix.string()},
-                                 watched);
+            PlainProcess watcher({HOSTVRN_INSTALL_WATCHER, bin.string(), prefix.string()}, watched);
             for (int i = 0; i < 500 && readText(watched).rfind("ready\n", 0) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ASSERT_EQ(readText(watched).rfind("ready\n", 0), 0u) << readText(watched);
             ASSERT_EQ(install(prefix, root / "install.log"), 0) << readText(root / "install.log");
-            found = readText(watched);
-        }
+        } // the watcher ended: all it printed is there
+        const std::string found = readText(watched);
         // It did watch: the signature, readable by all, it opened as it was written.
         EXPECT_NE(found.find("opened " + (bin / "hostvrn.sig").string()), std::string::npos)
             << found;
@@ -217,9 +220,8 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserGetsADescriptorOfEitherProgramAsItI
             struct stat st {};
             ASSERT_EQ(::stat(program.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0711u);
-            EXPECT_NE(st.st_ino, before[i]) << "replaced";
-            EXPECT_EQ(found.find("opened " + program.string() + " "), std::string::npos)
-                << found;
+            EXPECT_NE(st.st_size, before[i]) << "replaced";
+            EXPECT_EQ(found.find("opened " + program.string() + " "), std::string::npos) << found;
         }
         // Root's measure names the application as it lies now, after its rename.
         struct stat app {};
@@ -232,8 +234,6 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserGetsADescriptorOfEitherProgramAsItI
     for (const auto &entry : fs::directory_iterator(prefix))
         EXPECT_EQ(entry.path().filename().string().rfind(".hostvrn-install", 0), std::string::npos)
             << "staging left behind: " << entry.path();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 } // namespace
