@@ -119,14 +119,14 @@ TEST(SealedStartTest, NoOtherProgramOfTheUserOpensTheMemoryOfEitherProgramAsItSt
          {"--stand-in-service", "/nonexistent"},
          2,
          "hostvrn: HostVRN is sealed by the kernel as it started (its program is readable by "
-         "root only). No other program of this user may read or trace it: no debugger, core "
-         "dump, perf or lsof reaches it but as root."},
+         "root only). No program of this user but the one that started it may read or trace it: "
+         "no debugger, core dump, perf or lsof reaches it but as root."},
         // Ends once it looks for the folder of its socket.
         {"bin/hostvrn-camera",
          {"--runtime-dir", "/nonexistent/hostvrn-camera"},
          1,
          "hostvrn-camera: Sealed by the kernel as it started (its program is readable by root "
-         "only): no other program of this user may read or trace it."},
+         "only): no program of this user but the one that started it may read or trace it."},
     };
     constexpr int kStarts = 5;
     for (const Case &c : cases) {
