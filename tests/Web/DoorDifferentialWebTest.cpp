@@ -283,6 +283,14 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
          QByteArray(changing("")).replace("action='/target'", "action='target'"),
          submitF + "; history.pushState(null, '', '/moved/page')"},
         {"hash change just after the submit", changing(""), submitF + "; location.hash = 'moved'"},
+        {"pushState in a formdata handler, relative action",
+         QByteArray(changing("history.pushState(null, '', '/moved/page')"))
+             .replace("action='/target'", "action='target'"),
+         submitF},
+        {"a frame submits the page's form, then moves the page's address",
+         changing("") + "<iframe id='frame' srcdoc='<p>frame</p>'></iframe>",
+         "document.getElementById('frame').contentWindow.eval(\"parent.document."
+         "getElementById('f').submit(); parent.history.pushState(null, '', '/moved')\")"},
         {"pushState just after a GET submit",
          QByteArray(changing("")).replace("method='post'", "method='get'"),
          click + "; history.pushState(null, '', '/moved')"},

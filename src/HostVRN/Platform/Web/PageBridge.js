@@ -161,7 +161,7 @@
     let lastSubmit = null;
     // The entries a formdata event built, as they stand once it has gone by (every listener
     // run, also one added as it passed): read at the latest when the next entries are built
-    // or the document navigates, before anything of the engine's runs again.
+    // or the document navigates.
     const settled = (built) => {
         if (built.entries === null && built.event.eventPhase === 0)
             built.entries = Array.from(built.formData);
@@ -199,8 +199,8 @@
             if (!lastSubmit.event.defaultPrevented) submitter = lastSubmit.submitter;
             lastSubmit = null;
         }
-        // This listener is the event's first (the window's capture), so nothing of the
-        // page's has run since the engine read the form.
+        // On the window this listener is the event's first: nothing of the page's has run
+        // since the engine read the form.
         builtSince.push({
             form, event, formData: event.formData, how: howSent(form, submitter), entries: null,
         });
@@ -255,9 +255,9 @@
         });
     };
 
-    // Each navigation of this document is told, numbered: when the engine asks about a form's
-    // navigation, the application waits for the navigation the document had made by then.
-    // It carries what to send only where this document tells it for certain.
+    // Each navigation of this document to another is told, numbered: when the engine asks
+    // about a form's navigation, the application waits for the navigation the document had
+    // made by then. It carries what to send only where this document tells it for certain.
     let navigations = 0;
     Object.defineProperty(window, '__hostvrnNavigations', { get: () => navigations });
     const navigated = (number, address, event) => {
