@@ -185,6 +185,23 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
         "document.querySelector('input[type=image]').dispatchEvent(new MouseEvent('click', "
         "{bubbles: true, cancelable: true, clientX: 13, clientY: 17}))";
     const QString click = "document.getElementById('b').click()";
+    // A listener the form's own adds on the window as the first event passes, which runs
+    // after every listener added before that event.
+    const QByteArray lateDelete =
+        "<script>let added = false; f.addEventListener('formdata', () => { if (added) return;"
+        "added = true; addEventListener('formdata', (e) => e.formData.delete('keep')); });"
+        "</script>";
+    const QByteArray throwing = "<script>f.addEventListener('formdata', (e) => {"
+                                "e.formData.append('before', 'throw'); throw new Error('no'); });"
+                                "</script>";
+    const auto changing = [](const char *change) {
+        return QByteArray("<form id='f' method='post' action='/target'><input name='k' "
+                          "value='a b'><button id='b' name='btn' value='go'>go</button></form>"
+                          "<script>const f = document.getElementById('f');"
+                          "f.addEventListener('formdata', (e) => { ") +
+               change + "; e.formData.append('late', 'yes'); });</script>";
+    };
+    const QString submitF = "document.getElementById('f').requestSubmit()";
     const QString shadowClick = "shadowButton.click()";
     const QString shadowRequest = "shadowForm.requestSubmit()";
     const QString shadowSubmit = "shadowForm.submit()";
@@ -231,13 +248,54 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
              "</form>",
          withFile},
         {"GET with a file", "<form id='f' action='/target'>" + fields + "</form>", withFile},
-    };
-    const QList<DifferentialRoute> refused = {
+        // The engine sends the entries as they stand once every formdata listener has run,
+        // also one a listener added while the event ran, or one the page stopped the event
+        // before.
+        {"a listener added during formdata deletes an entry", handler("f", "false") + lateDelete,
+         click},
+        {"a listener added during formdata deletes an entry, GET",
+         QByteArray(handler("f", "false")).replace("method='post'", "method='get'") + lateDelete,
+         click},
         {"page stops the event",
          "<form id='f' method='post' action='/target'><input name='k' value='v'></form><script>"
          "document.getElementById('f').addEventListener('formdata', (e) => {"
          "e.stopPropagation(); e.formData.append('added', '1'); });</script>",
          "document.getElementById('f').requestSubmit()"},
+        {"a formdata listener throws", handler("f", "false") + throwing, click},
+        // The engine reads the form's method, address and encoding before it fires formdata:
+        // a formdata handler changing them changes nothing of this submission.
+        {"enctype changed in formdata", changing("f.enctype = 'text/plain'"), submitF},
+        {"method changed to GET in formdata", changing("f.method = 'get'"), submitF},
+        {"method changed to POST in formdata",
+         QByteArray(changing("f.method = 'post'")).replace("method='post'", "method='get'"),
+         submitF},
+        {"action changed in formdata", changing("f.action = '/elsewhere'"), submitF},
+        // Of two forms submitted at once the engine sends the second.
+        {"two forms submitted at once",
+         "<form id='f1' method='post' action='/target'><input name='k' value='first'></form>"
+         "<form id='f2' method='post' action='/target'><input name='k' value='second'></form>",
+         "document.getElementById('f1').submit(); document.getElementById('f2').submit()"},
+        // The page changing its own address (history, fragment) just after submitting makes
+        // no request: the engine sends the form all the same, to the address it read before.
+        {"replaceState just after the submit", changing(""),
+         submitF + "; history.replaceState(null, '', '/entry?moved')"},
+        {"pushState just after the submit, relative action",
+         QByteArray(changing("")).replace("action='/target'", "action='target'"),
+         submitF + "; history.pushState(null, '', '/moved/page')"},
+        {"hash change just after the submit", changing(""), submitF + "; location.hash = 'moved'"},
+        {"pushState in a formdata handler, relative action",
+         QByteArray(changing("history.pushState(null, '', '/moved/page')"))
+             .replace("action='/target'", "action='target'"),
+         submitF},
+        {"a frame submits the page's form, then moves the page's address",
+         changing("") + "<iframe id='frame' srcdoc='<p>frame</p>'></iframe>",
+         "document.getElementById('frame').contentWindow.eval(\"parent.document."
+         "getElementById('f').submit(); parent.history.pushState(null, '', '/moved')\")"},
+        {"pushState just after a GET submit",
+         QByteArray(changing("")).replace("method='post'", "method='get'"),
+         click + "; history.pushState(null, '', '/moved')"},
+    };
+    const QList<DifferentialRoute> refused = {
         // Shadow roots no event has shown the door yet, and closed ones.
         {"open shadow root, POST, requestSubmit", shadow("open", "post"), shadowRequest},
         {"open shadow root, POST, submit", shadow("open", "post"), shadowSubmit},
