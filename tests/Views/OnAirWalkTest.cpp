@@ -421,7 +421,35 @@ protected:
                 pressAct(window, control);
         }
         std::cout << "[ on air ]   (" << found << " controls)\n";
+        escapeOnOpenLists(window);
         std::cout.flush();
+    }
+
+    // Escape sent where the keyboard is, on each open list in the window: it closes only the
+    // list, and the window, the choice and what is on air stay.
+    void escapeOnOpenLists(QWidget *window) {
+        for (QComboBox *picker : window->findChildren<QComboBox *>()) {
+            if (!picker->isVisible() || !picker->isEnabled() || picker->window() != window)
+                continue;
+            SCOPED_TRACE(describe(picker).toStdString() + ": Escape on its open list");
+            const Aired before = aired();
+            const int shown = picker->currentIndex();
+            picker->setFocus(Qt::TabFocusReason);
+            picker->showPopup();
+            ASSERT_TRUE(waitUntil([&] { return picker->view()->isVisible(); }));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            drain();
+            EXPECT_FALSE(picker->view()->isVisible());
+            EXPECT_TRUE(window->isVisible()) << "Escape on an open list closed the window";
+            EXPECT_EQ(picker->currentIndex(), shown);
+            EXPECT_EQ(aired(), before);
+            closeStrays();
+            if (!window->isVisible())
+                window->show();
+            std::cout << "[ on air ]   Escape on the open list of " << describe(picker).toStdString()
+                      << ": " << (window->isVisible() ? "closed the list" : "closed the window")
+                      << "\n";
+        }
     }
 
     // The gestures sent to one control, and the fields they changed, each with the gesture.
