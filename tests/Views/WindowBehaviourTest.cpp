@@ -137,7 +137,7 @@ TEST(WindowBehaviourTest, EscapeOnAnOpenListClosesOnlyTheList) {
     ASSERT_TRUE(QApplication::focusWidget());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->view()->isVisible(); }));
-    EXPECT_TRUE(window.isVisible());
+    ASSERT_TRUE(window.isVisible());
     EXPECT_EQ(picker->currentIndex(), 0);
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); // no list open
