@@ -125,7 +125,7 @@ protected:
         switch (event->type()) {
         case QEvent::KeyPress: {
             const auto *key = static_cast<QKeyEvent *>(event);
-            // A held arrow repeats: one press is one step.
+            // A held arrow's repeats are not taken: one press, one step.
             const bool taken =
                 m_kind == Kind::picker
                     ? !opensTheList(*key) && movesTheChoice(*key)
@@ -262,7 +262,9 @@ private:
     QWidget *const m_control;
     const Kind m_kind;
     int m_turned = 0;
-    bool m_held = false; // a press not handed to the control, until every button is up
+    // A button down on a slider off its handle (its press kept from the slider), or on a spin
+    // box's arrow; until every button is up.
+    bool m_held = false;
 };
 
 } // namespace
