@@ -271,11 +271,14 @@ TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
         return ServiceStandIn::Page{status, {}, html, headers};
     };
     const auto setting = [&](const QByteArray &cookie) { return hop({{"Set-Cookie", cookie}}); };
-    // Leaves for the accepted page once loaded, after what the script before it does.
+    // Leaves for the accepted page once loaded (a new history entry), after what the script
+    // before it does.
     const auto leaving = [](const QByteArray &script, Headers headers = {}) {
-        return response(html, std::move(headers),
-                        "<script>addEventListener('load', () => { " + script +
-                            " location.href = '/elsewhere'; });</script>");
+        return ServiceStandIn::Page{200,
+                                    "<p>leaving</p><script>addEventListener('load', () => "
+                                    "setTimeout(() => { " +
+                                        script + " location.href = '/elsewhere'; }, 0));</script>",
+                                    html, std::move(headers)};
     };
     const QList<DifferentialRoute> withFragment = {
         {"link with a fragment", "<a id='go' href='/target#keep'>go</a>",
@@ -305,9 +308,9 @@ TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
               {"Set-Cookie", "gone=; Path=/; Max-Age=0"}}),
          {}, once},
         // The store's own: what a page deletes is gone, what it writes goes along.
-        {"Domain= cookie deleted by the page",
-         leaving("document.cookie = 'd=; Path=/; Max-Age=0; Domain=' + location.hostname;",
-                 {{"Set-Cookie", "d=1; Path=/; Domain=127.0.0.1"}}),
+        {"Domain= cookie at an address", setting("d=1; Path=/; Domain=127.0.0.1"), {}, once},
+        {"cookie deleted by the page",
+         leaving("document.cookie = 'd=; Path=/; Max-Age=0';", {{"Set-Cookie", "d=1; Path=/"}}),
          {}, once},
         {"cookie written by the page", leaving("document.cookie = 'w=1; Path=/';"), {}, once},
         // A redirect without a fragment keeps the one the navigation went with; its own wins.
@@ -332,8 +335,9 @@ TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
          .settleMs = 2500},
         // Statuses with no page of their own.
         {"304", ServiceStandIn::Page{304, {}, html, {}}, {}, once},
-        {"401 with a challenge", response(html, {{"WWW-Authenticate", "Basic realm=\"show\""}}, {}, 401),
-         {}, once},
+        {"401 with a challenge",
+         response(html, {{"WWW-Authenticate", "Basic realm=\"show\""}}, {}, 401),
+         QStringLiteral("The server asked for a sign-in the page cannot give."), once},
         {"401 without a challenge", response(html, {}, {}, 401), {}, once},
     };
     runDifferentialTable(standIn, rows);
