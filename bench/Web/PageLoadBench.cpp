@@ -37,10 +37,10 @@ struct Pages {
         trustWebCertificateForTesting(ServiceStandIn::certificateDer());
         // Asked for anew each time, by both sides alike.
         const QList<QPair<QByteArray, QByteArray>> fresh = {{"Cache-Control", "no-store"}};
-        server.setPage("/small", ServiceStandIn::Page{200, pageOf(20), "text/html; charset=utf-8",
-                                                      fresh});
-        server.setPage("/large", ServiceStandIn::Page{200, pageOf(8000),
-                                                      "text/html; charset=utf-8", fresh});
+        server.setPage("/small",
+                       ServiceStandIn::Page{200, pageOf(20), "text/html; charset=utf-8", fresh});
+        server.setPage("/large",
+                       ServiceStandIn::Page{200, pageOf(8000), "text/html; charset=utf-8", fresh});
     }
     ~Pages() { trustWebCertificateForTesting({}); }
     QUrl url(const char *path) const { return QUrl(server.baseAddress() + path); }

@@ -247,8 +247,8 @@ private:
     // The application's own request of the page's address: its status is known before any
     // document exists, so the document made of its body is accepted when it is created.
     QPointer<QNetworkReply> m_fetch;
-    bool m_awaitingStore = false; // the fetch waits for the cookie store
-    quint64 m_fetches = 0;        // fetches ended, for what waited on one
+    bool m_awaitingStore = false;    // the fetch waits for the cookie store
+    quint64 m_fetches = 0;           // fetches ended, for what waited on one
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     QDateTime m_contentHandedOver;

@@ -364,10 +364,9 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
         break;
     }
     // Its document sees the cookies the response set, as the engine's would.
-    afterCookiesStored([this, body = body.take(), contentType, url,
-                        policy = ResponsePolicy::of(*reply), reload = request.reload] {
-        showContent(body, contentType, url, policy, reload);
-    });
+    afterCookiesStored(
+        [this, body = body.take(), contentType, url, policy = ResponsePolicy::of(*reply),
+         reload = request.reload] { showContent(body, contentType, url, policy, reload); });
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,

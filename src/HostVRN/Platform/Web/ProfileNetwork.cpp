@@ -83,8 +83,8 @@ void ProfileNetwork::added(const QNetworkCookie &cookie) {
     }
     // The store keeps the age of a cookie written again with the same value.
     const auto last = std::exchange(m_lastRemoved, std::nullopt);
-    const bool rewritten = last && last->cookie.hasSameIdentifier(cookie) &&
-                           last->cookie.value() == cookie.value();
+    const bool rewritten =
+        last && last->cookie.hasSameIdentifier(cookie) && last->cookie.value() == cookie.value();
     m_kept.append({cookie, rewritten ? last->order : ++m_made});
 }
 
@@ -127,9 +127,8 @@ namespace {
 bool sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now) {
     const QString host = url.host(QUrl::FullyEncoded).toLower();
     const QString domain = cookie.domain().toLower();
-    const bool hostMatches = domain.startsWith(u'.')
-                                 ? host == domain.mid(1) || host.endsWith(domain)
-                                 : host == domain;
+    const bool hostMatches =
+        domain.startsWith(u'.') ? host == domain.mid(1) || host.endsWith(domain) : host == domain;
     if (!hostMatches)
         return false;
     if (cookie.isSecure() && url.scheme() != QLatin1String("https"))
