@@ -1,23 +1,23 @@
 // How long a page of the service takes to load through the application's page (its own
 // request, the response judged, the body handed to the engine) beside the engine loading the
 // same address itself: from the load asked for to the page loaded, a small page and a large
-// one, ten loads each, one side after the other in the same run against one stand-in on
-// loopback. The summary
-// gives the application's time over the engine's. A measure of a quiet machine: on a busy
-// one the load decides it.
+// one, ten loads each, side by side in the same run against one stand-in on loopback. The
+// summary gives the application's time over the engine's. A measure of a quiet machine: on a
+// busy one the load decides it.
 #include "Platform/Web/LocalPages.h"
 #include "Platform/Web/WebPage.h"
 #include "ServiceStandIn.h"
-#include "Support/SummaryReporter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTest>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -48,6 +48,17 @@ struct Pages {
 
 Pages *pages = nullptr;
 
+// Waits without sleeping between events, so that neither side waits on the loop.
+bool loadedWithin(const bool &loaded, int seconds = 60) {
+    QElapsedTimer waited;
+    waited.start();
+    QTimer tick; // wakes the loop to look at the time
+    tick.start(10);
+    while (!loaded && waited.elapsed() < seconds * 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return loaded;
+}
+
 // The engine loading the address itself, in a profile of its own.
 struct EngineSide {
     QWebEngineProfile profile;
@@ -67,7 +78,7 @@ struct EngineSide {
     bool load(const QUrl &url) {
         loaded = false;
         page.load(url);
-        return QTest::qWaitFor([&] { return loaded; }, 60000);
+        return loadedWithin(loaded);
     }
 };
 
@@ -84,42 +95,62 @@ struct DoorSide : WebPageDelegate {
     bool load(const QUrl &url) {
         loaded = false;
         page->load(WebRequest::get(url));
-        return QTest::qWaitFor([&] { return loaded; }, 60000);
+        return loadedWithin(loaded);
     }
 };
 
 EngineSide *engine = nullptr;
 DoorSide *door = nullptr;
 
-template <typename Side>
-void loadTime(benchmark::State &state, Side *const *side, const char *path) {
+// Seconds from the load asked for to the page loaded; negative when it did not load.
+template <typename Side> double timedLoad(Side &side, const QUrl &url) {
+    QElapsedTimer timer;
+    timer.start();
+    return side.load(url) ? double(timer.nsecsElapsed()) / 1e9 : -1;
+}
+
+struct SideBySide {
+    double engine = 0;
+    double application = 0;
+};
+std::map<std::string, SideBySide> results;
+
+// Each run loads the page once on each side, which goes first alternating: both sides see
+// the machine as it is at that moment. The run's time is the application's.
+void loadTime(benchmark::State &state, const char *path) {
     const QUrl url = pages->url(path);
+    SideBySide total;
+    int run = 0;
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!(*side)->load(url)) {
+        double theirs = 0, ours = 0;
+        if (run++ % 2 == 0) {
+            theirs = timedLoad(*engine, url);
+            ours = timedLoad(*door, url);
+        } else {
+            ours = timedLoad(*door, url);
+            theirs = timedLoad(*engine, url);
+        }
+        if (theirs < 0 || ours < 0) {
             state.SkipWithError("the page did not load");
             return;
         }
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        total.engine += theirs;
+        total.application += ours;
+        state.SetIterationTime(ours);
     }
+    state.counters["engine_ms"] = 1000 * total.engine / run;
+    state.counters["application_ms"] = 1000 * total.application / run;
+    state.counters["ratio"] = total.application / total.engine;
+    results[path + 1] = total;
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(loadTime, engine_small, &engine, "/small")
+BENCHMARK_CAPTURE(loadTime, small, "/small")
     ->UseManualTime()
     ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loadTime, application_small, &door, "/small")
-    ->UseManualTime()
-    ->Iterations(runs)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loadTime, engine_large, &engine, "/large")
-    ->UseManualTime()
-    ->Iterations(runs)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(loadTime, application_large, &door, "/large")
+BENCHMARK_CAPTURE(loadTime, large, "/large")
     ->UseManualTime()
     ->Iterations(runs)
     ->Unit(benchmark::kMillisecond);
@@ -143,22 +174,12 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "the first page did not load\n");
             status = 1;
         } else {
-            SummaryReporter reporter;
-            benchmark::RunSpecifiedBenchmarks(&reporter);
-            const auto seconds = [&](const std::string &name) {
-                for (const auto &[run, value] : reporter.seconds)
-                    if (run.rfind("loadTime/" + name, 0) == 0)
-                        return value;
-                return -1.0;
-            };
+            benchmark::RunSpecifiedBenchmarks();
             std::printf("\nThe application's load time over the engine's (%d runs each):\n", runs);
-            for (const char *size : {"small", "large"}) {
-                const double ours = seconds(std::string("application_") + size);
-                const double theirs = seconds(std::string("engine_") + size);
-                if (ours > 0 && theirs > 0)
-                    std::printf("  %-6s %7.1f ms / %7.1f ms = %.2f\n", size, 1000 * ours,
-                                1000 * theirs, ours / theirs);
-            }
+            for (const auto &[size, total] : results)
+                std::printf("  %-6s %8.1f ms / %8.1f ms = %.2f\n", size.c_str(),
+                            1000 * total.application / runs, 1000 * total.engine / runs,
+                            total.application / total.engine);
         }
         engine = nullptr;
         door = nullptr;

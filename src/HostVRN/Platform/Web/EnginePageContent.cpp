@@ -203,9 +203,11 @@ void EnginePage::send(const Fetch &request) {
     http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     // A response's cookies are kept only once its status is accepted.
     http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // The system's authorities, as the engine has them, whatever else this process trusts.
+    // The system's authorities, as the engine has them, whatever else this process trusts:
+    // read once, as reading them takes longer than loading a small page.
+    static const QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    tls.setCaCertificates(authorities);
     http.setSslConfiguration(tls);
     QNetworkReply *reply = network.manager().sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
