@@ -307,6 +307,8 @@ TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
          hop({{"Set-Cookie", "first=1; Path=/"}, {"Set-Cookie", "__Host-b=1"}}),
          {},
          once},
+        {"cookie written again, same value",
+         hop({{"Set-Cookie", "later=1; Path=/"}, {"Set-Cookie", "entry=1; Path=/"}}), {}, once},
         {"cookie overwritten, then expired",
          hop({{"Set-Cookie", "entry=2; Path=/"},
               {"Set-Cookie", "gone=1; Path=/"},
