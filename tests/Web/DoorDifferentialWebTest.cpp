@@ -317,3 +317,97 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
     refusals.routes = refused;
     runDifferentialTable(standIn, {taken, refusals});
 }
+
+// Where the engine keeps state of its own (its cookie store, the fragment a navigation went
+// with, the headers of a request along its redirects), the door goes by the engine's state.
+TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
+    // A redirect to the accepted page: the request the door makes for it shows what it
+    // kept from the hop.
+    const auto hop = [](Headers headers, int status = 302,
+                        const QByteArray &location = "/elsewhere") {
+        headers.append({"Location", location});
+        return ServiceStandIn::Page{status, {}, html, headers};
+    };
+    const auto setting = [&](const QByteArray &cookie) { return hop({{"Set-Cookie", cookie}}); };
+    // Leaves for the accepted page once loaded (a new history entry), after what the script
+    // before it does.
+    const auto leaving = [](const QByteArray &script, Headers headers = {}) {
+        return ServiceStandIn::Page{200,
+                                    "<p>leaving</p><script>addEventListener('load', () => "
+                                    "setTimeout(() => { " +
+                                        script + " location.href = '/elsewhere'; }, 0));</script>",
+                                    html, std::move(headers)};
+    };
+    const QList<DifferentialRoute> withFragment = {
+        {"link with a fragment", "<a id='go' href='/target#keep'>go</a>",
+         "document.getElementById('go').click()"},
+        {"script with a fragment", {}, "location.href = '/target#keep'"},
+    };
+    const QList<DifferentialRoute> formPost = {DifferentialRoutes::formPost()};
+    const QByteArray refreshC1 = "2; url=/elsewhere?q=\x80\x9f#\x85";
+    const QList<DifferentialRow> rows = {
+        // The cookie store's rules on what a response sets: what it refuses is never sent.
+        {"__Host- without Secure", setting("__Host-a=1; Path=/"), {}, once},
+        {"__Secure- without Secure", setting("__Secure-a=1; Path=/"), {}, once},
+        {"SameSite=None without Secure", setting("n=1; Path=/; SameSite=None"), {}, once},
+        {"control character in a value", setting("c=a\x01z; Path=/"), {}, once},
+        {"tab in a value", setting("t=a\tz; Path=/"), {}, once},
+        {"cookie over 4 KB", setting("big=" + QByteArray(4100, 'x') + "; Path=/"), {}, once},
+        {"cookie for another host", setting("o=1; Path=/; Domain=example.com"), {}, once},
+        // What it keeps goes as it keeps it.
+        {"nameless cookie", setting("=nameless; Path=/"), {}, once},
+        {"nameless cookie, no equals sign", setting("bare; Path=/"), {}, once},
+        {"cookie with every attribute",
+         setting("s=1; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=600"),
+         {},
+         once},
+        {"two cookies, one refused",
+         hop({{"Set-Cookie", "first=1; Path=/"}, {"Set-Cookie", "__Host-b=1"}}),
+         {},
+         once},
+        {"cookie written again, same value",
+         hop({{"Set-Cookie", "later=1; Path=/"}, {"Set-Cookie", "entry=1; Path=/"}}),
+         {},
+         once},
+        {"cookie overwritten, then expired",
+         hop({{"Set-Cookie", "entry=2; Path=/"},
+              {"Set-Cookie", "gone=1; Path=/"},
+              {"Set-Cookie", "gone=; Path=/; Max-Age=0"}}),
+         {},
+         once},
+        // The store's own: what a page deletes is gone, what it writes goes along.
+        {"Domain= cookie at an address", setting("d=1; Path=/; Domain=127.0.0.1"), {}, once},
+        {"cookie deleted by the page",
+         leaving("document.cookie = 'd=; Path=/; Max-Age=0';", {{"Set-Cookie", "d=1; Path=/"}}),
+         {},
+         once},
+        {"cookie written by the page", leaving("document.cookie = 'w=1; Path=/';"), {}, once},
+        // A redirect without a fragment keeps the one the navigation went with; its own wins.
+        {"redirect, fragment kept", hop({}), {}, withFragment},
+        {"redirect with a fragment of its own", hop({}, 302, "/elsewhere#own"), {}, withFragment},
+        // A POST turned into a GET by its redirect loses its Origin with its body; a 307
+        // keeps both.
+        {"form POST, then 303", hop({}, 303), {}, formPost},
+        {"form POST, then 302", hop({}, 302), {}, formPost},
+        {"form POST, then 301", hop({}, 301), {}, formPost},
+        {"form POST, then 307", hop({}, 307), {}, formPost},
+        // A header's bytes are read one character each (0x80 is U+0080): a UTF-8 page takes
+        // them as they are; one in another encoding cannot carry them.
+        {.name = "refresh with bytes 0x80-0x9F",
+         .response = response(html, {{"Refresh", refreshC1}}),
+         .routes = once,
+         .settleMs = 2500},
+        {.name = "refresh with bytes 0x80-0x9F, windows-1252 page",
+         .response = response("text/html; charset=windows-1252", {{"Refresh", refreshC1}}),
+         .refusal = unapplied,
+         .routes = once,
+         .settleMs = 2500},
+        // Statuses with no page of their own.
+        {"304", ServiceStandIn::Page{304, {}, html, {}}, {}, once},
+        {"401 with a challenge",
+         response(html, {{"WWW-Authenticate", "Basic realm=\"show\""}}, {}, 401),
+         QStringLiteral("The server asked for a sign-in the page cannot give."), once},
+        {"401 without a challenge", response(html, {}, {}, 401), {}, once},
+    };
+    runDifferentialTable(standIn, rows);
+}
