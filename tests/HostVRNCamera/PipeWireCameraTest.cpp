@@ -469,14 +469,15 @@ TEST(PipeWireCameraTest, AReaderThatKeepsBuffersAndComesBackTakesOnlyAFewFrames)
     done = true;
     visitor.join();
 
-    // 30 a second; a visit may cost a few frames (3), and a busy machine delays a few past the
-    // second's end (3).
-    const auto arrivals = counted.arrivals();
+    // 30 a second, by the camera's own stamps, so that a frame the reader got late still
+    // counts in its second; a visit may cost a few frames (3), and a busy machine's timer
+    // may skip a few (3).
+    const auto stamps = counted.stamps();
     std::string perSecond;
     int slowest = 30;
     for (int second = 0; second < kSeconds; ++second) {
         const std::int64_t begin = from + std::int64_t(second) * 1'000'000'000;
-        const int frames = int(std::count_if(arrivals.begin(), arrivals.end(), [&](auto t) {
+        const int frames = int(std::count_if(stamps.begin(), stamps.end(), [&](auto t) {
             return t >= begin && t < begin + 1'000'000'000;
         }));
         perSecond += std::to_string(frames) + " ";
