@@ -18,19 +18,27 @@ using namespace hostvrn::camera::testing;
 
 namespace {
 
-// How long processes were ready to run but kept waiting by a busy machine, from the
-// kernel's scheduler statistics of each of their threads, in seconds since `mark()`. The
-// camera service runs at normal priority: where it waited that long, the machine, not the
-// camera, cost the frames, and a frame rate says nothing about the camera.
+// How long a busy machine kept processes ready to run but waiting, from the kernel's
+// scheduler statistics: the longest any one of their threads waited since `mark()`, in
+// seconds. The camera service runs at normal priority: where its threads (or a reader's)
+// waited that long, the machine, not the camera, cost the frames, and a frame rate says
+// nothing about the camera.
 class RunQueueWait {
 public:
     explicit RunQueueWait(std::vector<pid_t> pids) : pids_(std::move(pids)) { mark(); }
-    void mark() { start_ = total(); }
-    double seconds() const { return double(total() - start_) / 1e9; }
+    void mark() { start_ = waits(); }
+    double seconds() const {
+        std::int64_t longest = 0;
+        for (const auto &[thread, waited] : waits()) {
+            const auto before = start_.find(thread);
+            longest = std::max(longest, waited - (before == start_.end() ? 0 : before->second));
+        }
+        return double(longest) / 1e9;
+    }
 
 private:
-    std::int64_t total() const {
-        std::int64_t waited = 0;
+    std::map<std::string, std::int64_t> waits() const {
+        std::map<std::string, std::int64_t> byThread;
         for (const pid_t pid : pids_) {
             std::error_code ignored;
             for (const auto &task :
@@ -38,17 +46,18 @@ private:
                 std::ifstream stat(task.path() / "schedstat");
                 std::int64_t ran = 0, wait = 0;
                 if (stat >> ran >> wait)
-                    waited += wait;
+                    byThread[task.path().string()] = wait;
             }
         }
-        return waited;
+        return byThread;
     }
     std::vector<pid_t> pids_;
-    std::int64_t start_ = 0;
+    std::map<std::string, std::int64_t> start_;
 };
 
-// Longer than this in a second of waiting to run loses the camera frames of its own.
-constexpr double kBusyWaitPerSecond = 0.05;
+// Up to this much waiting in a second costs the camera about the three frames its checks
+// allow a busy machine; beyond it, the machine takes frames of its own.
+constexpr double kBusyWaitPerSecond = 0.1;
 
 // `gst-launch-1.0 pipewiresrc` asking for one raw format and size and no converter, as camera
 // applications ask; whole frames arrive on a pipe and are sampled at the centre and in a bar.
@@ -301,7 +310,7 @@ TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
     if (waited.seconds() < 2 * kBusyWaitPerSecond)
         EXPECT_GE(perTwoSeconds, 40);
     else
-        std::printf("the camera waited %.3f s to run in two: its rate not judged\n",
+        std::printf("a thread of the camera waited %.3f s to run in two: its rate not judged\n",
                     waited.seconds());
 
     const auto fed = install.feed(install.executable, {"--seconds", "1.5", "--color", "FF3366CC"});
@@ -386,8 +395,8 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
             if (unfedWait < 2 * kBusyWaitPerSecond)
                 EXPECT_GE(unfedRate, 20.0) << reader.log();
             else
-                std::printf("the camera and the reader waited %.3f s to run in two: the rate "
-                            "unfed not judged\n",
+                std::printf("a thread of the camera or the reader waited %.3f s to run in two: "
+                            "the rate unfed not judged\n",
                             unfedWait);
 
             // The other size is fed, so the picture is scaled between black bars.
@@ -405,8 +414,8 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
                 EXPECT_GE(reader.framesBetween(from, to) / seconds, 20.0)
                     << reader.frames() << " frames in all; " << reader.log();
             else
-                std::printf("the camera and the reader waited %.3f s to run in %.3f: the rate "
-                            "fed not judged\n",
+                std::printf("a thread of the camera or the reader waited %.3f s to run in %.3f: "
+                            "the rate fed not judged\n",
                             waited.seconds(), seconds);
 
             const auto samples = reader.samples();
