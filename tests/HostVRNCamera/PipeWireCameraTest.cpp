@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -20,9 +21,8 @@ namespace {
 
 // How long a busy machine kept processes ready to run but waiting, from the kernel's
 // scheduler statistics: the longest any one of their threads waited since `mark()`, in
-// seconds. The camera service runs at normal priority: where its threads (or a reader's)
-// waited that long, the machine, not the camera, cost the frames, and a frame rate says
-// nothing about the camera.
+// seconds. The camera service runs at normal priority: the ticks it missed while it waited
+// are the machine's, not the camera's.
 class RunQueueWait {
 public:
     explicit RunQueueWait(std::vector<pid_t> pids) : pids_(std::move(pids)) { mark(); }
@@ -55,9 +55,12 @@ private:
     std::map<std::string, std::int64_t> start_;
 };
 
-// Up to this much waiting in a second costs the camera about the three frames its checks
-// allow a busy machine; beyond it, the machine takes frames of its own.
-constexpr double kBusyWaitPerSecond = 0.1;
+// The camera's frames a busy machine may cost in a stretch of time: at least what the checks
+// always allowed, and every tick the camera (or a reader) could have missed while it waited
+// to run.
+int framesTheMachineMayCost(double waited, int usualAllowance) {
+    return std::max(usualAllowance, int(std::ceil(waited * 30)));
+}
 
 // `gst-launch-1.0 pipewiresrc` asking for one raw format and size and no converter, as camera
 // applications ask; whole frames arrive on a pipe and are sampled at the centre and in a bar.
@@ -307,11 +310,8 @@ TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int perTwoSeconds = reader.buffers() - before;
     EXPECT_LE(perTwoSeconds, 80);
-    if (waited.seconds() < 2 * kBusyWaitPerSecond)
-        EXPECT_GE(perTwoSeconds, 40);
-    else
-        std::printf("a thread of the camera waited %.3f s to run in two: its rate not judged\n",
-                    waited.seconds());
+    EXPECT_GE(perTwoSeconds, 60 - framesTheMachineMayCost(waited.seconds(), 20))
+        << "a thread of the camera waited " << waited.seconds() << " s to run";
 
     const auto fed = install.feed(install.executable, {"--seconds", "1.5", "--color", "FF3366CC"});
     EXPECT_EQ(fed.exitCode, 0) << fed.output << install.serviceLog();
@@ -392,12 +392,9 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
                 reader.framesBetween(unfed, std::chrono::steady_clock::now()) / 2.0;
             const double unfedWait = waited.seconds();
             EXPECT_LE(unfedRate, 33.0) << reader.log();
-            if (unfedWait < 2 * kBusyWaitPerSecond)
-                EXPECT_GE(unfedRate, 20.0) << reader.log();
-            else
-                std::printf("a thread of the camera or the reader waited %.3f s to run in two: "
-                            "the rate unfed not judged\n",
-                            unfedWait);
+            EXPECT_GE(unfedRate * 2, 60 - framesTheMachineMayCost(unfedWait, 20))
+                << "a thread of the camera or the reader waited " << unfedWait << " s to run; "
+                << reader.log();
 
             // The other size is fed, so the picture is scaled between black bars.
             std::vector<std::string> options{"--seconds", "1.5", "--color", "FF3366CC"};
@@ -410,13 +407,11 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
             EXPECT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
             const double seconds = std::chrono::duration<double>(to - from).count();
             // Fed, it follows the feeder's pace, which is a little under 30 per second.
-            if (waited.seconds() < seconds * kBusyWaitPerSecond)
-                EXPECT_GE(reader.framesBetween(from, to) / seconds, 20.0)
-                    << reader.frames() << " frames in all; " << reader.log();
-            else
-                std::printf("a thread of the camera or the reader waited %.3f s to run in %.3f: "
-                            "the rate fed not judged\n",
-                            waited.seconds(), seconds);
+            const double fedWait = waited.seconds();
+            EXPECT_GE(reader.framesBetween(from, to),
+                      seconds * 30 - framesTheMachineMayCost(fedWait, int(seconds * 10)))
+                << "a thread of the camera or the reader waited " << fedWait << " s to run; "
+                << reader.frames() << " frames in all; " << reader.log();
 
             const auto samples = reader.samples();
             EXPECT_TRUE(std::any_of(
@@ -538,28 +533,23 @@ TEST(PipeWireCameraTest, AReaderThatKeepsBuffersAndComesBackTakesOnlyAFewFrames)
     visitor.join();
 
     // 30 a second, by the camera's own stamps, so that a frame the reader got late still
-    // counts in its second; a visit may cost a few frames (3), and a busy machine's timer
-    // may skip a few (3).
+    // counts in its second; a visit may cost a few frames (3), and a busy machine a few (3),
+    // or as many ticks as the camera waited to run.
     const auto stamps = counted.stamps();
-    // Seconds in which the machine kept the camera waiting are not judged.
     std::string perSecond;
-    int slowest = 30;
-    int judged = 0;
+    int shortest = 30; // frames short of what the second may have
     for (int second = 0; second < kSeconds; ++second) {
         const std::int64_t begin = from + std::int64_t(second) * 1'000'000'000;
         const int frames = int(std::count_if(stamps.begin(), stamps.end(), [&](auto t) {
             return t >= begin && t < begin + 1'000'000'000;
         }));
-        perSecond += std::to_string(frames) + " (waited " +
-                     std::to_string(int(waits[std::size_t(second)] * 1000)) + " ms) ";
-        if (waits[std::size_t(second)] < kBusyWaitPerSecond) {
-            slowest = std::min(slowest, frames);
-            ++judged;
-        }
+        const double wait = waits[std::size_t(second)];
+        perSecond += std::to_string(frames) + " (waited " + std::to_string(int(wait * 1000)) +
+                     " ms) ";
+        shortest = std::min(shortest, frames - (27 - framesTheMachineMayCost(wait, 3)));
     }
-    std::printf("frames in each second: %s; %d of %d seconds judged\n", perSecond.c_str(), judged,
-                kSeconds);
-    EXPECT_GE(slowest, 24) << "frames in each second: " << perSecond << "\n"
+    std::printf("frames in each second: %s\n", perSecond.c_str());
+    EXPECT_GE(shortest, 0) << "frames in each second: " << perSecond << "\n"
                            << install.serviceLog();
     EXPECT_GE(visits.load(), 6);
     EXPECT_GT(kept.load(), 0) << "the visitor got pictures too";
