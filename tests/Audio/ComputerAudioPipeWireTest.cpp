@@ -226,9 +226,9 @@ TEST_F(ComputerAudioPipeWireTest, MonitorPlaysTheDelayedProgramOrTheLiveSources)
         const double written = HostClock::now() + 0.2;
         writeBurst(written);
         // Until the recording holds where the burst should have sounded.
-        ASSERT_TRUE(media_test::waitUntil(
-            [&] { return recorder.recordedUntil() >= written + c.lag + 0.45; }))
-            << recorder.describe();
+        ASSERT_TRUE(media_test::waitUntil([&] {
+            return recorder.recordedUntil() >= written + c.lag + 0.45;
+        })) << recorder.describe();
         const double heard = recorder.onset(written - 0.05, written + c.lag + 0.4, 0.1);
         EXPECT_NEAR(heard - written, c.lag, 0.04) << recorder.describe();
         monitor.stop();

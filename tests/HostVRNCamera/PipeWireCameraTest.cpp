@@ -537,20 +537,19 @@ TEST(PipeWireCameraTest, AReaderThatKeepsBuffersAndComesBackTakesOnlyAFewFrames)
     // or as many ticks as the camera waited to run.
     const auto stamps = counted.stamps();
     std::string perSecond;
-    int shortest = 30; // frames short of what the second may have
+    int margin = 30; // the fewest frames any second had beyond its least
     for (int second = 0; second < kSeconds; ++second) {
         const std::int64_t begin = from + std::int64_t(second) * 1'000'000'000;
         const int frames = int(std::count_if(stamps.begin(), stamps.end(), [&](auto t) {
             return t >= begin && t < begin + 1'000'000'000;
         }));
         const double wait = waits[std::size_t(second)];
-        perSecond += std::to_string(frames) + " (waited " + std::to_string(int(wait * 1000)) +
-                     " ms) ";
-        shortest = std::min(shortest, frames - (27 - framesTheMachineMayCost(wait, 3)));
+        perSecond +=
+            std::to_string(frames) + " (waited " + std::to_string(int(wait * 1000)) + " ms) ";
+        margin = std::min(margin, frames - (27 - framesTheMachineMayCost(wait, 3)));
     }
     std::printf("frames in each second: %s\n", perSecond.c_str());
-    EXPECT_GE(shortest, 0) << "frames in each second: " << perSecond << "\n"
-                           << install.serviceLog();
+    EXPECT_GE(margin, 0) << "frames in each second: " << perSecond << "\n" << install.serviceLog();
     EXPECT_GE(visits.load(), 6);
     EXPECT_GT(kept.load(), 0) << "the visitor got pictures too";
     EXPECT_NE(install.serviceLog().find(kRenewed), std::string::npos) << install.serviceLog();

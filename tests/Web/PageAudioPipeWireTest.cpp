@@ -157,9 +157,9 @@ protected:
         const double delay = engine->playbackDelay(HostClock::now());
         // Until the recording holds where the tone should have aired, however late a busy
         // machine's graph hands it over.
-        ASSERT_TRUE(media_test::waitUntil(
-            [&] { return onAir.recordedUntil() >= written + delay + 0.7; }))
-            << onAir.describe();
+        ASSERT_TRUE(media_test::waitUntil([&] {
+            return onAir.recordedUntil() >= written + delay + 0.7;
+        })) << onAir.describe();
         const double aired = onAir.toneOnset(from, HostClock::now() - from, frequency, 0.1);
         ASSERT_GT(aired, 0) << "the tone never reached Varnow Audio Mix: " << onAir.describe();
         // The recorder stamps whole buffers by the graph's latest cycle; on a loaded machine
@@ -310,9 +310,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     // Until the page's audio has reached the program and the recording its end on air.
     ASSERT_TRUE(media_test::waitUntil(
         [&] { return engine->audio().arrivedUntil(2) >= start + seconds + 0.25; }));
-    ASSERT_TRUE(media_test::waitUntil(
-        [&] { return onAir.recordedUntil() >= start + seconds + delay; }))
-        << onAir.describe();
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return onAir.recordedUntil() >= start + seconds + delay;
+    })) << onAir.describe();
 
     // 1,200 samples hold exactly 11 cycles of 440 Hz. As the page wrote it:
     const QVector<float> source = engine->audio().recognitionSamples(2, start, seconds);
@@ -580,9 +580,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const double audioRate = (clocksAfter[0].toDouble() - clocksBefore[0].toDouble()) /
                              (clocksAfter[1].toDouble() - clocksBefore[1].toDouble());
     const double delay = engine->playbackDelay(HostClock::now());
-    ASSERT_TRUE(media_test::waitUntil(
-        [&] { return onAir.recordedUntil() >= start + seconds + delay; }))
-        << onAir.describe();
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return onAir.recordedUntil() >= start + seconds + delay;
+    })) << onAir.describe();
 
     const PageGaps gaps = pageGaps(written);
     const media_test::ToneContinuity sent =
