@@ -47,6 +47,16 @@ bool eventually(const std::function<bool()> &condition, double seconds) {
     return condition();
 }
 
+// Whether a process catches SIGTERM yet, as the kernel says: the application ends on it as
+// Quit does once it has set its handler, a moment after it started.
+bool catchesTerm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
 std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
@@ -609,6 +619,8 @@ TEST(InstalledVideoCameraTest, UninstallingLeavesNoServiceRunning) {
                 << readText(product.root / "refused.err");
             EXPECT_TRUE(fs::exists(product.prefix / "bin/hostvrn"));
             EXPECT_TRUE(fs::is_symlink(units / "hostvrn-camera.service"));
+            ASSERT_TRUE(eventually([&] { return catchesTerm(app.pid()); }, 60))
+                << readText(product.root / "app.err");
             ::kill(app.pid(), SIGTERM);
             EXPECT_EQ(app.wait(30), 0) << readText(product.root / "app.err");
         }

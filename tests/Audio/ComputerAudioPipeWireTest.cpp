@@ -145,7 +145,12 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     // Started before the player: its stream is linked when it appears.
     runTask(capture.start(SystemAudioMode::all, {}, consumers.receiver(), consumers.sender()));
     playDetached(440, "Tone Player");
-    pause(2.0);
+    // The player's stream appears and is linked when the machine gets to it.
+    const auto hearsTone = [&] {
+        const std::vector<float> last = consumers.lastBatches(0.5);
+        return last.size() == 24000 && toneAmplitude(last, 440) > 0.1;
+    };
+    EXPECT_TRUE(media_test::waitUntil(hearsTone)) << "the player was never heard";
 
     const std::vector<float> heard = consumers.lastBatches(0.5);
     ASSERT_GT(heard.size(), 20000u);
@@ -175,6 +180,8 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     consumers.clear();
     runTask(capture.start(SystemAudioMode::selected, {"pipewire"}, consumers.receiver(),
                           consumers.sender()));
+    // Nothing is captured then, so there is no event to wait for: what should not come
+    // through is given a while to.
     pause(0.5);
     EXPECT_LT(toneAmplitude(floats(consumers.batches), 440), 0.01);
 
@@ -183,8 +190,7 @@ TEST_F(ComputerAudioPipeWireTest, CapturesOtherApplicationsButNeverOurs) {
     consumers.clear();
     runTask(capture.start(SystemAudioMode::selected, {"pacat"}, consumers.receiver(),
                           consumers.sender()));
-    pause(0.8);
-    EXPECT_GT(toneAmplitude(consumers.lastBatches(0.5), 440), 0.1);
+    EXPECT_TRUE(media_test::waitUntil(hearsTone)) << "the chosen player was never heard";
     EXPECT_LT(toneAmplitude(consumers.lastBatches(0.5), 1000), 0.01);
     runTask(capture.stop());
     playback->stop();
@@ -219,7 +225,10 @@ TEST_F(ComputerAudioPipeWireTest, MonitorPlaysTheDelayedProgramOrTheLiveSources)
         pause(0.3);
         const double written = HostClock::now() + 0.2;
         writeBurst(written);
-        pause(c.lag + 0.6);
+        // Until the recording holds where the burst should have sounded.
+        ASSERT_TRUE(media_test::waitUntil([&] {
+            return recorder.recordedUntil() >= written + c.lag + 0.45;
+        })) << recorder.describe();
         const double heard = recorder.onset(written - 0.05, written + c.lag + 0.4, 0.1);
         EXPECT_NEAR(heard - written, c.lag, 0.04) << recorder.describe();
         monitor.stop();

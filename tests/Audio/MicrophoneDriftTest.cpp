@@ -203,6 +203,9 @@ TEST(MicrophoneDrift, QuantumChangesDropOrRepeatNoSample) {
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Placed writes are bounded by the room ahead of the code's now: the cycles keep
+        // that clock, each delivered when its report says.
+        ScopedFakeHostClock clock;
         auto system = std::make_shared<InMemoryAudioSystem>();
         system->setDevices(
             {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone"), 1, 0}});
@@ -210,7 +213,7 @@ TEST(MicrophoneDrift, QuantumChangesDropOrRepeatNoSample) {
         audio.setProgramOutputEnabled(false);
         ASSERT_FALSE(QCoro::waitFor(audio.start(QStringLiteral("USB Microphone"), false)));
 
-        const int64_t startFrame = 1000 * 48000;
+        const auto startFrame = static_cast<int64_t>(std::llround(clock.clock.now() * rate));
         uint64_t position = 0;
         int64_t cycleStart = startFrame; // in host-clock frames
         uint32_t previous = quanta.front();
@@ -226,6 +229,7 @@ TEST(MicrophoneDrift, QuantumChangesDropOrRepeatNoSample) {
             cycle.hostTime = static_cast<double>(cycleStart) / rate;
             if (c.report == Report::delayInQuanta)
                 cycle.delay = quantum / rate;
+            clock.clock.set(cycle.hostTime);
             if (k != lostCycle) {
                 ASSERT_TRUE(system->deliverMicrophoneCycle(buffer.data(), quantum, cycle));
             }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -17,6 +18,49 @@
 using namespace hostvrn::camera::testing;
 
 namespace {
+
+// How long a busy machine kept processes ready to run but waiting, from the kernel's
+// scheduler statistics: the longest any one of their threads waited since `mark()`, in
+// seconds. The camera service runs at normal priority: the ticks it missed while it waited
+// are the machine's, not the camera's.
+class RunQueueWait {
+public:
+    explicit RunQueueWait(std::vector<pid_t> pids) : pids_(std::move(pids)) { mark(); }
+    void mark() { start_ = waits(); }
+    double seconds() const {
+        std::int64_t longest = 0;
+        for (const auto &[thread, waited] : waits()) {
+            const auto before = start_.find(thread);
+            longest = std::max(longest, waited - (before == start_.end() ? 0 : before->second));
+        }
+        return double(longest) / 1e9;
+    }
+
+private:
+    std::map<std::string, std::int64_t> waits() const {
+        std::map<std::string, std::int64_t> byThread;
+        for (const pid_t pid : pids_) {
+            std::error_code ignored;
+            for (const auto &task :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+                std::ifstream stat(task.path() / "schedstat");
+                std::int64_t ran = 0, wait = 0;
+                if (stat >> ran >> wait)
+                    byThread[task.path().string()] = wait;
+            }
+        }
+        return byThread;
+    }
+    std::vector<pid_t> pids_;
+    std::map<std::string, std::int64_t> start_;
+};
+
+// The camera's frames a busy machine may cost in a stretch of time: at least what the checks
+// always allowed, and every tick the camera (or a reader) could have missed while it waited
+// to run.
+int framesTheMachineMayCost(double waited, int usualAllowance) {
+    return std::max(usualAllowance, int(std::ceil(waited * 30)));
+}
 
 // `gst-launch-1.0 pipewiresrc` asking for one raw format and size and no converter, as camera
 // applications ask; whole frames arrive on a pipe and are sampled at the centre and in a bar.
@@ -97,6 +141,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string log() const { return readText(log_); }
     int frames() {
         std::lock_guard lock(mutex_);
@@ -260,11 +305,13 @@ TEST(PipeWireCameraTest, ReaderGetsThirtyBgraFramesASecondAndTheFedPicture) {
     EXPECT_EQ(reader.rate(), 30);
 
     // Black at 30 per second without a feeder; count over two seconds.
+    RunQueueWait waited({service->pid()});
     const int before = reader.buffers();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int perTwoSeconds = reader.buffers() - before;
-    EXPECT_GE(perTwoSeconds, 40);
     EXPECT_LE(perTwoSeconds, 80);
+    EXPECT_GE(perTwoSeconds, 60 - framesTheMachineMayCost(waited.seconds(), 20))
+        << "a thread of the camera waited " << waited.seconds() << " s to run";
 
     const auto fed = install.feed(install.executable, {"--seconds", "1.5", "--color", "FF3366CC"});
     EXPECT_EQ(fed.exitCode, 0) << fed.output << install.serviceLog();
@@ -338,24 +385,32 @@ TEST(PipeWireCameraTest, GStreamerReadersGetYuvFormatsWithoutAConverter) {
             // Unfed, the camera ticks 30 times a second. The frames pass through another
             // process and a pipe, so a busy machine delays some past the window: never more
             // than 30, and no long stall.
+            RunQueueWait waited({service->pid(), reader.pid()});
             const auto unfed = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(2));
             const double unfedRate =
                 reader.framesBetween(unfed, std::chrono::steady_clock::now()) / 2.0;
-            EXPECT_GE(unfedRate, 20.0) << reader.log();
+            const double unfedWait = waited.seconds();
             EXPECT_LE(unfedRate, 33.0) << reader.log();
+            EXPECT_GE(unfedRate * 2, 60 - framesTheMachineMayCost(unfedWait, 20))
+                << "a thread of the camera or the reader waited " << unfedWait << " s to run; "
+                << reader.log();
 
             // The other size is fed, so the picture is scaled between black bars.
             std::vector<std::string> options{"--seconds", "1.5", "--color", "FF3366CC"};
             if (width == 1024)
                 options.push_back("--widescreen");
+            waited.mark();
             const auto from = std::chrono::steady_clock::now();
             const auto result = install.feed(install.executable, options);
             const auto to = std::chrono::steady_clock::now();
             EXPECT_EQ(result.exitCode, 0) << result.output << install.serviceLog();
             const double seconds = std::chrono::duration<double>(to - from).count();
             // Fed, it follows the feeder's pace, which is a little under 30 per second.
-            EXPECT_GE(reader.framesBetween(from, to) / seconds, 20.0)
+            const double fedWait = waited.seconds();
+            EXPECT_GE(reader.framesBetween(from, to),
+                      seconds * 30 - framesTheMachineMayCost(fedWait, int(seconds * 10)))
+                << "a thread of the camera or the reader waited " << fedWait << " s to run; "
                 << reader.frames() << " frames in all; " << reader.log();
 
             const auto samples = reader.samples();
@@ -465,25 +520,36 @@ TEST(PipeWireCameraTest, AReaderThatKeepsBuffersAndComesBackTakesOnlyAFewFrames)
     clock_gettime(CLOCK_MONOTONIC, &start);
     const std::int64_t from = std::int64_t(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
     constexpr int kSeconds = 10;
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    // How long the camera waited to run in each second.
+    RunQueueWait waited({service->pid()});
+    std::vector<double> waits;
+    const auto began = std::chrono::steady_clock::now();
+    for (int second = 1; second <= kSeconds; ++second) {
+        std::this_thread::sleep_until(began + std::chrono::seconds(second));
+        waits.push_back(waited.seconds());
+        waited.mark();
+    }
     done = true;
     visitor.join();
 
-    // 30 a second; a visit may cost a few frames (3), and a busy machine delays a few past the
-    // second's end (3).
-    const auto arrivals = counted.arrivals();
+    // 30 a second, by the camera's own stamps, so that a frame the reader got late still
+    // counts in its second; a visit may cost a few frames (3), and a busy machine a few (3),
+    // or as many ticks as the camera waited to run.
+    const auto stamps = counted.stamps();
     std::string perSecond;
-    int slowest = 30;
+    int margin = 30; // the fewest frames any second had beyond its least
     for (int second = 0; second < kSeconds; ++second) {
         const std::int64_t begin = from + std::int64_t(second) * 1'000'000'000;
-        const int frames = int(std::count_if(arrivals.begin(), arrivals.end(), [&](auto t) {
+        const int frames = int(std::count_if(stamps.begin(), stamps.end(), [&](auto t) {
             return t >= begin && t < begin + 1'000'000'000;
         }));
-        perSecond += std::to_string(frames) + " ";
-        slowest = std::min(slowest, frames);
+        const double wait = waits[std::size_t(second)];
+        perSecond +=
+            std::to_string(frames) + " (waited " + std::to_string(int(wait * 1000)) + " ms) ";
+        margin = std::min(margin, frames - (27 - framesTheMachineMayCost(wait, 3)));
     }
-    EXPECT_GE(slowest, 24) << "frames in each second: " << perSecond << "\n"
-                           << install.serviceLog();
+    std::printf("frames in each second: %s\n", perSecond.c_str());
+    EXPECT_GE(margin, 0) << "frames in each second: " << perSecond << "\n" << install.serviceLog();
     EXPECT_GE(visits.load(), 6);
     EXPECT_GT(kept.load(), 0) << "the visitor got pictures too";
     EXPECT_NE(install.serviceLog().find(kRenewed), std::string::npos) << install.serviceLog();

@@ -155,7 +155,11 @@ protected:
             return written > 0;
         })) << "the tone never reached the timeline";
         const double delay = engine->playbackDelay(HostClock::now());
-        pause(written + delay + 0.7 - HostClock::now());
+        // Until the recording holds where the tone should have aired, however late a busy
+        // machine's graph hands it over.
+        ASSERT_TRUE(media_test::waitUntil([&] {
+            return onAir.recordedUntil() >= written + delay + 0.7;
+        })) << onAir.describe();
         const double aired = onAir.toneOnset(from, HostClock::now() - from, frequency, 0.1);
         ASSERT_GT(aired, 0) << "the tone never reached Varnow Audio Mix: " << onAir.describe();
         // The recorder stamps whole buffers by the graph's latest cycle; on a loaded machine
@@ -303,7 +307,12 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysContinuousThroughPageStalls) {
     const double audioRate = (clocksAfter[0].toDouble() - clocksBefore[0].toDouble()) /
                              (clocksAfter[1].toDouble() - clocksBefore[1].toDouble());
     const double delay = engine->playbackDelay(HostClock::now());
-    pause(start + seconds + delay + 0.5 - HostClock::now());
+    // Until the page's audio has reached the program and the recording its end on air.
+    ASSERT_TRUE(media_test::waitUntil(
+        [&] { return engine->audio().arrivedUntil(2) >= start + seconds + 0.25; }));
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return onAir.recordedUntil() >= start + seconds + delay;
+    })) << onAir.describe();
 
     // 1,200 samples hold exactly 11 cycles of 440 Hz. As the page wrote it:
     const QVector<float> source = engine->audio().recognitionSamples(2, start, seconds);
@@ -547,7 +556,11 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     // The timeline holds 32 s: what the page wrote is read a third at a time.
     std::vector<float> written;
     for (int third = 0; third < 3; ++third) {
-        pause(start + 20 * (third + 1) + 1 - HostClock::now());
+        // As soon as the page's audio has gone a little past the third's end (the last
+        // samples of a block are placed with the next): the timeline has 12 s more before
+        // the third's start is written over.
+        ASSERT_TRUE(media_test::waitUntil(
+            [&] { return engine->audio().arrivedUntil(2) >= start + 20 * (third + 1) + 0.25; }));
         const QVector<float> part = engine->audio().recognitionSamples(2, start + 20 * third, 20);
         written.insert(written.end(), part.begin(), part.end());
     }
@@ -567,7 +580,9 @@ TEST_F(PageAudioPipeWireTest, ACallersToneStaysWholeAndInTuneOnABusyComputer) {
     const double audioRate = (clocksAfter[0].toDouble() - clocksBefore[0].toDouble()) /
                              (clocksAfter[1].toDouble() - clocksBefore[1].toDouble());
     const double delay = engine->playbackDelay(HostClock::now());
-    pause(start + seconds + delay + 0.5 - HostClock::now());
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return onAir.recordedUntil() >= start + seconds + delay;
+    })) << onAir.describe();
 
     const PageGaps gaps = pageGaps(written);
     const media_test::ToneContinuity sent =

@@ -679,7 +679,10 @@ TEST_F(WebPageTest, PostsOfAPageGoneToDoNotWaitForItsImages) {
             return !delegate.messages.empty() && delegate.messages.back().second.body == "last";
         },
         60000));
-    EXPECT_EQ(standIn.server.heldCount(), 1);
+    // The image may be asked for after the last post: all the posts came while it is held,
+    // unanswered, whenever its request arrives.
+    ASSERT_TRUE(eventually([&] { return standIn.server.heldCount() == 1; }))
+        << "the page's image was never asked for";
     ASSERT_GE(delegate.messages.size(), 3u);
     EXPECT_LE(delegate.messages.size(), 42u);
     EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("first"));
