@@ -41,14 +41,14 @@ TEST_F(DoorDifferentialWebTest, ARowStartsAsInAFreshProfile) {
     const auto takes = takeTable(rows, 1);
     ASSERT_EQ(takes.size(), 2u);
     // The first row did keep what the second must not see.
-    EXPECT_EQ(takes[0].engine.cookies, QStringList({"entry=1", "kept=1"}));
-    EXPECT_EQ(takes[0].door.cookies, QStringList({"entry=1", "kept=1"}));
+    EXPECT_EQ(takes[0].engine.cookies.join(' ').toStdString(), "entry=1 kept=1");
+    EXPECT_EQ(takes[0].door.cookies.join(' ').toStdString(), "entry=1 kept=1");
     for (const DifferentialOutcome &side : {takes[1].engine, takes[1].door}) {
         EXPECT_TRUE(takes[1].failures.isEmpty()) << takes[1].failures.join("; ").toStdString();
         EXPECT_TRUE(side.shownBefore.contains("\"history\":1")) << side.shownBefore.toStdString();
         EXPECT_TRUE(side.shown.contains("seen entry=1, nothing stored"))
             << side.shown.toStdString();
-        EXPECT_EQ(side.cookies, QStringList({"entry=1"}));
+        EXPECT_EQ(side.cookies.join(' ').toStdString(), "entry=1");
         for (const QString &request : side.requests)
             EXPECT_FALSE(request.contains("kept")) << request.toStdString();
     }
