@@ -1,8 +1,10 @@
 #include "EngineDifferential.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkCookie>
 #include <QThread>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
@@ -529,6 +531,21 @@ private:
     QStringList m_failures;
 };
 
+// Runs the event loop until done() holds. The loop sleeps only until the next event (the
+// engine's own tasks come through it), where QTest::qWaitFor sleeps between its passes.
+void runUntil(const std::function<bool()> &done) {
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+}
+
 } // namespace
 
 std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &engineServer,
@@ -537,8 +554,7 @@ std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &eng
                                                              const DifferentialRoute &route) {
     Lane lane;
     Take take(lane, engineServer, doorServer, row, route);
-    while (!QTest::qWaitFor([&] { return take.advance(); }, 60000)) {
-    }
+    runUntil([&] { return take.advance(); });
     for (const QString &failure : take.failures())
         ADD_FAILURE() << failure.toStdString();
     return take.outcomes();
@@ -614,8 +630,7 @@ std::vector<DifferentialTake> takeTable(const QList<DifferentialRow> &rows, int 
         return !busy;
     };
     // Every step of a take ends in its own time.
-    while (!QTest::qWaitFor(finished, 60000)) {
-    }
+    runUntil(finished);
     std::vector<DifferentialTake> results;
     for (auto &item : work)
         results.push_back(std::move(item->result));
