@@ -44,9 +44,11 @@ const LoaderReading *readingOf(std::string_view name) {
 
 std::vector<std::string> entriesOf(const std::string &value, const LoaderReading &reading) {
     std::vector<std::string> entries;
+    // An empty value is none: ld.so passes over an empty LD_LIBRARY_PATH.
+    if (value.empty())
+        return entries;
     if (!reading.separators) {
-        if (!value.empty())
-            entries.push_back(value);
+        entries.push_back(value);
         return entries;
     }
     std::size_t at = 0;
@@ -197,12 +199,32 @@ std::vector<LoaderPlace> loaderPlacesOthersMayChange(const std::vector<std::stri
             named = named || place.variable == name;
         if (named)
             continue; // a repeat: one place a variable is enough to say
-        for (const std::string &entry : entriesOf(item.substr(equals + 1), *reading)) {
+        const std::string value = item.substr(equals + 1);
+        std::optional<LoaderPlace> first;
+        std::size_t refusing = 0, emptyRefusing = 0;
+        for (const std::string &entry : entriesOf(value, *reading)) {
             if (const auto place = placeOthersMayChange(entry, *reading, startFolder)) {
-                places.push_back({name, entry, *place});
-                break;
+                if (!first)
+                    first = LoaderPlace{name, entry, *place, {}, false};
+                ++refusing;
+                emptyRefusing += entry.empty();
             }
         }
+        if (!first)
+            continue;
+        // Only the empty entry a line such as "V=$V:/opt/x/lib" leaves at either end.
+        if (refusing == 1 && emptyRefusing == 1 && reading->separators && value.size() > 1) {
+            const auto separator = [&](char c) {
+                return std::string_view(reading->separators).find(c) != std::string_view::npos;
+            };
+            if (separator(value.front()) && !separator(value[1])) {
+                first->rest = value.substr(1);
+                first->emptyFirst = true;
+            } else if (separator(value.back()) && !separator(value[value.size() - 2])) {
+                first->rest = value.substr(0, value.size() - 1);
+            }
+        }
+        places.push_back(*first);
     }
     return places;
 }
@@ -217,9 +239,8 @@ std::string listed(const std::vector<std::string> &names) {
     return text;
 }
 
-std::string loaderRefusal(const std::vector<LoaderPlace> &places, const std::string &program,
-                          const std::string &without) {
-    std::vector<std::string> clauses, names;
+std::string loaderReason(const std::vector<LoaderPlace> &places, const std::string &program) {
+    std::vector<std::string> clauses;
     for (const LoaderPlace &place : places) {
         std::string clause = place.variable + " names " + place.place;
         if (place.entry.empty())
@@ -227,12 +248,40 @@ std::string loaderRefusal(const std::vector<LoaderPlace> &places, const std::str
         else if (place.entry != place.place)
             clause += " (its entry \"" + place.entry + "\")";
         clauses.push_back(clause);
-        names.push_back(place.variable);
     }
     return listed(clauses) +
            ", which others than root may change: code the loader takes from there would run "
            "inside " +
-           program + ". Start " + program + " without " + listed(names) + ": " + without;
+           program + ".";
+}
+
+std::string emptyEntryAdvice(const std::vector<LoaderPlace> &places) {
+    std::string text;
+    for (const LoaderPlace &place : places) {
+        if (place.rest.empty())
+            continue;
+        const std::string &name = place.variable;
+        // Shell and environment.d alike expand ${V:+...} only where V is set and not empty.
+        const std::string usual = place.emptyFirst ? name + "=$" + name + ":" + place.rest
+                                                   : name + "=" + place.rest + ":$" + name;
+        const std::string written =
+            place.emptyFirst ? name + "=${" + name + ":+$" + name + ":}" + place.rest
+                             : name + "=" + place.rest + "${" + name + ":+:$" + name + "}";
+        text += (text.empty() ? "" : " ") + name +
+                " may stay set without its empty entry, which a line such as " + usual +
+                " makes where " + name + " was not set before: write that line " + written + ".";
+    }
+    return text;
+}
+
+std::string loaderRefusal(const std::vector<LoaderPlace> &places, const std::string &program,
+                          const std::string &without) {
+    std::vector<std::string> names;
+    for (const LoaderPlace &place : places)
+        names.push_back(place.variable);
+    const std::string advice = emptyEntryAdvice(places);
+    return loaderReason(places, program) + " Start " + program + " without " + listed(names) +
+           ": " + without + (advice.empty() ? "" : " " + advice);
 }
 
 std::vector<std::string> processEnvironment() {

@@ -132,8 +132,8 @@ void describeSeal(const char *program) {
         return;
     if (sealedAtExec) {
         std::fprintf(stderr, "hostvrn-camera: Sealed by the kernel as it started (its program is "
-                             "readable by root only): no other program of this user may read "
-                             "or trace it.\n");
+                             "readable by root only): no program of this user but the one that "
+                             "started it may read or trace it.\n");
         return;
     }
     std::fprintf(stderr,

@@ -18,7 +18,10 @@
 #include "Views/DumpDelayView.h"
 #include "WindowRegistry.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QComboBox>
+#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QLockFile>
@@ -181,6 +184,48 @@ TEST_F(AppShellTest, SingleWindowsCloseTheUsualWay) {
     view->closeButton()->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(app->windows().window(HostVRNApp::aboutWindow), nullptr);
+}
+
+// Every window of its own that closes on Escape (found by the key itself): Escape sent where
+// the keyboard is, on an open list in it, closes only the list; the window stays, its choice
+// as it was.
+TEST_F(AppShellTest, EscapeOnAnOpenListClosesOnlyTheList) {
+    auto app = makeApp();
+    int lists = 0;
+    for (const QString &identifier : app->windows().identifiers()) {
+        SCOPED_TRACE(identifier.toStdString());
+        QPointer<QWidget> window = app->windows().open(identifier);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.data(),
+                        Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (window) {
+            window->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            continue; // Escape does not close it
+        }
+        window = app->windows().open(identifier);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        for (QComboBox *picker : window->findChildren<QComboBox *>()) {
+            if (!picker->isVisible() || !picker->isEnabled())
+                continue;
+            SCOPED_TRACE(picker->accessibleName().toStdString());
+            ++lists;
+            const int shown = picker->currentIndex();
+            picker->setFocus(Qt::TabFocusReason);
+            picker->showPopup();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return picker->view()->isVisible(); }));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ASSERT_TRUE(window) << "Escape on the open list closed the window";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->view()->isVisible(); }));
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_EQ(picker->currentIndex(), shown);
+        }
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_GT(lists, 0); // the preview's pickers at least
 }
 
 TEST_F(AppShellTest, DelaySettingsWindowShowsTheStudioEngine) {

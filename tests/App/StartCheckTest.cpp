@@ -187,11 +187,11 @@ bool listening(int port) {
     return connected;
 }
 
-std::string placeRefusal(const std::string &variable, const fs::path &place) {
-    return "hostvrn: " + variable + " names " + place.string() +
+std::string pluginPathRefusal(const fs::path &place) {
+    return "hostvrn: -platformpluginpath names " + place.string() +
            ", which others than root may change: code loaded from there would run inside "
-           "HostVRN. Start HostVRN without " +
-           variable + ".";
+           "HostVRN. Start HostVRN without -platformpluginpath " +
+           place.string() + " on its command line.";
 }
 
 std::string platformRefusal(const std::string &platform, const std::string &where) {
@@ -272,8 +272,25 @@ TEST(StartCheckTest, TheLoadersVariablesAreJudgedFromTheFolderTheStartWasIn) {
         {{"LD_LIBRARY_PATH=."}, refusal("LD_LIBRARY_PATH names " + user + " (its entry \".\")")},
         {{"LD_LIBRARY_PATH=lib"},
          refusal("LD_LIBRARY_PATH names " + user + "/lib (its entry \"lib\")")},
-        {{"LD_LIBRARY_PATH=/usr/lib:"}, refusal("LD_LIBRARY_PATH names " + user + startedIn)},
-        {{"LD_LIBRARY_PATH=:/usr/lib"}, refusal("LD_LIBRARY_PATH names " + user + startedIn)},
+        // The empty entry "V=$V:/usr/lib" leaves where V was not set: the line may stay, written
+        // without it.
+        {{"LD_LIBRARY_PATH=:/usr/lib"},
+         refusal("LD_LIBRARY_PATH names " + user + startedIn) +
+             "LD_LIBRARY_PATH: env -u LD_LIBRARY_PATH hostvrn. LD_LIBRARY_PATH may stay set "
+             "without its empty entry, which a line such as LD_LIBRARY_PATH=$LD_LIBRARY_PATH:"
+             "/usr/lib makes where LD_LIBRARY_PATH was not set before: write that line "
+             "LD_LIBRARY_PATH=${LD_LIBRARY_PATH:+$LD_LIBRARY_PATH:}/usr/lib.\n"},
+        {{"LD_LIBRARY_PATH=/usr/lib:/lib:"},
+         refusal("LD_LIBRARY_PATH names " + user + startedIn) +
+             "LD_LIBRARY_PATH: env -u LD_LIBRARY_PATH hostvrn. LD_LIBRARY_PATH may stay set "
+             "without its empty entry, which a line such as LD_LIBRARY_PATH=/usr/lib:/lib:"
+             "$LD_LIBRARY_PATH makes where LD_LIBRARY_PATH was not set before: write that line "
+             "LD_LIBRARY_PATH=/usr/lib:/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}.\n"},
+        // An empty entry beside a folder of the user's: that line cannot stay as it is.
+        {{"LD_LIBRARY_PATH=:" + user},
+         refusal("LD_LIBRARY_PATH names " + user + startedIn) +
+             "LD_LIBRARY_PATH: env -u LD_LIBRARY_PATH hostvrn; and take it out of the file that "
+             "sets it (such as ~/.profile).\n"},
         {{"LD_PRELOAD=sub/libnothing.so"},
          refusal("LD_PRELOAD names " + user +
                  "/sub/libnothing.so (its entry \"sub/libnothing.so\")")},
@@ -291,6 +308,8 @@ TEST(StartCheckTest, TheLoadersVariablesAreJudgedFromTheFolderTheStartWasIn) {
              "LD_LIBRARY_PATH and LD_PRELOAD: env -u LD_LIBRARY_PATH -u LD_PRELOAD hostvrn"},
         // Root's folders, a library looked up by name, a variable that names no code.
         {{"LD_LIBRARY_PATH=/usr/lib", "LD_PRELOAD=libm.so.6", "LD_BIND_NOW=1"}, ""},
+        // An empty value is no entry: the loader passes over it.
+        {{"LD_LIBRARY_PATH=", "GCONV_PATH="}, ""},
     };
     for (const Case &c : cases) {
         Application run({"--stand-in-service", "/nonexistent"}, c.environment, user);
@@ -316,8 +335,88 @@ TEST(StartCheckTest, TheLoadersVariablesAreJudgedFromTheFolderTheStartWasIn) {
     // Qt's platform folder on the command line is judged as a place too.
     Application run({"-platformpluginpath", QString::fromStdString(user)}, {});
     EXPECT_EQ(run.finish(), 2);
-    EXPECT_NE(run.said.find(placeRefusal("-platformpluginpath", here)), std::string::npos)
-        << run.said;
+    EXPECT_NE(run.said.find(pluginPathRefusal(here)), std::string::npos) << run.said;
+    fs::remove_all(here);
+}
+
+// A refused start judges every rule first and refuses once: one line names every variable
+// and word of every kind that refused it (platform, input plugin, Qt's plugin folder, the web
+// engine's switches and repeats, the loader's variables), with one `env -u` line for all the
+// variables, so that the next start is not refused for what this one left unsaid.
+TEST(StartCheckTest, ARefusedStartNamesEverythingThatRefusedItAtOnce) {
+    SKIP_UNLESS_ROOT();
+    const fs::path here = folderOf(kPlain, 0755);
+    const std::string user = here.string();
+    const std::string startedIn = " (an empty entry: the folder HostVRN was started in)";
+    struct Case {
+        const char *what;
+        std::vector<std::string> environment;
+        QStringList arguments;
+        std::vector<std::string> said; // each in the one line, in this order
+    } cases[] = {
+        {"a key log and the usual LD_LIBRARY_PATH line",
+         {"SSLKEYLOGFILE=" + user + "/keys", "LD_LIBRARY_PATH=:/usr/lib"},
+         {},
+         {"SSLKEYLOGFILE in the environment would open HostVRN's pages to other programs.",
+          "LD_LIBRARY_PATH names " + user + startedIn,
+          "Start HostVRN without SSLKEYLOGFILE and LD_LIBRARY_PATH: env -u SSLKEYLOGFILE -u "
+          "LD_LIBRARY_PATH hostvrn; and take SSLKEYLOGFILE out of the file that sets it (such "
+          "as ~/.profile).",
+          "write that line LD_LIBRARY_PATH=${LD_LIBRARY_PATH:+$LD_LIBRARY_PATH:}/usr/lib."}},
+        {"a platform, a key log and a loader variable",
+         {"QT_QPA_PLATFORM=eglfs", "SSLKEYLOGFILE=" + user + "/keys", "LD_LIBRARY_PATH=lib"},
+         {},
+         {"The platform \"eglfs\" in QT_QPA_PLATFORM is not a desktop's",
+          "SSLKEYLOGFILE in the environment would open",
+          "LD_LIBRARY_PATH names " + user +
+              "/lib (its entry \"lib\"), which others than root "
+              "may change",
+          "Start HostVRN without QT_QPA_PLATFORM, SSLKEYLOGFILE and LD_LIBRARY_PATH: env -u "
+          "QT_QPA_PLATFORM -u SSLKEYLOGFILE -u LD_LIBRARY_PATH hostvrn; and take them out of "
+          "the files that set them (such as ~/.profile)."}},
+        {"every kind, from the environment and the command line",
+         {"QT_QPA_GENERIC_PLUGINS=tuiotouch", "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
+          "QTWEBENGINEPROCESS_PATH=" + user + "/process",
+          "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "GCONV_PATH=" + user},
+         {"-platform", "vnc", QString::fromStdString("-platformpluginpath=" + user),
+          "--remote-debugging-port=9222"},
+         {"The input plugin \"tuiotouch\" in QT_QPA_GENERIC_PLUGINS is not a desktop's",
+          "The platform \"vnc\" in the command line is not a desktop's",
+          "-platformpluginpath names " + user + ", which others than root may change",
+          "QTWEBENGINE_CHROMIUM_FLAGS is given more than once in the environment",
+          "QTWEBENGINEPROCESS_PATH in the environment and --remote-debugging-port in the command "
+          "line would open",
+          "GCONV_PATH names " + user,
+          "Start HostVRN without QT_QPA_GENERIC_PLUGINS, QTWEBENGINE_CHROMIUM_FLAGS, "
+          "QTWEBENGINEPROCESS_PATH and GCONV_PATH, and without -platform vnc, "
+          "-platformpluginpath=" +
+              user +
+              " and --remote-debugging-port=9222 on its command line: env -u "
+              "QT_QPA_GENERIC_PLUGINS -u QTWEBENGINE_CHROMIUM_FLAGS -u QTWEBENGINEPROCESS_PATH "
+              "-u GCONV_PATH hostvrn, leaving those words out; and take them out of the files "
+              "that set them (such as ~/.profile)."}},
+    };
+    for (const Case &c : cases) {
+        Application run(c.arguments + QStringList{"--stand-in-service", "/nonexistent"},
+                        c.environment, user);
+        const int exitCode = run.finish();
+        SCOPED_TRACE(std::string(c.what) + "\n" + run.said);
+        EXPECT_EQ(exitCode, 2);
+        EXPECT_EQ(run.said.find("--stand-in-service is not taken"), std::string::npos);
+        const std::string line = run.said.substr(0, run.said.find('\n'));
+        EXPECT_EQ(line.rfind("hostvrn: ", 0), 0u) << "said before anything else";
+        std::size_t at = 0;
+        for (const std::string &words : c.said) {
+            const std::size_t found = line.find(words, at);
+            EXPECT_NE(found, std::string::npos) << words;
+            if (found != std::string::npos)
+                at = found + words.size();
+        }
+        // Once: no second sentence says what to start without.
+        EXPECT_EQ(
+            run.said.find(" Start HostVRN without ", line.find(" Start HostVRN without ") + 1),
+            std::string::npos);
+    }
     fs::remove_all(here);
 }
 
@@ -399,6 +498,23 @@ TEST(StartCheckTest, EverydayEnvironmentsStartWithTheirPlacesLeftOut) {
          {"SOME_LOADER_PATH=file://" + user, "PIPEWIRE_MODULE_DIR=" + linkToUser.string(),
           "SPA_PLUGIN_DIR=" + notYet, "GST_PLUGIN_PATH=plugins/gst"},
          {"SOME_LOADER_PATH", "PIPEWIRE_MODULE_DIR", "SPA_PLUGIN_DIR", "GST_PLUGIN_PATH"}},
+        // A value names a place only where it names a path: a proxy's URL names another
+        // machine, and a command's path is root's.
+        {"proxies",
+         {"http_proxy=http://proxy.example:3128/", "HTTPS_PROXY=http://proxy.example:3128/",
+          "all_proxy=socks5://ann:secret@proxy.example:1080", "no_proxy=localhost,127.0.0.1,.lan",
+          "ftp_proxy=http://[::1]:3128/"},
+         {}},
+        {"less's preprocessors",
+         {"LESSOPEN=||/usr/bin/lesspipe.sh %s", "LESSCLOSE=/usr/bin/lesspipe %s %s",
+          "LESSKEY=|" + user + "/lesskey %s"},
+         {"LESSKEY"}},
+        // The path a URL of this machine names, as its reader decodes it; what does not read
+        // as another machine's URL is taken piece by piece.
+        {"URLs of this machine",
+         {"SOME_PLUGIN_URL=file:///usr/%2e%2e" + user, "OTHER_PLUGIN_URL=file://localhost" + user,
+          "ROOTS_URL=file:///usr/share/doc", "NO_HOST_URL=http://proxy.example:3128:" + user},
+         {"SOME_PLUGIN_URL", "OTHER_PLUGIN_URL", "NO_HOST_URL"}},
         // Root's places, and the session's and the desktop's own variables naming the user's.
         {"root's places and the session's own",
          {"PIPEWIRE_MODULE_DIR=/usr/lib", "GST_PLUGIN_PATH=" + mine, "GTK_MODULES=gail:atk-bridge",

@@ -707,7 +707,16 @@ TEST(FeedServiceStartTest, LoaderPathsOthersMayChangeEndTheStart) {
          {"LD_PRELOAD names " + here + "/sub/libnothing.so (its entry \"sub/libnothing.so\")",
           "LD_LIBRARY_PATH names " + here + startedIn, "unset-environment LD_PRELOAD",
           "LD_LIBRARY_PATH\", take them out"}},
+        // What "V=$V:/usr/lib" leaves where V was not set: told how to write it without.
+        {{"LD_LIBRARY_PATH=:/usr/lib"},
+         {"LD_LIBRARY_PATH names " + here + startedIn,
+          "LD_LIBRARY_PATH may stay set without its empty entry, which a line such as "
+          "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/usr/lib makes where LD_LIBRARY_PATH was not set "
+          "before: write that line "
+          "LD_LIBRARY_PATH=${LD_LIBRARY_PATH:+$LD_LIBRARY_PATH:}/usr/lib."}},
         {{"LD_LIBRARY_PATH=/usr/lib", "LD_PRELOAD=libm.so.6"}, {}},
+        // An empty value is no entry: the loader passes over it.
+        {{"LD_LIBRARY_PATH="}, {}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> command{"/usr/bin/env", "-C", here};

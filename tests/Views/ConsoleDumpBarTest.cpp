@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace {
 
@@ -395,6 +396,70 @@ TEST_F(ConsoleDumpBarTest, MarkerDragAndAccessibleAdjustment) {
 
     engine->setDumpDelayEnabled(false);
     EXPECT_FALSE(callers->marker()->isVisibleTo(bar.get()));
+}
+
+// Time runs to the right on the lane: an arrow moves the marker the way it points (Up as Right),
+// and a wheel notch while it holds the focus as the matching arrow (up or to the right moves it
+// right, to a later start and a shorter dump); without the focus the wheel leaves it.
+TEST_F(ConsoleDumpBarTest, MarkerMovesTheWayItsArrowOrTurnPoints) {
+    expand();
+    auto bar = makeBar();
+    bar->show();
+    bar->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(bar.get()));
+    startBufferOnly();
+    advanceTo(T + 6);
+    DumpBarLane *callers = bar->callersLane();
+    QWidget *marker = callers->marker();
+    ASSERT_TRUE(marker->isVisibleTo(bar.get()));
+    const struct {
+        const char *what;
+        Qt::Key key; // Qt::Key_unknown: a wheel notch
+        QPoint turn;
+        bool focused;
+        int moves; // 1: right (one second less), -1: left, 0: stays
+    } gestures[] = {
+        {"Right", Qt::Key_Right, {}, true, 1},
+        {"Left", Qt::Key_Left, {}, true, -1},
+        {"Up", Qt::Key_Up, {}, true, 1},
+        {"Down", Qt::Key_Down, {}, true, -1},
+        {"wheel up", Qt::Key_unknown, {0, 120}, true, 1},
+        {"wheel down", Qt::Key_unknown, {0, -120}, true, -1},
+        {"wheel to the right", Qt::Key_unknown, {-120, 0}, true, 1},
+        {"wheel to the left", Qt::Key_unknown, {120, 0}, true, -1},
+        {"wheel up, unfocused", Qt::Key_unknown, {0, 120}, false, 0},
+        {"wheel to the right, unfocused", Qt::Key_unknown, {-120, 0}, false, 0},
+    };
+    for (const auto &g : gestures) {
+        SCOPED_TRACE(g.what);
+        engine->setDumpDuration(3);
+        bar->refresh();
+        ASSERT_EQ(callers->markerBack(), 3.0);
+        if (g.focused)
+            marker->setFocus(Qt::TabFocusReason);
+        else
+            bar->setFocus(Qt::OtherFocusReason);
+        ASSERT_EQ(marker->hasFocus(), g.focused);
+        const int x = marker->geometry().center().x();
+        if (g.key == Qt::Key_unknown) {
+            const QPointF at = marker->rect().center();
+            QWheelEvent turn(at, marker->mapToGlobal(at), {}, g.turn, Qt::NoButton,
+                             Qt::NoModifier, Qt::NoScrollPhase, false);
+            QSpontaneKeyEvent::setSpontaneous(&turn);
+            qApp->notify(marker, &turn);
+        } else {
+            QTest::keyClick(marker, g.key);
+        }
+        bar->refresh();
+        EXPECT_EQ(engine->dumpDuration(), 3 - g.moves);
+        const int now = marker->geometry().center().x();
+        if (g.moves > 0)
+            EXPECT_GT(now, x);
+        else if (g.moves < 0)
+            EXPECT_LT(now, x);
+        else
+            EXPECT_EQ(now, x);
+    }
 }
 
 TEST_F(ConsoleDumpBarTest, LaneTooltipNamesTheCensoredSpeakers) {

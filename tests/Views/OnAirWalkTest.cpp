@@ -29,6 +29,7 @@
 #include <QComboBox>
 #include <QHash>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -57,13 +58,20 @@ namespace {
 
 struct Gesture {
     const char *what;
-    Qt::Key key; // Qt::Key_unknown: a wheel turn
-    int wheel;   // angle delta
+    Qt::Key key; // Qt::Key_unknown: a wheel turn or a click
+    int wheel;   // vertical angle delta
     bool focused = true;
+    int sideways = 0;                      // horizontal angle delta; negative: to the right
+    Qt::MouseButton button = Qt::NoButton; // a click
+    bool farEnd = false;                   // the click lands near the control's end
+
+    bool click() const { return button != Qt::NoButton; }
+    bool turn() const { return key == Qt::Key_unknown && !click(); }
 };
 
 // Arrows, Home/End/Page keys, letters and digits, Space and Return (where they do not press a
-// button), the wheel with and without the focus.
+// button), the wheel up, down and sideways with and without the focus, and a click of each
+// button near either end with and without the focus.
 const Gesture strayKeysAndTurns[] = {
     {"Up", Qt::Key_Up, 0},
     {"Down", Qt::Key_Down, 0},
@@ -81,9 +89,49 @@ const Gesture strayKeysAndTurns[] = {
     {"Return", Qt::Key_Return, 0},
     {"wheel down, focused", Qt::Key_unknown, -120},
     {"wheel up, focused", Qt::Key_unknown, 120},
+    {"wheel right, focused", Qt::Key_unknown, 0, true, -120},
+    {"wheel left, focused", Qt::Key_unknown, 0, true, 120},
     {"wheel down, unfocused", Qt::Key_unknown, -120, false},
     {"wheel up, unfocused", Qt::Key_unknown, 120, false},
+    {"wheel right, unfocused", Qt::Key_unknown, 0, false, -120},
+    {"wheel left, unfocused", Qt::Key_unknown, 0, false, 120},
+    {"left click at the start, focused", Qt::Key_unknown, 0, true, 0, Qt::LeftButton},
+    {"left click at the end, focused", Qt::Key_unknown, 0, true, 0, Qt::LeftButton, true},
+    {"middle click at the start, focused", Qt::Key_unknown, 0, true, 0, Qt::MiddleButton},
+    {"middle click at the end, focused", Qt::Key_unknown, 0, true, 0, Qt::MiddleButton, true},
+    {"right click at the start, focused", Qt::Key_unknown, 0, true, 0, Qt::RightButton},
+    {"right click at the end, focused", Qt::Key_unknown, 0, true, 0, Qt::RightButton, true},
+    {"left click at the start, unfocused", Qt::Key_unknown, 0, false, 0, Qt::LeftButton},
+    {"left click at the end, unfocused", Qt::Key_unknown, 0, false, 0, Qt::LeftButton, true},
+    {"middle click at the start, unfocused", Qt::Key_unknown, 0, false, 0, Qt::MiddleButton},
+    {"middle click at the end, unfocused", Qt::Key_unknown, 0, false, 0, Qt::MiddleButton, true},
+    {"right click at the start, unfocused", Qt::Key_unknown, 0, false, 0, Qt::RightButton},
+    {"right click at the end, unfocused", Qt::Key_unknown, 0, false, 0, Qt::RightButton, true},
 };
+
+// A turn of the wheel over the middle of `control`, as from a mouse; `sideways` as a tilt of
+// the wheel or a touchpad's sideways swipe.
+void turnWheel(QWidget *control, int angle, int sideways) {
+    if (!sideways) {
+        ::turnWheel(control, angle);
+        return;
+    }
+    const QPointF at = control->rect().center();
+    QWheelEvent turn(at, control->mapToGlobal(at), {}, QPoint(sideways, 0), Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&turn);
+    qApp->notify(control, &turn);
+}
+
+// Near the start or the end of the control along its longer side, in the middle across: a
+// slider's ends, a spin box's text or its arrows.
+QPoint clickPoint(const QWidget *control, bool farEnd) {
+    const QRect r = control->rect();
+    const int inset = 3;
+    if (r.width() >= r.height())
+        return {farEnd ? r.right() - inset : r.left() + inset, r.center().y()};
+    return {r.center().x(), farEnd ? r.bottom() - inset : r.top() + inset};
+}
 
 QString describe(const QWidget *control) {
     QString text;
@@ -107,6 +155,8 @@ QString describe(const QWidget *control) {
 // Whether the gesture is the control's own way of being pressed or opened.
 bool activates(const QWidget *control, const Gesture &g) {
     const bool button = qobject_cast<const QAbstractButton *>(control);
+    if (g.button == Qt::LeftButton)
+        return button || qobject_cast<const QComboBox *>(control);
     if (g.key == Qt::Key_Space)
         return button || qobject_cast<const QComboBox *>(control);
     if (g.key == Qt::Key_Return)
@@ -114,9 +164,14 @@ bool activates(const QWidget *control, const Gesture &g) {
     return false;
 }
 
-// An arrow or a wheel notch on a focused slider, spin box or handle is the host's own step.
+// An arrow or a wheel notch on a focused slider, spin box or handle is the host's own step, and
+// so is a click on one, focused or not.
 bool stepOnTheFocused(const QWidget *control, const Gesture &g) {
-    if (OnAir::declared(control) != OnAir::Gesture::focusedTurn || !g.focused)
+    if (OnAir::declared(control) != OnAir::Gesture::focusedTurn)
+        return false;
+    if (g.click())
+        return true;
+    if (!g.focused)
         return false;
     switch (g.key) {
     case Qt::Key_Up:
@@ -345,40 +400,84 @@ protected:
             const QPointer<QWidget> control(w);
             const QString who = describe(control);
             const std::optional<OnAir::Gesture> declared = OnAir::declared(control);
-            const QStringList touched = strayGesturesOn(window, control);
+            const Walked walked = strayGesturesOn(window, control);
             std::cout << "[ on air ]   " << who.toStdString() << ": "
                       << (declared ? OnAir::name(*declared).toStdString()
                                    : std::string("not declared"))
                       << "; touched "
-                      << (touched.isEmpty() ? std::string("nothing")
-                                            : touched.join(", ").toStdString())
+                      << (walked.touched.isEmpty() ? std::string("nothing")
+                                                   : walked.touched.join(", ").toStdString())
                       << "\n";
+            for (const auto &[kind, sent] : {std::pair{"keys", &walked.keys},
+                                             std::pair{"wheel", &walked.turns},
+                                             std::pair{"pointer", &walked.clicks}})
+                std::cout << "[ on air ]     " << kind << ": "
+                          << (sent->isEmpty() ? std::string("none")
+                                              : sent->join("; ").toStdString())
+                          << "\n";
             if (declared == OnAir::Gesture::asked)
                 pressAsked(window, control);
             if (declared == OnAir::Gesture::act)
                 pressAct(window, control);
         }
         std::cout << "[ on air ]   (" << found << " controls)\n";
+        escapeOnOpenLists(window);
         std::cout.flush();
     }
 
+    // Escape sent where the keyboard is, on each open list in the window: it closes only the
+    // list, and the window, the choice and what is on air stay.
+    void escapeOnOpenLists(QWidget *window) {
+        for (QComboBox *picker : window->findChildren<QComboBox *>()) {
+            if (!picker->isVisible() || !picker->isEnabled() || picker->window() != window)
+                continue;
+            SCOPED_TRACE(describe(picker).toStdString() + ": Escape on its open list");
+            const Aired before = aired();
+            const int shown = picker->currentIndex();
+            picker->setFocus(Qt::TabFocusReason);
+            picker->showPopup();
+            ASSERT_TRUE(waitUntil([&] { return picker->view()->isVisible(); }));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            drain();
+            EXPECT_FALSE(picker->view()->isVisible());
+            EXPECT_TRUE(window->isVisible()) << "Escape on an open list closed the window";
+            EXPECT_EQ(picker->currentIndex(), shown);
+            EXPECT_EQ(aired(), before);
+            closeStrays();
+            if (!window->isVisible())
+                window->show();
+            std::cout << "[ on air ]   Escape on the open list of " << describe(picker).toStdString()
+                      << ": " << (window->isVisible() ? "closed the list" : "closed the window")
+                      << "\n";
+        }
+    }
+
+    // The gestures sent to one control, and the fields they changed, each with the gesture.
+    struct Walked {
+        QStringList touched;
+        QStringList keys, turns, clicks;
+    };
+
     // Sends the control every stray gesture and judges each by what is on air before and after:
-    // only an arrow or a wheel notch on a focused control declared as turning may change it, by
-    // one step at most; a jump may ask, and nothing else may. Returns the fields its gestures
-    // changed, each with the gesture.
-    QStringList strayGesturesOn(QWidget *window, const QPointer<QWidget> &control) {
+    // only an arrow or a wheel notch on a focused control declared as turning, or a click on
+    // one, may change it, by one step at most; a jump may ask, and nothing else may.
+    Walked strayGesturesOn(QWidget *window, const QPointer<QWidget> &control) {
         const QString who = describe(control);
         const std::optional<OnAir::Gesture> declared = OnAir::declared(control);
-        QStringList touched;
+        Walked walked;
+        QStringList &touched = walked.touched;
         for (const Gesture &g : strayKeysAndTurns) {
             if (!control || !control->isVisible() || !control->isEnabled())
                 break;
             if (activates(control, g))
                 continue;
-            // Keys reach only a control that can hold the focus; the wheel reaches any.
+            // Keys reach only a control that can hold the focus; the wheel and the pointer
+            // reach any.
             const bool focusable = control->focusPolicy() != Qt::NoFocus;
-            if (!focusable && (g.key != Qt::Key_unknown || g.focused))
+            if (!focusable && ((!g.turn() && !g.click()) || g.focused))
                 continue;
+            (g.click() ? walked.clicks : g.turn() ? walked.turns : walked.keys)
+                << QString::fromLatin1(g.what);
             SCOPED_TRACE(who.toStdString() + ": " + g.what);
             // An arrow on a tab bar shows another page, a letter searches: the walk goes on in
             // the window as it was.
@@ -400,13 +499,18 @@ protected:
                 control->setFocus(Qt::OtherFocusReason);
             else
                 window->setFocus(Qt::OtherFocusReason);
-            if (g.key == Qt::Key_unknown)
-                turnWheel(control, g.wheel);
+            if (g.click())
+                QTest::mouseClick(control, g.button, {}, clickPoint(control, g.farEnd));
+            else if (g.turn())
+                turnWheel(control, g.wheel, g.sideways);
             else
                 QTest::keyClick(control, g.key);
             drain();
             const bool asked = openQuestion() != nullptr;
-            const bool popup = QApplication::activePopupWidget() != nullptr;
+            QWidget *opened = QApplication::activePopupWidget();
+            // A right click may open the control's menu of its own; judged by what is on air.
+            const bool popup =
+                opened && !(g.button == Qt::RightButton && qobject_cast<QMenu *>(opened));
             closeStrays();
             const Aired after = aired();
             QStringList changed = after.state.differences(before.state);
@@ -446,7 +550,7 @@ protected:
             drain();
         }
         touched.removeDuplicates();
-        return touched;
+        return walked;
     }
 
     // A switch whose press is itself the act changes what it names, and never the delay unasked
@@ -507,6 +611,8 @@ TEST_F(OnAirWalkTest, NoStrayGestureChangesWhatIsOnAirAndEveryChangeAsks) {
     goLive();
     if (HasFatalFailure())
         return;
+    transcription().setVideoCaptions(true); // the caption size is shown
+    drain();
 
     walk(view.get(), QStringLiteral("Console"));
 
@@ -599,10 +705,11 @@ TEST_F(OnAirWalkTest, TheScreeningsWindowsToo) {
 
 namespace {
 
-// Every focused slider or spin box heard or seen on air, each key and wheel notch on it: an
-// arrow or a notch moves it one step, in the model; a jump (Home, End, the Page keys, a typed
-// value) and an unfocused turn move nothing.
-TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
+// Every focused slider or spin box heard or seen on air, each key, wheel notch and click on it:
+// an arrow, a notch (up or to the right raises) or a click moves it one step at most, the way
+// the control shows, in the model; a jump (Home, End, the Page keys, a typed value, a held
+// key's repeats, a right click's menu) and an unfocused turn move nothing.
+TEST_F(OnAirWalkTest, AKeyNotchOrClickMovesAControlOnAirOneStepAtMost) {
     goLive();
     if (HasFatalFailure())
         return;
@@ -650,7 +757,11 @@ TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
         Qt::KeyboardModifiers modifiers;
         QString text;
         int steps; // -1, 0 or 1; 2 and -2: one step on a slider, none on a spin box (its
-                   // text cursor moves)
+                   // text cursor moves, or the click lands in its text)
+        int sideways = 0;                      // a sideways turn; negative: to the right
+        Qt::MouseButton button = Qt::NoButton; // a click, near the start or the end
+        bool farEnd = false;
+        bool repeat = false; // the key held down: its repeats
     } gestures[] = {
         {"Right", Qt::Key_Right, 0, Qt::NoModifier, {}, 2},
         {"Left", Qt::Key_Left, 0, Qt::NoModifier, {}, -2},
@@ -668,6 +779,20 @@ TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
         {"wheel notch down", Qt::Key_unknown, -120, Qt::NoModifier, {}, -1},
         {"Ctrl+wheel notch up", Qt::Key_unknown, 120, Qt::ControlModifier, {}, 1},
         {"half a notch", Qt::Key_unknown, 60, Qt::NoModifier, {}, 0},
+        {"wheel to the right", Qt::Key_unknown, 0, Qt::NoModifier, {}, 1, -120},
+        {"wheel to the left", Qt::Key_unknown, 0, Qt::NoModifier, {}, -1, 120},
+        {"Right held down", Qt::Key_Right, 0, Qt::NoModifier, {}, 0, 0, Qt::NoButton, false, true},
+        {"Up held down", Qt::Key_Up, 0, Qt::NoModifier, {}, 0, 0, Qt::NoButton, false, true},
+        {"middle click near the end", Qt::Key_unknown, 0, Qt::NoModifier, {}, 2, 0,
+         Qt::MiddleButton, true},
+        {"middle click near the start", Qt::Key_unknown, 0, Qt::NoModifier, {}, -2, 0,
+         Qt::MiddleButton},
+        {"left click near the start", Qt::Key_unknown, 0, Qt::NoModifier, {}, -2, 0,
+         Qt::LeftButton},
+        {"right click near the end", Qt::Key_unknown, 0, Qt::NoModifier, {}, 0, 0,
+         Qt::RightButton, true},
+        {"right click near the start", Qt::Key_unknown, 0, Qt::NoModifier, {}, 0, 0,
+         Qt::RightButton},
     };
     for (const auto &c : controls) {
         SCOPED_TRACE(c.name);
@@ -684,10 +809,16 @@ TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
             drain();
             ASSERT_TRUE(control->hasFocus());
             const double before = c.onAir();
-            if (g.key == Qt::Key_unknown) {
+            if (g.button != Qt::NoButton) {
+                QTest::mouseClick(control, g.button, g.modifiers, clickPoint(control, g.farEnd));
+            } else if (g.repeat) {
+                QKeyEvent repeated(QEvent::KeyPress, g.key, g.modifiers, g.text, true);
+                QSpontaneKeyEvent::setSpontaneous(&repeated);
+                qApp->notify(QApplication::focusWidget(), &repeated);
+            } else if (g.key == Qt::Key_unknown) {
                 const QPointF at = control->rect().center();
-                QWheelEvent turn(at, control->mapToGlobal(at), {}, QPoint(0, g.wheel), Qt::NoButton,
-                                 g.modifiers, Qt::NoScrollPhase, false);
+                QWheelEvent turn(at, control->mapToGlobal(at), {}, QPoint(g.sideways, g.wheel),
+                                 Qt::NoButton, g.modifiers, Qt::NoScrollPhase, false);
                 QSpontaneKeyEvent::setSpontaneous(&turn);
                 qApp->notify(control, &turn);
                 if (g.wheel == 60) // the other half, the other way: still no whole notch
@@ -702,6 +833,7 @@ TEST_F(OnAirWalkTest, AKeyMovesAFocusedControlOnAirOneStepAtMost) {
             }
             drain();
             EXPECT_EQ(openQuestion(), nullptr);
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr); // no menu to paste from
             closeStrays();
             int steps = g.steps;
             if (std::abs(steps) == 2)

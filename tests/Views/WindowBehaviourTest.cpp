@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QScreen>
-#include <QShortcut>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -120,8 +119,8 @@ TEST(WindowBehaviourTest, CloseKeys) {
     }
 }
 
-// With a window manager Escape on an open list can reach the window's own Escape before the
-// list has the keyboard: it closes only the list, and the window stays.
+// Escape sent where the keyboard is, the open list: it closes only the list, and the window
+// stays; with no list open it closes the window.
 TEST(WindowBehaviourTest, EscapeOnAnOpenListClosesOnlyTheList) {
     QWidget window;
     auto *picker = new QComboBox(&window);
@@ -131,20 +130,17 @@ TEST(WindowBehaviourTest, EscapeOnAnOpenListClosesOnlyTheList) {
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    QShortcut *escape = nullptr;
-    for (QShortcut *shortcut : window.findChildren<QShortcut *>())
-        if (shortcut->key() == QKeySequence(Qt::Key_Escape))
-            escape = shortcut;
-    ASSERT_TRUE(escape);
+    picker->setFocus();
 
     picker->showPopup();
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->view()->isVisible(); }));
-    emit escape->activated();
+    ASSERT_TRUE(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->view()->isVisible(); }));
-    EXPECT_TRUE(window.isVisible());
+    ASSERT_TRUE(window.isVisible());
     EXPECT_EQ(picker->currentIndex(), 0);
 
-    emit escape->activated(); // no list open: the window closes
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); // no list open
     EXPECT_FALSE(window.isVisible());
 }
 

@@ -218,6 +218,23 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
         "document.querySelector('input[type=image]').dispatchEvent(new MouseEvent('click', "
         "{bubbles: true, cancelable: true, clientX: 13, clientY: 17}))";
     const QString click = "document.getElementById('b').click()";
+    // A listener the form's own adds on the window as the first event passes, which runs
+    // after every listener added before that event.
+    const QByteArray lateDelete =
+        "<script>let added = false; f.addEventListener('formdata', () => { if (added) return;"
+        "added = true; addEventListener('formdata', (e) => e.formData.delete('keep')); });"
+        "</script>";
+    const QByteArray throwing = "<script>f.addEventListener('formdata', (e) => {"
+                                "e.formData.append('before', 'throw'); throw new Error('no'); });"
+                                "</script>";
+    const auto changing = [](const char *change) {
+        return QByteArray("<form id='f' method='post' action='/target'><input name='k' "
+                          "value='a b'><button id='b' name='btn' value='go'>go</button></form>"
+                          "<script>const f = document.getElementById('f');"
+                          "f.addEventListener('formdata', (e) => { ") +
+               change + "; e.formData.append('late', 'yes'); });</script>";
+    };
+    const QString submitF = "document.getElementById('f').requestSubmit()";
     const QString shadowClick = "shadowButton.click()";
     const QString shadowRequest = "shadowForm.requestSubmit()";
     const QString shadowSubmit = "shadowForm.submit()";
@@ -264,13 +281,54 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
              "</form>",
          withFile},
         {"GET with a file", "<form id='f' action='/target'>" + fields + "</form>", withFile},
-    };
-    const QList<DifferentialRoute> refused = {
+        // The engine sends the entries as they stand once every formdata listener has run,
+        // also one a listener added while the event ran, or one the page stopped the event
+        // before.
+        {"a listener added during formdata deletes an entry", handler("f", "false") + lateDelete,
+         click},
+        {"a listener added during formdata deletes an entry, GET",
+         QByteArray(handler("f", "false")).replace("method='post'", "method='get'") + lateDelete,
+         click},
         {"page stops the event",
          "<form id='f' method='post' action='/target'><input name='k' value='v'></form><script>"
          "document.getElementById('f').addEventListener('formdata', (e) => {"
          "e.stopPropagation(); e.formData.append('added', '1'); });</script>",
          "document.getElementById('f').requestSubmit()"},
+        {"a formdata listener throws", handler("f", "false") + throwing, click},
+        // The engine reads the form's method, address and encoding before it fires formdata:
+        // a formdata handler changing them changes nothing of this submission.
+        {"enctype changed in formdata", changing("f.enctype = 'text/plain'"), submitF},
+        {"method changed to GET in formdata", changing("f.method = 'get'"), submitF},
+        {"method changed to POST in formdata",
+         QByteArray(changing("f.method = 'post'")).replace("method='post'", "method='get'"),
+         submitF},
+        {"action changed in formdata", changing("f.action = '/elsewhere'"), submitF},
+        // Of two forms submitted at once the engine sends the second.
+        {"two forms submitted at once",
+         "<form id='f1' method='post' action='/target'><input name='k' value='first'></form>"
+         "<form id='f2' method='post' action='/target'><input name='k' value='second'></form>",
+         "document.getElementById('f1').submit(); document.getElementById('f2').submit()"},
+        // The page changing its own address (history, fragment) just after submitting makes
+        // no request: the engine sends the form all the same, to the address it read before.
+        {"replaceState just after the submit", changing(""),
+         submitF + "; history.replaceState(null, '', '/entry?moved')"},
+        {"pushState just after the submit, relative action",
+         QByteArray(changing("")).replace("action='/target'", "action='target'"),
+         submitF + "; history.pushState(null, '', '/moved/page')"},
+        {"hash change just after the submit", changing(""), submitF + "; location.hash = 'moved'"},
+        {"pushState in a formdata handler, relative action",
+         QByteArray(changing("history.pushState(null, '', '/moved/page')"))
+             .replace("action='/target'", "action='target'"),
+         submitF},
+        {"a frame submits the page's form, then moves the page's address",
+         changing("") + "<iframe id='frame' srcdoc='<p>frame</p>'></iframe>",
+         "document.getElementById('frame').contentWindow.eval(\"parent.document."
+         "getElementById('f').submit(); parent.history.pushState(null, '', '/moved')\")"},
+        {"pushState just after a GET submit",
+         QByteArray(changing("")).replace("method='post'", "method='get'"),
+         click + "; history.pushState(null, '', '/moved')"},
+    };
+    const QList<DifferentialRoute> refused = {
         // Shadow roots no event has shown the door yet, and closed ones.
         {"open shadow root, POST, requestSubmit", shadow("open", "post"), shadowRequest},
         {"open shadow root, POST, submit", shadow("open", "post"), shadowSubmit},
@@ -291,4 +349,98 @@ TEST_F(DoorDifferentialWebTest, AFormIsSentWithTheEntriesOfThatVerySubmissionOrN
     DifferentialRow refusals{"forms refused", response(html), QStringLiteral("refused /target")};
     refusals.routes = refused;
     runDifferentialTable(standIn, {taken, refusals});
+}
+
+// Where the engine keeps state of its own (its cookie store, the fragment a navigation went
+// with, the headers of a request along its redirects), the door goes by the engine's state.
+TEST_F(DoorDifferentialWebTest, WhatThePageKeepsIsWhatTheEngineKeeps) {
+    // A redirect to the accepted page: the request the door makes for it shows what it
+    // kept from the hop.
+    const auto hop = [](Headers headers, int status = 302,
+                        const QByteArray &location = "/elsewhere") {
+        headers.append({"Location", location});
+        return ServiceStandIn::Page{status, {}, html, headers};
+    };
+    const auto setting = [&](const QByteArray &cookie) { return hop({{"Set-Cookie", cookie}}); };
+    // Leaves for the accepted page once loaded (a new history entry), after what the script
+    // before it does.
+    const auto leaving = [](const QByteArray &script, Headers headers = {}) {
+        return ServiceStandIn::Page{200,
+                                    "<p>leaving</p><script>addEventListener('load', () => "
+                                    "setTimeout(() => { " +
+                                        script + " location.href = '/elsewhere'; }, 0));</script>",
+                                    html, std::move(headers)};
+    };
+    const QList<DifferentialRoute> withFragment = {
+        {"link with a fragment", "<a id='go' href='/target#keep'>go</a>",
+         "document.getElementById('go').click()"},
+        {"script with a fragment", {}, "location.href = '/target#keep'"},
+    };
+    const QList<DifferentialRoute> formPost = {DifferentialRoutes::formPost()};
+    const QByteArray refreshC1 = "2; url=/elsewhere?q=\x80\x9f#\x85";
+    const QList<DifferentialRow> rows = {
+        // The cookie store's rules on what a response sets: what it refuses is never sent.
+        {"__Host- without Secure", setting("__Host-a=1; Path=/"), {}, once},
+        {"__Secure- without Secure", setting("__Secure-a=1; Path=/"), {}, once},
+        {"SameSite=None without Secure", setting("n=1; Path=/; SameSite=None"), {}, once},
+        {"control character in a value", setting("c=a\x01z; Path=/"), {}, once},
+        {"tab in a value", setting("t=a\tz; Path=/"), {}, once},
+        {"cookie over 4 KB", setting("big=" + QByteArray(4100, 'x') + "; Path=/"), {}, once},
+        {"cookie for another host", setting("o=1; Path=/; Domain=example.com"), {}, once},
+        // What it keeps goes as it keeps it.
+        {"nameless cookie", setting("=nameless; Path=/"), {}, once},
+        {"nameless cookie, no equals sign", setting("bare; Path=/"), {}, once},
+        {"cookie with every attribute",
+         setting("s=1; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=600"),
+         {},
+         once},
+        {"two cookies, one refused",
+         hop({{"Set-Cookie", "first=1; Path=/"}, {"Set-Cookie", "__Host-b=1"}}),
+         {},
+         once},
+        {"cookie written again, same value",
+         hop({{"Set-Cookie", "later=1; Path=/"}, {"Set-Cookie", "entry=1; Path=/"}}),
+         {},
+         once},
+        {"cookie overwritten, then expired",
+         hop({{"Set-Cookie", "entry=2; Path=/"},
+              {"Set-Cookie", "gone=1; Path=/"},
+              {"Set-Cookie", "gone=; Path=/; Max-Age=0"}}),
+         {},
+         once},
+        // The store's own: what a page deletes is gone, what it writes goes along.
+        {"Domain= cookie at an address", setting("d=1; Path=/; Domain=127.0.0.1"), {}, once},
+        {"cookie deleted by the page",
+         leaving("document.cookie = 'd=; Path=/; Max-Age=0';", {{"Set-Cookie", "d=1; Path=/"}}),
+         {},
+         once},
+        {"cookie written by the page", leaving("document.cookie = 'w=1; Path=/';"), {}, once},
+        // A redirect without a fragment keeps the one the navigation went with; its own wins.
+        {"redirect, fragment kept", hop({}), {}, withFragment},
+        {"redirect with a fragment of its own", hop({}, 302, "/elsewhere#own"), {}, withFragment},
+        // A POST turned into a GET by its redirect loses its Origin with its body; a 307
+        // keeps both.
+        {"form POST, then 303", hop({}, 303), {}, formPost},
+        {"form POST, then 302", hop({}, 302), {}, formPost},
+        {"form POST, then 301", hop({}, 301), {}, formPost},
+        {"form POST, then 307", hop({}, 307), {}, formPost},
+        // A header's bytes are read one character each (0x80 is U+0080): a UTF-8 page takes
+        // them as they are; one in another encoding cannot carry them.
+        {.name = "refresh with bytes 0x80-0x9F",
+         .response = response(html, {{"Refresh", refreshC1}}),
+         .routes = once,
+         .settleMs = 2500},
+        {.name = "refresh with bytes 0x80-0x9F, windows-1252 page",
+         .response = response("text/html; charset=windows-1252", {{"Refresh", refreshC1}}),
+         .refusal = unapplied,
+         .routes = once,
+         .settleMs = 2500},
+        // Statuses with no page of their own.
+        {"304", ServiceStandIn::Page{304, {}, html, {}}, {}, once},
+        {"401 with a challenge",
+         response(html, {{"WWW-Authenticate", "Basic realm=\"show\""}}, {}, 401),
+         QStringLiteral("The server asked for a sign-in the page cannot give."), once},
+        {"401 without a challenge", response(html, {}, {}, 401), {}, once},
+    };
+    runDifferentialTable(standIn, rows);
 }

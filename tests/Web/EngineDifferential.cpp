@@ -62,7 +62,7 @@ int defaultLanes() {
 const QString observation =
     QStringLiteral("JSON.stringify({text: document.body ? document.body.innerText : '', "
                    "mark: window.__mark || '', origin: self.origin, type: document.contentType, "
-                   "history: history.length})");
+                   "hash: location.hash, history: history.length})");
 
 // A request as the server saw it: what a page can make differ (the engine's own headers
 // apart). A multipart boundary is the engine's random choice.

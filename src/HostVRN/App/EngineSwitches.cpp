@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QSet>
+#include <optional>
 
 extern char **environ;
 
@@ -48,12 +49,6 @@ std::optional<QString> refusedName(const QString &word) {
     return std::nullopt;
 }
 
-QString sentence(const QString &what, const QString &where) {
-    return QStringLiteral("%1 in %2 would open HostVRN's pages to other programs. HostVRN "
-                          "chooses its web engine's switches itself; start it without %1.")
-        .arg(what, where);
-}
-
 bool judged(const QByteArray &name) {
     if (name == flagsVariable)
         return true;
@@ -64,10 +59,11 @@ bool judged(const QByteArray &name) {
     return false;
 }
 
-// The judged variable given more than once, if any: the engine reads the first entry with
-// getenv where Qt's view of the environment keeps the last, so no one entry can stand for it.
-std::optional<QString> repeated(const QByteArrayList &environment) {
+// The judged variables given more than once: the engine reads the first entry with getenv
+// where Qt's view of the environment keeps the last, so no one entry can stand for them.
+QByteArrayList repeated(const QByteArrayList &environment) {
     QSet<QByteArray> seen;
+    QByteArrayList twice;
     for (const QByteArray &entry : environment) {
         const qsizetype equals = entry.indexOf('=');
         if (equals < 0)
@@ -75,47 +71,72 @@ std::optional<QString> repeated(const QByteArrayList &environment) {
         const QByteArray name = entry.left(equals);
         if (!judged(name))
             continue;
-        if (seen.contains(name)) {
-            return QStringLiteral("%1 is given more than once in the environment, so HostVRN "
-                                  "cannot tell which one its web engine would take. Start it "
-                                  "with %1 given once, or not at all.")
-                .arg(QString::fromLatin1(name));
-        }
+        if (seen.contains(name) && !twice.contains(name))
+            twice.append(name);
         seen.insert(name);
     }
-    return std::nullopt;
+    return twice;
 }
 
 } // namespace
 
 namespace EngineSwitches {
 
-std::optional<QString> refusal(const QStringList &arguments, const QByteArrayList &environment) {
-    if (const auto twice = repeated(environment))
-        return twice;
+StartCheck::Reasons refusal(const QStringList &arguments, const QByteArrayList &environment) {
+    StartCheck::Reasons reasons;
+    const QByteArrayList twice = repeated(environment);
+    if (!twice.isEmpty()) {
+        QStringList names;
+        for (const QByteArray &name : twice)
+            names.append(QString::fromLatin1(name));
+        reasons.refuse(QStringLiteral("%1 %2 more than once in the environment, so HostVRN "
+                                      "cannot tell which one its web engine would take.")
+                           .arg(StartCheck::listed(names), names.size() == 1
+                                                               ? QStringLiteral("is given")
+                                                               : QStringLiteral("are given")),
+                       {});
+        for (const QString &name : names)
+            reasons.refuse({}, name);
+    }
+    QStringList opening; // "what in where", each
     for (const QByteArray &entry : environment) {
         const qsizetype equals = entry.indexOf('=');
         const QByteArray name = entry.left(equals);
         const QByteArray value = entry.mid(equals + 1);
-        if (equals < 0 || value.isEmpty() || !judged(name))
+        // A repeated variable is refused as such, whatever its entries hold.
+        if (equals < 0 || value.isEmpty() || !judged(name) || twice.contains(name))
             continue;
-        if (name != flagsVariable)
-            return sentence(QString::fromLatin1(name), QStringLiteral("the environment"));
+        const QString variable = QString::fromLatin1(name);
+        if (name != flagsVariable) {
+            opening.append(variable + QStringLiteral(" in the environment"));
+            reasons.refuse({}, variable);
+            continue;
+        }
         // Split as the engine splits it; quotes only group words.
         const QStringList flags = QString::fromLocal8Bit(value).split(
             QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
         for (const QString &word : flags) {
-            if (const auto refused = refusedName(word))
-                return sentence(*refused, QLatin1String(flagsVariable));
+            if (const auto refused = refusedName(word)) {
+                opening.append(*refused + QStringLiteral(" in ") + variable);
+                reasons.refuse({}, variable);
+            }
         }
     }
     // The engine takes the words after --webEngineArgs; any of these is refused wherever it
     // stands.
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (const auto name = refusedName(arguments.at(i)))
-            return sentence(*name, QStringLiteral("the command line"));
+        if (const auto name = refusedName(arguments.at(i))) {
+            opening.append(*name + QStringLiteral(" in the command line"));
+            reasons.refuse({}, {}, arguments.at(i));
+        }
     }
-    return std::nullopt;
+    if (!opening.isEmpty()) {
+        reasons.sentences.append(
+            QStringLiteral("%1 would open HostVRN's pages to other programs. HostVRN chooses its "
+                           "web engine's switches itself.")
+                .arg(StartCheck::listed(opening)));
+    }
+    return reasons;
 }
 
 QByteArrayList processEnvironment() {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "StartCheck.h"
+
 #include <QByteArrayList>
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 // The pages' web engine takes switches from the environment and from the command line. The
 // application chooses them itself: a switch that would open its pages, or their traffic, to
@@ -12,10 +13,10 @@
 // whoever starts the application could otherwise hand its signed-in pages to any local user.
 namespace EngineSwitches {
 
-// The sentence that refuses this start, naming the switch and where it came from; none when
+// Every switch, variable and word that refuses this start, and where it came from; empty when
 // the start may go on. arguments: the program's own, the program's name first. environment:
 // every entry of the process's environment as it stands ("NAME=value"), repeats included.
-std::optional<QString> refusal(const QStringList &arguments, const QByteArrayList &environment);
+StartCheck::Reasons refusal(const QStringList &arguments, const QByteArrayList &environment);
 
 // Every entry of this process's environment, in order.
 QByteArrayList processEnvironment();

@@ -3,8 +3,11 @@
 #include "CodeIntegrity/StartEnvironment.h"
 #include "EngineSwitches.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,69 +68,178 @@ FirstStep &firstStep() {
     return step;
 }
 
-QString platformSentence(const QString &name, const QString &where) {
-    return QStringLiteral("The platform \"%1\" in %2 is not a desktop's: HostVRN shows its "
-                          "windows only on the desktop it runs on (xcb or wayland). Start it "
-                          "without it.")
-        .arg(name, where);
-}
-
-QString placeSentence(const QString &what, const QString &place) {
-    return QStringLiteral("%1 names %2, which others than root may change: code loaded from "
-                          "there would run inside HostVRN. Start HostVRN without %1.")
-        .arg(what, place);
-}
-
-// The platform one word names: its options after ':' are the platform's own.
-std::optional<QString> refusedPlatform(const QString &value, const QString &where) {
-    // QT_QPA_PLATFORM may list platforms to try in turn.
+// The platforms of a value that are not a desktop's (QT_QPA_PLATFORM may list platforms to
+// try in turn, ';' between them); options after ':' are the platform's own.
+QStringList refusedPlatforms(const QString &value) {
+    QStringList refused;
     for (const QString &entry : value.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
         if (!StartCheck::desktopPlatform(name))
-            return platformSentence(name, where);
+            refused.append(name);
     }
-    return std::nullopt;
+    return refused;
 }
 
-// The input plugins one word names (',' between them; options after ':' are the plugin's).
-std::optional<QString> refusedInputPlugin(const QString &value, const QString &where) {
+// The input plugins a value names (',' between them; options after ':' are the plugin's)
+// that a start may not ask for.
+QStringList refusedInputPlugins(const QString &value) {
+    QStringList refused;
     for (const QString &entry : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();
         bool taken = false;
         for (const char *plugin : inputPlugins)
             taken = taken || name == QLatin1String(plugin);
         if (!taken)
-            return QStringLiteral("The input plugin \"%1\" in %2 is not a desktop's: HostVRN "
-                                  "takes input only from the desktop it runs on. Start it "
-                                  "without it.")
-                .arg(name, where);
+            refused.append(name);
     }
-    return std::nullopt;
+    return refused;
 }
 
-// Whether a value names a place others than root may change: a piece between separators
-// that holds a '/' (a relative one taken both from the start folder and from "/", where
-// libraries read it once main has moved there). A value that names none is no path, whatever
-// it is for: a bare name is looked up in the system's own folders, or in "/".
+// Every platform and input plugin `value` names that is not a desktop's, from `where`.
+void judgeQtPlugins(bool platform, const QString &value, const QString &where,
+                    const QString &variable, const QString &word, StartCheck::Reasons &reasons) {
+    if (platform) {
+        for (const QString &name : refusedPlatforms(value))
+            reasons.refuse(QStringLiteral("The platform \"%1\" in %2 is not a desktop's: HostVRN "
+                                          "shows its windows only on the desktop it runs on (xcb "
+                                          "or wayland).")
+                               .arg(name, where),
+                           variable, word);
+        return;
+    }
+    for (const QString &name : refusedInputPlugins(value))
+        reasons.refuse(QStringLiteral("The input plugin \"%1\" in %2 is not a desktop's: HostVRN "
+                                      "takes input only from the desktop it runs on.")
+                           .arg(name, where),
+                       variable, word);
+}
+
+bool separator(char c) {
+    return c == ':' || c == ';' || c == ',' || c == '=' || c == ' ' || c == '\t' || c == '\n' ||
+           c == '\r' || c == '\v' || c == '\f';
+}
+
+// Where the piece of `value` that begins at `at` ends: at a separator, or at its end.
+std::size_t pieceEnd(std::string_view value, std::size_t at) {
+    while (at < value.size() && !separator(value[at]))
+        ++at;
+    return at;
+}
+
+// The length of the URL scheme and "://" at the start of `text` ("file://", "http://"), or 0.
+std::size_t schemeLength(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return 0;
+    std::size_t n = 1;
+    while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) ||
+                               text[n] == '+' || text[n] == '-' || text[n] == '.'))
+        ++n;
+    return text.substr(n, 3) == "://" ? n + 3 : 0;
+}
+
+// A URL's path as the file it names: "%2e" and its kin are the characters they stand for.
+std::string decoded(std::string_view path) {
+    std::string text;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() &&
+            std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+            text += char(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            text += path[i];
+        }
+    }
+    return text;
+}
+
+// Whether a URL's host (its user aside) names a machine by its name or address, with or
+// without a port: "proxy.example:3128", "[::1]:1080".
+bool namesMachine(std::string_view host) {
+    if (host.empty())
+        return false;
+    const std::size_t close = host.front() == '[' ? host.find(']') : 0;
+    if (close == std::string_view::npos)
+        return false;
+    const std::size_t colon = host.find(':', close);
+    const std::string_view name = host.substr(0, colon);
+    if (name.empty())
+        return false;
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (port.empty())
+            return false;
+        for (const char c : port)
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return false;
+    }
+    if (close > 0)
+        return true; // an address in brackets
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+            return false;
+    return true;
+}
+
+// The path a piece of a value names, if any: an absolute path, after whatever signs stand
+// before its first '/' ("||/usr/bin/lesspipe.sh", "-/home/ann/project"); or a relative one, a
+// name with a '/' after it ("plugins/gst"). A bare name names none: it is looked up in the
+// system's own folders, or in "/".
+std::optional<std::string> pathOf(std::string piece) {
+    while (piece.rfind("//", 0) == 0)
+        piece.erase(0, 1); // "//host/share" is "/host/share" to Linux
+    const std::size_t slash = piece.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    bool signs = true;
+    for (std::size_t i = 0; i < slash; ++i) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        signs = signs && c < 0x80 && std::ispunct(c) && c != '.' && c != '_' && c != '~';
+    }
+    return signs ? piece.substr(slash) : piece;
+}
+
+// Whether a value names a place others than root may change: a path in it (pathOf), a
+// relative one taken both from the start folder and from "/" (where libraries read it once
+// main has moved there). A URL names the path after its host where the host is this machine
+// ("file:///usr/lib", "unix:///run/user/1000/docker.sock"), and none where it is another
+// ("http://proxy.example:3128/"). Pieces stand between ':' ';' ',' '=' and blanks.
 bool namesPlaceOthersMayChange(std::string_view value, const std::string &startFolder) {
-    const auto separator = [](char c) {
-        return c == ':' || c == ';' || c == ',' || c == '=' || c == ' ' || c == '\t' || c == '\n' ||
-               c == '\r' || c == '\v' || c == '\f';
+    const auto othersMayChange = [&](const std::string &path) {
+        return !integrity::rootsPlace(path, startFolder) || !integrity::rootsPlace(path, "/");
     };
     std::size_t at = 0;
     while (at < value.size()) {
         while (at < value.size() && separator(value[at]))
             ++at;
-        std::size_t end = at;
-        while (end < value.size() && !separator(value[end]))
-            ++end;
-        std::string piece(value.substr(at, end - at));
+        if (const std::size_t scheme = schemeLength(value.substr(at))) {
+            // The host ends at the path, its query or fragment, or where the URL ends.
+            std::size_t hostEnd = at + scheme;
+            while (hostEnd < value.size() &&
+                   std::string_view("/?#;, \t\n\r\v\f").find(value[hostEnd]) ==
+                       std::string_view::npos)
+                ++hostEnd;
+            std::string_view host = value.substr(at + scheme, hostEnd - at - scheme);
+            if (const std::size_t user = host.rfind('@'); user != std::string_view::npos)
+                host.remove_prefix(user + 1);
+            const std::size_t end = pieceEnd(value, hostEnd);
+            if (host.empty() || host == "localhost") {
+                if (hostEnd < end && value[hostEnd] == '/' &&
+                    othersMayChange(decoded(value.substr(hostEnd, end - hostEnd))))
+                    return true;
+                at = end;
+                continue;
+            }
+            // Another machine's; what does not read as a host is taken piece by piece.
+            if (namesMachine(host)) {
+                at = end;
+                continue;
+            }
+        }
+        const std::size_t end = pieceEnd(value, at);
+        const std::optional<std::string> path = pathOf(std::string(value.substr(at, end - at)));
         at = end;
-        while (piece.rfind("//", 0) == 0)
-            piece.erase(0, 1); // what "file://" leaves
-        if (piece.find('/') == std::string::npos)
-            continue;
-        if (!integrity::rootsPlace(piece, startFolder) || !integrity::rootsPlace(piece, "/"))
+        if (path && othersMayChange(*path))
             return true;
     }
     return false;
@@ -144,18 +256,41 @@ bool desktopPlatform(const QString &name) {
     return name.isEmpty() || desktop.contains(name);
 }
 
+void Reasons::refuse(const QString &sentence, const QString &variable, const QString &word) {
+    if (!sentence.isEmpty())
+        sentences.append(sentence);
+    if (!variable.isEmpty() && !variables.contains(variable))
+        variables.append(variable);
+    if (!word.isEmpty())
+        words.append(word);
+}
+
+void Reasons::add(const Reasons &other) {
+    sentences += other.sentences;
+    for (const QString &variable : other.variables)
+        refuse({}, variable);
+    words += other.words;
+}
+
+QString listed(const QStringList &items) {
+    std::vector<std::string> texts;
+    for (const QString &item : items)
+        texts.push_back(item.toStdString());
+    return QString::fromStdString(integrity::listed(texts));
+}
+
 std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment,
                                const std::string &startFolder) {
-    // The platform first: a refused one is not to be started even to say so.
+    // Every rule is judged, so that one refusal names all there is to leave out. The platform
+    // first: a refused one is not to be started even to say so.
+    Reasons reasons;
     const QString commandLine = QStringLiteral("the command line");
     for (const QByteArray &entry : environment) {
         const QString value = QString::fromLocal8Bit(entry.mid(entry.indexOf('=') + 1));
-        if (entry.startsWith(QByteArray(platformVariable) + '=')) {
-            if (const auto platform = refusedPlatform(value, QLatin1String(platformVariable)))
-                return Refusal{*platform, false};
-        } else if (entry.startsWith(QByteArray(inputPluginsVariable) + '=')) {
-            if (const auto input = refusedInputPlugin(value, QLatin1String(inputPluginsVariable)))
-                return Refusal{*input, false};
+        for (const bool platform : {true, false}) {
+            const QLatin1String variable(platform ? platformVariable : inputPluginsVariable);
+            if (entry.startsWith(QByteArray(variable.data()) + '='))
+                judgeQtPlugins(platform, value, variable, variable, {}, reasons);
         }
     }
     // Qt takes "-platform NAME" and "--platform NAME", input plugins from "-plugin NAME" and
@@ -169,20 +304,25 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
             option != QLatin1String("-platformpluginpath"))
             continue;
         const bool joined = word.contains(QLatin1Char('='));
+        QString given = arguments.at(i);
         const QString value = joined ? word.section(QLatin1Char('='), 1)
                                      : (i + 1 < arguments.size() ? arguments.at(++i) : QString());
-        if (option == QLatin1String("-platform")) {
-            if (const auto platform = refusedPlatform(value, commandLine))
-                return Refusal{*platform, false};
-        } else if (option == QLatin1String("-plugin")) {
-            if (const auto input = refusedInputPlugin(value, commandLine))
-                return Refusal{*input, false};
-        } else if (!integrity::rootsPlace(value.toLocal8Bit().toStdString(), "/")) {
-            return Refusal{placeSentence(QStringLiteral("-platformpluginpath"), value), false};
+        if (!joined && !value.isEmpty())
+            given += QLatin1Char(' ') + value;
+        if (option == QLatin1String("-platformpluginpath")) {
+            if (!integrity::rootsPlace(value.toLocal8Bit().toStdString(), "/"))
+                reasons.refuse(QStringLiteral("-platformpluginpath names %1, which others than "
+                                              "root may change: code loaded from there would run "
+                                              "inside HostVRN.")
+                                   .arg(value),
+                               {}, given);
+        } else {
+            judgeQtPlugins(option == QLatin1String("-platform"), value, commandLine, {}, given,
+                           reasons);
         }
     }
-    if (const auto engine = EngineSwitches::refusal(arguments, environment))
-        return Refusal{*engine};
+    const bool qtMayStart = reasons.sentences.isEmpty();
+    reasons.add(EngineSwitches::refusal(arguments, environment));
     // The loader read its variables before the first step, from the folder it was started in:
     // only a refusal keeps their code out of the signed application.
     std::vector<std::string> entries;
@@ -190,18 +330,54 @@ std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayLis
         entries.push_back(entry.toStdString());
     const std::vector<integrity::LoaderPlace> places =
         integrity::loaderPlacesOthersMayChange(entries, startFolder);
+    QStringList mayStay; // set again without an empty entry
     if (!places.empty()) {
-        std::string without = "env";
-        for (const integrity::LoaderPlace &place : places)
-            without += " -u " + place.variable;
-        without += places.size() == 1
-                       ? " hostvrn; and take it out of the file that sets it (such as ~/.profile)."
-                       : " hostvrn; and take them out of the files that set them (such as "
-                         "~/.profile).";
-        return Refusal{
-            QString::fromStdString(integrity::loaderRefusal(places, "HostVRN", without))};
+        reasons.refuse(QString::fromStdString(integrity::loaderReason(places, "HostVRN")), {});
+        for (const integrity::LoaderPlace &place : places) {
+            reasons.refuse({}, QString::fromStdString(place.variable));
+            if (!place.rest.empty())
+                mayStay.append(QString::fromStdString(place.variable));
+        }
     }
-    return std::nullopt;
+    if (reasons.sentences.isEmpty())
+        return std::nullopt;
+
+    // One way to start without all of it.
+    QString sentence = reasons.sentences.join(QLatin1Char(' '));
+    const QStringList &variables = reasons.variables;
+    QStringList without;
+    if (!variables.isEmpty())
+        without.append(listed(variables));
+    if (!reasons.words.isEmpty())
+        without.append(listed(reasons.words) + QStringLiteral(" on its command line"));
+    sentence +=
+        QStringLiteral(" Start HostVRN without ") + without.join(QStringLiteral(", and without "));
+    if (variables.isEmpty()) {
+        sentence += QLatin1Char('.');
+    } else {
+        sentence += QStringLiteral(": env");
+        for (const QString &variable : variables)
+            sentence += QStringLiteral(" -u ") + variable;
+        sentence += QStringLiteral(" hostvrn");
+        if (!reasons.words.isEmpty())
+            sentence += QStringLiteral(", leaving those words out");
+        QStringList takeOut;
+        for (const QString &variable : variables)
+            if (!mayStay.contains(variable))
+                takeOut.append(variable);
+        const bool one = takeOut.size() == 1;
+        if (!takeOut.isEmpty())
+            sentence += QStringLiteral("; and take %1 out of the %2 (such as ~/.profile)")
+                            .arg(takeOut.size() == variables.size()
+                                     ? (one ? QStringLiteral("it") : QStringLiteral("them"))
+                                     : listed(takeOut),
+                                 one ? QStringLiteral("file that sets it")
+                                     : QStringLiteral("files that set them"));
+        sentence += QLatin1Char('.');
+        if (const std::string advice = integrity::emptyEntryAdvice(places); !advice.empty())
+            sentence += QLatin1Char(' ') + QString::fromStdString(advice);
+    }
+    return Refusal{sentence, qtMayStart};
 }
 
 void keepOnlySessionVariables() {

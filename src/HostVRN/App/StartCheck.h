@@ -29,15 +29,30 @@ std::string startFolder();
 // be secret); empty when none was removed.
 QString removedSentence();
 
+// What one rule found against a start, gathered with every other rule's before it is said.
+struct Reasons {
+    QStringList sentences; // each naming what refused the start and where it came from
+    QStringList variables; // to start without, once each, in the order found
+    QStringList words;     // of the command line, to start without
+
+    void refuse(const QString &sentence, const QString &variable, const QString &word = {});
+    void add(const Reasons &other);
+};
+
+// "A", "A and B", "A, B and C".
+QString listed(const QStringList &items);
+
 struct Refusal {
-    QString sentence; // naming the variables or word
+    // Every variable and word that refused the start, and one way to start without them all.
+    QString sentence;
     // False when a refused platform or input plugin was asked for: nothing of Qt's may start.
     bool mayShowWindow = true;
 };
 
-// What refuses this start; none when it may go on. arguments: the program's own, its name
-// first. environment: every entry as it was given ("NAME=value"), repeats included.
-// startFolder: where the dynamic loader took relative entries of its variables from.
+// What refuses this start, every rule judged; none when it may go on. arguments: the
+// program's own, its name first. environment: every entry as it was given ("NAME=value"),
+// repeats included. startFolder: where the dynamic loader took relative entries of its
+// variables from.
 std::optional<Refusal> refusal(const QStringList &arguments, const QByteArrayList &environment,
                                const std::string &startFolder);
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 
@@ -27,6 +28,7 @@ public:
 
     void declare(const QString &identifier, Declaration declaration);
     bool isDeclared(const QString &identifier) const { return m_declared.contains(identifier); }
+    QStringList identifiers() const { return m_declared.keys(); }
     // Shows the window, creating it first when it is not open; null for an unknown one.
     QWidget *open(const QString &identifier);
     // The open window, if any.

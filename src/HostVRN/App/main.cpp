@@ -51,8 +51,8 @@ void describeSeal() {
               "root, or it was started by a process that could read it); sealed itself at its "
               "first step, before which a program of this user may open its memory";
     std::fprintf(stderr,
-                 "hostvrn: HostVRN is %s. No other program of this user may read or trace it: "
-                 "no debugger, core dump, perf or lsof reaches it but as root.\n",
+                 "hostvrn: HostVRN is %s. No program of this user but the one that started it may "
+                 "read or trace it: no debugger, core dump, perf or lsof reaches it but as root.\n",
                  how);
 }
 

@@ -3,10 +3,15 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMouseEvent>
 #include <QPointer>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QVariant>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -72,6 +77,44 @@ bool jumps(const QKeyEvent &key, bool spinBox) {
     return !key.text().isEmpty() && key.text().at(0).isPrint();
 }
 
+bool isArrow(int key) {
+    return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right;
+}
+
+// The slider as its style draws it (QSlider's own option is protected).
+QStyleOptionSlider styleOption(const QSlider &slider) {
+    QStyleOptionSlider option;
+    option.initFrom(&slider);
+    option.subControls = QStyle::SC_None;
+    option.activeSubControls = QStyle::SC_None;
+    option.orientation = slider.orientation();
+    option.minimum = slider.minimum();
+    option.maximum = slider.maximum();
+    option.sliderPosition = slider.sliderPosition();
+    option.sliderValue = slider.value();
+    option.singleStep = slider.singleStep();
+    option.pageStep = slider.pageStep();
+    option.tickPosition = slider.tickPosition();
+    option.tickInterval = slider.tickInterval();
+    option.upsideDown = slider.orientation() == Qt::Horizontal
+                            ? slider.invertedAppearance() != (option.direction == Qt::RightToLeft)
+                            : !slider.invertedAppearance();
+    if (slider.orientation() == Qt::Horizontal)
+        option.state |= QStyle::State_Horizontal;
+    return option;
+}
+
+QRect handleRect(const QSlider &slider) {
+    const QStyleOptionSlider option = styleOption(slider);
+    return slider.style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle,
+                                          &slider);
+}
+
+// Whether the slider's value grows rightwards (or downwards) on screen.
+bool growsAlongTheAxis(const QSlider &slider) {
+    return !styleOption(slider).upsideDown;
+}
+
 class Guard final : public QObject {
 public:
     enum class Kind { picker, focusedStep };
@@ -82,10 +125,12 @@ protected:
         switch (event->type()) {
         case QEvent::KeyPress: {
             const auto *key = static_cast<QKeyEvent *>(event);
+            // A held arrow's repeats are not taken: one press, one step.
             const bool taken =
                 m_kind == Kind::picker
                     ? !opensTheList(*key) && movesTheChoice(*key)
-                    : jumps(*key, qobject_cast<QAbstractSpinBox *>(m_control) != nullptr);
+                    : jumps(*key, qobject_cast<QAbstractSpinBox *>(m_control) != nullptr) ||
+                          (key->isAutoRepeat() && isArrow(key->key()));
             if (!taken)
                 return false;
             event->accept();
@@ -101,29 +146,114 @@ protected:
             event->ignore();
             return true;
         }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
+            return m_kind == Kind::focusedStep &&
+                   pointer(watched, *static_cast<QMouseEvent *>(event));
+        case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+            // A spin box's menu pastes and deletes, a dropped text is a typed value.
+            if (m_kind != Kind::focusedStep || !qobject_cast<QAbstractSpinBox *>(m_control))
+                return false;
+            event->ignore();
+            return true;
+        case QEvent::Timer:
+            // A spin box's arrow held down would repeat its step.
+            return m_kind == Kind::focusedStep && m_held && watched == m_control &&
+                   qobject_cast<QAbstractSpinBox *>(m_control);
         default:
             return QObject::eventFilter(watched, event);
         }
     }
 
 private:
+    // A click of any button moves a slider one step at most, towards the pointer; only the
+    // left button on the handle grabs it for a drag. A spin box's arrows step once per click;
+    // its text field takes the left button only (the middle one pastes). Controls of our own
+    // take the pointer as they say.
+    bool pointer(QObject *watched, const QMouseEvent &mouse) {
+        auto *slider = qobject_cast<QSlider *>(m_control);
+        const bool spinBox = qobject_cast<QAbstractSpinBox *>(m_control) != nullptr;
+        const bool left = mouse.button() == Qt::LeftButton;
+        switch (mouse.type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (slider) {
+                if (left && mouse.buttons() == Qt::LeftButton &&
+                    handleRect(*slider).contains(mouse.position().toPoint()))
+                    return false;
+                m_held = true;
+                if (slider->focusPolicy() & Qt::ClickFocus)
+                    slider->setFocus(Qt::MouseFocusReason);
+                if (left || mouse.button() == Qt::MiddleButton)
+                    stepTowards(*slider, mouse.position().toPoint());
+                return true;
+            }
+            if (spinBox && watched == m_control) {
+                m_held = left;
+                return !left;
+            }
+            return spinBox && !left;
+        case QEvent::MouseMove:
+            return slider && m_held;
+        case QEvent::MouseButtonRelease: {
+            const bool held = m_held;
+            if (mouse.buttons() == Qt::NoButton)
+                m_held = false;
+            if (slider)
+                return held;
+            return spinBox && watched != m_control && !left;
+        }
+        default:
+            return false;
+        }
+    }
+
+    static void stepTowards(QSlider &slider, QPoint at) {
+        const QRect handle = handleRect(slider);
+        const bool horizontal = slider.orientation() == Qt::Horizontal;
+        const int along = horizontal ? at.x() : at.y();
+        const int first = horizontal ? handle.left() : handle.top();
+        const int last = horizontal ? handle.right() : handle.bottom();
+        if (along >= first && along <= last)
+            return;
+        const bool add = (along > last) == growsAlongTheAxis(slider);
+        slider.triggerAction(add ? QAbstractSlider::SliderSingleStepAdd
+                                 : QAbstractSlider::SliderSingleStepSub);
+    }
+
     // One step per whole notch, whatever the modifiers; a slider's own wheel would move by
-    // several steps (or a page) at once.
+    // several steps (or a page) at once. A turn up or to the right raises (a turn to the right
+    // reports a negative x); on a horizontal slider drawn reversed, to the right moves its
+    // handle to the right. A control of our own takes the notch as the arrow key it matches.
     void step(QWidget *control, const QWheelEvent &turn) {
         const QPoint angle = turn.angleDelta();
-        int delta = angle.y() != 0 ? angle.y() : angle.x();
+        const bool sideways = angle.y() == 0;
+        int delta = sideways ? -angle.x() : angle.y();
         if (turn.inverted())
             delta = -delta;
         m_turned += delta;
         const int notches = m_turned / notch;
         m_turned -= notches * notch;
         for (int i = 0; i < std::abs(notches); ++i) {
+            bool up = notches > 0;
             if (auto *slider = qobject_cast<QAbstractSlider *>(control)) {
-                const bool up = (notches > 0) != slider->invertedControls();
+                auto *drawn = qobject_cast<QSlider *>(control);
+                if (sideways && drawn && drawn->orientation() == Qt::Horizontal)
+                    up = up == growsAlongTheAxis(*drawn);
+                else
+                    up = up != slider->invertedControls();
                 slider->triggerAction(up ? QAbstractSlider::SliderSingleStepAdd
                                          : QAbstractSlider::SliderSingleStepSub);
             } else if (auto *spinBox = qobject_cast<QAbstractSpinBox *>(control)) {
-                spinBox->stepBy(notches > 0 ? 1 : -1);
+                spinBox->stepBy(up ? 1 : -1);
+            } else {
+                const Qt::Key key = sideways ? (up ? Qt::Key_Right : Qt::Key_Left)
+                                             : (up ? Qt::Key_Up : Qt::Key_Down);
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QCoreApplication::sendEvent(control, &press);
             }
         }
     }
@@ -132,6 +262,9 @@ private:
     QWidget *const m_control;
     const Kind m_kind;
     int m_turned = 0;
+    // A button down on a slider off its handle (its press kept from the slider), or on a spin
+    // box's arrow; until every button is up.
+    bool m_held = false;
 };
 
 } // namespace

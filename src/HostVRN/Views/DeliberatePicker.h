@@ -12,13 +12,16 @@ namespace DeliberatePicker {
 // Alt+Down, F4 and a click open the list, and a choice taken from it is reported as usual.
 void attach(QComboBox *picker);
 
-// Sliders, spin boxes and other controls whose value is heard or seen on air move only while
-// they hold the keyboard focus (a click or Tab gives it; the wheel itself does not), and then
-// by one step per gesture: an arrow key or a wheel notch moves a slider or spin box by its
-// single step (a touchpad's small turns add up to notches). Home, End, the Page keys and a
-// typed value are not taken: on air a jump is made by dragging, never by a stray key. A turn
-// over one without the focus leaves it as it is and goes on to what is around it, a page
-// scrolls.
+// Sliders, spin boxes and other controls whose value is heard or seen on air move by one step
+// at most per gesture, in the direction the control shows; only a drag of a slider's handle
+// moves one further. An arrow key or a wheel notch moves one only while it holds the keyboard
+// focus (a click or Tab gives it; the wheel itself does not): a slider or spin box by its
+// single step, a control of our own as the matching arrow key (a touchpad's small turns add up
+// to notches; a turn up or to the right raises; a held arrow does not repeat). A click of any
+// button on a slider moves it one step towards the pointer, a click on a spin box's arrow one
+// step. Home, End, the Page keys and a typed, pasted or dropped value are not taken: on air a
+// jump is made by dragging, never by a stray key or click. A turn over one without the focus
+// leaves it as it is and goes on to what is around it, a page scrolls.
 void attachFocusedStep(QWidget *control);
 
 // Enables or disables a control without handing the keyboard focus to the next one in the

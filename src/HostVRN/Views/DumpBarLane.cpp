@@ -71,11 +71,11 @@ public:
     explicit MarkerHandle(DumpBarLane &lane, QWidget *parent) : QWidget(parent), m_lane(lane) {
         setFixedWidth(20);
         setCursor(Qt::SizeHorCursor);
-        setFocusPolicy(Qt::TabFocus);
         setToolTip(QStringLiteral("Drag to set how far back the next dump starts."));
         AccessibleValue::attach(this, QAccessible::Slider);
         setAccessibleName(QStringLiteral("Next dump start"));
-        // How much the next dump cuts: the arrows move it only while it holds the focus.
+        // How much the next dump cuts: the arrows and the wheel move it only while it holds the
+        // focus (a click or Tab gives it).
         OnAir::declare(this, OnAir::Gesture::focusedTurn);
     }
 
@@ -104,13 +104,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent *) override { m_lane.endMarkerDrag(); }
     void keyPressEvent(QKeyEvent *event) override {
         switch (event->key()) {
+        // Time runs to the right: the marker moves the way the arrow points, Up as Right (as on
+        // a slider), and further back (left) is a longer dump.
         case Qt::Key_Right:
         case Qt::Key_Up:
-            m_lane.incrementMarker();
+            m_lane.decrementMarker();
             break;
         case Qt::Key_Left:
         case Qt::Key_Down:
-            m_lane.decrementMarker();
+            m_lane.incrementMarker();
             break;
         default:
             QWidget::keyPressEvent(event);

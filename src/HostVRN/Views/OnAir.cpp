@@ -174,8 +174,12 @@ void OnAir::declare(QWidget *control) {
 }
 
 void OnAir::declare(QWidget *control, Gesture gesture) {
-    if (!declared(control))
-        mark(control, gesture);
+    if (declared(control))
+        return;
+    // Its keys and the wheel as for a slider: the one rule for every control that turns.
+    if (gesture == Gesture::focusedTurn)
+        DeliberatePicker::attachFocusedStep(control);
+    mark(control, gesture);
 }
 
 void OnAir::declareAct(QAbstractButton *button) {

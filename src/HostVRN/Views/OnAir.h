@@ -41,7 +41,8 @@ enum class Gesture {
 // changes nothing.
 void declare(QWidget *control);
 // A control of our own that takes the gesture as `gesture` says by itself (a handle that moves
-// only by a drag or by the arrows while it holds the focus).
+// only by a drag or by the arrows while it holds the focus). One that turns gets the focused
+// step's guard too: a wheel notch while it holds the focus is the matching arrow key.
 void declare(QWidget *control, Gesture gesture);
 // A button or check box whose press is the change the host means, made at once.
 void declareAct(QAbstractButton *button);

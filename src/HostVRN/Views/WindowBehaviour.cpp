@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QWidget>
@@ -30,6 +32,32 @@ QMargins decorationsOf(const QWidget *anchor) {
     return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
             frame.bottom() - inner.bottom()};
 }
+
+// An open list closes itself on Escape while it asks whether the key is a shortcut, and does
+// not claim the key: the window's Escape would then match too and close the whole window. While
+// a list or menu is open, Escape is its own: no shortcut takes it, and the key goes on to it.
+class PopupKeepsEscape final : public QObject {
+public:
+    static void ensure() {
+        static QPointer<PopupKeepsEscape> filter;
+        if (filter || !qApp)
+            return;
+        filter = new PopupKeepsEscape(qApp);
+        qApp->installEventFilter(filter);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::ShortcutOverride || !QApplication::activePopupWidget() ||
+            !static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel))
+            return false;
+        event->accept();
+        return true;
+    }
+
+private:
+    using QObject::QObject;
+};
 
 } // namespace
 
@@ -89,15 +117,8 @@ void WindowBehaviour::addCloseKeys(QWidget *window, bool escape) {
     if (!escape)
         return;
     auto *cancel = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    QObject::connect(cancel, &QShortcut::activated, window, [window] {
-        // Escape reaches the window first when its open list has not taken the keyboard
-        // yet: it closes only the list, as everywhere else.
-        if (QWidget *list = QApplication::activePopupWidget()) {
-            list->close();
-            return;
-        }
-        window->close();
-    });
+    QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);
+    PopupKeepsEscape::ensure();
 }
 
 void WindowBehaviour::passQuitKey(QWidget *sheet) {

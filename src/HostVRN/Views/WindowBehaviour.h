@@ -33,7 +33,8 @@ QMargins decorations(QWidget *window);
 // The screen a window opens on: that of the window it opens over, else its own.
 QScreen *screenFor(QWidget *window);
 
-// Ctrl+W closes the window, and Escape too when asked.
+// Ctrl+W closes the window, and Escape too when asked; Escape on an open list (or menu) in it
+// closes only the list.
 void addCloseKeys(QWidget *window, bool escape);
 
 // Ctrl+Q in a sheet runs the quit command of the window the sheet belongs to, which the

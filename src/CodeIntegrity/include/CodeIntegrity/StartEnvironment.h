@@ -26,6 +26,11 @@ struct LoaderPlace {
     std::string variable;
     std::string entry; // as given; empty for an empty entry, which is the current folder
     std::string place; // the place judged, from the start folder where the entry is relative
+    // Where the one entry that refuses the variable is empty and stands first or last in its
+    // value, as "V=$V:/opt/x/lib" leaves it where V was not set: the value without it
+    // ("/opt/x/lib"); empty otherwise.
+    std::string rest;
+    bool emptyFirst = false; // the empty entry stands first (else last)
 };
 
 // Every loader variable of `environment` ("NAME=value" entries, repeats included) that names a
@@ -33,13 +38,20 @@ struct LoaderPlace {
 // LD_LIBRARY_PATH as the current folder, $ORIGIN, $PLATFORM and $LIB as this process's own, a
 // bare library name as one looked up in the search path. A relative or empty entry is taken from
 // `startFolder` (the current folder when the program was started, where the loader read it) and
-// from "/" (where libraries look it up once the program has moved there). One a variable, in
-// the order given.
+// from "/" (where libraries look it up once the program has moved there). An empty value is
+// no entry (the loader passes over it). One a variable, in the order given.
 std::vector<LoaderPlace> loaderPlacesOthersMayChange(const std::vector<std::string> &environment,
                                                      const std::string &startFolder);
 
-// The sentence that refuses `program` its start for `places` (not empty): every variable, what
-// it names, and `without`, how to start without them.
+// Why `places` (not empty) refuse `program` its start: every variable and what it names.
+std::string loaderReason(const std::vector<LoaderPlace> &places, const std::string &program);
+
+// How to write the line that sets a variable refused only for one empty entry at either end of
+// its value without that entry, for each such variable of `places`; empty when there is none.
+std::string emptyEntryAdvice(const std::vector<LoaderPlace> &places);
+
+// The sentence that refuses `program` its start for `places` (not empty): loaderReason(),
+// `without`, how to start without them, and emptyEntryAdvice().
 std::string loaderRefusal(const std::vector<LoaderPlace> &places, const std::string &program,
                           const std::string &without);
 

@@ -97,7 +97,7 @@ EnginePage::EnginePage(std::shared_ptr<QWebEngineProfile> profile, QStringList h
     QObject::connect(&m_timeout, &QTimer::timeout, this, [this] {
         m_ownStop = true;
         triggerAction(QWebEnginePage::Stop);
-        if (m_fetch) {
+        if (fetching()) {
             endFetch();
             fetchFailed();
         }

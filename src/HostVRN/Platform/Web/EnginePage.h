@@ -37,7 +37,7 @@ public:
     void removeMessageHandler(const QString &name) override;
     void load(const WebRequest &request) override;
     void stop() override {
-        if (m_fetch) {
+        if (fetching()) {
             endFetch();
             fetchFailed();
         }
@@ -128,9 +128,16 @@ private:
     void awaitForm(const QUrl &url);
     void formReported(const QString &document, const QString &json);
     void submitAwaitedForm();
+    // Sent once the cookie store has taken what was handed to it (a response's cookies, a
+    // restore), so that the request carries what it keeps.
     void fetch(Fetch request);
+    void send(const Fetch &request);
     void fetched(QNetworkReply *reply, BoundedBody &body, Fetch request);
+    // Runs next once the cookie store has taken what was handed to it, unless the fetch has
+    // ended by then.
+    void afterCookiesStored(std::function<void()> next);
     void endFetch();
+    bool fetching() const { return m_fetch || m_awaitingStore; }
     // A body the application fetched and handed to the engine, by its own address.
     struct Content {
         QUrl url;
@@ -240,6 +247,8 @@ private:
     // The application's own request of the page's address: its status is known before any
     // document exists, so the document made of its body is accepted when it is created.
     QPointer<QNetworkReply> m_fetch;
+    bool m_awaitingStore = false;    // the fetch waits for the cookie store
+    quint64 m_fetches = 0;           // fetches ended, for what waited on one
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     QDateTime m_contentHandedOver;

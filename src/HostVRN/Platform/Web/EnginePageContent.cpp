@@ -171,9 +171,29 @@ void EnginePage::submitAwaitedForm() {
 }
 
 void EnginePage::fetch(Fetch request) {
+    afterCookiesStored([this, request = std::move(request)] { send(request); });
+}
+
+void EnginePage::afterCookiesStored(std::function<void()> next) {
+    m_awaitingStore = true;
+    ProfileNetwork::of(*m_profile)
+        .whenStored(this, [this, fetch = m_fetches, next = std::move(next)] {
+            if (fetch != m_fetches)
+                return;
+            m_awaitingStore = false;
+            next();
+        });
+}
+
+void EnginePage::send(const Fetch &request) {
     QNetworkRequest http(request.url);
     for (const auto &[name, value] : request.headers)
         http.setRawHeader(name, value);
+    ProfileNetwork &network = ProfileNetwork::of(*m_profile);
+    // The cookies the engine's store keeps, as the engine sends them; none of Qt's own.
+    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    if (const QByteArray cookies = network.cookieHeader(request.url); !cookies.isEmpty())
+        http.setRawHeader("Cookie", cookies);
     http.setHeader(QNetworkRequest::UserAgentHeader, m_profile->httpUserAgent());
     http.setRawHeader("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
     if (!m_profile->httpAcceptLanguage().isEmpty())
@@ -183,13 +203,13 @@ void EnginePage::fetch(Fetch request) {
     http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     // A response's cookies are kept only once its status is accepted.
     http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // The system's authorities, as the engine has them, whatever else this process trusts.
+    // The system's authorities, as the engine has them, whatever else this process trusts:
+    // read once, as reading them takes longer than loading a small page.
+    static const QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    tls.setCaCertificates(authorities);
     http.setSslConfiguration(tls);
-    QNetworkReply *reply = ProfileNetwork::of(*m_profile)
-                               .manager()
-                               .sendCustomRequest(http, request.method, request.body);
+    QNetworkReply *reply = network.manager().sendCustomRequest(http, request.method, request.body);
     m_fetch = reply;
     // As for the engine: only the stand-in's certificate, at its own servers, is let through.
     StandInTrust::allowFor(reply);
@@ -206,6 +226,8 @@ void EnginePage::fetch(Fetch request) {
 }
 
 void EnginePage::endFetch() {
+    ++m_fetches;
+    m_awaitingStore = false;
     if (QNetworkReply *reply = std::exchange(m_fetch, nullptr)) {
         reply->abort();
         reply->deleteLater();
@@ -240,7 +262,10 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
         // A hop's cookies are the server's answer to a request the owner let go: kept as a
         // browser keeps them, whatever becomes of the address it points to.
         ProfileNetwork::of(*m_profile).share(*reply);
-        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        QUrl target = url.resolved(QUrl::fromEncoded(location));
+        // The fragment the navigation went with stays, unless the redirect names its own.
+        if (!target.hasFragment() && request.url.hasFragment())
+            target.setFragment(request.url.fragment(QUrl::FullyEncoded), QUrl::StrictMode);
         QByteArray method = request.method;
         if ((status == 303 && method != "HEAD") ||
             ((status == 301 || status == 302) && method == "POST"))
@@ -265,10 +290,13 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
             fetchFailed();
             return;
         }
+        // A request turned into a GET goes without its body, and without the Origin a
+        // request with a body carries.
         if (method != request.method) {
             request.body.clear();
             request.headers.removeIf([](const auto &header) {
-                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
+                       header.first.compare("Origin", Qt::CaseInsensitive) == 0;
             });
         }
         // Credentials go only where they were meant for.
@@ -282,14 +310,20 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
         fetch(std::move(request));
         return;
     }
+    // The engine answers a challenge itself and never shows its body; no page here takes a
+    // sign-in of that kind.
+    if (status == 401 && reply->hasRawHeader("WWW-Authenticate")) {
+        fetchFailed(-1, QStringLiteral("The server asked for a sign-in the page cannot give."));
+        return;
+    }
     m_timeout.stop();
     if (!httpStatus(url, status)) {
         documentGone();
         return;
     }
     ProfileNetwork::of(*m_profile).share(*reply);
-    // Nothing to show: the page stays as it was.
-    if (status == 204 || status == 205) {
+    // Nothing to show: the page stays as it was (a 304 too, which no request here asked for).
+    if (status == 204 || status == 205 || status == 304) {
         fetchFailed();
         return;
     }
@@ -331,7 +365,10 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
             contentType += ";charset=" + charset;
         break;
     }
-    showContent(body.take(), contentType, url, ResponsePolicy::of(*reply), request.reload);
+    // Its document sees the cookies the response set, as the engine's would.
+    afterCookiesStored(
+        [this, body = body.take(), contentType, url, policy = ResponsePolicy::of(*reply),
+         reload = request.reload] { showContent(body, contentType, url, policy, reload); });
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,

@@ -143,7 +143,7 @@ void EnginePage::loadingChangedTo(const QWebEngineLoadingInfo &info) {
 
 void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
     // The application's own request keeps its time-out whatever the engine's loads do.
-    if (!m_fetch)
+    if (!fetching())
         m_timeout.stop();
     // A load started while the blank page still loaded ends as one, under its own address.
     const bool blankShown =

@@ -110,12 +110,15 @@
     });
 
     // A form this document submits: the application makes the request itself, so it needs
-    // the method, address, encoding and entries of that very submission. The engine builds
-    // a submission's entries once (a formdata event), then runs the navigation it makes of
-    // them (a navigate event, in a later task); new FormData(form) builds entries too, and
-    // so does the engine itself once more for a form whose own method is POST, just before
-    // that navigate event (without the button that submitted it). Everything is read
-    // through this world's own prototypes, which page scripts cannot change.
+    // the method, address, encoding and entries of that very submission. The engine reads
+    // the form's method, address, encoding, target and charset (its button's over them)
+    // first, then builds the entries (a formdata event) and sends them as they stand once
+    // every listener of that event has run, whenever it was added; the navigation it makes
+    // of them runs later (a navigate event, in a later task). new FormData(form) builds
+    // entries too, and so does the engine itself once more for a form whose own method is
+    // POST, just before that navigate event (without the button that submitted it).
+    // Everything is read through this world's own prototypes, which page scripts cannot
+    // change.
     const getter = (type, name) => Object.getOwnPropertyDescriptor(type.prototype, name).get;
     const formField = {
         method: getter(HTMLFormElement, 'method'),
@@ -130,6 +133,25 @@
             ? getter(type, property).call(element)
             : null;
     };
+    // How a submission goes, read as the engine reads it: before its entries are built, so
+    // that neither a formdata handler nor a later change of the document's address (which
+    // relative addresses are read against) changes it.
+    const howSent = (form, submitter) => {
+        const field = (attribute, property, name) => {
+            const own = submitter ? buttonField(submitter, attribute, property) : null;
+            return String(own !== null ? own : formField[name].call(form));
+        };
+        return {
+            target: field('formtarget', 'formTarget', 'target').toLowerCase(),
+            method: field('formmethod', 'formMethod', 'method').toLowerCase(),
+            action: field('formaction', 'formAction', 'action'),
+            enctype: field('formenctype', 'formEnctype', 'enctype').toLowerCase(),
+            // The form's own first charset, else the document's.
+            charset: String(formField.acceptCharset.call(form)).trim().split(/[\s,]+/)[0] ||
+                String(document.characterSet),
+            origin: String(location.origin),
+        };
+    };
     const maxFileBytes = 8 * 1024 * 1024;
     // The page's own new FormData() calls under way, as its shim tells them: what they
     // build is never a submission.
@@ -137,7 +159,14 @@
     // The entries built since the last navigation of this document, oldest first.
     let builtSince = [];
     let lastSubmit = null;
-    const ending = [];
+    // The entries a formdata event built, as they stand once it has gone by (every listener
+    // run, also one added as it passed): read at the latest when the next entries are built
+    // or the document navigates.
+    const settled = (built) => {
+        if (built.entries === null && built.event.eventPhase === 0)
+            built.entries = Array.from(built.formData);
+        return built.entries;
+    };
     const watched = new WeakSet();
     // Neither submit nor formdata leaves a shadow root: an open one is watched as well once
     // a composed event (a click, a key, focus) shows it on its way. A closed one never is.
@@ -156,19 +185,13 @@
                 if (lastSubmit === submit) lastSubmit = null;
             }, 0);
         }, true);
-        on('formdata', (event) => entriesBuilt(event, root), true);
+        on('formdata', entriesBuilt, true);
     };
-    const entriesBuilt = (event, root) => {
+    const entriesBuilt = (event) => {
         if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
-        const form = event.target;
-        // A listener whose event has gone by without it (the page stopped the event on its
-        // way) goes now; its entries stay untold.
-        for (let i = ending.length - 1; i >= 0; --i) {
-            if (ending[i].event.eventPhase !== 0) continue;
-            ending[i].root.removeEventListener('formdata', ending[i].listener);
-            ending.splice(i, 1);
-        }
+        for (const built of builtSince) settled(built);
         if (constructing > 0) return;
+        const form = event.target;
         // The entries a click or requestSubmit() submits follow their submit event at once,
         // once it went by unprevented, and its button counts; form.submit() fires none.
         let submitter = null;
@@ -176,20 +199,12 @@
             if (!lastSubmit.event.defaultPrevented) submitter = lastSubmit.submitter;
             lastSubmit = null;
         }
-        const entry = { form, submitter, entries: null };
-        builtSince.push(entry);
+        // On the window this listener is the event's first: nothing of the page's has run
+        // since the engine read the form.
+        builtSince.push({
+            form, event, formData: event.formData, how: howSent(form, submitter), entries: null,
+        });
         if (builtSince.length > 64) builtSince.shift();
-        // Read as they stand once the page's own handlers have run: a listener for the
-        // bubble phase added now, on the last node the event reaches, runs after theirs.
-        const listener = (end) => {
-            if (end !== event) return;
-            root.removeEventListener('formdata', listener);
-            const at = ending.findIndex((e) => e.listener === listener);
-            if (at >= 0) ending.splice(at, 1);
-            entry.entries = Array.from(end.formData);
-        };
-        root.addEventListener('formdata', listener);
-        ending.push({ event, root, listener });
     };
     watch(window);
     for (const type of ['pointerdown', 'mousedown', 'click', 'keydown', 'focusin', 'input']) {
@@ -203,26 +218,13 @@
     const withoutFragment = (address) => String(address).split('#')[0];
     const withoutQuery = (address) => withoutFragment(address).split('?')[0];
     // What a submission sends, if it is the navigation to this address: null when it is not.
-    const submission = (entry, address) => {
-        const { form, submitter } = entry;
-        if (!entry.entries) return null;
-        const field = (attribute, property, name) => {
-            const own = submitter ? buttonField(submitter, attribute, property) : null;
-            return String(own !== null ? own : formField[name].call(form));
-        };
-        const target = field('formtarget', 'formTarget', 'target').toLowerCase();
+    const submission = (built, address) => {
+        const entries = settled(built);
+        if (!entries) return null;
+        const { target, ...how } = built.how;
         if (target !== '' && target !== '_self' && target !== '_top' && target !== '_parent')
             return null;
-        const sent = {
-            method: field('formmethod', 'formMethod', 'method').toLowerCase(),
-            action: field('formaction', 'formAction', 'action'),
-            enctype: field('formenctype', 'formEnctype', 'enctype').toLowerCase(),
-            // The form's own first charset, else the document's.
-            charset: String(formField.acceptCharset.call(form)).trim().split(/[\s,]+/)[0] ||
-                String(document.characterSet),
-            origin: String(location.origin),
-            entries: entry.entries,
-        };
+        const sent = { ...how, entries };
         if (sent.method === 'post')
             return withoutFragment(sent.action) === withoutFragment(address) ? sent : null;
         if (sent.method !== 'get' || withoutQuery(sent.action) !== withoutQuery(address))
@@ -253,9 +255,9 @@
         });
     };
 
-    // Each navigation of this document is told, numbered: when the engine asks about a form's
-    // navigation, the application waits for the navigation the document had made by then.
-    // It carries what to send only where this document tells it for certain.
+    // Each navigation of this document to another is told, numbered: when the engine asks
+    // about a form's navigation, the application waits for the navigation the document had
+    // made by then. It carries what to send only where this document tells it for certain.
     let navigations = 0;
     Object.defineProperty(window, '__hostvrnNavigations', { get: () => navigations });
     const navigated = (number, address, event) => {
@@ -267,7 +269,7 @@
             // before this event, and hands a copy of them with it. Those tell the form; what
             // it submits is what it built before.
             const rebuilt = candidates[candidates.length - 1];
-            if (rebuilt && sameEntries(rebuilt.entries, Array.from(event.formData))) {
+            if (rebuilt && sameEntries(settled(rebuilt), Array.from(event.formData))) {
                 const own = candidates.slice(0, -1).filter((e) => e.form === rebuilt.form);
                 entry = own.length ? own[own.length - 1] : null;
             }
@@ -305,6 +307,10 @@
     if (typeof navigation === 'object' && navigation) {
         navigation.addEventListener('navigate', (event) => {
             if (!event.isTrusted) return;
+            // The page changing its own address (history.pushState(), replaceState(), a
+            // fragment) makes no request and leaves a form's navigation as it goes: it is no
+            // navigation here and takes no entries.
+            if (event.destination && event.destination.sameDocument === true) return;
             const number = ++navigations;
             try {
                 navigated(number, String(event.destination.url), event);

@@ -1,11 +1,14 @@
 #include "Platform/Web/ProfileNetwork.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QMutex>
 #include <QNetworkReply>
 #include <QSet>
 #include <QUrl>
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
+#include <algorithm>
 
 // Addresses are kept without their fragment, which no request names.
 struct ProfileNetwork::RefusedDocuments {
@@ -16,8 +19,21 @@ struct ProfileNetwork::RefusedDocuments {
     }
 };
 
+namespace {
+
+// The store tells what it has taken in the order it took it: a cookie at an address no
+// request goes to, set after the others, is told after them.
+const QUrl markAddress(QStringLiteral("https://stored.hostvrn.invalid/"));
+const QByteArray markPrefix = "hostvrn-stored-";
+
+bool isMark(const QNetworkCookie &cookie) {
+    return cookie.domain() == markAddress.host() && cookie.name().startsWith(markPrefix);
+}
+
+} // namespace
+
 ProfileNetwork::ProfileNetwork(QWebEngineProfile &profile)
-    : QObject(&profile), m_store(profile.cookieStore()), m_jar(new CookieMirror),
+    : QObject(&profile), m_store(profile.cookieStore()),
       m_refused(std::make_shared<RefusedDocuments>()) {
     // Called on the engine's threads.
     m_store->setCookieFilter([refused = m_refused](const QWebEngineCookieStore::FilterRequest &r) {
@@ -25,11 +41,10 @@ ProfileNetwork::ProfileNetwork(QWebEngineProfile &profile)
         return refused->addresses.isEmpty() ||
                !refused->addresses.contains(RefusedDocuments::key(r.firstPartyUrl));
     });
-    m_manager.setCookieJar(m_jar);
     QObject::connect(m_store, &QWebEngineCookieStore::cookieAdded, this,
-                     [this](const QNetworkCookie &cookie) { m_jar->insertCookie(cookie); });
+                     [this](const QNetworkCookie &cookie) { added(cookie); });
     QObject::connect(m_store, &QWebEngineCookieStore::cookieRemoved, this,
-                     [this](const QNetworkCookie &cookie) { m_jar->deleteCookie(cookie); });
+                     [this](const QNetworkCookie &cookie) { removed(cookie); });
     m_store->loadAllCookies();
 }
 
@@ -40,6 +55,126 @@ ProfileNetwork &ProfileNetwork::of(QWebEngineProfile &profile) {
     auto *network = new ProfileNetwork(profile);
     network->setObjectName(name());
     return *network;
+}
+
+void ProfileNetwork::added(const QNetworkCookie &cookie) {
+    if (isMark(cookie)) {
+        m_store->deleteCookie(cookie, markAddress);
+        const quint64 mark = cookie.name().mid(markPrefix.size()).toULongLong();
+        QList<Waiting> due;
+        m_waiting.removeIf([&](const Waiting &waiting) {
+            if (waiting.mark > mark)
+                return false;
+            due.append(waiting);
+            return true;
+        });
+        for (const Waiting &waiting : due)
+            if (waiting.context)
+                waiting.then();
+        return;
+    }
+    // Told again (the store's whole list read back): it keeps its place.
+    const auto same = std::find_if(m_kept.begin(), m_kept.end(), [&](const Kept &kept) {
+        return kept.cookie.hasSameIdentifier(cookie);
+    });
+    if (same != m_kept.end()) {
+        same->cookie = cookie;
+        return;
+    }
+    // The store keeps the age of a cookie written again with the same value.
+    const auto last = std::exchange(m_lastRemoved, std::nullopt);
+    const bool rewritten =
+        last && last->cookie.hasSameIdentifier(cookie) && last->cookie.value() == cookie.value();
+    m_kept.append({cookie, rewritten ? last->order : ++m_made});
+}
+
+void ProfileNetwork::removed(const QNetworkCookie &cookie) {
+    if (isMark(cookie))
+        return;
+    for (qsizetype i = 0; i < m_kept.size(); ++i) {
+        if (m_kept[i].cookie.hasSameIdentifier(cookie)) {
+            m_lastRemoved = m_kept.takeAt(i);
+            return;
+        }
+    }
+}
+
+void ProfileNetwork::whenStored(QObject *context, std::function<void()> then) {
+    if (!std::exchange(m_handedSinceMark, false)) {
+        // Nothing handed over since the last mark: that one tells, if it has not yet.
+        if (m_waiting.isEmpty())
+            then();
+        else
+            m_waiting.append({m_marks, context, std::move(then)});
+        return;
+    }
+    const quint64 mark = ++m_marks;
+    m_waiting.append({mark, context, std::move(then)});
+    m_store->setCookie(QNetworkCookie(markPrefix + QByteArray::number(mark), "1"), markAddress);
+}
+
+QList<QNetworkCookie> ProfileNetwork::cookies() const {
+    QList<QNetworkCookie> all;
+    for (const Kept &kept : m_kept)
+        all.append(kept.cookie);
+    return all;
+}
+
+namespace {
+
+// Whether the engine sends the cookie with a request of this address: its host (or one
+// below a domain cookie's), its path, a secure address for a secure cookie, not expired.
+bool sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now) {
+    const QString host = url.host(QUrl::FullyEncoded).toLower();
+    const QString domain = cookie.domain().toLower();
+    const bool hostMatches =
+        domain.startsWith(u'.') ? host == domain.mid(1) || host.endsWith(domain) : host == domain;
+    if (!hostMatches)
+        return false;
+    if (cookie.isSecure() && url.scheme() != QLatin1String("https"))
+        return false;
+    if (!cookie.isSessionCookie() && cookie.expirationDate() <= now)
+        return false;
+    const QString path = cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path();
+    const QString at = url.path().isEmpty() ? QStringLiteral("/") : url.path();
+    return at == path ||
+           (at.startsWith(path) && (path.endsWith(u'/') || at.at(path.size()) == u'/'));
+}
+
+} // namespace
+
+QByteArray ProfileNetwork::cookieHeader(const QUrl &url) const {
+    QList<const Kept *> sent;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const Kept &kept : m_kept)
+        if (sentTo(kept.cookie, url, now))
+            sent.append(&kept);
+    // Longer paths first, then the older cookie first.
+    std::stable_sort(sent.begin(), sent.end(), [](const Kept *a, const Kept *b) {
+        const qsizetype pathA = a->cookie.path().size(), pathB = b->cookie.path().size();
+        return pathA != pathB ? pathA > pathB : a->order < b->order;
+    });
+    QByteArray header;
+    for (const Kept *kept : sent) {
+        if (!header.isEmpty())
+            header += "; ";
+        // A cookie without a name is sent as its value alone.
+        if (!kept->cookie.name().isEmpty())
+            header += kept->cookie.name() + '=';
+        header += kept->cookie.value();
+    }
+    return header;
+}
+
+QNetworkCookie ProfileNetwork::carrying(const QByteArray &setCookieLine) {
+    // Qt writes a cookie's raw form as its name, '=' and its value, unchanged (attributes
+    // follow only where they are set, and none is): split anywhere at an '=', the line comes
+    // back whole. A line with nothing before its first '=', or with no '=' at all, is a cookie
+    // without a name: the store reads it the same with a blank before it.
+    const qsizetype equals = setCookieLine.indexOf('=');
+    if (equals > 0)
+        return QNetworkCookie(setCookieLine.left(equals), setCookieLine.mid(equals + 1));
+    return QNetworkCookie(" ", equals == 0 ? setCookieLine.mid(1) : setCookieLine);
 }
 
 namespace {
@@ -64,25 +199,73 @@ bool ofSite(const QNetworkCookie &cookie, const QString &host) {
     return domain == host || host.endsWith(u'.' + domain) || domain.endsWith(u'.' + host);
 }
 
+// Each Set-Cookie line of a response, as the server wrote it (Qt joins several by line ends).
+QList<QByteArray> setCookieLines(const QNetworkReply &reply) {
+    QList<QByteArray> lines;
+    for (const auto &[name, value] : reply.rawHeaderPairs()) {
+        if (name.compare("Set-Cookie", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &line : value.split('\n'))
+            if (!line.trimmed().isEmpty())
+                lines.append(line.trimmed());
+    }
+    return lines;
+}
+
 } // namespace
 
 void ProfileNetwork::share(const QNetworkReply &reply) {
     // The engine clears them before it keeps those the response sets.
     if (clearsCookies(reply)) {
         const QString host = reply.url().host().toLower();
-        for (const QNetworkCookie &cookie : m_jar->allCookies()) {
-            if (!ofSite(cookie, host))
-                continue;
-            m_jar->deleteCookie(cookie);
-            m_store->deleteCookie(cookie, reply.url());
-        }
+        for (const QNetworkCookie &cookie : cookies())
+            if (ofSite(cookie, host)) {
+                m_store->deleteCookie(cookie, reply.url());
+                m_handedSinceMark = true;
+            }
     }
-    const auto cookies =
-        reply.header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
-    m_jar->setCookiesFromUrl(cookies, reply.url());
-    for (const QNetworkCookie &cookie : cookies)
-        m_store->setCookie(cookie, reply.url());
+    for (const QByteArray &line : setCookieLines(reply)) {
+        m_store->setCookie(carrying(line), reply.url());
+        m_handedSinceMark = true;
+    }
 }
+
+namespace {
+
+// A cookie the store told of, as a Set-Cookie line it reads back into the same cookie.
+QByteArray lineOf(const QNetworkCookie &cookie) {
+    QByteArray line = cookie.name() + '=' + cookie.value();
+    // The store names a host-only cookie's host without a dot; named as a domain it would
+    // widen to subdomains, and a "__Host-" cookie would be refused.
+    if (cookie.domain().startsWith(u'.'))
+        line += "; Domain=" + cookie.domain().toUtf8();
+    line += "; Path=" + (cookie.path().isEmpty() ? QByteArray("/") : cookie.path().toUtf8());
+    if (cookie.isSecure())
+        line += "; Secure";
+    if (cookie.isHttpOnly())
+        line += "; HttpOnly";
+    if (!cookie.isSessionCookie())
+        line += "; Expires=" + QLocale::c()
+                                   .toString(cookie.expirationDate().toUTC(),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                   .toLatin1();
+    switch (cookie.sameSitePolicy()) {
+    case QNetworkCookie::SameSite::Default:
+        break;
+    case QNetworkCookie::SameSite::None:
+        line += "; SameSite=None";
+        break;
+    case QNetworkCookie::SameSite::Lax:
+        line += "; SameSite=Lax";
+        break;
+    case QNetworkCookie::SameSite::Strict:
+        line += "; SameSite=Strict";
+        break;
+    }
+    return line;
+}
+
+} // namespace
 
 void ProfileNetwork::restore(const QList<QNetworkCookie> &before, const QString &scheme,
                              bool full) {
@@ -96,28 +279,16 @@ void ProfileNetwork::restore(const QList<QNetworkCookie> &before, const QString 
         url.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
         return url;
     };
-    const QList<QNetworkCookie> now = full ? QList<QNetworkCookie>() : m_jar->allCookies();
-    if (full) {
+    m_handedSinceMark = true;
+    const QList<QNetworkCookie> now = full ? QList<QNetworkCookie>() : cookies();
+    if (full)
         m_store->deleteAllCookies();
-        m_jar->setAllCookies({});
-    }
-    for (const QNetworkCookie &cookie : now) {
-        if (before.contains(cookie))
-            continue;
-        m_jar->deleteCookie(cookie);
-        m_store->deleteCookie(cookie, site(cookie));
-    }
-    for (const QNetworkCookie &cookie : before) {
-        if (now.contains(cookie))
-            continue;
-        m_jar->insertCookie(cookie);
-        // The store names a host-only cookie's host without a dot; handed back with that
-        // domain it would widen to subdomains, and a "__Host-" cookie would be refused.
-        QNetworkCookie restored = cookie;
-        if (!restored.domain().startsWith(u'.'))
-            restored.setDomain(QString());
-        m_store->setCookie(restored, site(cookie));
-    }
+    for (const QNetworkCookie &cookie : now)
+        if (!before.contains(cookie))
+            m_store->deleteCookie(cookie, site(cookie));
+    for (const QNetworkCookie &cookie : before)
+        if (!now.contains(cookie))
+            m_store->setCookie(carrying(lineOf(cookie)), site(cookie));
 }
 
 void ProfileNetwork::refuseCookiesOf(const QUrl &document) {

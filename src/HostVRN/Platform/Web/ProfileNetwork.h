@@ -3,23 +3,20 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QObject>
+#include <QPointer>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QNetworkReply;
 class QWebEngineCookieStore;
 class QWebEngineProfile;
 
-// The profile's cookies as the store last told them.
-class CookieMirror final : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::allCookies;
-    using QNetworkCookieJar::setAllCookies;
-};
-
-// The application's own requests for a profile's pages, with the profile's cookies: those
-// the pages' store holds are mirrored here, and those a response sets go to the store.
+// The application's own requests for a profile's pages, with the profile's cookies: the
+// pages' store keeps them all, by its own rules, and tells what it keeps; the cookies a
+// response sets go to the store as the response said them, and each request carries those
+// the store told of.
 class ProfileNetwork final : public QObject {
 public:
     // The cookie store's filter: it is asked on each cookie a request sends or its response
@@ -30,14 +27,20 @@ public:
     QNetworkAccessManager &manager() { return m_manager; }
     static QString name() { return QStringLiteral("hostvrn-page-network"); }
     // The cookies of a response whose status was accepted, or of a redirect (as a browser keeps
-    // them, whatever becomes of the address it points to): nothing else a response sets is
-    // kept. The jar at once, for the next request. A response that clears its site's cookies
-    // (Clear-Site-Data) clears them first.
+    // them, whatever becomes of the address it points to), handed to the store: nothing else
+    // a response sets is kept. A response that clears its site's cookies (Clear-Site-Data)
+    // clears them first.
     void share(const QNetworkReply &reply);
-    QList<QNetworkCookie> cookies() const { return m_jar->allCookies(); }
-    // Puts the cookies back as they were (the mirror at once, the store in order): those the
-    // mirror knows of by now, or, in full, all of them, which also undoes writes the store
-    // took and has not told yet.
+    // Calls then once the store has taken everything handed to it here so far and told what
+    // it keeps of it (at once when nothing is on its way); not when context has gone. What
+    // pages write themselves is told when the store tells it.
+    void whenStored(QObject *context, std::function<void()> then);
+    // The Cookie header the engine sends with a top-level request of this address, of the
+    // cookies the store has told of (empty for none).
+    QByteArray cookieHeader(const QUrl &url) const;
+    QList<QNetworkCookie> cookies() const;
+    // Puts the cookies back as they were, in the store (those it has told of by now, or, in
+    // full, all of them, which also undoes writes the store took and has not told yet).
     void restore(const QList<QNetworkCookie> &before, const QString &scheme, bool full);
     // Requests of a refused document at this address (the one it was loaded from, or one
     // it moved to) neither send nor set cookies, whenever they are answered; until the
@@ -45,9 +48,31 @@ public:
     void refuseCookiesOf(const QUrl &document);
     void allowCookiesOf(const QUrl &document);
 
+    // A cookie whose raw form is this Set-Cookie line as the store reads it: the store reads
+    // a cookie handed to it from its raw form, by its own rules, where Qt's reading would
+    // lose one without a name and keep ones the store refuses.
+    static QNetworkCookie carrying(const QByteArray &setCookieLine);
+
 private:
+    struct Kept {
+        QNetworkCookie cookie;
+        quint64 order = 0; // when the store made it, as the engine orders what it sends
+    };
+    void added(const QNetworkCookie &cookie);
+    void removed(const QNetworkCookie &cookie);
+
     QWebEngineCookieStore *m_store;
     QNetworkAccessManager m_manager;
-    CookieMirror *m_jar; // the manager's
+    QList<Kept> m_kept;
+    quint64 m_made = 0;
+    std::optional<Kept> m_lastRemoved; // an overwrite keeps the order of what it replaced
+    struct Waiting {
+        quint64 mark;
+        QPointer<QObject> context;
+        std::function<void()> then;
+    };
+    QList<Waiting> m_waiting;
+    quint64 m_marks = 0;
+    bool m_handedSinceMark = false; // a write handed to the store since the last mark
     std::shared_ptr<RefusedDocuments> m_refused;
 };

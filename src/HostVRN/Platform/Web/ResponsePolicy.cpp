@@ -154,6 +154,22 @@ qsizetype policyPlace(const QByteArray &body) {
     }
 }
 
+// Whether the engine reads the body as UTF-8: by its byte order mark, the type's charset,
+// or, with none named, every charset the page declares (an undeclared one is a guess).
+bool readsAsUtf8(const QByteArray &body, const QByteArray &contentType) {
+    if (body.startsWith("\xEF\xBB\xBF"))
+        return true;
+    if (body.startsWith("\xFF\xFE") || body.startsWith("\xFE\xFF"))
+        return false;
+    if (const auto label = charsetLabel(contentType))
+        return asciiCompatibleEncoding(*label) == "UTF-8";
+    const QList<QByteArray> declared = declaredCharsets(body);
+    return !declared.isEmpty() &&
+           std::all_of(declared.begin(), declared.end(), [](const QByteArray &label) {
+               return asciiCompatibleEncoding(label) == "UTF-8";
+           });
+}
+
 } // namespace
 
 std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray &contentType,
@@ -170,6 +186,19 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
         }
         return escaped;
     };
+    // The engine reads a header's bytes one character each (0x80 as U+0080). A reference
+    // to 0x80-0x9F reads as another character (windows-1252's): those go as UTF-8, which
+    // only a page read as UTF-8 reads back.
+    QByteArray refresh;
+    const bool utf8 = readsAsUtf8(body, contentType);
+    for (const char c : policy.refresh) {
+        if (uchar(c) < 0x80 || uchar(c) > 0x9f)
+            refresh += attribute(QByteArray(1, c));
+        else if (utf8)
+            refresh += QString(QChar(uchar(c))).toUtf8();
+        else
+            return std::nullopt;
+    }
     QByteArray metas;
     for (const QByteArray &security : policy.contentSecurity)
         metas +=
@@ -177,7 +206,7 @@ std::optional<QByteArray> withPolicies(const QByteArray &body, const QByteArray 
     if (!policy.referrer.isEmpty())
         metas += "<meta name=\"referrer\" content=\"" + policy.referrer + "\">";
     if (!policy.refresh.isEmpty())
-        metas += "<meta http-equiv=\"refresh\" content=\"" + attribute(policy.refresh) + "\">";
+        metas += "<meta http-equiv=\"refresh\" content=\"" + refresh + "\">";
     const qsizetype at = policyPlace(body);
     // With no charset named, the page's own meta or the engine's guess picks one: an escape
     // before the policy could switch a stateful one away from ASCII.
