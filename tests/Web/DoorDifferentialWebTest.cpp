@@ -21,6 +21,39 @@ protected:
 
 } // namespace
 
+// The table takes rows one after another in the same profiles: a row starts as in a fresh
+// profile, whatever the row before it kept (a cookie, history, an origin's storage).
+TEST_F(DoorDifferentialWebTest, ARowStartsAsInAFreshProfile) {
+    const QList<DifferentialRow> rows = {
+        {"keeps",
+         response(html, {{"Set-Cookie", "kept=1; Path=/"}},
+                  "<script>localStorage.setItem('kept', '1');</script>"),
+         {},
+         once},
+        {"reads",
+         response(html, {},
+                  "<p id='seen'></p><script>document.getElementById('seen').textContent"
+                  " = 'seen ' + document.cookie + ', ' + "
+                  "(localStorage.getItem('kept') || 'nothing stored');</script>"),
+         {},
+         once},
+    };
+    const auto takes = takeTable(rows, 1);
+    ASSERT_EQ(takes.size(), 2u);
+    // The first row did keep what the second must not see.
+    EXPECT_EQ(takes[0].engine.cookies.join(' ').toStdString(), "entry=1 kept=1");
+    EXPECT_EQ(takes[0].door.cookies.join(' ').toStdString(), "entry=1 kept=1");
+    for (const DifferentialOutcome &side : {takes[1].engine, takes[1].door}) {
+        EXPECT_TRUE(takes[1].failures.isEmpty()) << takes[1].failures.join("; ").toStdString();
+        EXPECT_TRUE(side.shownBefore.contains("\"history\":1")) << side.shownBefore.toStdString();
+        EXPECT_TRUE(side.shown.contains("seen entry=1, nothing stored"))
+            << side.shown.toStdString();
+        EXPECT_EQ(side.cookies.join(' ').toStdString(), "entry=1");
+        for (const QString &request : side.requests)
+            EXPECT_FALSE(request.contains("kept")) << request.toStdString();
+    }
+}
+
 // What the response's headers say about whether it becomes a document, and which.
 TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing) {
     const QList<DifferentialRow> rows = {

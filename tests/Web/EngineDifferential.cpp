@@ -1,17 +1,20 @@
 #include "EngineDifferential.h"
 
-#include "RunTask.h"
-
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkCookie>
+#include <QThread>
+#include <QTimer>
 #include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace DifferentialRoutes {
@@ -50,6 +53,11 @@ ServiceStandIn::Page response(const QByteArray &contentType,
 
 namespace {
 
+// Takes at once: one a core (each has two pages drawing), no more than a few.
+int defaultLanes() {
+    return std::clamp(QThread::idealThreadCount(), 2, 4);
+}
+
 // What the document shown is, as far as a page can tell.
 const QString observation =
     QStringLiteral("JSON.stringify({text: document.body ? document.body.innerText : '', "
@@ -81,7 +89,8 @@ QString requestText(const ServiceStandIn::Request &request) {
     return text;
 }
 
-// The cookies a profile keeps, as its store tells them.
+// The cookies a profile keeps, as its store tells them; made with the profile, so that it has
+// heard of every cookie the profile ever kept.
 class CookieWatch {
 public:
     explicit CookieWatch(QWebEngineProfile &profile) {
@@ -100,6 +109,7 @@ public:
         all.sort();
         return all;
     }
+    bool empty() const { return m_cookies.empty(); }
 
 private:
     static QByteArray key(const QNetworkCookie &cookie) {
@@ -133,15 +143,20 @@ private:
     QElapsedTimer m_since;
 };
 
-QString evaluated(QWebEnginePage &page, const QString &script) {
-    QString result;
+// A script's answer, once the page gives it (the page may go first).
+struct Evaluation {
     bool done = false;
-    page.runJavaScript(script, [&](const QVariant &value) {
-        result = value.toString();
-        done = true;
+    QString result;
+};
+std::shared_ptr<Evaluation> evaluate(QWebEnginePage &page, const QString &script) {
+    auto evaluation = std::make_shared<Evaluation>();
+    page.runJavaScript(script, [weak = std::weak_ptr(evaluation)](const QVariant &value) {
+        if (const auto evaluation = weak.lock()) {
+            evaluation->result = value.toString();
+            evaluation->done = true;
+        }
     });
-    eventually([&] { return done; }, 5000);
-    return result;
+    return evaluation;
 }
 
 struct DoorOwner : WebPageDelegate {
@@ -158,11 +173,65 @@ struct DoorOwner : WebPageDelegate {
     void loadFinished(const QUrl &url) override { finished.append(url); }
 };
 
+// One side's profile, kept for every row it takes. Before each row its cookies are deleted
+// through the profile's own store (and the row waits until the store has told every one
+// gone), its visited links forgotten, and the row gets pages of its own (a fresh history and
+// session storage) and stand-ins of its own: a fresh origin, so that nothing an origin keeps
+// (storage, the HTTP cache, workers) is shared with another row.
+class SideProfile {
+public:
+    virtual ~SideProfile() = default;
+    virtual QWebEngineProfile &profile() = 0;
+    CookieWatch &cookies() { return *m_cookies; }
+    void clear() {
+        profile().cookieStore()->deleteAllCookies();
+        profile().clearAllVisitedLinks();
+    }
+    bool cleared() const { return m_cookies->empty(); }
+
+protected:
+    void watch() { m_cookies.emplace(profile()); }
+
+private:
+    std::optional<CookieWatch> m_cookies;
+};
+
+class PlainEngineProfile final : public SideProfile {
+public:
+    PlainEngineProfile() { watch(); }
+    QWebEngineProfile &profile() override { return m_profile; }
+
+private:
+    QWebEngineProfile m_profile; // off the record
+};
+
+// The application's pages share the profile of the page they were made from.
+class DoorProfile final : public SideProfile {
+public:
+    DoorProfile() {
+        m_view.reset(m_root->createView(nullptr));
+        watch();
+    }
+    ~DoorProfile() override {
+        m_view.reset();
+        m_root.reset();
+    }
+    QWebEngineProfile &profile() override {
+        return *static_cast<QWebEngineView *>(m_view.get())->page()->profile();
+    }
+    std::unique_ptr<WebPage> newPage() { return m_root->createWindowPage(); }
+
+private:
+    std::unique_ptr<WebPage> m_root = createWebEnginePage();
+    std::unique_ptr<QWidget> m_view;
+};
+
 // One page taking the route, at a stand-in of its own: both sides go step by step together.
 class Side {
 public:
-    Side(ServiceStandIn &server, const DifferentialRow &row, const DifferentialRoute &route)
-        : m_server(server) {
+    Side(ServiceStandIn &server, SideProfile &profile, const DifferentialRow &row,
+         const DifferentialRoute &route)
+        : m_server(server), m_profile(profile) {
         const auto page = [](const QByteArray &body) {
             return ServiceStandIn::Page{200, body, "text/html; charset=utf-8", {}};
         };
@@ -179,14 +248,15 @@ public:
     virtual void loadEntry() = 0;
     virtual bool entered() const = 0;
     virtual void go(const DifferentialRoute &route) = 0;
+    // The route's own step has been taken (the door answers its script once it ran).
+    virtual bool gone() const { return true; }
 
-    void watch() {
-        m_cookies.emplace(*engine().profile());
-        m_loads.emplace(engine());
-    }
+    void watch() { m_loads.emplace(engine()); }
     bool resting() const { return m_loads->resting(); }
-    void observeBefore() {
-        m_outcome.shownBefore = normalised(evaluated(engine(), observation));
+    void observe() { m_observation = evaluate(engine(), observation); }
+    bool observed() const { return m_observation->done; }
+    void keepBefore() {
+        m_outcome.shownBefore = normalised(m_observation->result);
         m_from = m_server.requests().size();
     }
     // The door told its owner it refused the route: nothing more is asked of the server.
@@ -196,15 +266,17 @@ public:
         return std::any_of(requests.begin() + qsizetype(m_from), requests.end(),
                            [](const auto &request) { return request.endpoint == "/target"; });
     }
-    virtual DifferentialOutcome outcome() {
-        m_outcome.shown = normalised(evaluated(engine(), observation));
+    // What the page shows as last observed, and what reached the server and the store by now.
+    virtual DifferentialOutcome outcome() const {
+        DifferentialOutcome outcome = m_outcome;
+        outcome.shown = normalised(m_observation->result);
         const auto &requests = m_server.requests();
         for (size_t i = m_from; i < requests.size(); ++i)
-            m_outcome.requests.append(normalised(requestText(requests[i])));
+            outcome.requests.append(normalised(requestText(requests[i])));
         // A page's own requests race its navigations: only what was asked for counts.
-        m_outcome.requests.sort();
-        m_outcome.cookies = m_cookies->cookies();
-        return m_outcome;
+        outcome.requests.sort();
+        outcome.cookies = m_profile.cookies().cookies();
+        return outcome;
     }
 
 protected:
@@ -218,19 +290,20 @@ protected:
     QUrl url(const QString &path) const { return QUrl(m_server.baseAddress() + path); }
 
     ServiceStandIn &m_server;
+    SideProfile &m_profile;
     DifferentialOutcome m_outcome;
 
 private:
-    std::optional<CookieWatch> m_cookies;
     std::optional<LoadWatch> m_loads;
+    std::shared_ptr<Evaluation> m_observation = std::make_shared<Evaluation>();
     size_t m_from = 0;
 };
 
 class PlainEngineSide final : public Side {
 public:
-    PlainEngineSide(ServiceStandIn &server, const DifferentialRow &row,
+    PlainEngineSide(ServiceStandIn &server, PlainEngineProfile &profile, const DifferentialRow &row,
                     const DifferentialRoute &route)
-        : Side(server, row, route) {
+        : Side(server, profile, row, route), m_page(&profile.profile()) {
         m_page.setVisible(true);
         QObject::connect(&m_page, &QWebEnginePage::certificateError,
                          [](const QWebEngineCertificateError &error) {
@@ -252,15 +325,24 @@ public:
     }
 
 private:
-    QWebEngineProfile m_profile; // off the record
-    QWebEnginePage m_page{&m_profile};
+    QWebEnginePage m_page;
     bool m_entered = false;
 };
 
+// Runs the page's answer to its end, whatever becomes of whoever asked.
+QCoro::Task<> settleInto(QCoro::Task<QJsonValue> task, std::shared_ptr<bool> done) {
+    try {
+        co_await std::move(task);
+    } catch (const WebPageError &) {
+    }
+    *done = true;
+}
+
 class DoorSide final : public Side {
 public:
-    DoorSide(ServiceStandIn &server, const DifferentialRow &row, const DifferentialRoute &route)
-        : Side(server, row, route) {
+    DoorSide(ServiceStandIn &server, DoorProfile &profile, const DifferentialRow &row,
+             const DifferentialRoute &route)
+        : Side(server, profile, row, route), m_page(profile.newPage()) {
         m_page->setDelegate(&m_owner);
         m_view.reset(m_page->createView(nullptr));
         watch();
@@ -279,20 +361,190 @@ public:
         if (route.go.isEmpty())
             m_page->load(WebRequest::get(url("/target")));
         else
-            runTask(m_page->evaluate(route.go));
+            settleInto(m_page->evaluate(route.go), m_gone = std::make_shared<bool>(false));
     }
+    bool gone() const override { return *m_gone; }
     bool refusedSoFar() const override { return !m_owner.told.isEmpty(); }
-    DifferentialOutcome outcome() override {
-        m_outcome.refused = !m_owner.told.isEmpty();
-        m_outcome.told = m_owner.told.join(QStringLiteral("; "));
-        return Side::outcome();
+    DifferentialOutcome outcome() const override {
+        DifferentialOutcome outcome = Side::outcome();
+        outcome.refused = !m_owner.told.isEmpty();
+        outcome.told = m_owner.told.join(QStringLiteral("; "));
+        return outcome;
     }
 
 private:
     DoorOwner m_owner;
-    std::unique_ptr<WebPage> m_page = createWebEnginePage();
+    std::unique_ptr<WebPage> m_page;
     std::unique_ptr<QWidget> m_view;
+    std::shared_ptr<bool> m_gone = std::make_shared<bool>(true);
 };
+
+// The two profiles one row after another takes.
+struct Lane {
+    PlainEngineProfile engine;
+    DoorProfile door;
+};
+
+// One route of one row, taken by both sides of a lane step by step: advance() takes each step
+// whose event has come, and never waits itself, so that several takes go side by side.
+class Take {
+public:
+    Take(Lane &lane, ServiceStandIn &engineServer, ServiceStandIn &doorServer,
+         const DifferentialRow &row, const DifferentialRoute &route)
+        : m_lane(lane), m_engineServer(engineServer), m_doorServer(doorServer), m_row(row),
+          m_route(route) {
+        m_lane.engine.clear();
+        m_lane.door.clear();
+        m_since.start();
+    }
+    // True once the outcomes are in.
+    bool advance() {
+        while (m_step != Step::done && stepTaken()) {
+            m_step = Step(int(m_step) + 1);
+            m_since.restart();
+            begin();
+        }
+        return m_step == Step::done;
+    }
+    std::pair<DifferentialOutcome, DifferentialOutcome> outcomes() const { return m_outcomes; }
+    // What did not come in time, in the order of the steps.
+    const QStringList &failures() const { return m_failures; }
+
+private:
+    enum class Step {
+        clearing,
+        entering,
+        enteredRest,
+        before,
+        going,
+        goneRest,
+        settling,
+        settledRest,
+        after,
+        done
+    };
+    bool all(const std::function<bool(const Side &)> &condition) const {
+        return condition(*m_engine) && condition(*m_door);
+    }
+    bool late(int ms) const { return m_since.elapsed() > ms; }
+    bool agreed() const {
+        const DifferentialOutcome door = m_door->outcome();
+        const DifferentialOutcome engine = m_engine->outcome();
+        return door.refused || (door.shown == engine.shown && door.requests == engine.requests &&
+                                door.cookies == engine.cookies);
+    }
+    bool timedOut(int ms, const QString &what) {
+        if (!late(ms))
+            return false;
+        m_failures.append(what);
+        return true;
+    }
+    // Whether the current step is over: its event came, or its time is up.
+    bool stepTaken() {
+        switch (m_step) {
+        case Step::clearing:
+            return (m_lane.engine.cleared() && m_lane.door.cleared()) ||
+                   timedOut(60000, QStringLiteral("the row before's cookies were not cleared"));
+        case Step::entering:
+            return all([](const Side &side) { return side.entered(); }) ||
+                   timedOut(60000, QStringLiteral("the entry page"));
+        case Step::enteredRest:
+        case Step::goneRest:
+        case Step::settledRest:
+            return all([](const Side &side) { return side.resting(); }) || late(30000);
+        case Step::before:
+            return all([](const Side &side) { return side.observed(); }) || late(5000);
+        case Step::after:
+            if (!all([](const Side &side) { return side.observed(); }) && !late(5000))
+                return false;
+            // A side slower than the other (a busy computer) is waited for: the door is
+            // taken to have done what the engine did once it shows and asked for the same,
+            // and a refusal is final. What a side does late, the other not at all, is a
+            // difference once the wait is over.
+            if (agreed() || m_agreeing.hasExpired(agreeingMs))
+                return true;
+            m_step = Step::settledRest;
+            m_since.restart();
+            return false;
+        case Step::going:
+            // What the document does once loaded (its script's request, a refresh) comes
+            // after.
+            return all([](const Side &side) {
+                       return side.gone() && (side.targetAskedFor() || side.refusedSoFar());
+                   }) ||
+                   late(15000);
+        case Step::settling:
+            return late(200 + m_row.settleMs);
+        case Step::done:
+            return false;
+        }
+        return false;
+    }
+    // Starts the step just come to.
+    void begin() {
+        switch (m_step) {
+        case Step::entering:
+            m_engine.emplace(m_engineServer, m_lane.engine, m_row, m_route);
+            m_door.emplace(m_doorServer, m_lane.door, m_row, m_route);
+            m_engine->loadEntry();
+            m_door->loadEntry();
+            break;
+        case Step::settledRest:
+            if (!m_agreeing.isValid())
+                m_agreeing.start();
+            break;
+        case Step::before:
+        case Step::after:
+            m_engine->observe();
+            m_door->observe();
+            break;
+        case Step::going:
+            for (Side *side : {static_cast<Side *>(&*m_engine), static_cast<Side *>(&*m_door)}) {
+                side->keepBefore();
+                side->go(m_route);
+            }
+            break;
+        case Step::done:
+            m_outcomes = {m_engine->outcome(), m_door->outcome()};
+            // The pages go with the row: none of them acts on the next.
+            m_door.reset();
+            m_engine.reset();
+            break;
+        default:
+            break;
+        }
+    }
+
+    Lane &m_lane;
+    ServiceStandIn &m_engineServer;
+    ServiceStandIn &m_doorServer;
+    const DifferentialRow &m_row;
+    const DifferentialRoute m_route;
+    Step m_step = Step::clearing;
+    QElapsedTimer m_since;
+    // Since the row settled, for a side that takes longer than the other.
+    QElapsedTimer m_agreeing;
+    static constexpr int agreeingMs = 20000;
+    std::optional<PlainEngineSide> m_engine;
+    std::optional<DoorSide> m_door;
+    std::pair<DifferentialOutcome, DifferentialOutcome> m_outcomes;
+    QStringList m_failures;
+};
+
+// Runs the event loop until done() holds. The loop sleeps only until the next event (the
+// engine's own tasks come through it), where QTest::qWaitFor sleeps between its passes.
+void runUntil(const std::function<bool()> &done) {
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+}
 
 } // namespace
 
@@ -300,32 +552,12 @@ std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &eng
                                                              ServiceStandIn &doorServer,
                                                              const DifferentialRow &row,
                                                              const DifferentialRoute &route) {
-    PlainEngineSide engine(engineServer, row, route);
-    DoorSide door(doorServer, row, route);
-    Side *const sides[] = {&engine, &door};
-    const auto all = [&](auto condition) {
-        return std::all_of(std::begin(sides), std::end(sides), condition);
-    };
-    const auto rest = [&] {
-        eventually([&] { return all([](Side *side) { return side->resting(); }); });
-    };
-    for (Side *side : sides)
-        side->loadEntry();
-    EXPECT_TRUE(eventually([&] { return all([](Side *side) { return side->entered(); }); }))
-        << "the entry page";
-    rest();
-    for (Side *side : sides) {
-        side->observeBefore();
-        side->go(route);
-    }
-    // What the document does once loaded (its script's request, a refresh) comes after.
-    eventually([&] {
-        return all([](Side *side) { return side->targetAskedFor() || side->refusedSoFar(); });
-    });
-    rest();
-    QTest::qWait(200 + row.settleMs);
-    rest();
-    return {engine.outcome(), door.outcome()};
+    Lane lane;
+    Take take(lane, engineServer, doorServer, row, route);
+    runUntil([&] { return take.advance(); });
+    for (const QString &failure : take.failures())
+        ADD_FAILURE() << failure.toStdString();
+    return take.outcomes();
 }
 void expectSameOrRefused(const DifferentialOutcome &engine, const DifferentialOutcome &door) {
     const auto text = [](const QStringList &list) { return list.join('\n').toStdString(); };
@@ -346,23 +578,79 @@ void expectSameOrRefused(const DifferentialOutcome &engine, const DifferentialOu
     EXPECT_EQ(text(door.cookies), text(engine.cookies));
 }
 
-void runDifferentialTable(TrustedStandIn &standIn, const QList<DifferentialRow> &rows) {
-    ServiceStandIn engineServer;
+std::vector<DifferentialTake> takeTable(const QList<DifferentialRow> &rows, int lanes) {
     // HOSTVRN_DIFFERENTIAL_ROWS=text runs only the rows whose names hold it.
     const QString only = qEnvironmentVariable("HOSTVRN_DIFFERENTIAL_ROWS");
+    struct Work {
+        DifferentialTake result;
+        // Kept to the end of the table: no later row's stand-in gets its port, its origin.
+        ServiceStandIn engineServer;
+        ServiceStandIn doorServer;
+        std::optional<Take> take;
+    };
+    std::vector<std::unique_ptr<Work>> work;
     for (const DifferentialRow &row : rows) {
         if (!QString::fromStdString(row.name).contains(only))
             continue;
         for (const DifferentialRoute &route : row.routes) {
-            SCOPED_TRACE(row.name + ", " + route.name.toStdString());
-            const auto [engine, door] = takeBoth(engineServer, standIn.server, row, route);
-            expectSameOrRefused(engine, door);
-            if (!row.refusal.isEmpty()) {
-                EXPECT_EQ(door.told.toStdString(), row.refusal.toStdString());
+            work.push_back(std::make_unique<Work>());
+            work.back()->result.row = &row;
+            work.back()->result.route = route;
+        }
+    }
+    if (lanes <= 0)
+        lanes = qEnvironmentVariableIntValue("HOSTVRN_DIFFERENTIAL_LANES");
+    if (lanes <= 0)
+        lanes = defaultLanes();
+    lanes = int(std::min(size_t(lanes), work.size()));
+    std::vector<std::unique_ptr<Lane>> laneProfiles;
+    std::vector<Work *> running(size_t(lanes), nullptr);
+    size_t next = 0;
+    const auto finished = [&] {
+        bool busy = false;
+        for (size_t lane = 0; lane < running.size(); ++lane) {
+            Work *&current = running[lane];
+            if (current && current->take->advance()) {
+                current->result.engine = current->take->outcomes().first;
+                current->result.door = current->take->outcomes().second;
+                current->result.failures = current->take->failures();
+                current->take.reset();
+                current = nullptr;
             }
-            if (row.taken) {
-                EXPECT_FALSE(door.refused) << door.told.toStdString();
+            if (!current && next < work.size()) {
+                if (laneProfiles.size() <= lane)
+                    laneProfiles.push_back(std::make_unique<Lane>());
+                current = work[next++].get();
+                current->take.emplace(*laneProfiles[lane], current->engineServer,
+                                      current->doorServer, *current->result.row,
+                                      current->result.route);
             }
+            busy = busy || current;
+        }
+        return !busy;
+    };
+    // Every step of a take ends in its own time.
+    runUntil(finished);
+    std::vector<DifferentialTake> results;
+    for (auto &item : work)
+        results.push_back(std::move(item->result));
+    return results;
+}
+
+void runDifferentialTable(TrustedStandIn &, const QList<DifferentialRow> &rows) {
+    const auto takes = takeTable(rows);
+    for (const DifferentialTake &take : takes) {
+        const DifferentialRow &row = *take.row;
+        const DifferentialOutcome &door = take.door;
+        SCOPED_TRACE(row.name + ", " + take.route.name.toStdString());
+        for (const QString &failure : take.failures)
+            ADD_FAILURE() << failure.toStdString();
+        expectSameOrRefused(take.engine, door);
+        if (!row.refusal.isEmpty()) {
+            EXPECT_EQ(door.told.toStdString(), row.refusal.toStdString());
+        }
+        if (row.taken) {
+            EXPECT_FALSE(door.refused) << door.told.toStdString();
         }
     }
 }

@@ -7,12 +7,14 @@
 #include <QStringList>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The door against the engine: one response (or form, or navigation), taken once by a plain
-// engine page in a fresh off-the-record profile and once by the application's page through
-// its own load, by the same route from the same accepted page. What each showed and ran,
-// what reached the server, the cookies kept and the history are compared: the door must do
-// what the engine does, or refuse (tell its owner, and show and run nothing).
+// engine page in an off-the-record profile (fresh, or one made as it was fresh: takeTable) and
+// once by the application's page through its own load, by the same route from the same accepted
+// page. What each showed and ran, what reached the server, the cookies kept and the history are
+// compared: the door must do what the engine does, or refuse (tell its owner, and show and run
+// nothing).
 
 // How the target is gone to, from the page at /entry (its markup below the entry's own
 // text). go empty: the application's own load of /target (the engine's: a typed load).
@@ -63,8 +65,8 @@ struct DifferentialOutcome {
 };
 
 // Takes the row's route once by a plain engine page (at its own stand-in) and once by the
-// application's page (at the door's), side by side; the engine's outcome first. The stand-ins'
-// addresses read "SERVICE" in both.
+// application's page (at the door's), side by side, each in a fresh profile; the engine's
+// outcome first. The stand-ins' addresses read "SERVICE" in both.
 std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &engineServer,
                                                              ServiceStandIn &doorServer,
                                                              const DifferentialRow &row,
@@ -73,5 +75,21 @@ std::pair<DifferentialOutcome, DifferentialOutcome> takeBoth(ServiceStandIn &eng
 // response shown or run, nothing else asked of the server, no cookie the engine would not
 // keep.
 void expectSameOrRefused(const DifferentialOutcome &engine, const DifferentialOutcome &door);
-// Every route of every row, each under a trace naming both.
+// One route of one row as both sides took it, and what did not come in time.
+struct DifferentialTake {
+    const DifferentialRow *row = nullptr;
+    DifferentialRoute route;
+    DifferentialOutcome engine;
+    DifferentialOutcome door;
+    QStringList failures;
+};
+// Every route of every row, in the table's order, several at once (lanes; 0: the usual
+// number, or HOSTVRN_DIFFERENTIAL_LANES). Each side keeps one profile per lane for the rows it
+// takes one after another: before each row its cookies are deleted (and the store heard to
+// tell each gone) and its visited links forgotten; each row has pages of its own (a fresh
+// history and session storage) and stand-ins of its own, kept to the end (a fresh origin:
+// nothing an origin keeps is shared). A row starts as in a fresh profile.
+std::vector<DifferentialTake> takeTable(const QList<DifferentialRow> &rows, int lanes = 0);
+// Every route of every row (takeTable), each under a trace naming both. The door's stand-ins
+// are the rows' own; standIn keeps its certificate trusted.
 void runDifferentialTable(TrustedStandIn &standIn, const QList<DifferentialRow> &rows);
