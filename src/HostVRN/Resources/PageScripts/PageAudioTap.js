@@ -250,8 +250,8 @@ registerProcessor('${processorName}', ProgramTap);`;
             const time = data.timestamp / 1e6;
             // A capture device's timestamps are its clock's: beyond 300 ms between one
             // chunk's end and the next one's start (once the first timestamps have settled,
-            // below), the device's samples were dropped on the way (the capture holds some
-            // seconds' worth for a page held up, no more). What it did not deliver is counted
+            // below), the device's samples were dropped on the way (the capture keeps about
+            // a second of them for a page held up, no more). What it did not deliver is counted
             // as lost, and the block so far goes out on its own. Shorter steps are its clock
             // read late, the samples whole. A track the page makes (its audio graph's, a
             // call's) loses nothing however far its timestamps step: they are the times its
