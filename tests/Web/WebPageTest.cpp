@@ -1325,6 +1325,9 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyACaptureStallAsL
         double lostSamples; // as counted: only a capture's stall of more than 300 ms loses any
         double within;
         double steppedMs; // what the stamps carry beyond the samples and the clock's drift
+        // What they move by at once (none: steppedMs): a long step of a page's own track,
+        // less what of the burst came in the same block.
+        std::optional<double> jumpMs = std::nullopt;
     };
     const Case cases[] = {
         {"steady, with a cadence of late timestamps", 0, -1, 0, 0, false, -1, 0, 0, 0},
@@ -1337,8 +1340,9 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyACaptureStallAsL
         {"timestamps 250 ms ahead", 0, 600, 250, 0, false, -1, 0, 0, 250},
         // The page's process stopped: the timestamps step as long, and of what was held back
         // 220 ms come at once (for 2 s, 970 ms), the rest never made.
-        {"a render held back 400 ms, its samples whole", 0, 600, 400, 22, false, -1, 0, 0, 180},
-        {"a render held back two seconds", 0, 600, 2000, 97, false, -1, 0, 0, 1030},
+        {"a render held back 400 ms, its samples whole", 0, 600, 400, 22, false, -1, 0, 0, 180,
+         350},
+        {"a render held back two seconds", 0, 600, 2000, 97, false, -1, 0, 0, 1030, 1950},
         {"timestamps 600 ms ahead", 0, 600, 600, 0, false, -1, 0, 0, 600},
         {"a capture's clock read 250 ms late", 0, 600, 250, 0, true, -1, 0, 0, 250},
         {"a capture's stall of 600 ms", 0, 800, 600, 0, true, -1, 28800, 264, 0},
@@ -1372,10 +1376,9 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyACaptureStallAsL
             largestJump = std::max(largestJump, at(i, 2) - at(i - 1, 2) - step / 48000);
         }
         EXPECT_EQ(skipped, result["lost"].toDouble());
-        // (A render held back longer than the blocks a step is judged over passes at once as
-        // a jump of the drift, within a few milliseconds.)
-        EXPECT_NEAR(largestJump * 1000, c.steppedMs,
-                    c.steppedMs > 0 && c.burst * 480 < 6 * 4096 ? 1.5 : 3);
+        // (A long step of a page's own track comes into the stamps with its timestamps' cadence.)
+        EXPECT_NEAR(largestJump * 1000, c.jumpMs.value_or(c.steppedMs),
+                    c.steppedMs > 0 && !c.jumpMs ? 1.5 : 3);
         // From three seconds in (the drift is measured from two) to the end, the stamps run
         // with the source's clock (followed over seconds: a drifting clock's stamps lag by a
         // few milliseconds) and carry the step whole.

@@ -213,6 +213,9 @@ registerProcessor('${processorName}', ProgramTap);`;
         let floor = null;   // the block's earliest drift so far
         const floors = [];  // the last blocks' floors, oldest first
         let stepped = 0;    // seconds the timestamps stepped ahead, carried by the stamps
+        // After a long step of a page's own track: the drift it settles from, and what came
+        // at once in the block so far (chunks, seconds the step shrank by); none otherwise.
+        let settling = null;
         function stepSince() {
             if (floors.length < stepBlocks) return 0;
             const before = Math.min(...floors.slice(0, 4));
@@ -256,8 +259,19 @@ registerProcessor('${processorName}', ProgramTap);`;
             // read late, the samples whole. A track the page makes (its audio graph's, a
             // call's) loses nothing however far its timestamps step: they are the times its
             // audio was made, held back when the page or its audio output was held up, and
-            // every sample comes; the step goes into the stamps below and the application
-            // places the samples on, within the room the program delay leaves.
+            // every sample comes. Such a long step goes into the stamps at once (judged over
+            // blocks, the stamps of what follows would lie so far back that it could no
+            // longer be placed), and what was held back and comes at once afterwards, stamped
+            // as it arrives, takes it back as it comes; the application places the samples
+            // on, within the room the program delay leaves.
+            if (!captured && firstStamp !== null && time - chunkEnd > stallSeconds) {
+                const step = time - chunkEnd;
+                stepped += step;
+                firstStamp.time += step;
+                floors.length = 0;
+                floor = null;
+                settling = { from: null, chunks: 0, shrank: 0 };
+            }
             if (captured && firstStamp !== null && time - chunkEnd > stallSeconds) {
                 if (filled > 0)
                     deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame,
@@ -275,6 +289,17 @@ registerProcessor('${processorName}', ProgramTap);`;
             if (firstStamp === null && frames >= 2 * rate) firstStamp = { time, frames };
             if (firstStamp !== null) {
                 latestDrift = time - firstStamp.time - (frames - firstStamp.frames) / rate;
+                if (settling !== null) {
+                    if (settling.from === null) settling.from = latestDrift;
+                    ++settling.chunks;
+                    if (latestDrift < settling.from) {
+                        const back = settling.from - latestDrift;
+                        stepped -= back;
+                        firstStamp.time -= back;
+                        settling.shrank += back;
+                        latestDrift = settling.from;
+                    }
+                }
                 floor = floor === null ? latestDrift : Math.min(floor, latestDrift);
             }
             for (let at = 0; at < count;) {
@@ -286,6 +311,11 @@ registerProcessor('${processorName}', ProgramTap);`;
                 if (filled === blockSamples) {
                     deliver(block, stamp(blockFrame, blockSamples), blockFrame, lost);
                     filled = 0;
+                    // Settled once a block's worth of chunks after the step came as made.
+                    if (settling !== null && settling.chunks >= 4) {
+                        if (settling.shrank < stepSeconds) settling = null;
+                        else settling = { from: settling.from, chunks: 0, shrank: 0 };
+                    }
                     if (floor !== null) {
                         floors.push(floor);
                         if (floors.length > stepBlocks) floors.shift();
