@@ -660,13 +660,12 @@ TEST_F(NativeProgramAudioTest, ABlockTooLateToPlaceIsHeldUpNotLost) {
         clock.clock.set(at(k));
         audio.write(2, bytes(samples), at(k), placement, int64_t(k) * block);
     }
-    // Blocks 4 and 5 come 3.2 s after their time, block 6 as it is made.
+    // Block 4 comes 3.2 s after its time, block 5 as it is made.
     clock.clock.set(at(4) + 3.2);
     audio.write(2, bytes(samples), at(4), placement, 4 * block);
-    audio.write(2, bytes(samples), at(5), placement, 5 * block);
-    audio.write(2, bytes(samples), at(4) + 3.2, placement, 6 * block);
+    audio.write(2, bytes(samples), at(4) + 3.2, placement, 5 * block);
     EXPECT_EQ(placement.gapFrames(), 0) << "counted as samples the page lost";
-    EXPECT_EQ(placement.shiftFrames(), 2 * block);
+    EXPECT_EQ(placement.shiftFrames(), block);
 }
 
 // Every writer that places audio stops where the ring's room ends (2 s ahead with the

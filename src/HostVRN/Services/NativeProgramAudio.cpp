@@ -431,23 +431,14 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    "silence at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
-        // A run of blocks passed over is said once, when the stream is placed again.
-        PassedOver &over = m_passedOver[source];
-        if (stream->shiftFrames() > shifts) {
-            if (over.frames == 0)
-                over.at = stream->lastShiftAt();
-            over.frames += stream->shiftFrames() - shifts;
-        }
-        if (!late && over.frames > 0) {
+        if (stream->shiftFrames() > shifts)
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
                    "delay leaves room for (%.1f s; this computer did not run it in time), left "
                    "as silence at %.3f s",
-                   source, static_cast<double>(over.frames) * 1000 / rate,
+                   source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
-                   static_cast<double>(over.at) / rate);
-            over = {};
-        }
+                   static_cast<double>(stream->lastShiftAt()) / rate);
         // Where a page's stream lies against its stamps, every half minute, to tell a page
         // that loses time from a clock that drifts.
         double &logged = m_placingLoggedAt[source];

@@ -143,13 +143,6 @@ private:
     std::optional<ScheduledDelay> m_scheduledDelay;
     // When each page source's placing was last logged (host seconds).
     QHash<uint32_t, double> m_placingLoggedAt;
-    // Per page source: what a run of blocks too late to place left as held up so far (timeline
-    // frames, where it began), said in one line once the stream is placed again.
-    struct PassedOver {
-        int64_t frames = 0;
-        int64_t at = 0;
-    };
-    QHash<uint32_t, PassedOver> m_passedOver;
     uint64_t m_lateCyclesUnlogged = 0; // main thread
     uint64_t m_lateCycleChecks = 0;    // main thread
     std::atomic<bool> m_outputEnabled{true};
