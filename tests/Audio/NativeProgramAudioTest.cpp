@@ -647,27 +647,6 @@ TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
     }
 }
 
-// A page held up for seconds sends a block 3 s or more after its time: it cannot be placed,
-// and the stream passes over it as held up (logged so), not as samples the page lost.
-TEST_F(NativeProgramAudioTest, ABlockTooLateToPlaceIsHeldUpNotLost) {
-    constexpr uint32_t block = 4096;
-    const std::vector<float> samples(block, 0.25f);
-    const double start = 1000;
-    const auto at = [&](uint32_t k) { return start + double(k) * block / 48000; };
-    audio.setDelay(5, 0);
-    PageStreamFollower placement;
-    for (uint32_t k = 0; k < 4; ++k) {
-        clock.clock.set(at(k));
-        audio.write(2, bytes(samples), at(k), placement, int64_t(k) * block);
-    }
-    // Block 4 comes 3.2 s after its time, block 5 as it is made.
-    clock.clock.set(at(4) + 3.2);
-    audio.write(2, bytes(samples), at(4), placement, 4 * block);
-    audio.write(2, bytes(samples), at(4) + 3.2, placement, 5 * block);
-    EXPECT_EQ(placement.gapFrames(), 0) << "counted as samples the page lost";
-    EXPECT_EQ(placement.shiftFrames(), block);
-}
-
 // Every writer that places audio stops where the ring's room ends (2 s ahead with the
 // longest delay): a page write and a microphone buffer that reach past it are cut there,
 // and the source's audio not yet aired stays.

@@ -401,13 +401,8 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         return;
     const qsizetype count = data.size() / 4;
     const double now = HostClock::now();
-    if (!std::isfinite(time) || time < 0 || count < 1 || count > static_cast<qsizetype>(rate))
-        return;
-    // A numbered block that comes 3 s or more after its time cannot be placed, but its stream
-    // must pass over it as held up: dropped here, the next block would read as samples the
-    // page lost.
-    const bool late = now - time >= 3 && stream && frame;
-    if (std::fabs(now - time) >= 3 && !late)
+    if (!std::isfinite(time) || time < 0 || std::fabs(now - time) >= 3 || count < 1 ||
+        count > static_cast<qsizetype>(rate))
         return;
     const auto stamp = static_cast<int64_t>(roundedFrames(time));
     // The page's bytes carry no alignment promise.
@@ -420,11 +415,8 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         const int64_t shifts = stream->shiftFrames();
         const auto nowFrame = static_cast<int64_t>(roundedFrames(now));
         stream->setRoom(pageRoomFrames(nowFrame));
-        if (late)
-            stream->passOver(*frame, static_cast<uint32_t>(count), &TimelineSink::write, &sink);
-        else
-            stream->place(stamp, samples.data(), static_cast<uint32_t>(count),
-                          &TimelineSink::write, &sink, {frame, nowFrame, sink.limit});
+        stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
+                      &sink, {frame, nowFrame, sink.limit});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog,
                    "source %u: the page lost %.1f ms of its audio (its track stalled), left as "

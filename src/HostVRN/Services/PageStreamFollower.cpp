@@ -80,22 +80,6 @@ void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t cou
         placeUnnumbered(stamp, samples, count, write, context);
 }
 
-void PageStreamFollower::passOver(int64_t index, uint32_t count, Write write, void *context) {
-    if (!m_anchored || !m_numbered || index + count <= m_index)
-        return;
-    const int64_t from = std::max(index, m_index);
-    if (from > m_index) {
-        // Samples before it the page never sent are its loss, as in line.
-        const Gap gap = moveBy(static_cast<double>(from - m_index) / m_rate, write, context);
-        m_lastGapAt = gap.at;
-        m_gapFrames += gap.frames;
-    }
-    const Gap gap = moveBy(static_cast<double>(index + count - from) / m_rate, write, context);
-    m_lastShiftAt = gap.at;
-    m_shiftFrames += gap.frames;
-    m_index = index + count;
-}
-
 void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float *samples,
                                        uint32_t count, Write write, void *context) {
     if (index < m_index) {

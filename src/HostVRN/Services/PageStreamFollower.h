@@ -79,9 +79,6 @@ public:
     // A block of count samples whose first belongs at timeline frame stamp.
     void place(int64_t stamp, const float *samples, uint32_t count, Write write, void *context,
                Timing timing = {});
-    // A numbered block of count samples that came too late to be placed at all: the stream
-    // leaves a gap as long, counted as held up (not as lost), and goes on in line after it.
-    void passOver(int64_t index, uint32_t count, Write write, void *context);
     // The next block starts the stream afresh at its stamp.
     void reset() noexcept { m_anchored = false; }
     // How far numbered samples that follow on may lie from their stamps before what lies
