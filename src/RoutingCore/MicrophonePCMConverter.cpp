@@ -7,8 +7,10 @@
 
 namespace {
 
+// Rates a capture device can have. Far outside them the resampler's set-up runs for ever
+// (1 Hz to 48 kHz) or its storage grows past reason.
 bool usableRate(double rate) {
-    return std::isfinite(rate) && rate > 0;
+    return rate >= 1'000 && rate <= 1'000'000;
 }
 
 soxr_t makeResampler(double inputRate, double outputRate) {

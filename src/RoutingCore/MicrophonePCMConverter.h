@@ -17,7 +17,7 @@ struct soxr;
 class MicrophonePCMConverter {
 public:
     // None unless the input is 32-bit float with at least one channel and both rates are
-    // finite and above 0.
+    // from 1 kHz to 1 MHz.
     static std::unique_ptr<MicrophonePCMConverter> create(const PCMFormat &inputFormat,
                                                           double sampleRate);
     ~MicrophonePCMConverter();

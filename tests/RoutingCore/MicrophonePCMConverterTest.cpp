@@ -60,6 +60,15 @@ TEST(MicrophonePCMConverter, MakesAConverterOnlyForFloatInputWithChannelsAndRate
         {floatFormat(inf, 1, false), 48'000, false},
         {floatFormat(48'000, 1, false), 0, false},
         {floatFormat(48'000, 1, false), notANumber, false},
+        // Rates a capture device can have, 1 kHz to 1 MHz, and just beyond.
+        {floatFormat(1, 8, true), 48'000, false},
+        {floatFormat(999.9, 1, false), 48'000, false},
+        {floatFormat(1'000, 8, true), 48'000, true},
+        {floatFormat(1'000'000, 2, true), 48'000, true},
+        {floatFormat(1'000'000.1, 1, false), 48'000, false},
+        {floatFormat(-48'000, 1, false), 48'000, false},
+        {floatFormat(48'000, 1, false), 1, false},
+        {floatFormat(48'000, 1, false), 2'000'000, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.input.sampleRate << " channels "

@@ -21,14 +21,18 @@
 #include "WebTestSupport.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -788,4 +792,88 @@ TEST_F(PageAudioPipeWireTest, ARefusedPageGoneToWithAHangingImageIsNeverHeard) {
         while (standIn.server.heldCount() > 0)
             standIn.server.releaseHeld(0);
     }
+}
+
+namespace {
+
+// The engine's page processes started by this test (the engine's zygote stands between).
+std::vector<pid_t> enginePageProcesses() {
+    std::vector<pid_t> found;
+    const pid_t self = getpid();
+    const auto parentOf = [](pid_t pid) -> pid_t {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = stat.readAll();
+        // After the name in parentheses: the state, then the parent.
+        return text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toInt();
+    };
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!number || !command.open(QIODevice::ReadOnly) ||
+            !command.readAll().contains("--type=renderer"))
+            continue;
+        for (pid_t at = parentOf(pid); at > 1; at = parentOf(at)) {
+            if (at == self) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The page's process stopped for 0.4 s, as a loaded machine can hold it: the callers' audio
+// is held back, not lost (part of it comes at once afterwards, the rest was never made).
+// The program has their tone on with no silence, within the room the delay leaves.
+TEST_F(PageAudioPipeWireTest, AHeldBackPageLeavesNoSilenceInTheProgram) {
+    LoggedShifts shifts;
+    ASSERT_NO_FATAL_FAILURE(prepareHostLine());
+    ASSERT_TRUE(runTask(session->page().evaluate("window.VarnowHostLine.hostStream.getAudioTracks()"
+                                                 ".forEach((t) => { t.enabled = false; }), true"))
+                    .toBool());
+    perform("connect");
+    ASSERT_TRUE(eventually([&] { return session->connected() && engine->audioRunning(); }));
+    const auto sounding = [&](double from, double seconds) {
+        const QVector<float> samples = engine->audio().recognitionSamples(2, from, seconds);
+        return !samples.isEmpty() &&
+               toneAmplitude(samples.data(), size_t(samples.size()), callerTone) > 0.25;
+    };
+    // A second of the callers' tone in the program before the page is stopped.
+    const double from = HostClock::now();
+    ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 1.2, 0.2); }));
+    ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 2.2, 1); }));
+    const std::vector<pid_t> pages = enginePageProcesses();
+    ASSERT_FALSE(pages.empty());
+    const double stopped = HostClock::now();
+    for (const pid_t pid : pages)
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (const pid_t pid : pages)
+        kill(pid, SIGCONT);
+    // The page holds us up no more: evaluating waits for it.
+    ASSERT_TRUE(runTask(session->page().evaluate("true")).toBool());
+    // Two seconds of the tone written past the stop.
+    ASSERT_TRUE(media_test::waitUntil([&] {
+        return HostClock::now() > stopped + 3 && sounding(stopped + 2, 0.2);
+    }));
+    const QVector<float> source = engine->audio().recognitionSamples(2, stopped - 1, 3);
+    const std::vector<float> written(source.begin(), source.end());
+    const PageGaps gaps = pageGaps(written);
+    std::string runs;
+    for (const auto &[first, end] : gaps.runs)
+        runs += " " + std::to_string(double(first) / 48000 - 1) + "+" +
+                std::to_string(double(end - first) / 48000);
+    EXPECT_EQ(gaps.frames, 0u) << "silence in the program around the stop (s from it):" << runs;
+    EXPECT_EQ(shifts.framesBetween(2, from, HostClock::now()), 0)
+        << "the program dropped audio it held back";
+    // The tone goes on: what came at once afterwards is the samples held back, whole.
+    const media_test::ToneContinuity tone =
+        media_test::toneContinuity(gaps.closed, callerTone, 1200);
+    EXPECT_GT(tone.amplitude, 0.3);
+    EXPECT_EQ(tone.broken, 0u) << "first break at " << (tone.breaks.empty() ? -1 : tone.breaks[0]);
 }

@@ -1269,12 +1269,14 @@ TEST(PageScriptsTest, TheChosenMicrophoneGoesInAsTextNeverAsCode) {
 }
 
 // The program tap reads a track's chunks with the timestamps of the clock that made them,
-// which come late at times, never early. Where their earliest steps up by up to 300 ms and
-// stays up, the samples were held back: the stamps carry the step, the index runs on. A
-// longer step is a stall: the samples are counted as lost, in the blocks' indices, so the
-// application leaves a gap exactly as long. A clock's drift, a cadence of late timestamps
-// or a burst of them moves no index.
-TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
+// which come late at times, never early. Where their earliest steps up and stays up, the
+// samples were held back: the stamps carry the step, the index runs on. A track the page
+// makes loses nothing however long it was held back (its renders come late, part of them
+// at once, as the engine's do when the page's process is stopped). Only a capture device's
+// step of more than 300 ms is a stall: the samples are counted as lost, in the blocks'
+// indices, so the application leaves a gap exactly as long. A clock's drift, a cadence of
+// late timestamps or a burst of them moves no index.
+TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyACaptureStallAsLost) {
     const std::optional<QString> tap = PageScripts::text("PageAudioTap");
     ASSERT_TRUE(tap);
     page->addUserScript("tap", *tap);
@@ -1285,6 +1287,11 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
     // as it comes); timestamps in microseconds.
     const QString body = R"(
         const generator = new MediaStreamTrackGenerator({ kind: 'audio' });
+        // As the engine reports a capture device's track: with the device's group.
+        if (captured) {
+            const settings = generator.getSettings();
+            generator.getSettings = () => ({ ...settings, groupId: 'test-device' });
+        }
         const writer = generator.writable.getWriter();
         const stream = new MediaStream([generator]);
         const frames = [];
@@ -1299,7 +1306,8 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
             await writer.write(new AudioData({ format: 'f32-planar', sampleRate: 48000,
                 numberOfFrames: 480, numberOfChannels: 1, timestamp: Math.round(t + late),
                 data: new Float32Array(480).fill(0.25) }));
-            t += 10000 * (1 + drift);
+            // A render held back comes in part at once, stamped as it arrives.
+            if (n < stallAt || n >= stallAt + burst) t += 10000 * (1 + drift);
             // No further ahead of the reader than its queue holds.
             while (n * 480 / 4096 - frames.length > 40) await sleep(2);
         }
@@ -1314,27 +1322,42 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
         double drift;       // of the source's clock: its chunks' times run that much longer
         int stallAt;        // the chunk before which the timestamps went ahead (-1: none)
         double stallMs;     // by so much
+        int burst;          // of the chunks from there on, so many more stamped at once
+        bool captured;      // the track is a capture device's
         int burstAt;        // 20 chunks from here come 30 ms late (-1: none)
-        double lostSamples; // as counted: only a stall of more than 300 ms loses samples
+        double lostSamples; // as counted: only a capture's stall of more than 300 ms loses any
         double within;
         double steppedMs; // what the stamps carry beyond the samples and the clock's drift
+        // What they move by at once (none: steppedMs): a long step of a page's own track,
+        // less what of the burst came in the same block.
+        std::optional<double> jumpMs = std::nullopt;
     };
     const Case cases[] = {
-        {"steady, with a cadence of late timestamps", 0, -1, 0, -1, 0, 0, 0},
-        {"timestamps 25 ms ahead six seconds in", 0, 600, 25, -1, 0, 0, 25},
-        {"a render made late", 0, 500, 10.667, -1, 0, 0, 10.667},
-        {"a card's clock 0.1 % slow", 0.001, -1, 0, -1, 0, 0, 0},
-        {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 700, 40, -1, 0, 0, 40},
-        {"a burst of late timestamps", 0, -1, 0, 600, 0, 0, 0},
-        {"timestamps 250 ms ahead", 0, 600, 250, -1, 0, 0, 250},
-        {"a stall of 600 ms", 0, 800, 600, -1, 28800, 264, 0},
-        {"a stall of two seconds", 0, 800, 2000, -1, 96000, 264, 0},
+        {"steady, with a cadence of late timestamps", 0, -1, 0, 0, false, -1, 0, 0, 0},
+        {"timestamps 25 ms ahead six seconds in", 0, 600, 25, 0, false, -1, 0, 0, 25},
+        {"a render made late", 0, 500, 10.667, 0, false, -1, 0, 0, 10.667},
+        {"a card's clock 0.1 % slow", 0.001, -1, 0, 0, false, -1, 0, 0, 0},
+        {"a card's clock 0.1 % fast, timestamps 40 ms ahead", -0.001, 700, 40, 0, false, -1, 0, 0,
+         40},
+        {"a burst of late timestamps", 0, -1, 0, 0, false, 600, 0, 0, 0},
+        {"timestamps 250 ms ahead", 0, 600, 250, 0, false, -1, 0, 0, 250},
+        // The page's process stopped: the timestamps step as long, and of what was held back
+        // 220 ms come at once (for 2 s, 970 ms), the rest never made.
+        {"a render held back 400 ms, its samples whole", 0, 600, 400, 22, false, -1, 0, 0, 180,
+         350},
+        {"a render held back two seconds", 0, 600, 2000, 97, false, -1, 0, 0, 1030, 1950},
+        {"timestamps 600 ms ahead", 0, 600, 600, 0, false, -1, 0, 0, 600},
+        {"a capture's clock read 250 ms late", 0, 600, 250, 0, true, -1, 0, 0, 250},
+        {"a capture's stall of 600 ms", 0, 800, 600, 0, true, -1, 28800, 264, 0},
+        {"a capture's stall of two seconds", 0, 800, 2000, 0, true, -1, 96000, 264, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QJsonObject result = runTask(page->call(body, {{"drift", c.drift},
                                                              {"stallAt", c.stallAt},
                                                              {"stallMs", c.stallMs},
+                                                             {"burst", c.burst},
+                                                             {"captured", c.captured},
                                                              {"burstAt", c.burstAt}}))
                                        .toObject();
         EXPECT_EQ(result["kind"].toString(), "track");
@@ -1356,7 +1379,9 @@ TEST_F(WebPageTest, TheAudioTapStampsATimestampStepAndCountsOnlyAStallAsLost) {
             largestJump = std::max(largestJump, at(i, 2) - at(i - 1, 2) - step / 48000);
         }
         EXPECT_EQ(skipped, result["lost"].toDouble());
-        EXPECT_NEAR(largestJump * 1000, c.steppedMs, c.steppedMs > 0 ? 1.5 : 3);
+        // (A long step of a page's own track comes into the stamps with its timestamps' cadence.)
+        EXPECT_NEAR(largestJump * 1000, c.jumpMs.value_or(c.steppedMs),
+                    c.steppedMs > 0 && !c.jumpMs ? 1.5 : 3);
         // From three seconds in (the drift is measured from two) to the end, the stamps run
         // with the source's clock (followed over seconds: a drifting clock's stamps lag by a
         // few milliseconds) and carry the step whole.

@@ -25,6 +25,8 @@ in amplitude is a break. Breaks are grouped into events and labelled:
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
 Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
+Holes: per tone, the runs of windows below half its level outside dumps, counted and summed,
+beside the gaps the application logged for that tone's page source (with --page-losses).
 """
 import argparse, struct, sys, json
 import numpy as np
@@ -334,6 +336,9 @@ def main():
         edge = RATE // WIN  # the running median is one-sided in the first and last second
         bad[:edge] = False
         bad[-edge:] = False
+        bad_edges = np.zeros(len(amp), dtype=bool)
+        bad_edges[:edge] = True
+        bad_edges[-edge:] = True
         idx = np.flatnonzero(bad)
         events = []
         for i in idx:
@@ -495,6 +500,30 @@ def main():
         print(f'  tone {f:g} Hz: amplitude median {med_amp:.4f} ({20 * np.log10(max(med_amp, 1e-12)):.1f} dBFS), '
               f'windows {len(ph)}, flagged {int(bad.sum())} (amp {int(famp.sum())}, phase {int(fph.sum())})')
         print(f'    events: {len(labelled)} {counts}')
+        # Holes measured (the tone below half its level, outside dumps) beside the page gaps
+        # the application logged for this tone's source, so a recording shows at a glance
+        # whether each hole was one the application chose to leave.
+        low = (amp < 0.5 * mamp) & ~bad_edges
+        holes = []
+        for i in np.flatnonzero(low):
+            if holes and i == holes[-1][1] + 1:
+                holes[-1][1] = i
+            else:
+                holes.append([i, i])
+        holes = [(s_, e_) for s_, e_ in holes if not in_dump(s_ * WIN / RATE, (e_ + 1) * WIN / RATE)]
+        hole_ms = sum(e_ - s_ + 1 for s_, e_ in holes) * WIN * 1000 / RATE
+        summary = f'    holes measured: {len(holes)}, {hole_ms:.0f} ms in all (in 25 ms windows)'
+        if a.page_losses:
+            src = 0 if f == a.source_tone else 2
+            mine = [(ms, kind) for (sid, ms, _, kind) in page_losses if sid == src]
+            lost = [ms for ms, kind in mine if kind == 'pageloss']
+            late = [ms for ms, kind in mine if kind == 'shift']
+            summary += (f'; page gaps the application left in source {src}: {len(mine)}, '
+                        f'{sum(lost) + sum(late):.1f} ms in all ({len(lost)} for samples the page '
+                        f'lost, {sum(lost):.1f} ms; {len(late)} held up beyond the room, '
+                        f'{sum(late):.1f} ms)')
+        print(summary)
+        report_gaps = {'holes': len(holes), 'hole_ms': hole_ms}
         for ev in labelled:
             if not ev['label'].startswith('dump'):
                 on = ev['onset']
@@ -514,7 +543,7 @@ def main():
             print(f'    mean bend over the recording (linear fit of phase) {tot * 100:+.5f} %')
         report['tones'][str(f)] = {'events': labelled, 'counts': counts, 'median_amp': med_amp,
                                    'bend_median': float(np.median(b)), 'bend_worst': worst,
-                                   'bends': bends}
+                                   'bends': bends, **report_gaps}
     if a.out:
         with open(a.out + '.json', 'w') as fo:
             json.dump(report, fo, indent=1, default=float)

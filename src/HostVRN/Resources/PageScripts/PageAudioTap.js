@@ -9,11 +9,11 @@
 // how far the stream's clock has drifted from the page's since then (smoothed, so that the
 // application can follow the drift without a jump; a real jump passes at once). Each block
 // also carries the index of its first sample in the stream: blocks that follow on are
-// continuous whatever their times say, and samples the stream lost (a track that stalled)
-// are counted in, so the application leaves a gap exactly as long instead of bending the
-// pitch to close it. Where a track's timestamps step ahead of its samples (a busy page's
-// audio renders late, its capture's clock is read late), the samples go on whole: the step
-// moves the stamps at once and the application glides over it.
+// continuous whatever their times say, and samples the stream lost (a capture device's
+// track that stalled) are counted in, so the application leaves a gap exactly as long
+// instead of bending the pitch to close it. Where a track's timestamps step ahead of its
+// samples (a busy page's audio renders late, its capture's clock is read late), the samples
+// go on whole: the step moves the stamps at once and the application glides over it.
 (function () {
     'use strict';
     if (window.__hostvrnAudioTap) return;
@@ -185,10 +185,11 @@ registerProcessor('${processorName}', ProgramTap);`;
     // Reads a track's chunks (48 kHz float) from readable as they come and hands on
     // 4,096-sample blocks with their stamps and indices; deliver() is done with a block when
     // it returns, so the same arrays serve every chunk (a chunk comes every 10 ms: garbage
-    // made there would pause the thread). pageNow() gives page seconds. A chunk at another
-    // rate or in another format hands the stream to fallback() instead. Returns a function
-    // that ends the reading. Self-contained: a worker runs it from its source text.
-    function readTrack(readable, deliver, fallback, pageNow) {
+    // made there would pause the thread). pageNow() gives page seconds. captured: the track
+    // is a capture device's (see capturedTrack). A chunk at another rate or in another format
+    // hands the stream to fallback() instead. Returns a function that ends the reading.
+    // Self-contained: a worker runs it from its source text.
+    function readTrack(readable, deliver, fallback, pageNow, captured) {
         const reader = readable.getReader();
         let stopped = false;
         const block = new Float32Array(blockSamples);
@@ -212,10 +213,16 @@ registerProcessor('${processorName}', ProgramTap);`;
         let floor = null;   // the block's earliest drift so far
         const floors = [];  // the last blocks' floors, oldest first
         let stepped = 0;    // seconds the timestamps stepped ahead, carried by the stamps
+        // After a long step of a page's own track: the drift it settles from, and what came
+        // at once in the block so far (chunks, seconds the step shrank by); none otherwise.
+        let settling = null;
         function stepSince() {
             if (floors.length < stepBlocks) return 0;
             const before = Math.min(...floors.slice(0, 4));
             const after = Math.min(...floors.slice(4));
+            // Still falling: a render held back is coming in at once. The step is what stays.
+            if (floors[floors.length - 1] < Math.min(...floors.slice(4, -1)) - stepSeconds)
+                return 0;
             return after - before > stepSeconds ? after - before : 0;
         }
         // The drift by the earliest chunks of the blocks a step is judged over: they jitter
@@ -244,13 +251,28 @@ registerProcessor('${processorName}', ProgramTap);`;
             }
             if (origin === null) origin = pageNow() - count / rate;
             const time = data.timestamp / 1e6;
-            // Beyond 300 ms between one chunk's end and the next one's start (once the
-            // first timestamps have settled, below), the track stalled: what it did not
-            // deliver is counted as lost, and the block so far goes out on its own. Shorter
-            // steps are a busy page's audio held back, its samples whole (recordings on a
-            // loaded machine showed every one so): the application glides over those, as
-            // far as 300 ms in all.
-            if (firstStamp !== null && time - chunkEnd > stallSeconds) {
+            // A capture device's timestamps are its clock's: beyond 300 ms between one
+            // chunk's end and the next one's start (once the first timestamps have settled,
+            // below), the device's samples were dropped on the way (the capture keeps about
+            // a second of them for a page held up, no more). What it did not deliver is counted
+            // as lost, and the block so far goes out on its own. Shorter steps are its clock
+            // read late, the samples whole. A track the page makes (its audio graph's, a
+            // call's) loses nothing however far its timestamps step: they are the times its
+            // audio was made, held back when the page or its audio output was held up, and
+            // every sample comes. Such a long step goes into the stamps at once (judged over
+            // blocks, the stamps of what follows would lie so far back that it could no
+            // longer be placed), and what was held back and comes at once afterwards, stamped
+            // as it arrives, takes it back as it comes; the application places the samples
+            // on, within the room the program delay leaves.
+            if (!captured && firstStamp !== null && time - chunkEnd > stallSeconds) {
+                const step = time - chunkEnd;
+                stepped += step;
+                firstStamp.time += step;
+                floors.length = 0;
+                floor = null;
+                settling = { from: null, chunks: 0, shrank: 0 };
+            }
+            if (captured && firstStamp !== null && time - chunkEnd > stallSeconds) {
                 if (filled > 0)
                     deliver(block.subarray(0, filled), stamp(blockFrame, filled), blockFrame,
                         lost);
@@ -267,6 +289,17 @@ registerProcessor('${processorName}', ProgramTap);`;
             if (firstStamp === null && frames >= 2 * rate) firstStamp = { time, frames };
             if (firstStamp !== null) {
                 latestDrift = time - firstStamp.time - (frames - firstStamp.frames) / rate;
+                if (settling !== null) {
+                    if (settling.from === null) settling.from = latestDrift;
+                    ++settling.chunks;
+                    if (latestDrift < settling.from) {
+                        const back = settling.from - latestDrift;
+                        stepped -= back;
+                        firstStamp.time -= back;
+                        settling.shrank += back;
+                        latestDrift = settling.from;
+                    }
+                }
                 floor = floor === null ? latestDrift : Math.min(floor, latestDrift);
             }
             for (let at = 0; at < count;) {
@@ -278,6 +311,11 @@ registerProcessor('${processorName}', ProgramTap);`;
                 if (filled === blockSamples) {
                     deliver(block, stamp(blockFrame, blockSamples), blockFrame, lost);
                     filled = 0;
+                    // Settled once a block's worth of chunks after the step came as made.
+                    if (settling !== null && settling.chunks >= 4) {
+                        if (settling.shrank < stepSeconds) settling = null;
+                        else settling = { from: settling.from, chunks: 0, shrank: 0 };
+                    }
                     if (floor !== null) {
                         floors.push(floor);
                         if (floors.length > stepBlocks) floors.shift();
@@ -342,12 +380,23 @@ onmessage = (event) => {
             (samples, time, frame, lost) => postMessage({ pcm: base64(new Uint8Array(
                 samples.buffer, samples.byteOffset, samples.byteLength)), time, frame, lost }),
             () => postMessage({ fallback: true }),
-            () => (performance.timeOrigin + performance.now() - pageOrigin) / 1000);
+            () => (performance.timeOrigin + performance.now() - pageOrigin) / 1000,
+            event.data.captured);
     } else if (stop) {
         stop();
         close();
     }
 };`;
+
+    // Whether the track is a capture device's: the engine names the device's group only for
+    // those (not for a track of an audio graph, a call or the page's own chunks).
+    function capturedTrack(track) {
+        try {
+            return typeof track.getSettings === 'function' && !!track.getSettings().groupId;
+        } catch (e) {
+            return false;
+        }
+    }
 
     // Reads the stream's track as it comes (in a worker where the page allows one, else on
     // the page): deliver(pcm, time, frame) gets each block's base64, onPage(samples, time,
@@ -365,12 +414,13 @@ onmessage = (event) => {
         // Room for seconds of chunks: a thread held up only delays them.
         const readable = () => new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 })
             .readable;
+        const captured = capturedTrack(track);
         let stopped = false;
         let stopReading = null;
         const readOnPage = () => {
             try {
                 stopReading = readTrack(readable(), pageBlock, fallback,
-                    () => performance.now() / 1000);
+                    () => performance.now() / 1000, captured);
                 return true;
             } catch (e) {
                 return false;
@@ -382,7 +432,8 @@ onmessage = (event) => {
             url = URL.createObjectURL(new Blob([workerSource], { type: 'application/javascript' }));
             worker = new Worker(url);
             const chunks = readable();
-            worker.postMessage({ readable: chunks, timeOrigin: performance.timeOrigin }, [chunks]);
+            worker.postMessage({ readable: chunks, timeOrigin: performance.timeOrigin, captured },
+                [chunks]);
         } catch (e) {
             if (worker) worker.terminate();
             worker = null;
