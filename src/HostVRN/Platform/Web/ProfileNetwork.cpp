@@ -100,14 +100,8 @@ void ProfileNetwork::removed(const QNetworkCookie &cookie) {
 }
 
 void ProfileNetwork::whenStored(QObject *context, std::function<void()> then) {
-    if (!std::exchange(m_handedSinceMark, false)) {
-        // Nothing handed over since the last mark: that one tells, if it has not yet.
-        if (m_waiting.isEmpty())
-            then();
-        else
-            m_waiting.append({m_marks, context, std::move(then)});
-        return;
-    }
+    // A mark every time, also when nothing was handed over here: what a page wrote itself
+    // just before it moved on reaches the store ahead of it and is told first.
     const quint64 mark = ++m_marks;
     m_waiting.append({mark, context, std::move(then)});
     m_store->setCookie(QNetworkCookie(markPrefix + QByteArray::number(mark), "1"), markAddress);
@@ -219,15 +213,11 @@ void ProfileNetwork::share(const QNetworkReply &reply) {
     if (clearsCookies(reply)) {
         const QString host = reply.url().host().toLower();
         for (const QNetworkCookie &cookie : cookies())
-            if (ofSite(cookie, host)) {
+            if (ofSite(cookie, host))
                 m_store->deleteCookie(cookie, reply.url());
-                m_handedSinceMark = true;
-            }
     }
-    for (const QByteArray &line : setCookieLines(reply)) {
+    for (const QByteArray &line : setCookieLines(reply))
         m_store->setCookie(carrying(line), reply.url());
-        m_handedSinceMark = true;
-    }
 }
 
 namespace {
@@ -279,7 +269,6 @@ void ProfileNetwork::restore(const QList<QNetworkCookie> &before, const QString 
         url.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
         return url;
     };
-    m_handedSinceMark = true;
     const QList<QNetworkCookie> now = full ? QList<QNetworkCookie>() : cookies();
     if (full)
         m_store->deleteAllCookies();

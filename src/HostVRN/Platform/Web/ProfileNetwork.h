@@ -32,8 +32,8 @@ public:
     // clears them first.
     void share(const QNetworkReply &reply);
     // Calls then once the store has taken everything handed to it here so far and told what
-    // it keeps of it (at once when nothing is on its way); not when context has gone. What
-    // pages write themselves is told when the store tells it.
+    // it keeps of it, with what pages wrote themselves before that; not when context has
+    // gone.
     void whenStored(QObject *context, std::function<void()> then);
     // The Cookie header the engine sends with a top-level request of this address, of the
     // cookies the store has told of (empty for none).
@@ -73,6 +73,5 @@ private:
     };
     QList<Waiting> m_waiting;
     quint64 m_marks = 0;
-    bool m_handedSinceMark = false; // a write handed to the store since the last mark
     std::shared_ptr<RefusedDocuments> m_refused;
 };
