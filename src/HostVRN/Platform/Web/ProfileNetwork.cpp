@@ -114,11 +114,7 @@ QList<QNetworkCookie> ProfileNetwork::cookies() const {
     return all;
 }
 
-namespace {
-
-// Whether the engine sends the cookie with a request of this address: its host (or one
-// below a domain cookie's), its path, a secure address for a secure cookie, not expired.
-bool sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now) {
+bool ProfileNetwork::sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now) {
     const QString host = url.host(QUrl::FullyEncoded).toLower();
     const QString domain = cookie.domain().toLower();
     const bool hostMatches =
@@ -134,8 +130,6 @@ bool sentTo(const QNetworkCookie &cookie, const QUrl &url, const QDateTime &now)
     return at == path ||
            (at.startsWith(path) && (path.endsWith(u'/') || at.at(path.size()) == u'/'));
 }
-
-} // namespace
 
 QByteArray ProfileNetwork::cookieHeader(const QUrl &url) const {
     QList<const Kept *> sent;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -38,6 +39,11 @@ public:
     // The Cookie header the engine sends with a top-level request of this address, of the
     // cookies the store has told of (empty for none).
     QByteArray cookieHeader(const QUrl &url) const;
+    // Whether the engine sends the cookie with a request of this address, and so whether a
+    // document there reads it: its host (or one below a domain cookie's), its path, a secure
+    // address for a secure cookie, not expired.
+    static bool sentTo(const QNetworkCookie &cookie, const QUrl &url,
+                       const QDateTime &now = QDateTime::currentDateTimeUtc());
     QList<QNetworkCookie> cookies() const;
     // Puts the cookies back as they were, in the store (those it has told of by now, or, in
     // full, all of them, which also undoes writes the store took and has not told yet).

@@ -58,23 +58,6 @@ QList<QPair<QString, QString>> cookiePairs(const QString &text) {
     return pairs;
 }
 
-// Whether a document at this address reads the cookie.
-bool readBy(const QNetworkCookie &cookie, const QUrl &address) {
-    const QString host = address.host().toLower();
-    QString domain = cookie.domain().toLower();
-    const bool widened = domain.startsWith(u'.');
-    if (widened)
-        domain.remove(0, 1);
-    if (host != domain && !(widened && host.endsWith(u'.' + domain)))
-        return false;
-    if (cookie.isSecure() && address.scheme() != QLatin1String("https"))
-        return false;
-    const QString path = cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path();
-    const QString at = address.path().isEmpty() ? QStringLiteral("/") : address.path();
-    return at == path ||
-           (at.startsWith(path) && (path.endsWith(u'/') || at.at(path.size()) == u'/'));
-}
-
 } // namespace
 
 void RefusedWritesUndo::leavingWrites(const QUrl &address, const QString &before,
@@ -86,7 +69,7 @@ void RefusedWritesUndo::leavingWrites(const QUrl &address, const QString &before
     const QList<QNetworkCookie> known = m_network.cookies();
     QList<QNetworkCookie> &kept = *m_cookiesBefore;
     const auto named = [&](const QNetworkCookie &cookie, const QString &name) {
-        return QString::fromUtf8(cookie.name()) == name && readBy(cookie, address);
+        return QString::fromUtf8(cookie.name()) == name && ProfileNetwork::sentTo(cookie, address);
     };
     // Gone: those no longer read, by name, unless written again under another value.
     for (const auto &[name, value] : was) {
