@@ -696,6 +696,65 @@ TEST_F(NativeProgramAudioTest, APageHeldUpPlacesWhatCanStillAirAndSaysTheRestOnc
     }
 }
 
+// A page whose process is stopped makes nothing meanwhile: the blocks it had on their way
+// come the whole stop late, and what it makes afterwards is stamped as it is made. Those
+// blocks are placed where they belong while they can still air, and otherwise said as held
+// up; nothing is said as lost, and the stream is placed again from the first fresh block.
+TEST_F(NativeProgramAudioTest, APageStoppedWithBlocksOnTheirWayIsPlacedAgainAfterwards) {
+    constexpr uint32_t block = 4096;
+    constexpr double blockSeconds = block / 48000.0;
+    const std::vector<float> stream = countingStream(200 * block);
+    for (const double delay : {5.0, 1.0}) {
+        for (const double stop : {0.4, 2.0, 3.5, 6.0}) {
+            SCOPED_TRACE(testing::Message() << "delay " << delay << " s, stopped " << stop << " s");
+            const PageAudioLog log;
+            const double start = 1000;
+            clock.clock.set(start);
+            VRNMediaTimelineClear(audio.timeline());
+            audio.setDelay(delay, 0);
+            PageStreamFollower placement;
+            // Blocks 4 and 5 were on their way; from block 6 on the stamps step by the stop.
+            const auto stampOf = [&](uint32_t k) {
+                return start + k * blockSeconds + (k >= 6 ? stop : 0);
+            };
+            const auto send = [&](uint32_t k) {
+                const std::vector<float> samples(stream.begin() + int64_t(k) * block,
+                                                 stream.begin() + int64_t(k + 1) * block);
+                audio.write(2, bytes(samples), stampOf(k), placement, int64_t(k) * block);
+            };
+            for (uint32_t k = 0; k < 4; ++k) {
+                clock.clock.set(stampOf(k + 1) + 0.01);
+                send(k);
+            }
+            clock.clock.set(stampOf(6));
+            send(4);
+            send(5);
+            constexpr uint32_t last = 30;
+            for (uint32_t k = 6; k < last; ++k) {
+                clock.clock.set(stampOf(k + 1) + 0.01);
+                send(k);
+            }
+            const std::vector<float> heard =
+                read(2, start, uint32_t(std::ceil((stampOf(last) - start + 1) * 48000)));
+            // On their way: they still air when they begin within the delay (3 s at the most)
+            // of when they came.
+            const bool airs = stampOf(6) - stampOf(4) <= std::min(delay, 3.0);
+            const auto blockAt = heard.begin() + 4 * block;
+            EXPECT_EQ(std::equal(blockAt, blockAt + 2 * block, stream.begin() + 4 * block), airs);
+            EXPECT_EQ(std::count(blockAt, blockAt + 2 * block, 0.0f), airs ? 0 : 2 * block);
+            // Placed again: the last block's samples are in the program (gliding over the
+            // step, they are read between whole samples, each at least the block's first).
+            EXPECT_GE(*std::max_element(heard.begin(), heard.end()), stream[(last - 1) * block])
+                << "the stream was not placed again";
+            EXPECT_TRUE(log.said("the page lost ([0-9.]+) ms").empty());
+            const std::vector<double> held = log.said("held up ([0-9.]+) ms");
+            if (!airs) {
+                EXPECT_FALSE(held.empty()) << "the blocks too late to air were not said";
+            }
+        }
+    }
+}
+
 // With the longest delay the ring (32 s) holds 2 s ahead of what the program plays; a
 // write further ahead replaces its source's own audio not yet aired, which then airs as
 // silence. A page stream is placed up to now plus that room and no further, whatever its
