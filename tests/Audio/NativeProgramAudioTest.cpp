@@ -7,6 +7,7 @@
 #include "StartOutcome.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -580,6 +581,177 @@ TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
         }
         const std::vector<float> heard = read(2, double(origin) / 48000, 20 * block);
         EXPECT_NEAR(double(silentBetweenPlaced(heard)), double(c.silent), 8);
+    }
+}
+
+namespace {
+
+// The page-audio lines logged while it lives.
+class PageAudioLog {
+public:
+    PageAudioLog() {
+        QLoggingCategory::setFilterRules(QStringLiteral("com.varnow.host.PageAudio.info=true"));
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &text) {
+                if (s_lines && QLatin1String(context.category) == "com.varnow.host.PageAudio")
+                    s_lines->append(text);
+            });
+    }
+    ~PageAudioLog() {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+        QLoggingCategory::setFilterRules(QString());
+    }
+    // The lines that match, and the milliseconds each says.
+    std::vector<double> said(const QString &pattern) const {
+        const QRegularExpression expression(pattern);
+        std::vector<double> found;
+        for (const QString &line : m_lines) {
+            if (const auto match = expression.match(line); match.hasMatch())
+                found.push_back(match.captured(1).toDouble());
+        }
+        return found;
+    }
+
+private:
+    inline static QStringList *s_lines = nullptr;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+// A page held up for a while sends the blocks it owes all at once, every sample in them,
+// and then goes on as it makes them. What can still air (from one delay before now, 3 s at
+// the most) is placed where its samples belong; what came after its turn on air is left as
+// silence and said once, in one line, as held up, never as samples the page lost; the
+// stream goes on in line, its later blocks placed at their stamps.
+TEST_F(NativeProgramAudioTest, APageHeldUpPlacesWhatCanStillAirAndSaysTheRestOnce) {
+    constexpr uint32_t block = 4096;
+    constexpr double blockSeconds = block / 48000.0;
+    struct Case {
+        double delay;
+        double held;    // seconds the page held its blocks back
+        double dropped; // seconds left as silence (from the first block held)
+    };
+    // Each held block comes `held` after its end; the first one's samples begin a block
+    // earlier. Up to the delay (3 s at the most) back from now they can still air.
+    const auto dropped = [&](double delay, double held) {
+        return std::max(0.0, held + blockSeconds - std::min(delay, 3.0));
+    };
+    std::vector<Case> cases;
+    for (const double delay : {5.0, 1.0})
+        for (const double held : {0.4, 2.0, 3.5, 6.0})
+            cases.push_back({delay, held, dropped(delay, held)});
+    const std::vector<float> stream = countingStream(200 * block);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "delay " << c.delay << " s, held " << c.held << " s");
+        const PageAudioLog log;
+        const double start = 1000;
+        clock.clock.set(start);
+        VRNMediaTimelineClear(audio.timeline());
+        audio.setDelay(c.delay, 0);
+        PageStreamFollower placement;
+        const auto stampOf = [&](uint32_t k) { return start + k * blockSeconds; };
+        const auto send = [&](uint32_t k) {
+            const std::vector<float> samples(stream.begin() + int64_t(k) * block,
+                                             stream.begin() + int64_t(k + 1) * block);
+            audio.write(2, bytes(samples), stampOf(k), placement, int64_t(k) * block);
+        };
+        // Blocks come as made (a block after its end), but from block 4 on the page is held:
+        // what it owes comes at once, `held` after block 4's end, then it goes on.
+        const double resumed = stampOf(5) + c.held;
+        uint32_t k = 0;
+        for (; k < 4; ++k) {
+            clock.clock.set(stampOf(k + 1) + 0.01);
+            send(k);
+        }
+        clock.clock.set(resumed);
+        for (; stampOf(k + 1) <= resumed; ++k)
+            send(k);
+        const uint32_t last = k + 20;
+        for (; k < last; ++k) {
+            clock.clock.set(stampOf(k + 1) + 0.01);
+            send(k);
+        }
+        const std::vector<float> heard = read(2, start, last * block);
+        // Placed where its samples belong, but for the silence.
+        const auto silence = double(std::count(heard.begin(), heard.end(), 0.0f));
+        EXPECT_NEAR(silence / 48000, c.dropped, 0.002);
+        size_t wrong = 0;
+        for (size_t i = 0; i < heard.size(); ++i)
+            wrong += heard[i] != 0 && heard[i] != stream[i];
+        EXPECT_EQ(wrong, 0u) << "samples placed off where they belong";
+        EXPECT_EQ(heard.back(), stream[last * block - 1]) << "the stream was not placed again";
+        // Said once, as held up.
+        EXPECT_TRUE(log.said("the page lost ([0-9.]+) ms").empty());
+        const std::vector<double> held = log.said("held up ([0-9.]+) ms");
+        if (c.dropped == 0) {
+            EXPECT_TRUE(held.empty());
+        } else {
+            EXPECT_EQ(held.size(), 1u);
+            EXPECT_NEAR(held.empty() ? 0 : held[0] / 1000, c.dropped, 0.002);
+        }
+    }
+}
+
+// A page whose process is stopped makes nothing meanwhile: the blocks it had on their way
+// come the whole stop late, and what it makes afterwards is stamped as it is made. Those
+// blocks are placed where they belong while they can still air, and otherwise said as held
+// up; nothing is said as lost, and the stream is placed again from the first fresh block.
+TEST_F(NativeProgramAudioTest, APageStoppedWithBlocksOnTheirWayIsPlacedAgainAfterwards) {
+    constexpr uint32_t block = 4096;
+    constexpr double blockSeconds = block / 48000.0;
+    const std::vector<float> stream = countingStream(200 * block);
+    for (const double delay : {5.0, 1.0}) {
+        for (const double stop : {0.4, 2.0, 3.5, 6.0}) {
+            SCOPED_TRACE(testing::Message() << "delay " << delay << " s, stopped " << stop << " s");
+            const PageAudioLog log;
+            const double start = 1000;
+            clock.clock.set(start);
+            VRNMediaTimelineClear(audio.timeline());
+            audio.setDelay(delay, 0);
+            PageStreamFollower placement;
+            // Blocks 4 and 5 were on their way; from block 6 on the stamps step by the stop.
+            const auto stampOf = [&](uint32_t k) {
+                return start + k * blockSeconds + (k >= 6 ? stop : 0);
+            };
+            const auto send = [&](uint32_t k) {
+                const std::vector<float> samples(stream.begin() + int64_t(k) * block,
+                                                 stream.begin() + int64_t(k + 1) * block);
+                audio.write(2, bytes(samples), stampOf(k), placement, int64_t(k) * block);
+            };
+            for (uint32_t k = 0; k < 4; ++k) {
+                clock.clock.set(stampOf(k + 1) + 0.01);
+                send(k);
+            }
+            clock.clock.set(stampOf(6));
+            send(4);
+            send(5);
+            constexpr uint32_t last = 30;
+            for (uint32_t k = 6; k < last; ++k) {
+                clock.clock.set(stampOf(k + 1) + 0.01);
+                send(k);
+            }
+            const std::vector<float> heard =
+                read(2, start, uint32_t(std::ceil((stampOf(last) - start + 1) * 48000)));
+            // On their way: they still air when they begin within the delay (3 s at the most)
+            // of when they came.
+            const bool airs = stampOf(6) - stampOf(4) <= std::min(delay, 3.0);
+            const auto blockAt = heard.begin() + 4 * block;
+            EXPECT_EQ(std::equal(blockAt, blockAt + 2 * block, stream.begin() + 4 * block), airs);
+            EXPECT_EQ(std::count(blockAt, blockAt + 2 * block, 0.0f), airs ? 0 : 2 * block);
+            // Placed again: the last block's samples are in the program (gliding over the
+            // step, they are read between whole samples, each at least the block's first).
+            EXPECT_GE(*std::max_element(heard.begin(), heard.end()), stream[(last - 1) * block])
+                << "the stream was not placed again";
+            EXPECT_TRUE(log.said("the page lost ([0-9.]+) ms").empty());
+            const std::vector<double> held = log.said("held up ([0-9.]+) ms");
+            if (!airs) {
+                EXPECT_FALSE(held.empty()) << "the blocks too late to air were not said";
+            }
+        }
     }
 }
 

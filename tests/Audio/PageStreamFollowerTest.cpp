@@ -503,7 +503,7 @@ struct Ledger {
     }
 
     PageStreamFollower::Timing timing(std::optional<int64_t> frame) const {
-        return {frame, now, limit};
+        return {frame, now, limit, std::nullopt};
     }
 
     // Sees each write too.
@@ -615,7 +615,7 @@ Followed follow(const SteppedStamps &page, double seconds) {
         watch.now = origin + std::llround(frameOf(sent + pageBlock)) + latency;
         watch.stampStep = stampStep;
         follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
-                       {sent, watch.now, std::nullopt});
+                       {sent, watch.now, std::nullopt, std::nullopt});
         sent += pageBlock;
     }
     result.shiftFrames = follower.shiftFrames();
@@ -788,7 +788,7 @@ TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWi
         const int64_t stamp = origin + sent + step;
         watch.now = stamp + pageBlock + late;
         follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
-                       {sent, watch.now, std::nullopt});
+                       {sent, watch.now, std::nullopt, std::nullopt});
         sent += pageBlock;
     };
     // 18 steps of 100 ms, 2 s apart, glided over.

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -459,8 +460,9 @@ std::vector<double> pitchOffsets(const std::vector<float> &samples, double frequ
 
 } // namespace
 
-// What the program logged of its page streams' stamps going further than their room:
-// each such move left a gap (at timeline seconds, of so many frames).
+// What the program logged of its page streams' gaps: each move of the stamps further than
+// their room, or audio held up beyond it, left a gap (at timeline seconds, of so many frames);
+// so did samples the page lost.
 class LoggedShifts {
 public:
     LoggedShifts() {
@@ -474,39 +476,51 @@ public:
         QLoggingCategory::setFilterRules(QString());
     }
     double framesBetween(uint32_t source, double from, double to) {
-        const std::lock_guard lock(m_mutex);
-        double frames = 0;
-        for (const Shift &shift : m_shifts)
-            frames += shift.source == source && shift.at >= from && shift.at < to ? shift.frames
-                                                                                   : 0;
-        return frames;
+        return between(m_shifts, source, from, to);
+    }
+    // Frames logged as lost by the page, wherever they lay.
+    double lost(uint32_t source) {
+        return between(m_losses, source, 0, std::numeric_limits<double>::infinity());
     }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-        static const QRegularExpression shift(
-            QStringLiteral("source ([0-9]+): the page's audio was held up ([0-9.]+) ms more than "
-                           "the program delay leaves room for .*, left as silence at ([0-9.]+) s"));
-        if (LoggedShifts *self = s_self) {
-            if (const auto match = shift.match(text); match.hasMatch()) {
-                const std::lock_guard lock(self->m_mutex);
-                self->m_shifts.push_back({match.captured(1).toUInt(),
-                                          match.captured(3).toDouble(),
-                                          match.captured(2).toDouble() * 48});
-            }
-            if (self->m_previous)
-                self->m_previous(type, context, text);
-        }
-    }
     struct Shift {
         uint32_t source;
         double at;
         double frames;
     };
+    double between(const std::vector<Shift> &gaps, uint32_t source, double from, double to) {
+        const std::lock_guard lock(m_mutex);
+        double frames = 0;
+        for (const Shift &gap : gaps)
+            frames += gap.source == source && gap.at >= from && gap.at < to ? gap.frames : 0;
+        return frames;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        static const QRegularExpression shift(
+            QStringLiteral("source ([0-9]+): the page's audio was held up ([0-9.]+) ms more than "
+                           "the program delay leaves room for .*, left as silence at ([0-9.]+) s"));
+        static const QRegularExpression loss(
+            QStringLiteral("source ([0-9]+): the page lost ([0-9.]+) ms of its audio .*, left as "
+                           "silence at ([0-9.]+) s"));
+        if (LoggedShifts *self = s_self) {
+            for (auto [pattern, gaps] :
+                 {std::pair{&shift, &self->m_shifts}, std::pair{&loss, &self->m_losses}}) {
+                if (const auto match = pattern->match(text); match.hasMatch()) {
+                    const std::lock_guard lock(self->m_mutex);
+                    gaps->push_back({match.captured(1).toUInt(), match.captured(3).toDouble(),
+                                     match.captured(2).toDouble() * 48});
+                }
+            }
+            if (self->m_previous)
+                self->m_previous(type, context, text);
+        }
+    }
     static inline std::atomic<LoggedShifts *> s_self{nullptr};
     QtMessageHandler m_previous = nullptr;
     std::mutex m_mutex;
     std::vector<Shift> m_shifts;
+    std::vector<Shift> m_losses;
 };
 
 // A minute of the callers' tone on a busy computer: the page's main thread is busy in
@@ -827,9 +841,12 @@ std::vector<pid_t> enginePageProcesses() {
 
 } // namespace
 
-// The page's process stopped for 0.4 s, as a loaded machine can hold it: the callers' audio
-// is held back, not lost (part of it comes at once afterwards, the rest was never made).
-// The program has their tone on with no silence, within the room the delay leaves.
+// The page's process stopped, as a loaded machine can hold it: the callers' audio is held
+// back, not lost (part of it comes at once afterwards, the rest was never made). Stopped
+// for 0.4 s, the program has their tone on with no silence, within the room the delay
+// leaves; stopped for 4 s, longer than the delay, what comes too late to air is dropped as
+// held up, and the callers are placed again as soon as fresh audio comes. Neither logs the
+// page as having lost audio.
 TEST_F(PageAudioPipeWireTest, AHeldBackPageLeavesNoSilenceInTheProgram) {
     LoggedShifts shifts;
     ASSERT_NO_FATAL_FAILURE(prepareHostLine());
@@ -843,37 +860,56 @@ TEST_F(PageAudioPipeWireTest, AHeldBackPageLeavesNoSilenceInTheProgram) {
         return !samples.isEmpty() &&
                toneAmplitude(samples.data(), size_t(samples.size()), callerTone) > 0.25;
     };
-    // A second of the callers' tone in the program before the page is stopped.
-    const double from = HostClock::now();
-    ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 1.2, 0.2); }));
-    ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 2.2, 1); }));
-    const std::vector<pid_t> pages = enginePageProcesses();
-    ASSERT_FALSE(pages.empty());
-    const double stopped = HostClock::now();
-    for (const pid_t pid : pages)
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    for (const pid_t pid : pages)
-        kill(pid, SIGCONT);
-    // The page holds us up no more: evaluating waits for it.
-    ASSERT_TRUE(runTask(session->page().evaluate("true")).toBool());
-    // Two seconds of the tone written past the stop.
-    ASSERT_TRUE(media_test::waitUntil([&] {
-        return HostClock::now() > stopped + 3 && sounding(stopped + 2, 0.2);
-    }));
-    const QVector<float> source = engine->audio().recognitionSamples(2, stopped - 1, 3);
-    const std::vector<float> written(source.begin(), source.end());
-    const PageGaps gaps = pageGaps(written);
-    std::string runs;
-    for (const auto &[first, end] : gaps.runs)
-        runs += " " + std::to_string(double(first) / 48000 - 1) + "+" +
-                std::to_string(double(end - first) / 48000);
-    EXPECT_EQ(gaps.frames, 0u) << "silence in the program around the stop (s from it):" << runs;
-    EXPECT_EQ(shifts.framesBetween(2, from, HostClock::now()), 0)
-        << "the program dropped audio it held back";
-    // The tone goes on: what came at once afterwards is the samples held back, whole.
-    const media_test::ToneContinuity tone =
-        media_test::toneContinuity(gaps.closed, callerTone, 1200);
-    EXPECT_GT(tone.amplitude, 0.3);
-    EXPECT_EQ(tone.broken, 0u) << "first break at " << (tone.breaks.empty() ? -1 : tone.breaks[0]);
+    for (const double held : {0.4, 4.0}) {
+        SCOPED_TRACE(held);
+        const bool longer = held > 1;
+        // A second of the callers' tone in the program before the page is stopped.
+        const double from = HostClock::now();
+        ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 1.2, 0.2); }));
+        ASSERT_TRUE(media_test::waitUntil([&] { return sounding(HostClock::now() - 2.2, 1); }));
+        const std::vector<pid_t> pages = enginePageProcesses();
+        ASSERT_FALSE(pages.empty());
+        if (longer) {
+            // The page's main thread busy as it is stopped: the blocks it made just before
+            // wait there, and reach the program the whole stop late.
+            ASSERT_TRUE(runTask(session->page().evaluate(
+                                    "setTimeout(() => { const end = performance.now() + 300; "
+                                    "while (performance.now() < end); }, 0), true"))
+                            .toBool());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const double stopped = HostClock::now();
+        for (const pid_t pid : pages)
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(held));
+        for (const pid_t pid : pages)
+            kill(pid, SIGCONT);
+        const double resumed = HostClock::now();
+        // The page holds us up no more: evaluating waits for it.
+        ASSERT_TRUE(runTask(session->page().evaluate("true")).toBool());
+        // The tone written again, two seconds past the stop's end.
+        ASSERT_TRUE(media_test::waitUntil([&] {
+            return HostClock::now() > resumed + 2.6 && sounding(resumed + 2, 0.2);
+        })) << "the callers were not placed again after "
+            << held << " s";
+        EXPECT_EQ(shifts.lost(2), 0) << "a page held up logged as having lost its audio";
+        if (longer)
+            continue;
+        const QVector<float> source = engine->audio().recognitionSamples(2, stopped - 1, 3);
+        const std::vector<float> written(source.begin(), source.end());
+        const PageGaps gaps = pageGaps(written);
+        std::string runs;
+        for (const auto &[first, end] : gaps.runs)
+            runs += " " + std::to_string(double(first) / 48000 - 1) + "+" +
+                    std::to_string(double(end - first) / 48000);
+        EXPECT_EQ(gaps.frames, 0u) << "silence in the program around the stop (s from it):" << runs;
+        EXPECT_EQ(shifts.framesBetween(2, from, HostClock::now()), 0)
+            << "the program dropped audio it held back";
+        // The tone goes on: what came at once afterwards is the samples held back, whole.
+        const media_test::ToneContinuity tone =
+            media_test::toneContinuity(gaps.closed, callerTone, 1200);
+        EXPECT_GT(tone.amplitude, 0.3);
+        EXPECT_EQ(tone.broken, 0u)
+            << "first break at " << (tone.breaks.empty() ? -1 : tone.breaks[0]);
+    }
 }

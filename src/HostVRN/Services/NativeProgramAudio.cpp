@@ -401,8 +401,14 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         return;
     const qsizetype count = data.size() / 4;
     const double now = HostClock::now();
-    if (!std::isfinite(time) || time < 0 || std::fabs(now - time) >= 3 || count < 1 ||
-        count > static_cast<qsizetype>(rate))
+    if (!std::isfinite(time) || time < 0 || count < 1 || count > static_cast<qsizetype>(rate))
+        return;
+    // A numbered block goes to its stream however late it comes (within an hour, which keeps
+    // its frames far from overflowing): its samples are delivered, and the stream places
+    // what can still air and counts the rest as held up. Dropped here, the next block's
+    // index would read as samples the page lost.
+    const bool numbered = stream && frame;
+    if (std::fabs(now - time) >= (numbered ? 3600 : 3))
         return;
     const auto stamp = static_cast<int64_t>(roundedFrames(time));
     // The page's bytes carry no alignment promise.
@@ -414,9 +420,10 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         const int64_t gaps = stream->gapFrames();
         const int64_t shifts = stream->shiftFrames();
         const auto nowFrame = static_cast<int64_t>(roundedFrames(now));
-        stream->setRoom(pageRoomFrames(nowFrame));
+        const int64_t delay = pageDelayFrames(nowFrame);
+        stream->setRoom(pageRoomFrames(delay));
         stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
-                      &sink, {frame, nowFrame, sink.limit});
+                      &sink, {frame, nowFrame, sink.limit, nowFrame - pageAirFrames(delay)});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog,
                    "source %u: the page lost %.1f ms of its audio (its track stalled), left as "
@@ -431,6 +438,15 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
                    static_cast<double>(stream->lastShiftAt()) / rate);
+        // Blocks that came after their turn on air, said once the stream is placed again.
+        if (const std::optional<PageStreamFollower::LateRun> late = stream->takeLateRun())
+            qCInfo(pageAudioLog,
+                   "source %u: the page's audio was held up %.1f ms more than the program "
+                   "delay leaves room for (%.1f s; this computer did not run it in time), left "
+                   "as silence at %.3f s",
+                   source, static_cast<double>(late->frames) * 1000 / rate,
+                   static_cast<double>(stream->room()) / rate,
+                   static_cast<double>(late->at) / rate);
         // Where a page's stream lies against its stamps, every half minute, to tell a page
         // that loses time from a clock that drifts.
         double &logged = m_placingLoggedAt[source];
@@ -465,9 +481,8 @@ double NativeProgramAudio::arrivedUntil(uint32_t source) const {
     return static_cast<double>(VRNMediaTimelineSourceWriteEnd(m_timeline, source)) / rate;
 }
 
-// Page audio placed this much inside the delay still airs: a block comes well within a
-// second of its stamp, and the timeline takes page audio up to 3 s old.
-int64_t NativeProgramAudio::pageRoomFrames(int64_t now) {
+// The program delay page audio is placed by: the shorter one while a change is scheduled.
+int64_t NativeProgramAudio::pageDelayFrames(int64_t now) {
     if (m_scheduledDelay && now >= m_scheduledDelay->at) {
         m_delayFrames = m_scheduledDelay->frames;
         m_scheduledDelay.reset();
@@ -475,7 +490,22 @@ int64_t NativeProgramAudio::pageRoomFrames(int64_t now) {
     int64_t delay = m_delayFrames;
     if (m_scheduledDelay)
         delay = std::min(delay, m_scheduledDelay->frames);
-    constexpr int64_t arrivalFrames = static_cast<int64_t>(rate);
+    return delay;
+}
+
+namespace {
+// A block comes well within a second of its stamp.
+constexpr int64_t arrivalFrames = static_cast<int64_t>(rate);
+} // namespace
+
+// How far before now page audio still airs: the delay, within the window the timeline takes
+// page audio in (3 s), and never less than a block's arrival.
+int64_t NativeProgramAudio::pageAirFrames(int64_t delay) {
+    return std::clamp(delay, arrivalFrames, PageStreamFollower::windowFrames);
+}
+
+// Page audio placed this much inside the delay still airs, with a block's arrival to spare.
+int64_t NativeProgramAudio::pageRoomFrames(int64_t delay) {
     return std::min(delay, PageStreamFollower::windowFrames) - arrivalFrames;
 }
 

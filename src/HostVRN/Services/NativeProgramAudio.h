@@ -116,7 +116,9 @@ private:
     void stopOutput();
     void stopMicrophone();
     void stopIO(bool clearTimeline);
-    int64_t pageRoomFrames(int64_t now);
+    int64_t pageDelayFrames(int64_t now);
+    static int64_t pageAirFrames(int64_t delay);
+    static int64_t pageRoomFrames(int64_t delay);
     void writePlaced(uint32_t source, QByteArrayView data, double time, PageStreamFollower *stream,
                      std::optional<int64_t> frame);
     static QString errorText(const std::exception &error);

@@ -66,6 +66,7 @@ void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t cou
         m_buffers = std::make_unique<Buffers>();
     m_now = timing.now;
     m_limit = timing.limit;
+    m_floor = timing.floor;
     const bool numbered = timing.frame.has_value();
     if (!m_anchored || numbered != m_numbered) {
         if (m_anchored)
@@ -115,18 +116,22 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // stream's whole offset from its stamps is bounded, however many steps made it.
     const double off = static_cast<double>(stamp) - placedEnd();
     // In line, the block would land where page audio no longer may.
-    bool tooOld = m_now && placedEnd() + count < static_cast<double>(*m_now - windowFrames);
+    const std::optional<int64_t> first = writeStart();
+    bool tooOld = first && placedEnd() + count < static_cast<double>(*first);
+    // Even at its stamps: then it came after its turn on air, and goes in line unplaced
+    // (held up), the stream going on after it.
+    const bool tooLate = first && stamp + static_cast<int64_t>(count) <= *first;
     const auto room = static_cast<double>(m_room);
-    if (tooOld && off > 0 && off <= room + toleranceFrames) {
+    if (tooOld && !tooLate && off > 0 && off <= room + toleranceFrames) {
         // Lying this far earlier than its stamps, a block held up this long would land before
         // the window: the stream moves later only as far as the window asks (a gap, counted
         // as held up), never past its stamps, instead of starting again at them.
-        const double need = std::min(off, static_cast<double>(*m_now - windowFrames) - placedEnd());
+        const double need = std::min(off, static_cast<double>(*first) - placedEnd());
         shift(need, write, context);
         m_glide += need;
         tooOld = false;
     }
-    if (std::fabs(off) <= room + toleranceFrames && !tooOld) {
+    if (std::fabs(off) <= room + toleranceFrames && (!tooOld || tooLate)) {
         m_outlier.active = false;
         inLine(stamp, samples, count, write, context);
         return;
@@ -462,6 +467,15 @@ void PageStreamFollower::writeAhead(const float *samples, uint32_t count, Write 
     }
 }
 
+// Where writes may start now: the window behind now, and the floor.
+std::optional<int64_t> PageStreamFollower::writeStart() const noexcept {
+    if (m_now && m_floor)
+        return std::max(*m_now - windowFrames, *m_floor);
+    if (m_now)
+        return *m_now - windowFrames;
+    return m_floor;
+}
+
 // Where writes must end now: the window ahead of now, and the ring's limit.
 int64_t PageStreamFollower::writeEnd() const noexcept {
     int64_t end = m_limit.value_or(std::numeric_limits<int64_t>::max());
@@ -470,14 +484,27 @@ int64_t PageStreamFollower::writeEnd() const noexcept {
     return end;
 }
 
-// Writes frames from m_next on, less those the stream wrote before, those older than the
-// window and those past where writes must end. What lies past that end is not written, so
-// it is not remembered: a later block may still place audio there once it may.
+// Writes frames from m_next on, less those the stream wrote before, those that came after
+// their turn on air (counted as a late run) and those past where writes must end. What lies
+// past that end is not written, so it is not remembered: a later block may still place
+// audio there once it may.
 void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write write,
                                  void *context) {
     const int64_t start = m_next;
     const int64_t end = std::min(m_next + frames, std::max(writeEnd(), start));
-    int64_t at = m_now ? std::max(start, *m_now - windowFrames) : start;
+    int64_t at = start;
+    if (const std::optional<int64_t> first = writeStart(); first && *first > start) {
+        at = *first;
+        // Frames delivered again (what went out ahead) were counted the first time.
+        const int64_t late = unwritten(start, std::min<int64_t>(*first, start + frames));
+        // A run not yet taken goes on: said with this one.
+        if (m_lateRun.frames == 0)
+            m_lateRun.at = start;
+        m_lateRunEnded = false;
+        m_lateRun.frames += late;
+    }
+    if (at < end && m_lateRun.frames > 0)
+        m_lateRunEnded = true;
     while (at < end) {
         int64_t pieceEnd = end;
         bool written = false;
@@ -498,6 +525,15 @@ void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write wr
     }
     if (end > start)
         remember(start, end);
+}
+
+// Frames in [start, end) no run holds.
+int64_t PageStreamFollower::unwritten(int64_t start, int64_t end) const noexcept {
+    int64_t frames = std::max<int64_t>(end - start, 0);
+    for (size_t i = 0; i < m_runCount; ++i)
+        frames -=
+            std::max<int64_t>(std::min(end, m_runs[i].end) - std::max(start, m_runs[i].start), 0);
+    return frames;
 }
 
 void PageStreamFollower::remember(int64_t start, int64_t end) noexcept {

@@ -32,8 +32,11 @@ class DriftResampler;
 // to where its stamps went only once the next blocks agree.
 //
 // No frame is written twice, none outside the window within which page audio may land
-// (3 s either side of now), and none at or past the limit the ring sets: what lies beyond
-// is dropped, as what comes too old is, however far past its stamps the stream was placed.
+// (3 s either side of now), none before the program has gone on past it (the floor), and
+// none at or past the limit the ring sets: what lies beyond is dropped, as what comes too
+// old is, however far past its stamps the stream was placed. A numbered block that comes
+// after its turn on air still counts as delivered, the stream going on in line after it:
+// what it could not place is counted as held up, never as lost.
 // Main thread; not real-time.
 class PageStreamFollower {
 public:
@@ -48,6 +51,9 @@ public:
         // The frame no write may reach: past it the ring holds audio not yet aired. None:
         // the window alone bounds the writes.
         std::optional<int64_t> limit;
+        // The first frame still in time to air: before it the delayed program has gone on.
+        // None: the window alone bounds what is too old.
+        std::optional<int64_t> floor;
     };
 
     // A block's index as a page sent it: a whole number from 0 to 2^53; none otherwise.
@@ -104,6 +110,22 @@ public:
     // glide takes, in all; where the last began.
     int64_t shiftFrames() const noexcept { return m_shiftFrames; }
     int64_t lastShiftAt() const noexcept { return m_lastShiftAt; }
+    // A run of frames that came after their turn on air (before the floor or the window),
+    // not written: where it began and how long it is.
+    struct LateRun {
+        int64_t at;
+        int64_t frames;
+    };
+    // The run of late frames, once the stream has placed a frame again after it; said once,
+    // so taken.
+    std::optional<LateRun> takeLateRun() noexcept {
+        if (!m_lateRunEnded || m_lateRun.frames == 0)
+            return std::nullopt;
+        const LateRun run = m_lateRun;
+        m_lateRun = {};
+        m_lateRunEnded = false;
+        return run;
+    }
 
 private:
     struct Buffers;
@@ -160,7 +182,9 @@ private:
     void deliver(const float *samples, uint32_t frames, Write write, void *context);
     void writeAhead(const float *samples, uint32_t count, Write write, void *context);
     int64_t writeEnd() const noexcept;
+    std::optional<int64_t> writeStart() const noexcept;
     void remember(int64_t start, int64_t end) noexcept;
+    int64_t unwritten(int64_t start, int64_t end) const noexcept;
 
     static constexpr size_t maxReadings = 256;
     static constexpr size_t maxRuns = 8;
@@ -174,6 +198,7 @@ private:
     float m_last = 0;     // the stream's last sample
     std::optional<int64_t> m_now;
     std::optional<int64_t> m_limit;
+    std::optional<int64_t> m_floor;
     std::array<Reading, maxReadings> m_readings{};
     size_t m_readingCount = 0;
     size_t m_readingNext = 0;
@@ -189,6 +214,8 @@ private:
     int64_t m_lastGapAt = 0;
     int64_t m_shiftFrames = 0;
     int64_t m_lastShiftAt = 0;
+    LateRun m_lateRun{};
+    bool m_lateRunEnded = false;
     // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
     double m_glide = 0;
     // The bound of a numbered stream's glide.
