@@ -136,6 +136,8 @@ private:
     // Runs next once the cookie store has taken what was handed to it, unless the fetch has
     // ended by then.
     void afterCookiesStored(std::function<void()> next);
+    // Runs next now, or once our blank page has loaded, unless the fetch has ended by then.
+    void afterBlankShown(std::function<void()> next);
     void endFetch();
     bool fetching() const { return m_fetch || m_awaitingStore; }
     // A body the application fetched and handed to the engine, by its own address.
@@ -262,6 +264,7 @@ private:
     bool m_forgetHistory = false; // a refused document was shown: its history goes
     quint64 m_historyClears = 0;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
+    std::function<void()> m_afterBlank; // a hand-over waiting for that load to end
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;
     // The owner or the time-out stopped the load: the document shown may not have loaded.

@@ -217,6 +217,8 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                           m_delegate->loadFinished(content ? content->url : url());
                       }
                   });
+    if (auto next = std::exchange(m_afterBlank, nullptr))
+        next();
     if (blankShown)
         return;
     if (succeeded && verdict == Verdict::accepted) {
