@@ -138,6 +138,7 @@ private:
     void afterCookiesStored(std::function<void()> next);
     // Runs next now, or once our blank page has loaded, unless the fetch has ended by then.
     void afterBlankShown(std::function<void()> next);
+    bool stillShown(quint64 navigations) const;
     void endFetch();
     bool fetching() const { return m_fetch || m_awaitingStore; }
     // A body the application fetched and handed to the engine, by its own address.
@@ -251,6 +252,7 @@ private:
     QPointer<QNetworkReply> m_fetch;
     bool m_awaitingStore = false;    // the fetch waits for the cookie store
     quint64 m_fetches = 0;           // fetches ended, for what waited on one
+    quint64 m_fetchNavigation = 0;   // the navigation the application's request started
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     QDateTime m_contentHandedOver;

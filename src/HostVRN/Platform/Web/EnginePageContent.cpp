@@ -61,6 +61,7 @@ void EnginePage::fetchPage(const WebRequest &request, bool reload) {
         return;
     m_delegate->loadStarted();
     mainNavigationStarted();
+    m_fetchNavigation = m_navigations;
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
     fetch({request.url, request.method, request.headers, request.body, request.keepsMethod, 0,
            reload});
