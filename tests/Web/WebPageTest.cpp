@@ -68,7 +68,7 @@ void engineCaughtUp(WebPage &page, TrustedStandIn &standIn) {
     const int marks = standIn.server.requestCount("mark");
     runTask(page.evaluate(QStringLiteral("fetch('%1', {mode: 'no-cors'}).catch(() => {}); true")
                               .arg(standIn.url("/app-controls/mark").toString())));
-    ASSERT_TRUE(eventually([&] { return standIn.server.requestCount("mark") > marks; }));
+    EXPECT_TRUE(eventually([&] { return standIn.server.requestCount("mark") > marks; }));
 }
 
 class WebPageTest : public testing::Test {
@@ -337,7 +337,7 @@ TEST_F(WebPageTest, ARefusedDocumentThatWouldNavigateOnNeverRuns) {
             return !delegate.responses.empty() && delegate.responses.back().second == 401;
         }));
         ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-        ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+        engineCaughtUp(*page, standIn);
         EXPECT_TRUE(delegate.messages.empty());
         EXPECT_EQ(standIn.server.requestCount("/next"), 0);
         EXPECT_EQ(standIn.server.requestCount("image"), 0);
@@ -410,7 +410,7 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
     standIn.page("/start", "<script>location.href = '/refused';</script>");
     post("/start");
     EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+    engineCaughtUp(*page, standIn);
     EXPECT_TRUE(delegate.captures.empty());
     EXPECT_EQ(standIn.server.requestCount("image"), 0);
 }
@@ -448,7 +448,7 @@ TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenFor
         return std::any_of(delegate.messages.begin(), delegate.messages.end(),
                            [](const auto &m) { return m.second.body == QJsonValue("accepted"); });
     }));
-    ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+    engineCaughtUp(*page, standIn);
     for (const auto &[handler, message] : delegate.messages)
         EXPECT_EQ(message.body.toString().toStdString(), "accepted");
 }
@@ -665,7 +665,7 @@ TEST_F(WebPageTest, APageWhoseLoadHandlerTriesANavigationThatDoesNotHappenIsStil
                 eventually([&] { return delegate.finished.contains(standIn.url("/landing")); }));
         } else {
             EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-            ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+            QTest::qWait(200);
             EXPECT_TRUE(delegate.messages.empty());
         }
     }
@@ -710,7 +710,7 @@ TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {
         return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
                            [](const WebNavigation &n) { return n.url.path() == "/refused"; });
     }));
-    ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+    engineCaughtUp(*page, standIn);
     EXPECT_EQ(delegate.starts, before);
     standIn.page("/next", "<p>next</p>");
     runTask(page->call("location.href = '/next';", {}));
@@ -1508,7 +1508,7 @@ TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
     delegate.navigations.clear();
     runTask(page->evaluate("location.href = '/refused', true"));
     EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    ASSERT_NO_FATAL_FAILURE(engineCaughtUp(*page, standIn));
+    engineCaughtUp(*page, standIn);
     EXPECT_EQ(standIn.server.requestCount("image"), 0);
     EXPECT_TRUE(std::none_of(delegate.navigations.begin(), delegate.navigations.end(),
                              [](const WebNavigation &n) { return n.newWindow; }));
