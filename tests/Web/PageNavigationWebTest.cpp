@@ -190,8 +190,23 @@ TEST_F(PageNavigationWebTest, ARefusedPageGoneToByAnyRouteIsNeverShownHeardNorUs
                    (judged.told(c.refused, 403) &&
                     (c.inWindow ? delegate.window->url() : page->url()) == QUrl("about:blank"));
         });
-        // Time for what the page would do next, had it been shown.
-        QTest::qWait(300);
+        // What the page would do next, had it been shown, it would have done by the time the
+        // page in the view has heard a click at the same point and the stand-in has a request
+        // the engine makes after it.
+        const int marks = standIn.server.requestCount("mark");
+        runTask(page->evaluate("window.__clicked = false; addEventListener('mousedown', () => "
+                               "window.__clicked = true, true); true"));
+        QTest::mouseClick(view->focusProxy() ? view->focusProxy() : view, Qt::LeftButton, {},
+                          QPoint(100, 30));
+        // (A window of its own has no view: the click reaches only the page that opened it.)
+        if (!c.inWindow) {
+            EXPECT_TRUE(
+                eventually([&] { return runTask(page->evaluate("window.__clicked")).toBool(); }));
+        }
+        runTask(page->evaluate(
+            QStringLiteral("fetch('%1', {mode: 'no-cors'}).catch(() => {}); true")
+                .arg(standIn.url("/app-controls/mark").toString())));
+        EXPECT_TRUE(eventually([&] { return standIn.server.requestCount("mark") > marks; }));
         red = red || showsRed(view);
         EXPECT_TRUE(judged.told(c.refused, 403));
         EXPECT_FALSE(red);
@@ -200,9 +215,6 @@ TEST_F(PageNavigationWebTest, ARefusedPageGoneToByAnyRouteIsNeverShownHeardNorUs
         EXPECT_EQ(standIn.server.requestCount("beacon"), 0);
         EXPECT_EQ(standIn.server.requestCount("fetched"), 0);
         EXPECT_EQ(standIn.server.requestCount("image"), 0);
-        QTest::mouseClick(view->focusProxy() ? view->focusProxy() : view, Qt::LeftButton, {},
-                          QPoint(100, 30));
-        QTest::qWait(200);
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "the host's own");
         standIn.server.setPage("/entry", std::nullopt);
         ASSERT_NO_FATAL_FAILURE(loadAccepted("/next", "<p>next</p>"));

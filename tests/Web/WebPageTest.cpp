@@ -61,6 +61,16 @@ struct RecordingDelegate : WebPageDelegate {
     }
 };
 
+// The stand-in has a request the page shown made after this point: what the engine had under
+// way before it (a refused page's posts, requests, captures or windows) has come by then. (A
+// page whose first load was refused shows a blank page that makes no such request.)
+void engineCaughtUp(WebPage &page, TrustedStandIn &standIn) {
+    const int marks = standIn.server.requestCount("mark");
+    runTask(page.evaluate(QStringLiteral("fetch('%1', {mode: 'no-cors'}).catch(() => {}); true")
+                              .arg(standIn.url("/app-controls/mark").toString())));
+    EXPECT_TRUE(eventually([&] { return standIn.server.requestCount("mark") > marks; }));
+}
+
 class WebPageTest : public testing::Test {
 protected:
     TrustedStandIn standIn;
@@ -327,7 +337,7 @@ TEST_F(WebPageTest, ARefusedDocumentThatWouldNavigateOnNeverRuns) {
             return !delegate.responses.empty() && delegate.responses.back().second == 401;
         }));
         ASSERT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-        QTest::qWait(300);
+        engineCaughtUp(*page, standIn);
         EXPECT_TRUE(delegate.messages.empty());
         EXPECT_EQ(standIn.server.requestCount("/next"), 0);
         EXPECT_EQ(standIn.server.requestCount("image"), 0);
@@ -400,7 +410,7 @@ TEST_F(WebPageTest, ARefusedDocumentCannotCaptureWhileItsVerdictIsOpen) {
     standIn.page("/start", "<script>location.href = '/refused';</script>");
     post("/start");
     EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    QTest::qWait(300);
+    engineCaughtUp(*page, standIn);
     EXPECT_TRUE(delegate.captures.empty());
     EXPECT_EQ(standIn.server.requestCount("image"), 0);
 }
@@ -438,7 +448,7 @@ TEST_F(WebPageTest, ARefusedDocumentAtTheAddressTheApplicationLoadsIsNotTakenFor
         return std::any_of(delegate.messages.begin(), delegate.messages.end(),
                            [](const auto &m) { return m.second.body == QJsonValue("accepted"); });
     }));
-    QTest::qWait(300);
+    engineCaughtUp(*page, standIn);
     for (const auto &[handler, message] : delegate.messages)
         EXPECT_EQ(message.body.toString().toStdString(), "accepted");
 }
@@ -700,7 +710,7 @@ TEST_F(WebPageTest, OnlyANavigationLetThroughCountsAsStarted) {
         return std::any_of(delegate.navigations.begin(), delegate.navigations.end(),
                            [](const WebNavigation &n) { return n.url.path() == "/refused"; });
     }));
-    QTest::qWait(200);
+    engineCaughtUp(*page, standIn);
     EXPECT_EQ(delegate.starts, before);
     standIn.page("/next", "<p>next</p>");
     runTask(page->call("location.href = '/next';", {}));
@@ -1482,8 +1492,11 @@ TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
                                           .arg(forgery),
                                       {}));
         ASSERT_TRUE(eventually([&] { return !delegate.windowDelegate->messages.empty(); }));
-        QTest::qWait(200);
-        EXPECT_TRUE(delegate.messages.empty());
+        // The opener's own post after it comes after any forgery through its channel.
+        runTask(page->evaluate("window.webkit.messageHandlers.status.postMessage('mark'), true"));
+        ASSERT_TRUE(eventually([&] { return !delegate.messages.empty(); }));
+        EXPECT_EQ(delegate.messages.front().second.body, QJsonValue("mark"));
+        EXPECT_EQ(delegate.messages.size(), 1u);
     }
 
     // The page goes to a refused page that would open a window while its image hangs: it
@@ -1495,7 +1508,7 @@ TEST(WebPageWindows, OtherWindowsAndFramesPostOnlyAsThemselves) {
     delegate.navigations.clear();
     runTask(page->evaluate("location.href = '/refused', true"));
     EXPECT_TRUE(eventually([&] { return page->url() == QUrl("about:blank"); }));
-    QTest::qWait(300);
+    engineCaughtUp(*page, standIn);
     EXPECT_EQ(standIn.server.requestCount("image"), 0);
     EXPECT_TRUE(std::none_of(delegate.navigations.begin(), delegate.navigations.end(),
                              [](const WebNavigation &n) { return n.newWindow; }));

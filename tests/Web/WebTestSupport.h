@@ -3,12 +3,27 @@
 #include "Platform/Web/WebPage.h"
 #include "ServiceStandIn.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 
 // Waits for a page-side effect; page loads and script round trips take tens of milliseconds.
+// The engine's browser side runs on this thread: the wait sleeps only until the next event
+// (QTest::qWaitFor sleeps 10 ms between rounds, and a page load is many rounds).
 inline bool eventually(const std::function<bool()> &condition, int timeoutMs = 15000) {
-    return QTest::qWaitFor(condition, timeoutMs);
+    QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
+    QTimer tick; // wakes the loop to look again and at the time
+    tick.start(10);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (condition())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 // A stand-in whose certificate the page layer trusts for the test's lifetime.

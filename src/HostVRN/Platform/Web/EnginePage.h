@@ -136,6 +136,9 @@ private:
     // Runs next once the cookie store has taken what was handed to it, unless the fetch has
     // ended by then.
     void afterCookiesStored(std::function<void()> next);
+    // Runs next now, or once our blank page has loaded, unless the fetch has ended by then.
+    void afterBlankShown(std::function<void()> next);
+    bool stillShown(quint64 navigations) const;
     void endFetch();
     bool fetching() const { return m_fetch || m_awaitingStore; }
     // A body the application fetched and handed to the engine, by its own address.
@@ -249,6 +252,7 @@ private:
     QPointer<QNetworkReply> m_fetch;
     bool m_awaitingStore = false;    // the fetch waits for the cookie store
     quint64 m_fetches = 0;           // fetches ended, for what waited on one
+    quint64 m_fetchNavigation = 0;   // the navigation the application's request started
     quint64 m_contentNavigation = 0; // the navigation of the content handed to the engine
     QUrl m_contentUrl;
     QDateTime m_contentHandedOver;
@@ -262,6 +266,7 @@ private:
     bool m_forgetHistory = false; // a refused document was shown: its history goes
     quint64 m_historyClears = 0;
     bool m_showingBlank = false; // our own about:blank is loading: not the owner's business
+    std::function<void()> m_afterBlank; // a hand-over waiting for that load to end
     // Until a new load starts one, no process answers scripts.
     bool m_processGone = false;
     // The owner or the time-out stopped the load: the document shown may not have loaded.

@@ -61,6 +61,7 @@ void EnginePage::fetchPage(const WebRequest &request, bool reload) {
         return;
     m_delegate->loadStarted();
     mainNavigationStarted();
+    m_fetchNavigation = m_navigations;
     m_timeout.start(std::chrono::milliseconds(qint64(request.timeoutSeconds * 1000)));
     fetch({request.url, request.method, request.headers, request.body, request.keepsMethod, 0,
            reload});
@@ -366,9 +367,23 @@ void EnginePage::fetched(QNetworkReply *reply, BoundedBody &body, Fetch request)
         break;
     }
     // Its document sees the cookies the response set, as the engine's would.
-    afterCookiesStored(
-        [this, body = body.take(), contentType, url, policy = ResponsePolicy::of(*reply),
-         reload = request.reload] { showContent(body, contentType, url, policy, reload); });
+    afterCookiesStored([this, body = body.take(), contentType, url,
+                        policy = ResponsePolicy::of(*reply), reload = request.reload] {
+        afterBlankShown([=, this] { showContent(body, contentType, url, policy, reload); });
+    });
+}
+
+// The engine drops a body handed over while our blank page (after a refused response) still
+// loads, and reports only the blank page: the body waits for that load to end.
+void EnginePage::afterBlankShown(std::function<void()> next) {
+    if (!m_showingBlank) {
+        next();
+        return;
+    }
+    m_afterBlank = [this, fetch = m_fetches, next = std::move(next)] {
+        if (fetch == m_fetches)
+            next();
+    };
 }
 
 void EnginePage::showContent(QByteArray body, const QByteArray &contentType, const QUrl &url,

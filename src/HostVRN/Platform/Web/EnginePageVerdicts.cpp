@@ -194,9 +194,15 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                       if (!*alive)
                           return;
                       const QString id = shown.toString();
-                      // Its load has ended: so has its parsing.
-                      if (!id.isEmpty())
+                      // Its load has ended: so has its parsing. One made of a body the
+                      // application fetched keeps that response's permissions, also when
+                      // judged here before it was found as that body's document.
+                      if (!id.isEmpty()) {
                           document(id).ready = true;
+                          if (const Content *content =
+                                  handedOver(history()->currentItem().url()))
+                              document(id).permissions = content->permissions;
+                      }
                       judge(id,
                             verdict == Verdict::pending && toldNothing
                                 ? entryVerdict(id, navigations)
@@ -210,25 +216,37 @@ void EnginePage::loadEnded(const QWebEngineLoadingInfo &info) {
                       Document &ended = document(id);
                       if (finished)
                           ended.finished = true;
-                      else if (toldNothing && navigations == m_navigations &&
+                      else if (toldNothing && stillShown(navigations) &&
                                m_gate.verdict(id) == Verdict::accepted &&
                                !std::exchange(ended.finished, true) && m_delegate) {
                           const Content *content = handedOver(history()->currentItem().url());
                           m_delegate->loadFinished(content ? content->url : url());
                       }
                   });
+    if (auto next = std::exchange(m_afterBlank, nullptr))
+        next();
     if (blankShown)
         return;
     if (succeeded && verdict == Verdict::accepted) {
-        // The body the application fetched is shown under its own address.
+        // The body the application fetched is shown under its own address: that of the entry
+        // shown, which a page going back or forward as its load ends has changed by now.
         const bool content = info.url().scheme() == QLatin1String("data");
+        const Content *shown = handedOver(history()->currentItem().url());
         if (m_delegate)
-            m_delegate->loadFinished(content ? m_contentUrl : info.url());
+            m_delegate->loadFinished(shown ? shown->url : content ? m_contentUrl : info.url());
         return;
     }
     if (httpDomain || info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
         return;
     reportFailure(info);
+}
+
+// No navigation since that count can have replaced the document shown then: none, or only
+// the start of the application's own request (a page's navigation it makes itself), whose
+// body is not handed over yet.
+bool EnginePage::stillShown(quint64 navigations) const {
+    return navigations == m_navigations ||
+           (navigations + 1 == m_navigations && m_fetchNavigation == m_navigations);
 }
 
 void EnginePage::reportFailure(const QWebEngineLoadingInfo &info) {
