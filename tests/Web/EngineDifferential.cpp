@@ -134,7 +134,9 @@ public:
                          });
         m_since.start();
     }
-    bool resting() const { return m_ended >= m_started && m_since.elapsed() > 500; }
+    bool resting() const { return loaded() && m_since.elapsed() > 500; }
+    // Every load started has ended.
+    bool loaded() const { return m_ended >= m_started; }
 
 private:
     QObject m_context;
@@ -159,18 +161,43 @@ std::shared_ptr<Evaluation> evaluate(QWebEnginePage &page, const QString &script
     return evaluation;
 }
 
+// What the door told its owner, in order: a refusal or failure told before a load of its own
+// that then finished was not the route's end.
 struct DoorOwner : WebPageDelegate {
     QStringList told;
     QList<QUrl> finished;
+    bool underWay = false; // a load of its own started, and has not finished
+    bool toldLast = false; // a refusal or failure is the last thing told
+    std::function<void()> started;
 
     bool allowNavigation(const WebNavigation &) const override { return true; }
     void navigationRefused(const WebNavigation &navigation) override {
-        told.append(QStringLiteral("refused ") + navigation.url.path());
+        tell(QStringLiteral("refused ") + navigation.url.path());
     }
     // Every status the engine would show: the owner's own rules are not compared here.
     bool allowResponse(const QUrl &, int) override { return true; }
-    void loadFailed(int, const QString &description) override { told.append(description); }
-    void loadFinished(const QUrl &url) override { finished.append(url); }
+    void loadFailed(int code, const QString &description) override {
+        tell(description.isEmpty() ? QStringLiteral("failed (%1)").arg(code) : description);
+    }
+    void loadStarted() override {
+        underWay = true;
+        if (started)
+            started();
+    }
+    void loadFinished(const QUrl &url) override {
+        finished.append(url);
+        underWay = toldLast = false;
+    }
+    void forget() {
+        told.clear();
+        underWay = toldLast = false;
+    }
+
+private:
+    void tell(const QString &what) {
+        told.append(what);
+        toldLast = true;
+    }
 };
 
 // One side's profile, kept for every row it takes. Before each row its cookies are deleted
@@ -252,14 +279,20 @@ public:
     virtual bool gone() const { return true; }
 
     void watch() { m_loads.emplace(engine()); }
-    bool resting() const { return m_loads->resting(); }
+    virtual bool resting() const { return m_loads->resting(); }
+    // The entry is loaded, no load is under way and the profile's store keeps the cookie its
+    // script wrote: nothing of the entry is still to come.
+    bool entryDone() const {
+        return entered() && m_loads->loaded() && m_profile.cookies().cookies().contains("entry=1");
+    }
     void observe() { m_observation = evaluate(engine(), observation); }
     bool observed() const { return m_observation->done; }
     void keepBefore() {
         m_outcome.shownBefore = normalised(m_observation->result);
         m_from = m_server.requests().size();
     }
-    // The door told its owner it refused the route: nothing more is asked of the server.
+    // The door's last word on the route so far is a refusal or failure (final once its page
+    // rests as it was: nothing more is asked of the server).
     virtual bool refusedSoFar() const { return false; }
     bool targetAskedFor() const {
         const auto &requests = m_server.requests();
@@ -344,6 +377,8 @@ public:
              const DifferentialRoute &route)
         : Side(server, profile, row, route), m_page(profile.newPage()) {
         m_page->setDelegate(&m_owner);
+        m_owner.started = [this] { m_startedAt = m_server.requests().size(); };
+        m_askedSince.start();
         m_view.reset(m_page->createView(nullptr));
         watch();
     }
@@ -357,23 +392,40 @@ public:
     void loadEntry() override { m_page->load(WebRequest::get(url("/entry"))); }
     bool entered() const override { return !m_owner.finished.isEmpty(); }
     void go(const DifferentialRoute &route) override {
-        m_owner.told.clear();
+        m_owner.forget();
         if (route.go.isEmpty())
             m_page->load(WebRequest::get(url("/target")));
         else
             settleInto(m_page->evaluate(route.go), m_gone = std::make_shared<bool>(false));
     }
     bool gone() const override { return *m_gone; }
-    bool refusedSoFar() const override { return !m_owner.told.isEmpty(); }
+    bool refusedSoFar() const override { return m_owner.toldLast; }
+    // Its own requests are made outside the engine's loads: a load of its own is under way
+    // until it finished, or its request reached the server (its answer may show nothing, or
+    // be refused) and nothing reached the server for a while.
+    bool resting() const override {
+        const size_t asked = m_server.requests().size();
+        if (asked != m_asked) {
+            m_asked = asked;
+            m_askedSince.restart();
+        }
+        return Side::resting() && m_askedSince.hasExpired(500) &&
+               (!m_owner.underWay || asked > m_startedAt);
+    }
     DifferentialOutcome outcome() const override {
         DifferentialOutcome outcome = Side::outcome();
-        outcome.refused = !m_owner.told.isEmpty();
+        // Judged by its last word: a failure it told of before a load of its own that
+        // finished did not end the route.
+        outcome.refused = refusedSoFar();
         outcome.told = m_owner.told.join(QStringLiteral("; "));
         return outcome;
     }
 
 private:
     DoorOwner m_owner;
+    size_t m_startedAt = 0;
+    mutable size_t m_asked = 0;
+    mutable QElapsedTimer m_askedSince;
     std::unique_ptr<WebPage> m_page;
     std::unique_ptr<QWidget> m_view;
     std::shared_ptr<bool> m_gone = std::make_shared<bool>(true);
@@ -430,8 +482,26 @@ private:
     bool agreed() const {
         const DifferentialOutcome door = m_door->outcome();
         const DifferentialOutcome engine = m_engine->outcome();
-        return door.refused || (door.shown == engine.shown && door.requests == engine.requests &&
-                                door.cookies == engine.cookies);
+        // A refusal is the door's last word only while its page shows what it showed before:
+        // one whose page moved on is still going (a failure it told of before its own load).
+        return (door.refused && door.shown == door.shownBefore) ||
+               (door.shown == engine.shown && door.requests == engine.requests &&
+                door.cookies == engine.cookies);
+    }
+    // Both sides' pages told what they show. A page that navigates as it is asked may drop
+    // the question: it is asked again, on a busy computer as long as it takes.
+    bool observedBoth() {
+        if (all([](const Side &side) { return side.observed(); }))
+            return true;
+        if (timedOut(60000, QStringLiteral("a page never told what it shows")))
+            return true;
+        if (m_asked.hasExpired(5000)) {
+            for (Side *side : {static_cast<Side *>(&*m_engine), static_cast<Side *>(&*m_door)})
+                if (!side->observed())
+                    side->observe();
+            m_asked.restart();
+        }
+        return false;
     }
     bool timedOut(int ms, const QString &what) {
         if (!late(ms))
@@ -449,30 +519,32 @@ private:
             return all([](const Side &side) { return side.entered(); }) ||
                    timedOut(60000, QStringLiteral("the entry page"));
         case Step::enteredRest:
+            return all([](const Side &side) { return side.entryDone(); }) ||
+                   timedOut(60000, QStringLiteral("the entry page did not come to rest"));
         case Step::goneRest:
         case Step::settledRest:
             return all([](const Side &side) { return side.resting(); }) || late(30000);
         case Step::before:
-            return all([](const Side &side) { return side.observed(); }) || late(5000);
+            return observedBoth();
         case Step::after:
-            if (!all([](const Side &side) { return side.observed(); }) && !late(5000))
+            if (!observedBoth())
                 return false;
             // A side slower than the other (a busy computer) is waited for: the door is
             // taken to have done what the engine did once it shows and asked for the same,
-            // and a refusal is final. What a side does late, the other not at all, is a
-            // difference once the wait is over.
+            // and a refusal that left its page as it was is final. What a side does late,
+            // the other not at all, is a difference once the wait is over.
             if (agreed() || m_agreeing.hasExpired(agreeingMs))
                 return true;
             m_step = Step::settledRest;
             m_since.restart();
             return false;
         case Step::going:
-            // What the document does once loaded (its script's request, a refresh) comes
-            // after.
+            // The request itself, or the door's last word that it refused the route. What
+            // the document does once loaded (its script's request, a refresh) comes after.
             return all([](const Side &side) {
                        return side.gone() && (side.targetAskedFor() || side.refusedSoFar());
                    }) ||
-                   late(15000);
+                   timedOut(60000, QStringLiteral("neither the request nor a refusal came"));
         case Step::settling:
             return late(200 + m_row.settleMs);
         case Step::done:
@@ -497,6 +569,7 @@ private:
         case Step::after:
             m_engine->observe();
             m_door->observe();
+            m_asked.start();
             break;
         case Step::going:
             for (Side *side : {static_cast<Side *>(&*m_engine), static_cast<Side *>(&*m_door)}) {
@@ -524,6 +597,8 @@ private:
     QElapsedTimer m_since;
     // Since the row settled, for a side that takes longer than the other.
     QElapsedTimer m_agreeing;
+    // Since the pages were last asked what they show.
+    QElapsedTimer m_asked;
     static constexpr int agreeingMs = 20000;
     std::optional<PlainEngineSide> m_engine;
     std::optional<DoorSide> m_door;

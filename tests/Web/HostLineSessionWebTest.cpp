@@ -164,9 +164,12 @@ TEST_F(HostLineWebTest, TheCallersStreamHandedOverAnewKeepsOneTap) {
                            "Object.keys(window.__hostvrnAudioTapLost || {}).length"))
             .toInt();
     };
+    // From the first block on (a busy machine brings it late), a second more of the callers.
     const auto callersGoOn = [&] {
+        if (!eventually([&] { return engine->audio().arrivedUntil(2) > 0; }))
+            return false;
         const double from = engine->audio().arrivedUntil(2);
-        return from > 0 && eventually([&] { return engine->audio().arrivedUntil(2) > from + 1; });
+        return eventually([&] { return engine->audio().arrivedUntil(2) > from + 1; });
     };
     // The host's microphone and the callers.
     ASSERT_TRUE(eventually([&] { return taps() == 2; }));
