@@ -9,6 +9,7 @@
 #include "Platform/Camera/InMemoryCameraSystem.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Web/WebCompositing.h"
+#include "ReusedHeap.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
 #include "StandInShowPages.h"
@@ -33,6 +34,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -120,27 +122,6 @@ template <typename Window> Window *openWindow() {
     return nullptr;
 }
 
-// Answers the next question box, once it shows, with the named button, after its screenshot
-// when one is named.
-void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
-    auto *poll = new QTimer;
-    poll->setInterval(100);
-    QObject::connect(poll, &QTimer::timeout, [=, &asked] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        asked.append(box->text());
-        if (!shot.isEmpty())
-            screenshot(box, shot);
-        for (QAbstractButton *candidate : box->buttons())
-            if (candidate->text() == button)
-                candidate->click();
-    });
-    poll->start();
-}
-
 HostVideoWindowView *videoWindow() {
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *window = qobject_cast<HostVideoWindowView *>(widget);
@@ -152,7 +133,10 @@ HostVideoWindowView *videoWindow() {
 // The pages are composited as the application composites them on this machine.
 class WebCompositingAsTheApplication : public testing::Environment {
 public:
-    void SetUp() override { WebCompositing::chooseForThisMachine(); }
+    void SetUp() override {
+        WebCompositing::chooseForThisMachine();
+        keepFreedMemoryForReuse(); // an application, and its program, per test
+    }
 };
 [[maybe_unused]] const auto *const webCompositing =
     testing::AddGlobalTestEnvironment(new WebCompositingAsTheApplication);
@@ -169,9 +153,12 @@ protected:
         serveShowPages(service.production);
     }
     void TearDown() override {
+        // Answerers the test left waiting (it ended before their question came) go first:
+        // they would answer the questions below into lists that ended with the test.
+        answerers = std::make_unique<QObject>();
         // Sessions still open shut down once their window has gone, on the studio's engine:
         // they end before the studio does.
-        if (content) {
+        if (content && window) {
             std::vector<std::weak_ptr<HostLineSession>> sessions;
             const ShowFlowState &flow = content->flow();
             for (const std::shared_ptr<HostLineSession> &session :
@@ -188,11 +175,33 @@ protected:
                 return std::all_of(sessions.begin(), sessions.end(),
                                    [](const auto &session) { return session.expired(); });
             }));
+            answerers.reset();
         }
         app.reset();
         EXPECT_EQ(liveWebEnginePages(), 0); // none left for the engine to find at exit
         trustWebCertificateForTesting({});
     }
+    // Answers the next question box, once it shows, with the named button, after its
+    // screenshot when one is named. The answerer lives no longer than the test.
+    void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
+        auto *poll = new QTimer(answerers.get());
+        poll->setInterval(100);
+        QObject::connect(poll, &QTimer::timeout, [=, &asked] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            asked.append(box->text());
+            if (!shot.isEmpty())
+                screenshot(box, shot);
+            for (QAbstractButton *candidate : box->buttons())
+                if (candidate->text() == button)
+                    candidate->click();
+        });
+        poll->start();
+    }
+
     void signIn(const QJsonArray &shows) {
         service.production.setShows("host-production", shows);
         app = std::make_unique<HostVRNApp>(
@@ -254,8 +263,10 @@ protected:
 
     StudioStandIn service;
     std::unique_ptr<HostVRNApp> app;
-    MainWindow *window = nullptr;
-    ContentView *content = nullptr;
+    // Guarded: a test that fails after its window went must not leave TearDown a dangling one.
+    QPointer<MainWindow> window;
+    QPointer<ContentView> content;
+    std::unique_ptr<QObject> answerers = std::make_unique<QObject>();
 };
 
 // The whole host flow against the stand-in's pages in real Chromium: start a stopped show,
@@ -264,8 +275,8 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     QJsonObject morning = StudioStandIn::show(2, "Morning Call-In with a rather long title");
     morning["can_start"] = true;
     morning["video_enabled"] = false;
-    signIn({morning});
-    openConsole(morning["title"].toString());
+    ASSERT_NO_FATAL_FAILURE(signIn({morning}));
+    ASSERT_NO_FATAL_FAILURE(openConsole(morning["title"].toString()));
     EXPECT_EQ(statusOf(app->studio(), 2), "live");
     HostConnectionBar *bar = content->connectionBar();
     ASSERT_TRUE(bar);
@@ -376,7 +387,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
 TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
-    signIn({evening});
+    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
     HostLineView *sheet = openHostLineSheet("Evening Call-In");
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
@@ -415,6 +426,8 @@ class CtrlQAfterConnect : public ShowFlowDisplayTest,
 protected:
     void SetUp() override {
         ShowFlowDisplayTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const QString openbox = QStandardPaths::findExecutable("openbox");
         if (openbox.isEmpty())
             return;
@@ -434,7 +447,7 @@ protected:
 TEST_P(CtrlQAfterConnect, Quits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
-    signIn({evening});
+    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
     HostLineView *sheet = openHostLineSheet("Evening Call-In");
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
@@ -467,13 +480,18 @@ TEST_P(CtrlQAfterConnect, Quits) {
         QTest::qWait(100);
         const QPoint button =
             sheet->connectButton()->mapToGlobal(sheet->connectButton()->rect().center());
-        QStringList gesture = when.click ? QStringList{"mousemove",
-                                                       "--sync",
-                                                       QString::number(button.x()),
-                                                       QString::number(button.y()),
-                                                       "click",
-                                                       "1"}
-                                         : QStringList{"key", "Return"};
+        QStringList gesture;
+        if (when.click) {
+            // A synced move waits for the pointer to leave where it is: where it already
+            // rests (on the same button in the same window, the case before), it would sit
+            // out xdotool's own limit of some 15 s first.
+            if (QCursor::pos() != button)
+                gesture << "mousemove" << "--sync" << QString::number(button.x())
+                        << QString::number(button.y());
+            gesture << "click" << "1";
+        } else {
+            gesture << "key" << "Return";
+        }
         gesture << "sleep" << QString::number(when.milliseconds / 1000.0) << "key"
                 << "ctrl+q";
         // On its own, so the keys come at their times whatever this process is busy with.
@@ -511,8 +529,8 @@ TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
     QJsonObject show = StudioStandIn::show(2, "Morning Call-In");
     show["can_start"] = true;
     show["video_enabled"] = false;
-    signIn({show});
-    openConsole(show["title"].toString());
+    ASSERT_NO_FATAL_FAILURE(signIn({show}));
+    ASSERT_NO_FATAL_FAILURE(openConsole(show["title"].toString()));
     auto *bar = qobject_cast<ConsoleDumpBar *>(content->consoleView()->dumpBar());
     ASSERT_TRUE(bar);
     const QString expanded = QString::fromLatin1(ConsoleDumpBar::expandedKey);
@@ -532,7 +550,7 @@ TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
 TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Video Hour", "live");
     evening["video_enabled"] = true;
-    signIn({evening});
+    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
 
     content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Video Hour"))->click();
     ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
@@ -588,7 +606,7 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
 // The toolbar's "Audio/Video Setup" outside a show: a local audio session on the real local
 // page lists Chromium's devices by itself, records the microphone and plays it back.
 TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
-    signIn({});
+    ASSERT_NO_FATAL_FAILURE(signIn({}));
     content->toolbar()->setupAction()->trigger();
     ASSERT_TRUE(eventually([&] { return content->setupSheet() != nullptr; }));
     VideoSetupView *sheet = content->setupSheet();
@@ -627,7 +645,7 @@ TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
 TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     QJsonObject night = StudioStandIn::show(6, "Night Lines", "live");
     night["video_enabled"] = false;
-    signIn({night});
+    ASSERT_NO_FATAL_FAILURE(signIn({night}));
 
     const int row = rowOf(content->showsView(), "Night Lines");
     ASSERT_GE(row, 0);
@@ -698,7 +716,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     QJsonObject late = StudioStandIn::show(3, "Late Night Lines", "live");
     late["video_enabled"] = false;
     late["can_start"] = true;
-    signIn({morning, late});
+    ASSERT_NO_FATAL_FAILURE(signIn({morning, late}));
 
     HostLineView *sheet = openHostLineSheet("Morning Call-In");
     ASSERT_NE(sheet, nullptr);
