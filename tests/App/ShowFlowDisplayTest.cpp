@@ -166,10 +166,9 @@ protected:
                   flow.screenerAudio})
                 if (session)
                     sessions.push_back(session);
-            // Still on air (a local setup plays into the mix): the host ends it.
-            QStringList asked;
-            if (app->onAir())
-                answerNextQuestion("Quit", {}, asked);
+            // Still on air (a local setup plays into the mix): the host ends it, whatever the
+            // test left open (a second window makes it "Close Window" rather than "Quit").
+            endEveryQuestion();
             window->close();
             EXPECT_TRUE(eventually([&] {
                 return std::all_of(sessions.begin(), sessions.end(),
@@ -198,6 +197,23 @@ protected:
             for (QAbstractButton *candidate : box->buttons())
                 if (candidate->text() == button)
                     candidate->click();
+        });
+        poll->start();
+    }
+
+    // Answers every question from now on with the button that ends what is live.
+    void endEveryQuestion() {
+        auto *poll = new QTimer(answerers.get());
+        poll->setInterval(100);
+        QObject::connect(poll, &QTimer::timeout, [] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            for (QAbstractButton *candidate : box->buttons())
+                if (box->buttonRole(candidate) == QMessageBox::DestructiveRole) {
+                    candidate->click();
+                    return;
+                }
         });
         poll->start();
     }
