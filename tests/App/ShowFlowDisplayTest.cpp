@@ -65,6 +65,10 @@ bool eventually(const std::function<bool()> &done) {
     return StudioStandIn::waitUntil(done, 90000);
 }
 
+// A window is active once the X server and the window manager say so; the limit only ends a
+// broken run (both wait their turn on a busy machine).
+constexpr int activeLimit = 60000;
+
 std::weak_ptr<InMemoryAudioSystem> engineAudio; // the latest engine's
 
 // Waits while the engine's audio layer plays what is played on it, as an output would.
@@ -228,7 +232,7 @@ protected:
         app->finishLaunching();
         window = app->newMainWindow();
         window->resize(1100, 760);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
         content = window->content();
         app->studio().setUsername("host@example.com");
         app->studio().setPassword("secret");
@@ -309,7 +313,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     app->studio().setMessage(std::nullopt);
     QTest::qWait(300);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     const auto round = [&](Qt::Key key, const QString &shots) {
         QStringList stops;
         bar->muteButton()->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason
@@ -345,7 +349,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     // A second window while the first is live: its list offers no End for the live show.
     MainWindow *second = app->newMainWindow();
     second->resize(1100, 600);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second, activeLimit));
     MyShowsView *secondList = second->content()->showsView();
     ASSERT_TRUE(eventually([&] { return rowOf(secondList, morning["title"].toString()) >= 0; }));
     const int secondRow = rowOf(secondList, morning["title"].toString());
@@ -354,7 +358,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     screenshot(second, "12b-second-window-list-while-live");
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     screenshot(window, "12c-live-window-beside-the-second");
     second->close();
     ASSERT_TRUE(eventually([&] { return !second->isVisible(); }));
@@ -367,7 +371,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ProgramMediaEngine &program = app->studio().program();
     const double delay = program.selectedDelaySeconds();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     dumpBar->delayPicker()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(dumpBar->delayPicker(), Qt::Key_Down);
     QTest::qWait(300);
@@ -408,7 +412,7 @@ TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, activeLimit));
     QStringList asked;
     if (app->onAir())
         answerNextQuestion("Quit", {}, asked);
@@ -447,10 +451,20 @@ protected:
         const QString openbox = QStandardPaths::findExecutable("openbox");
         if (openbox.isEmpty())
             return;
-        // Exits at once where a window manager already runs.
+        // Exits at once where a window manager already runs. Otherwise ready once it has
+        // claimed the screen: it then answers for its desktops.
         windowManager.start(openbox, {"--sm-disable"});
         windowManager.waitForStarted();
-        QTest::qWait(500);
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        if (!xdotool.isEmpty())
+            ASSERT_TRUE(eventually([&] {
+                if (windowManager.state() == QProcess::NotRunning)
+                    return true;
+                QProcess ask;
+                ask.start(xdotool, {"get_desktop"});
+                return ask.waitForFinished() && ask.exitStatus() == QProcess::NormalExit &&
+                       ask.exitCode() == 0;
+            })) << "openbox never took the screen";
     }
     void TearDown() override {
         ShowFlowDisplayTest::TearDown();
@@ -468,7 +482,7 @@ TEST_P(CtrlQAfterConnect, Quits) {
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, activeLimit));
     // Connect was pressed: the question comes, and is answered with Quit.
     const AfterConnect when = GetParam();
     QStringList asked;
@@ -594,7 +608,7 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     // The video window covered the main window: it comes forward and repaints first.
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     QTest::qWait(800);
     screenshot(window, "18-video-console");
 
@@ -690,7 +704,7 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     // Ctrl+Q asks the quit question; Cancel keeps both.
     ASSERT_TRUE(eventually([&] { return screener->callerOnLine(); }));
     screener->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(screener));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screener, activeLimit));
     QStringList asked;
     answerNextQuestion("Cancel", "23a-screener-close-question", asked);
     QTest::keyClick(screener, Qt::Key_W, Qt::ControlModifier);
@@ -710,7 +724,7 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
         4);
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     QTest::qWait(600);
     screenshot(window, "24-screening-console");
 
@@ -744,7 +758,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
 
     QPointer<MainWindow> second = app->newMainWindow();
     second->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second, activeLimit));
     MyShowsView *shows = second->content()->showsView();
     ASSERT_TRUE(eventually([&] { return shows->inputs().shows.size() == 2; }));
     shows->primaryButton(rowOf(shows, "Late Night Lines"))->click();
@@ -772,7 +786,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_EQ(content->showsView()->inputs().message, std::nullopt);
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
     screenshot(window, "25a-live-window-after-refusal");
 
     // Disconnect in the list asks first, saying what it ends; Cancel keeps the line.
