@@ -1,11 +1,8 @@
-#include "../Support/ReusedHeap.h"
-
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
 // Frames reach the owner through the event loop; text drawing needs a GUI application.
 int main(int argc, char **argv) {
-    keepFreedMemoryForReuse();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
