@@ -36,6 +36,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
@@ -119,6 +120,18 @@ StudioModel::CameraFactory inMemoryCamera(UserDefaults &defaults) {
     };
 }
 
+// The question box on the screen: the modal widget on top, or any shown one (a sheet still
+// on its way out may stand above it in the modal stack for a moment).
+QMessageBox *shownQuestion() {
+    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        box && box->isVisible())
+        return box;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
 template <typename Window> Window *openWindow() {
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
@@ -190,8 +203,8 @@ protected:
         auto *poll = new QTimer(answerers.get());
         poll->setInterval(100);
         QObject::connect(poll, &QTimer::timeout, [=, &asked] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            QMessageBox *box = shownQuestion();
+            if (!box)
                 return;
             poll->stop();
             poll->deleteLater();
@@ -210,8 +223,8 @@ protected:
         auto *poll = new QTimer(answerers.get());
         poll->setInterval(100);
         QObject::connect(poll, &QTimer::timeout, [] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            QMessageBox *box = shownQuestion();
+            if (!box)
                 return;
             for (QAbstractButton *candidate : box->buttons())
                 if (box->buttonRole(candidate) == QMessageBox::DestructiveRole) {
@@ -232,7 +245,13 @@ protected:
         app->finishLaunching();
         window = app->newMainWindow();
         window->resize(1100, 760);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+        // Asked again while it is not active: a window manager that started a moment ago
+        // may have let the first request go by.
+        QElapsedTimer waited;
+        waited.start();
+        while (!QTest::qWaitForWindowActive(window, 5000) && waited.elapsed() < activeLimit)
+            window->activateWindow();
+        ASSERT_TRUE(window->isActiveWindow());
         content = window->content();
         app->studio().setUsername("host@example.com");
         app->studio().setPassword("secret");
