@@ -533,11 +533,12 @@ TEST_P(CtrlQAfterConnect, Quits) {
         if (when.click) {
             // A synced move waits for the pointer to leave where it is: where it already
             // rests (on the same button in the same window, the case before), it would sit
-            // out xdotool's own limit of some 15 s first.
-            if (QCursor::pos() != button)
-                gesture << "mousemove" << "--sync" << QString::number(button.x())
-                        << QString::number(button.y());
-            gesture << "click" << "1";
+            // out xdotool's own limit of some 15 s first. It leaves for the corner first, so
+            // that it still comes onto the button as a host's does.
+            if (QCursor::pos() == button)
+                gesture << "mousemove" << "--sync" << "0" << "0";
+            gesture << "mousemove" << "--sync" << QString::number(button.x())
+                    << QString::number(button.y()) << "click" << "1";
         } else {
             gesture << "key" << "Return";
         }
