@@ -55,6 +55,9 @@ std::vector<int> holdConnections(const fs::path &socket, int count) {
     return held;
 }
 
+constexpr const char *kNoRoom = "closed the oldest idle one for a newcomer";
+constexpr const char *kNoDescriptors = "Cannot accept a connection to the feed socket";
+
 TEST(ServiceBoundsTest, ManyHeldConnectionsNeitherSpinTheServiceNorShutTheApplicationOut) {
     SKIP_UNLESS_ROOT();
     struct Case {
@@ -76,8 +79,15 @@ TEST(ServiceBoundsTest, ManyHeldConnectionsNeitherSpinTheServiceNorShutTheApplic
             ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
         }
         std::vector<int> held = holdConnections(install.socket(), 200);
-        // Long enough for every held connection to have had its time to start feeding.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // Until the service meets the newcomers it has no room for: it closes an idle one
+        // once that has had its time to start feeding, or finds itself out of descriptors.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return install.serviceLog().find(c.fewDescriptors ? kNoDescriptors : kNoRoom) !=
+                       std::string::npos;
+            },
+            30))
+            << install.serviceLog();
 
         const double before = cpuSeconds(pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
