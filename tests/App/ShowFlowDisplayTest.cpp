@@ -9,7 +9,6 @@
 #include "Platform/Camera/InMemoryCameraSystem.h"
 #include "Platform/Permissions/PermissionService.h"
 #include "Platform/Web/WebCompositing.h"
-#include "ReusedHeap.h"
 #include "Services/HostLineSession.h"
 #include "Services/NativeProgramAudio.h"
 #include "StandInShowPages.h"
@@ -34,9 +33,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QCursor>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
@@ -65,10 +62,6 @@ void screenshot(QWidget *window, const QString &name) {
 bool eventually(const std::function<bool()> &done) {
     return StudioStandIn::waitUntil(done, 90000);
 }
-
-// A window is active once the X server and the window manager say so; the limit only ends a
-// broken run (both wait their turn on a busy machine).
-constexpr int activeLimit = 60000;
 
 std::weak_ptr<InMemoryAudioSystem> engineAudio; // the latest engine's
 
@@ -120,23 +113,32 @@ StudioModel::CameraFactory inMemoryCamera(UserDefaults &defaults) {
     };
 }
 
-// The question box on the screen: the modal widget on top, or any shown one (a sheet still
-// on its way out may stand above it in the modal stack for a moment).
-QMessageBox *shownQuestion() {
-    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        box && box->isVisible())
-        return box;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
-            return box;
-    return nullptr;
-}
-
 template <typename Window> Window *openWindow() {
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
             return window;
     return nullptr;
+}
+
+// Answers the next question box, once it shows, with the named button, after its screenshot
+// when one is named.
+void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
+    auto *poll = new QTimer;
+    poll->setInterval(100);
+    QObject::connect(poll, &QTimer::timeout, [=, &asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        asked.append(box->text());
+        if (!shot.isEmpty())
+            screenshot(box, shot);
+        for (QAbstractButton *candidate : box->buttons())
+            if (candidate->text() == button)
+                candidate->click();
+    });
+    poll->start();
 }
 
 HostVideoWindowView *videoWindow() {
@@ -150,10 +152,7 @@ HostVideoWindowView *videoWindow() {
 // The pages are composited as the application composites them on this machine.
 class WebCompositingAsTheApplication : public testing::Environment {
 public:
-    void SetUp() override {
-        WebCompositing::chooseForThisMachine();
-        keepFreedMemoryForReuse(); // an application, and its program, per test
-    }
+    void SetUp() override { WebCompositing::chooseForThisMachine(); }
 };
 [[maybe_unused]] const auto *const webCompositing =
     testing::AddGlobalTestEnvironment(new WebCompositingAsTheApplication);
@@ -170,12 +169,9 @@ protected:
         serveShowPages(service.production);
     }
     void TearDown() override {
-        // Answerers the test left waiting (it ended before their question came) go first:
-        // they would answer the questions below into lists that ended with the test.
-        answerers = std::make_unique<QObject>();
         // Sessions still open shut down once their window has gone, on the studio's engine:
         // they end before the studio does.
-        if (content && window) {
+        if (content) {
             std::vector<std::weak_ptr<HostLineSession>> sessions;
             const ShowFlowState &flow = content->flow();
             for (const std::shared_ptr<HostLineSession> &session :
@@ -183,58 +179,20 @@ protected:
                   flow.screenerAudio})
                 if (session)
                     sessions.push_back(session);
-            // Still on air (a local setup plays into the mix): the host ends it, whatever the
-            // test left open (a second window makes it "Close Window" rather than "Quit").
-            endEveryQuestion();
+            // Still on air (a local setup plays into the mix): the host ends it.
+            QStringList asked;
+            if (app->onAir())
+                answerNextQuestion("Quit", {}, asked);
             window->close();
             EXPECT_TRUE(eventually([&] {
                 return std::all_of(sessions.begin(), sessions.end(),
                                    [](const auto &session) { return session.expired(); });
             }));
-            answerers.reset();
         }
         app.reset();
         EXPECT_EQ(liveWebEnginePages(), 0); // none left for the engine to find at exit
         trustWebCertificateForTesting({});
     }
-    // Answers the next question box, once it shows, with the named button, after its
-    // screenshot when one is named. The answerer lives no longer than the test.
-    void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
-        auto *poll = new QTimer(answerers.get());
-        poll->setInterval(100);
-        QObject::connect(poll, &QTimer::timeout, [=, &asked] {
-            QMessageBox *box = shownQuestion();
-            if (!box)
-                return;
-            poll->stop();
-            poll->deleteLater();
-            asked.append(box->text());
-            if (!shot.isEmpty())
-                screenshot(box, shot);
-            for (QAbstractButton *candidate : box->buttons())
-                if (candidate->text() == button)
-                    candidate->click();
-        });
-        poll->start();
-    }
-
-    // Answers every question from now on with the button that ends what is live.
-    void endEveryQuestion() {
-        auto *poll = new QTimer(answerers.get());
-        poll->setInterval(100);
-        QObject::connect(poll, &QTimer::timeout, [] {
-            QMessageBox *box = shownQuestion();
-            if (!box)
-                return;
-            for (QAbstractButton *candidate : box->buttons())
-                if (box->buttonRole(candidate) == QMessageBox::DestructiveRole) {
-                    candidate->click();
-                    return;
-                }
-        });
-        poll->start();
-    }
-
     void signIn(const QJsonArray &shows) {
         service.production.setShows("host-production", shows);
         app = std::make_unique<HostVRNApp>(
@@ -245,13 +203,7 @@ protected:
         app->finishLaunching();
         window = app->newMainWindow();
         window->resize(1100, 760);
-        // Asked again while it is not active: a window manager that started a moment ago
-        // may have let the first request go by.
-        QElapsedTimer waited;
-        waited.start();
-        while (!QTest::qWaitForWindowActive(window, 5000) && waited.elapsed() < activeLimit)
-            window->activateWindow();
-        ASSERT_TRUE(window->isActiveWindow());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         content = window->content();
         app->studio().setUsername("host@example.com");
         app->studio().setPassword("secret");
@@ -302,10 +254,8 @@ protected:
 
     StudioStandIn service;
     std::unique_ptr<HostVRNApp> app;
-    // Guarded: a test that fails after its window went must not leave TearDown a dangling one.
-    QPointer<MainWindow> window;
-    QPointer<ContentView> content;
-    std::unique_ptr<QObject> answerers = std::make_unique<QObject>();
+    MainWindow *window = nullptr;
+    ContentView *content = nullptr;
 };
 
 // The whole host flow against the stand-in's pages in real Chromium: start a stopped show,
@@ -314,8 +264,8 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     QJsonObject morning = StudioStandIn::show(2, "Morning Call-In with a rather long title");
     morning["can_start"] = true;
     morning["video_enabled"] = false;
-    ASSERT_NO_FATAL_FAILURE(signIn({morning}));
-    ASSERT_NO_FATAL_FAILURE(openConsole(morning["title"].toString()));
+    signIn({morning});
+    openConsole(morning["title"].toString());
     EXPECT_EQ(statusOf(app->studio(), 2), "live");
     HostConnectionBar *bar = content->connectionBar();
     ASSERT_TRUE(bar);
@@ -332,7 +282,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     app->studio().setMessage(std::nullopt);
     QTest::qWait(300);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     const auto round = [&](Qt::Key key, const QString &shots) {
         QStringList stops;
         bar->muteButton()->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason
@@ -368,7 +318,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     // A second window while the first is live: its list offers no End for the live show.
     MainWindow *second = app->newMainWindow();
     second->resize(1100, 600);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(second, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
     MyShowsView *secondList = second->content()->showsView();
     ASSERT_TRUE(eventually([&] { return rowOf(secondList, morning["title"].toString()) >= 0; }));
     const int secondRow = rowOf(secondList, morning["title"].toString());
@@ -377,7 +327,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     screenshot(second, "12b-second-window-list-while-live");
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     screenshot(window, "12c-live-window-beside-the-second");
     second->close();
     ASSERT_TRUE(eventually([&] { return !second->isVisible(); }));
@@ -390,7 +340,7 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
     ProgramMediaEngine &program = app->studio().program();
     const double delay = program.selectedDelaySeconds();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     dumpBar->delayPicker()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(dumpBar->delayPicker(), Qt::Key_Down);
     QTest::qWait(300);
@@ -426,12 +376,12 @@ TEST_F(ShowFlowDisplayTest, StartHostMuteAndEndAShow) {
 TEST_F(ShowFlowDisplayTest, CtrlQOnTheHostLineSheetQuits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
-    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
+    signIn({evening});
     HostLineView *sheet = openHostLineSheet("Evening Call-In");
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
     QStringList asked;
     if (app->onAir())
         answerNextQuestion("Quit", {}, asked);
@@ -465,25 +415,13 @@ class CtrlQAfterConnect : public ShowFlowDisplayTest,
 protected:
     void SetUp() override {
         ShowFlowDisplayTest::SetUp();
-        if (HasFatalFailure())
-            return;
         const QString openbox = QStandardPaths::findExecutable("openbox");
         if (openbox.isEmpty())
             return;
-        // Exits at once where a window manager already runs. Otherwise ready once it has
-        // claimed the screen: it then answers for its desktops.
+        // Exits at once where a window manager already runs.
         windowManager.start(openbox, {"--sm-disable"});
         windowManager.waitForStarted();
-        const QString xdotool = QStandardPaths::findExecutable("xdotool");
-        if (!xdotool.isEmpty())
-            ASSERT_TRUE(eventually([&] {
-                if (windowManager.state() == QProcess::NotRunning)
-                    return true;
-                QProcess ask;
-                ask.start(xdotool, {"get_desktop"});
-                return ask.waitForFinished() && ask.exitStatus() == QProcess::NormalExit &&
-                       ask.exitCode() == 0;
-            })) << "openbox never took the screen";
+        QTest::qWait(500);
     }
     void TearDown() override {
         ShowFlowDisplayTest::TearDown();
@@ -496,12 +434,12 @@ protected:
 TEST_P(CtrlQAfterConnect, Quits) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Call-In", "live");
     evening["video_enabled"] = false;
-    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
+    signIn({evening});
     HostLineView *sheet = openHostLineSheet("Evening Call-In");
     ASSERT_NE(sheet, nullptr);
     const std::weak_ptr<HostLineSession> line = content->flow().hostLine->session;
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
     // Connect was pressed: the question comes, and is answered with Quit.
     const AfterConnect when = GetParam();
     QStringList asked;
@@ -529,19 +467,13 @@ TEST_P(CtrlQAfterConnect, Quits) {
         QTest::qWait(100);
         const QPoint button =
             sheet->connectButton()->mapToGlobal(sheet->connectButton()->rect().center());
-        QStringList gesture;
-        if (when.click) {
-            // A synced move waits for the pointer to leave where it is: where it already
-            // rests (on the same button in the same window, the case before), it would sit
-            // out xdotool's own limit of some 15 s first. It leaves for the corner first, so
-            // that it still comes onto the button as a host's does.
-            if (QCursor::pos() == button)
-                gesture << "mousemove" << "--sync" << "0" << "0";
-            gesture << "mousemove" << "--sync" << QString::number(button.x())
-                    << QString::number(button.y()) << "click" << "1";
-        } else {
-            gesture << "key" << "Return";
-        }
+        QStringList gesture = when.click ? QStringList{"mousemove",
+                                                       "--sync",
+                                                       QString::number(button.x()),
+                                                       QString::number(button.y()),
+                                                       "click",
+                                                       "1"}
+                                         : QStringList{"key", "Return"};
         gesture << "sleep" << QString::number(when.milliseconds / 1000.0) << "key"
                 << "ctrl+q";
         // On its own, so the keys come at their times whatever this process is busy with.
@@ -579,8 +511,8 @@ TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
     QJsonObject show = StudioStandIn::show(2, "Morning Call-In");
     show["can_start"] = true;
     show["video_enabled"] = false;
-    ASSERT_NO_FATAL_FAILURE(signIn({show}));
-    ASSERT_NO_FATAL_FAILURE(openConsole(show["title"].toString()));
+    signIn({show});
+    openConsole(show["title"].toString());
     auto *bar = qobject_cast<ConsoleDumpBar *>(content->consoleView()->dumpBar());
     ASSERT_TRUE(bar);
     const QString expanded = QString::fromLatin1(ConsoleDumpBar::expandedKey);
@@ -600,7 +532,7 @@ TEST_F(ShowFlowDisplayTest, TheConsoleShowsItsDumpBarExpanded) {
 TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     QJsonObject evening = StudioStandIn::show(5, "Evening Video Hour", "live");
     evening["video_enabled"] = true;
-    ASSERT_NO_FATAL_FAILURE(signIn({evening}));
+    signIn({evening});
 
     content->showsView()->primaryButton(rowOf(content->showsView(), "Evening Video Hour"))->click();
     ASSERT_TRUE(eventually([&] { return content->hostLineSheet() != nullptr; }));
@@ -628,7 +560,7 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
     // The video window covered the main window: it comes forward and repaints first.
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QTest::qWait(800);
     screenshot(window, "18-video-console");
 
@@ -656,7 +588,7 @@ TEST_F(ShowFlowDisplayTest, ConnectVideoOpensTheVideoWindow) {
 // The toolbar's "Audio/Video Setup" outside a show: a local audio session on the real local
 // page lists Chromium's devices by itself, records the microphone and plays it back.
 TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
-    ASSERT_NO_FATAL_FAILURE(signIn({}));
+    signIn({});
     content->toolbar()->setupAction()->trigger();
     ASSERT_TRUE(eventually([&] { return content->setupSheet() != nullptr; }));
     VideoSetupView *sheet = content->setupSheet();
@@ -695,7 +627,7 @@ TEST_F(ShowFlowDisplayTest, SetupRunsTheMicrophoneTestAndPlaysItBack) {
 TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     QJsonObject night = StudioStandIn::show(6, "Night Lines", "live");
     night["video_enabled"] = false;
-    ASSERT_NO_FATAL_FAILURE(signIn({night}));
+    signIn({night});
 
     const int row = rowOf(content->showsView(), "Night Lines");
     ASSERT_GE(row, 0);
@@ -724,7 +656,7 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
     // Ctrl+Q asks the quit question; Cancel keeps both.
     ASSERT_TRUE(eventually([&] { return screener->callerOnLine(); }));
     screener->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(screener, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screener));
     QStringList asked;
     answerNextQuestion("Cancel", "23a-screener-close-question", asked);
     QTest::keyClick(screener, Qt::Key_W, Qt::ControlModifier);
@@ -744,7 +676,7 @@ TEST_F(ShowFlowDisplayTest, ScreeningOpensTheScreenerWindow) {
         4);
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QTest::qWait(600);
     screenshot(window, "24-screening-console");
 
@@ -766,7 +698,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     QJsonObject late = StudioStandIn::show(3, "Late Night Lines", "live");
     late["video_enabled"] = false;
     late["can_start"] = true;
-    ASSERT_NO_FATAL_FAILURE(signIn({morning, late}));
+    signIn({morning, late});
 
     HostLineView *sheet = openHostLineSheet("Morning Call-In");
     ASSERT_NE(sheet, nullptr);
@@ -778,7 +710,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
 
     QPointer<MainWindow> second = app->newMainWindow();
     second->resize(1100, 760);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(second, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
     MyShowsView *shows = second->content()->showsView();
     ASSERT_TRUE(eventually([&] { return shows->inputs().shows.size() == 2; }));
     shows->primaryButton(rowOf(shows, "Late Night Lines"))->click();
@@ -806,7 +738,7 @@ TEST_F(ShowFlowDisplayTest, ASecondWindowIsRefusedAndQuittingOnAirAsks) {
     EXPECT_EQ(content->showsView()->inputs().message, std::nullopt);
     window->raise();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, activeLimit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     screenshot(window, "25a-live-window-after-refusal");
 
     // Disconnect in the list asks first, saying what it ends; Cancel keeps the line.
