@@ -163,13 +163,14 @@ TEST_F(DoorDifferentialWebTest, AResponseBecomesWhatTheEngineMakesOfItOrNothing)
          .response = response(html, {},
                               "<script>if (!sessionStorage.getItem('again')) {"
                               "sessionStorage.setItem('again', '1');"
-                              "addEventListener('load', () => location.reload()); }</script>"),
+                              "addEventListener('load', () => "
+                              "window.__marked.then(() => location.reload())); }</script>"),
          .routes = {DifferentialRoutes::script()},
          .settleMs = 1500},
         {.name = "goes to about:blank",
          .response = response(html, {},
-                              "<script>addEventListener('load', () => "
-                              "setTimeout(() => { location.href = 'about:blank'; }, 0));</script>"),
+                              "<script>addEventListener('load', () => window.__marked.then("
+                              "() => { location.href = 'about:blank'; }));</script>"),
          .routes = {DifferentialRoutes::script()},
          .settleMs = 1500},
         // The next rule's rows go here: one line each, a response and (if the door must

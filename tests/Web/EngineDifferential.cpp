@@ -40,9 +40,11 @@ QList<DifferentialRoute> all() {
 } // namespace DifferentialRoutes
 
 QByteArray markedBody(const QByteArray &before) {
+    // The mark's answer, for a page that leaves once it has loaded: left sooner, the page
+    // may or may not have sent it, on either side.
     return before + "<p>target</p><script>window.__mark = 'ran';"
-                    "fetch('/app-controls/mark?origin=' + encodeURIComponent(self.origin))"
-                    ".catch(() => {});</script>";
+                    "window.__marked = fetch('/app-controls/mark?origin=' + "
+                    "encodeURIComponent(self.origin)).catch(() => {});</script>";
 }
 
 ServiceStandIn::Page response(const QByteArray &contentType,
