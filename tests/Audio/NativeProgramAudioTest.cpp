@@ -692,6 +692,10 @@ TEST_F(NativeProgramAudioTest, APageHeldUpPlacesWhatCanStillAirAndSaysTheRestOnc
         } else {
             EXPECT_EQ(held.size(), 1u);
             EXPECT_NEAR(held.empty() ? 0 : held[0] / 1000, c.dropped, 0.002);
+            // With how late the first block held came after its stamp: a block and the hold.
+            const std::vector<double> came = log.said("came up to ([0-9.]+) s after its stamps");
+            ASSERT_EQ(came.size(), 1u);
+            EXPECT_NEAR(came[0], c.held + blockSeconds, 0.002);
         }
     }
 }

@@ -25,8 +25,11 @@ in amplitude is a break. Breaks are grouped into events and labelled:
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
 Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
-Holes: per tone, the runs of windows below half its level outside dumps, counted and summed,
-beside the gaps the application logged for that tone's page source (with --page-losses).
+Holes: per tone, the runs of windows below half its steady level (its median over the
+recording) outside dumps, counted and summed, beside the gaps the application logged for
+that tone's page source within the recording (with --page-losses); each hole is put down to
+a logged gap, a recorder miss (with --ticks) or nothing logged, and each logged gap the tone
+sounded through all along is listed.
 """
 import argparse, struct, sys, json
 import numpy as np
@@ -320,12 +323,15 @@ def main():
             # The wording of this version, or of the recordings before it.
             m = re.search(r'source (\d+): the page lost ([\d.]+) ms.*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
-                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'pageloss'))
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'pageloss', None))
             m = re.search(r'source (\d+): (?:its stamps went|the page.s audio was held up) ([\d.]+) ms (?:further than a glide takes|more than a glide follows|more than the program delay leaves room for).*, left as (?:a gap|silence) at ([\d.]+) s', line)
             if m:
-                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift'))
+                # How long after its stamps the audio came, where the log says.
+                c = re.search(r'it came (?:up to )?([\d.]+) s after its stamps', line)
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift',
+                                    float(c.group(1)) if c else None))
         print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(
-            f'src {sid} {kind} {ms:.1f} ms at {at:.2f} s' for sid, ms, at, kind in page_losses[:40]) + ')')
+            f'src {sid} {kind} {ms:.1f} ms at {at:.2f} s' for sid, ms, at, kind, _ in page_losses[:40]) + ')')
     for f in a.tone:
         amp, ph = allamp[f], allph[f]
         t = (np.arange(len(ph)) + 0.5) * WIN / RATE
@@ -411,7 +417,7 @@ def main():
                         break
             if lab == 'other' and page_losses:
                 src = 0 if f == a.source_tone else 2
-                near = [(ms, at, kind) for (sid, ms, at, kind) in page_losses
+                near = [(ms, at, kind) for (sid, ms, at, kind, _) in page_losses
                         if sid == src and -0.5 <= t0 - at <= 0.6]
                 if near:
                     lab = '%s(%.1fms)' % (near[0][2], near[0][0])
@@ -500,30 +506,89 @@ def main():
         print(f'  tone {f:g} Hz: amplitude median {med_amp:.4f} ({20 * np.log10(max(med_amp, 1e-12)):.1f} dBFS), '
               f'windows {len(ph)}, flagged {int(bad.sum())} (amp {int(famp.sum())}, phase {int(fph.sum())})')
         print(f'    events: {len(labelled)} {counts}')
-        # Holes measured (the tone below half its level, outside dumps) beside the page gaps
-        # the application logged for this tone's source, so a recording shows at a glance
-        # whether each hole was one the application chose to leave.
-        low = (amp < 0.5 * mamp) & ~bad_edges
+        # Holes measured (the tone below half its steady level, outside dumps) beside the
+        # page gaps the application logged for this tone's source, so a recording shows at a
+        # glance whether each hole was one the application chose to leave. The steady level
+        # is the tone's median over the recording: against the running median a silence
+        # longer than half a second would lower its own reference and go unmeasured.
+        steady = float(np.median(amp[~bad_edges])) if (~bad_edges).any() else 0.0
+        low = (amp < 0.5 * steady) & ~bad_edges
         holes = []
         for i in np.flatnonzero(low):
             if holes and i == holes[-1][1] + 1:
                 holes[-1][1] = i
             else:
                 holes.append([i, i])
-        holes = [(s_, e_) for s_, e_ in holes if not in_dump(s_ * WIN / RATE, (e_ + 1) * WIN / RATE)]
-        hole_ms = sum(e_ - s_ + 1 for s_, e_ in holes) * WIN * 1000 / RATE
+        holes = [(s_ * WIN / RATE, (e_ + 1) * WIN / RATE) for s_, e_ in holes]
+        holes = [(t0, t1) for t0, t1 in holes if not in_dump(t0, t1)]
+        hole_ms = sum(t1 - t0 for t0, t1 in holes) * 1000
         summary = f'    holes measured: {len(holes)}, {hole_ms:.0f} ms in all (in 25 ms windows)'
+        report_gaps = {'holes': len(holes), 'hole_ms': hole_ms}
         if a.page_losses:
             src = 0 if f == a.source_tone else 2
-            mine = [(ms, kind) for (sid, ms, _, kind) in page_losses if sid == src]
-            lost = [ms for ms, kind in mine if kind == 'pageloss']
-            late = [ms for ms, kind in mine if kind == 'shift']
-            summary += (f'; page gaps the application left in source {src}: {len(mine)}, '
-                        f'{sum(lost) + sum(late):.1f} ms in all ({len(lost)} for samples the page '
-                        f'lost, {sum(lost):.1f} ms; {len(late)} held up beyond the room, '
-                        f'{sum(late):.1f} ms)')
+            span = n / RATE
+            # Only what the application left within this recording: its log runs from the
+            # application's start, and a gap may begin before the recording does.
+            mine = [(max(at, 0.0), min(at + ms / 1000, span), kind, came)
+                    for (sid, ms, at, kind, came) in page_losses if sid == src]
+            mine = [(t0, t1, kind, came) for t0, t1, kind, came in mine if t1 > t0]
+            # Audio that came within the room the delay leaves (3 s at the most) could
+            # still have aired: a gap left for it is ours, not the machine's.
+            air = min(a.delay, 3.0)
+            in_time = [(t0, t1, came) for t0, t1, kind, came in mine
+                       if kind == 'shift' and came is not None and came < air]
+            said = [came for _, _, kind, came in mine if kind == 'shift' and came is not None]
+            lost = [t1 - t0 for t0, t1, kind, _ in mine if kind == 'pageloss']
+            late = [t1 - t0 for t0, t1, kind, _ in mine if kind == 'shift']
+            summary += (f'; page gaps the application left in source {src} within the recording: '
+                        f'{len(mine)}, {(sum(lost) + sum(late)) * 1000:.1f} ms in all ({len(lost)} for '
+                        f'samples the page lost, {sum(lost) * 1000:.1f} ms; {len(late)} held up beyond '
+                        f'the room, {sum(late) * 1000:.1f} ms)')
+            if said:
+                summary += (f'\n    held-up gaps whose audio came within the {air:g} s the delay leaves '
+                            f'(by the page\'s stamps): {len(in_time)} of {len(said)}, '
+                            f'{sum(t1 - t0 for t0, t1, _ in in_time) * 1000:.0f} ms'
+                            + (' (' + ', '.join(f'{t0:.3f}-{t1:.3f} s came {c:.3f} s' for t0, t1, c in in_time[:20]) + ')'
+                               if in_time else '')
+                            + f'; the audio came {min(said):.3f} to {max(said):.3f} s after its stamps')
+            # Each hole against what the application logged and what the recorder missed.
+            # A gap's edges are read off the log to the millisecond, a hole's to a window:
+            # 50 ms either side still counts as the same place.
+            slack = 0.05
+            def within(t0, t1, spans):
+                return any(t0 < e + slack and s - slack < t1 for s, e in spans)
+            missed = [(o / RATE, (o + m) / RATE) for o, m in misses if m > 0]
+            kinds = {'pageloss': [], 'shift': [], 'recorder': [], 'none': []}
+            for t0, t1 in holes:
+                if within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k == 'shift']):
+                    kinds['shift'].append((t0, t1))
+                elif within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k == 'pageloss']):
+                    kinds['pageloss'].append((t0, t1))
+                elif within(t0, t1, missed):
+                    kinds['recorder'].append((t0, t1))
+                else:
+                    kinds['none'].append((t0, t1))
+            def total(spans):
+                return f'{len(spans)}, {sum(e - s for s, e in spans) * 1000:.0f} ms'
+            summary += (f'\n    holes at a gap held up beyond the room: {total(kinds["shift"])}; at a gap '
+                        f'for samples the page lost: {total(kinds["pageloss"])}; where the recorder '
+                        f'missed buffers: {total(kinds["recorder"])}; at nothing logged: '
+                        f'{total(kinds["none"])}')
+            if kinds['none']:
+                summary += ' (' + ', '.join(f'{s:.3f}-{e:.3f} s' for s, e in kinds['none'][:20]) + ')'
+            # And the other way: logged gaps where the tone was there all along say the
+            # log and the recording do not line up (or the gap was not left after all).
+            heard = [(g0, g1, k) for g0, g1, k, _ in mine
+                     if g1 - g0 >= 2 * WIN / RATE and not within(g0 + slack, g1 - slack, holes)]
+            summary += (f'\n    logged gaps with the tone there all along: {len(heard)}, '
+                        f'{sum(g1 - g0 for g0, g1, _ in heard) * 1000:.0f} ms')
+            if heard:
+                summary += ' (' + ', '.join(f'{k} {g0:.3f}-{g1:.3f} s' for g0, g1, k in heard[:20]) + ')'
+            report_gaps.update({'steady': steady,
+                                'holes_by_cause': {k: len(v) for k, v in kinds.items()},
+                                'holes_unlogged': kinds['none'],
+                                'gaps_heard': heard, 'gaps_in_time': in_time})
         print(summary)
-        report_gaps = {'holes': len(holes), 'hole_ms': hole_ms}
         for ev in labelled:
             if not ev['label'].startswith('dump'):
                 on = ev['onset']

@@ -430,23 +430,26 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    "silence at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
+        // How long after their stamps the samples came is said with it: a recording can then
+        // tell a gap left for audio that came too late from one left for audio in time.
         if (stream->shiftFrames() > shifts)
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
-                   "delay leaves room for (%.1f s; this computer did not run it in time), left "
-                   "as silence at %.3f s",
+                   "delay leaves room for (%.1f s; this computer did not run it in time; it came "
+                   "%.3f s after its stamps), left as silence at %.3f s",
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
+                   static_cast<double>(stream->lastShiftCame()) / rate,
                    static_cast<double>(stream->lastShiftAt()) / rate);
         // Blocks that came after their turn on air, said once the stream is placed again.
         if (const std::optional<PageStreamFollower::LateRun> late = stream->takeLateRun())
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
-                   "delay leaves room for (%.1f s; this computer did not run it in time), left "
-                   "as silence at %.3f s",
+                   "delay leaves room for (%.1f s; this computer did not run it in time; it came up to "
+                   "%.3f s after its stamps), left as silence at %.3f s",
                    source, static_cast<double>(late->frames) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
-                   static_cast<double>(late->at) / rate);
+                   static_cast<double>(late->came) / rate, static_cast<double>(late->at) / rate);
         // Where a page's stream lies against its stamps, every half minute, to tell a page
         // that loses time from a clock that drifts.
         double &logged = m_placingLoggedAt[source];

@@ -65,6 +65,7 @@ void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t cou
     if (!m_buffers)
         m_buffers = std::make_unique<Buffers>();
     m_now = timing.now;
+    m_came = timing.now ? *timing.now - stamp : 0;
     m_limit = timing.limit;
     m_floor = timing.floor;
     const bool numbered = timing.frame.has_value();
@@ -275,6 +276,7 @@ void PageStreamFollower::shift(double frames, Write write, void *context) {
     const Gap gap = moveBy(frames, write, context);
     if (frames > 0) {
         m_lastShiftAt = gap.at;
+        m_lastShiftCame = m_came;
         m_shiftFrames += gap.frames;
     }
 }
@@ -502,6 +504,8 @@ void PageStreamFollower::deliver(const float *samples, uint32_t frames, Write wr
             m_lateRun.at = start;
         m_lateRunEnded = false;
         m_lateRun.frames += late;
+        if (late > 0)
+            m_lateRun.came = std::max(m_lateRun.came, m_came);
     }
     if (at < end && m_lateRun.frames > 0)
         m_lateRunEnded = true;

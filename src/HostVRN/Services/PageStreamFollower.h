@@ -110,11 +110,15 @@ public:
     // glide takes, in all; where the last began.
     int64_t shiftFrames() const noexcept { return m_shiftFrames; }
     int64_t lastShiftAt() const noexcept { return m_lastShiftAt; }
+    // How long after its stamp the block that made the last such gap came, in frames.
+    int64_t lastShiftCame() const noexcept { return m_lastShiftCame; }
     // A run of frames that came after their turn on air (before the floor or the window),
-    // not written: where it began and how long it is.
+    // not written: where it began, how long it is, and the longest any of its blocks came
+    // after its stamp (the page's own word on when it was made), in frames.
     struct LateRun {
         int64_t at;
         int64_t frames;
+        int64_t came;
     };
     // The run of late frames, once the stream has placed a frame again after it; said once,
     // so taken.
@@ -214,6 +218,9 @@ private:
     int64_t m_lastGapAt = 0;
     int64_t m_shiftFrames = 0;
     int64_t m_lastShiftAt = 0;
+    int64_t m_lastShiftCame = 0;
+    // How long after its stamp the block being placed came (frames; 0 with now unknown).
+    int64_t m_came = 0;
     LateRun m_lateRun{};
     bool m_lateRunEnded = false;
     // Frames the stream is meant to lie later than its stamps: a step of theirs, glided over.
