@@ -772,43 +772,51 @@ TEST(PageStreamFollowerOverMinutes, SamplesHeldBackUseTheRoomTheDelayLeaves) {
 
 // A stream lying 1.8 s earlier than its stamps (within the room a 5 s delay leaves) whose
 // next block comes 1.5 s late: in line it would land before the window, so the stream moves
-// later only as far as the window asks, a gap of 0.385 s counted as held up,
-// not the 1.8 s of starting again at its stamp; the samples after it follow on.
+// later only as far as the window asks, a gap of 0.385 s counted as held up (nothing
+// dropped), not the 1.8 s of starting again at its stamp; the samples after it follow on.
 TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWindowAsks) {
-    PageStreamFollower follower;
-    follower.setRoom(96000);
-    Watch watch;
-    watch.delayFrames = 5 * 48000;
-    std::vector<float> block(pageBlock);
-    int64_t sent = 0;
-    int64_t step = 0;
-    const auto send = [&](int64_t late) {
-        for (uint32_t i = 0; i < pageBlock; ++i)
-            block[i] = static_cast<float>(std::fmod(double(sent + i), Watch::modulo));
-        const int64_t stamp = origin + sent + step;
-        watch.now = stamp + pageBlock + late;
-        follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
-                       {sent, watch.now, std::nullopt, std::nullopt});
-        sent += pageBlock;
-    };
-    // 18 steps of 100 ms, 2 s apart, glided over.
-    for (int i = 0; i < 18; ++i) {
+    // On the host's clock, and on a page clock 0.04 % fast (the stream then reads through its
+    // interpolator, which holds samples back as the stream moves).
+    for (const double drift : {0.0, 0.0004}) {
+        SCOPED_TRACE(testing::Message() << "page clock " << drift * 100 << " % fast");
+        PageStreamFollower follower;
+        follower.setRoom(96000);
+        Watch watch;
+        watch.delayFrames = 5 * 48000;
+        std::vector<float> block(pageBlock);
+        int64_t sent = 0;
+        int64_t step = 0;
+        const auto send = [&](int64_t late) {
+            for (uint32_t i = 0; i < pageBlock; ++i)
+                block[i] = static_cast<float>(std::fmod(double(sent + i), Watch::modulo));
+            const int64_t stamp = origin + std::llround(double(sent) / (1 + drift)) + step;
+            watch.now = stamp + pageBlock + late;
+            follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
+                           {sent, watch.now, std::nullopt, std::nullopt});
+            sent += pageBlock;
+        };
+        // 18 steps of 100 ms, 2 s apart, glided over.
+        for (int i = 0; i < 18; ++i) {
+            for (int b = 0; b < 24; ++b)
+                send(960);
+            step += 4800;
+        }
         for (int b = 0; b < 24; ++b)
             send(960);
-        step += 4800;
+        EXPECT_TRUE(watch.gaps.empty());
+        EXPECT_EQ(follower.shiftFrames(), 0);
+        send(72000);
+        for (int b = 0; b < 24; ++b)
+            send(960);
+        ASSERT_EQ(watch.gaps.size(), 1u);
+        EXPECT_NEAR(double(watch.gaps[0]), double(follower.shiftFrames()), 2);
+        // 1.8 s earlier, 1.5 s and a block late, the window 3 s: 0.385 s.
+        EXPECT_NEAR(double(watch.gaps[0]), 0.385 * rate, 0.02 * rate);
+        EXPECT_EQ(watch.back, 0);
+        // What the interpolator held as the stream moved came in time: it moves with it.
+        const std::optional<PageStreamFollower::LateRun> late = follower.takeLateRun();
+        EXPECT_FALSE(late) << (late ? late->frames : 0) << " frames that came in time dropped";
     }
-    for (int b = 0; b < 24; ++b)
-        send(960);
-    EXPECT_TRUE(watch.gaps.empty());
-    EXPECT_EQ(follower.shiftFrames(), 0);
-    send(72000);
-    for (int b = 0; b < 24; ++b)
-        send(960);
-    ASSERT_EQ(watch.gaps.size(), 1u);
-    EXPECT_NEAR(double(watch.gaps[0]), double(follower.shiftFrames()), 2);
-    // 1.8 s earlier, 1.5 s and a block late, the window 3 s: 0.385 s.
-    EXPECT_NEAR(double(watch.gaps[0]), 0.385 * rate, 0.01 * rate);
-    EXPECT_EQ(watch.back, 0);
 }
 
 // Unnumbered blocks whose stamps each step back by just under the 55 ms that takes one out

@@ -25,8 +25,8 @@ in amplitude is a break. Breaks are grouped into events and labelled:
 Peak: the largest |sample| of every channel, the samples beyond full scale (|x| > 1) and
 those at it (|x| >= 0.9999: held there by a limiter).
 Pitch: per whole second outside dumps and events, the slope of the phase -> bend.
-Holes: per tone, the runs of windows below half its steady level (its median over the
-recording) outside dumps, counted and summed, beside the gaps the application logged for
+Holes: per tone, the runs of windows below half its steady level (its 90th percentile over
+the recording) outside dumps, counted and summed, beside the gaps the application logged for
 that tone's page source within the recording (with --page-losses); each hole is put down to
 a logged gap, a recorder miss (with --ticks) or nothing logged, and each logged gap the tone
 sounded through all along is listed.
@@ -328,7 +328,10 @@ def main():
             if m:
                 # How long after its stamps the audio came, where the log says.
                 c = re.search(r'it came (?:up to )?([\d.]+) s after its stamps', line)
-                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, 'shift',
+                # Dropped: samples that came after their turn; otherwise a gap the stream moved
+                # over, every sample placed (older logs do not say: taken as dropped).
+                kind = 'moved' if 'none of it dropped' in line else 'shift'
+                page_losses.append((int(m.group(1)), float(m.group(2)), float(m.group(3)) + a.delay - a.start, kind,
                                     float(c.group(1)) if c else None))
         print(f'  page gaps logged: {len(page_losses)} (' + ', '.join(
             f'src {sid} {kind} {ms:.1f} ms at {at:.2f} s' for sid, ms, at, kind, _ in page_losses[:40]) + ')')
@@ -509,9 +512,11 @@ def main():
         # Holes measured (the tone below half its steady level, outside dumps) beside the
         # page gaps the application logged for this tone's source, so a recording shows at a
         # glance whether each hole was one the application chose to leave. The steady level
-        # is the tone's median over the recording: against the running median a silence
-        # longer than half a second would lower its own reference and go unmeasured.
-        steady = float(np.median(amp[~bad_edges])) if (~bad_edges).any() else 0.0
+        # is the level the tone holds in nine tenths of the recording's windows at the most
+        # (its 90th percentile): against the running median a silence longer than half a
+        # second would lower its own reference and go unmeasured, and against the median a
+        # tone missing from most of the recording would find no hole at all.
+        steady = float(np.percentile(amp[~bad_edges], 90)) if (~bad_edges).any() else 0.0
         low = (amp < 0.5 * steady) & ~bad_edges
         holes = []
         for i in np.flatnonzero(low):
@@ -540,17 +545,19 @@ def main():
             said = [came for _, _, kind, came in mine if kind == 'shift' and came is not None]
             lost = [t1 - t0 for t0, t1, kind, _ in mine if kind == 'pageloss']
             late = [t1 - t0 for t0, t1, kind, _ in mine if kind == 'shift']
+            moved = [t1 - t0 for t0, t1, kind, _ in mine if kind == 'moved']
             summary += (f'; page gaps the application left in source {src} within the recording: '
-                        f'{len(mine)}, {(sum(lost) + sum(late)) * 1000:.1f} ms in all ({len(lost)} for '
+                        f'{len(mine)}, {(sum(lost) + sum(late) + sum(moved)) * 1000:.1f} ms in all ({len(lost)} for '
                         f'samples the page lost, {sum(lost) * 1000:.1f} ms; {len(late)} held up beyond '
-                        f'the room, {sum(late) * 1000:.1f} ms)')
+                        f'the room and dropped, {sum(late) * 1000:.1f} ms; {len(moved)} held up, moved '
+                        f'over with every sample placed, {sum(moved) * 1000:.1f} ms)')
             if said:
-                summary += (f'\n    held-up gaps whose audio came within the {air:g} s the delay leaves '
-                            f'(by the page\'s stamps): {len(in_time)} of {len(said)}, '
+                summary += (f'\n    audio dropped although it came within the {air:g} s the delay leaves '
+                            f'(by the page\'s stamps): {len(in_time)} of {len(said)} runs, '
                             f'{sum(t1 - t0 for t0, t1, _ in in_time) * 1000:.0f} ms'
                             + (' (' + ', '.join(f'{t0:.3f}-{t1:.3f} s came {c:.3f} s' for t0, t1, c in in_time[:20]) + ')'
                                if in_time else '')
-                            + f'; the audio came {min(said):.3f} to {max(said):.3f} s after its stamps')
+                            + f'; the dropped audio came {min(said):.3f} to {max(said):.3f} s after its stamps')
             # Each hole against what the application logged and what the recorder missed.
             # A gap's edges are read off the log to the millisecond, a hole's to a window:
             # 50 ms either side still counts as the same place.
@@ -560,7 +567,7 @@ def main():
             missed = [(o / RATE, (o + m) / RATE) for o, m in misses if m > 0]
             kinds = {'pageloss': [], 'shift': [], 'recorder': [], 'none': []}
             for t0, t1 in holes:
-                if within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k == 'shift']):
+                if within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k in ('shift', 'moved')]):
                     kinds['shift'].append((t0, t1))
                 elif within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k == 'pageloss']):
                     kinds['pageloss'].append((t0, t1))

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <QVarLengthArray>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -430,13 +432,14 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    "silence at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
-        // How long after their stamps the samples came is said with it: a recording can then
-        // tell a gap left for audio that came too late from one left for audio in time.
+        // How long after their stamps the samples came is said with it, and whether any were
+        // dropped: a recording can then tell audio dropped for coming too late from audio
+        // dropped although it came in time. A gap the stream moves over drops nothing.
         if (stream->shiftFrames() > shifts)
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
                    "delay leaves room for (%.1f s; this computer did not run it in time; it came "
-                   "%.3f s after its stamps), left as silence at %.3f s",
+                   "%.3f s after its stamps; none of it dropped), left as silence at %.3f s",
                    source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
                    static_cast<double>(stream->lastShiftCame()) / rate,
@@ -446,22 +449,29 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
                    "delay leaves room for (%.1f s; this computer did not run it in time; it came up to "
-                   "%.3f s after its stamps), left as silence at %.3f s",
+                   "%.3f s after its stamps; dropped), left as silence at %.3f s",
                    source, static_cast<double>(late->frames) * 1000 / rate,
                    static_cast<double>(stream->room()) / rate,
                    static_cast<double>(late->came) / rate, static_cast<double>(late->at) / rate);
         // Where a page's stream lies against its stamps, every half minute, to tell a page
         // that loses time from a clock that drifts.
+        // The blocks that came silent tell a page that sent silence from audio lost here.
+        PlacedBlocks &placed = m_placedBlocks[source];
+        ++placed.blocks;
+        placed.silent += std::all_of(samples.begin(), samples.end(),
+                                     [](float sample) { return sample == 0.0f; });
         double &logged = m_placingLoggedAt[source];
         if (now - logged >= 30) {
             logged = now;
             qCInfo(pageAudioLog,
                    "source %u: placed %.1f ms later than its stamps (of which %.1f ms glided "
                    "over; room %.1f s), its clock %+.4f %% against the host's, read %+.4f %% "
-                   "faster",
+                   "faster; %d blocks came since, %d of them silent",
                    source, stream->lastError() * 1000 / rate + stream->glide() * 1000 / rate,
                    stream->glide() * 1000 / rate, static_cast<double>(stream->room()) / rate,
-                   (stream->rate() - 1) * 100, (stream->step() - 1) * 100);
+                   (stream->rate() - 1) * 100, (stream->step() - 1) * 100, placed.blocks,
+                   placed.silent);
+            placed = {};
         }
     } else {
         TimelineSink::write(&sink, stamp, samples.data(), static_cast<uint32_t>(count));

@@ -145,6 +145,12 @@ private:
     std::optional<ScheduledDelay> m_scheduledDelay;
     // When each page source's placing was last logged (host seconds).
     QHash<uint32_t, double> m_placingLoggedAt;
+    // Per page source, since its last placing line: blocks come, and of them all silent.
+    struct PlacedBlocks {
+        int blocks = 0;
+        int silent = 0;
+    };
+    QHash<uint32_t, PlacedBlocks> m_placedBlocks;
     uint64_t m_lateCyclesUnlogged = 0; // main thread
     uint64_t m_lateCycleChecks = 0;    // main thread
     std::atomic<bool> m_outputEnabled{true};

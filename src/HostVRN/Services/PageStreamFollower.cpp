@@ -128,8 +128,20 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         // the window: the stream moves later only as far as the window asks (a gap, counted
         // as held up), never past its stamps, instead of starting again at them.
         const double need = std::min(off, static_cast<double>(*first) - placedEnd());
-        shift(need, write, context);
-        m_glide += need;
+        if (m_ahead == 0) {
+            // What the interpolator still holds moves with the stream: it came in time with
+            // its block, and written where it stood it would land before the floor.
+            const auto by = static_cast<int64_t>(
+                std::ceil(std::min(off, static_cast<double>(*first - m_next))));
+            m_lastShiftAt = m_next;
+            m_lastShiftCame = m_came;
+            m_shiftFrames += by;
+            m_next += by;
+            m_glide += static_cast<double>(by);
+        } else {
+            shift(need, write, context);
+            m_glide += need;
+        }
         tooOld = false;
     }
     if (std::fabs(off) <= room + toleranceFrames && (!tooOld || tooLate)) {
