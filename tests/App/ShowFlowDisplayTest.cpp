@@ -46,6 +46,7 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -120,10 +121,25 @@ template <typename Window> Window *openWindow() {
     return nullptr;
 }
 
+// Answerers whose question has not come yet. One left behind by a test that failed before
+// its question came would answer a later test's question into a list long gone: each test
+// ends by dropping them.
+std::vector<QPointer<QTimer>> &pendingAnswers() {
+    static std::vector<QPointer<QTimer>> timers;
+    return timers;
+}
+
+void dropPendingAnswers() {
+    for (const QPointer<QTimer> &timer : pendingAnswers())
+        delete timer.data();
+    pendingAnswers().clear();
+}
+
 // Answers the next question box, once it shows, with the named button, after its screenshot
 // when one is named.
 void answerNextQuestion(const QString &button, const QString &shot, QStringList &asked) {
     auto *poll = new QTimer;
+    pendingAnswers().emplace_back(poll);
     poll->setInterval(100);
     QObject::connect(poll, &QTimer::timeout, [=, &asked] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
@@ -169,6 +185,7 @@ protected:
         serveShowPages(service.production);
     }
     void TearDown() override {
+        dropPendingAnswers();
         // Sessions still open shut down once their window has gone, on the studio's engine:
         // they end before the studio does.
         if (content) {
@@ -188,6 +205,7 @@ protected:
                 return std::all_of(sessions.begin(), sessions.end(),
                                    [](const auto &session) { return session.expired(); });
             }));
+            dropPendingAnswers();
         }
         app.reset();
         EXPECT_EQ(liveWebEnginePages(), 0); // none left for the engine to find at exit
