@@ -565,7 +565,21 @@ def main():
             def within(t0, t1, spans):
                 return any(t0 < e + slack and s - slack < t1 for s, e in spans)
             missed = [(o / RATE, (o + m) / RATE) for o, m in misses if m > 0]
-            kinds = {'pageloss': [], 'shift': [], 'recorder': [], 'none': []}
+            kinds = {'pageloss': [], 'shift': [], 'recorder': [], 'source': [], 'unjudged': [],
+                     'limiter': [], 'none': []}
+            # The source's own breaks (the microphone's, found one lag later in its control),
+            # and where its control cannot tell yet.
+            own = [(ev['t0'], ev['t1']) for ev in labelled if ev['label'].startswith('source')]
+            unjudged = [(ev['t0'], ev['t1']) for ev in labelled if ev['label'].startswith('unjudged')]
+            # Another tone far above its own usual level: the program's limiter holds the
+            # whole mix down with it (a page's voice processing lets a steady tone through
+            # louder after a break of the microphone).
+            loud_windows = np.zeros(len(amp), dtype=bool)
+            for g in a.tone:
+                if g != f:
+                    other = allamp[g]
+                    loud_windows |= other > 1.5 * float(np.percentile(other[~bad_edges], 90))
+            loud = [(i * WIN / RATE, (i + 1) * WIN / RATE) for i in np.flatnonzero(loud_windows)]
             for t0, t1 in holes:
                 if within(t0, t1, [(g0, g1) for g0, g1, k, _ in mine if k in ('shift', 'moved')]):
                     kinds['shift'].append((t0, t1))
@@ -573,13 +587,21 @@ def main():
                     kinds['pageloss'].append((t0, t1))
                 elif within(t0, t1, missed):
                     kinds['recorder'].append((t0, t1))
+                elif within(t0, t1, own):
+                    kinds['source'].append((t0, t1))
+                elif within(t0, t1, unjudged):
+                    kinds['unjudged'].append((t0, t1))
+                elif within(t0, t1, loud):
+                    kinds['limiter'].append((t0, t1))
                 else:
                     kinds['none'].append((t0, t1))
             def total(spans):
                 return f'{len(spans)}, {sum(e - s for s, e in spans) * 1000:.0f} ms'
             summary += (f'\n    holes at a gap held up beyond the room: {total(kinds["shift"])}; at a gap '
                         f'for samples the page lost: {total(kinds["pageloss"])}; where the recorder '
-                        f'missed buffers: {total(kinds["recorder"])}; at nothing logged: '
+                        f'missed buffers: {total(kinds["recorder"])}; at a break of the source itself: '
+                        f'{total(kinds["source"])}; before its control can judge: {total(kinds["unjudged"])}; '
+                        f'while another tone was loud (the limiter): {total(kinds["limiter"])}; at nothing logged: '
                         f'{total(kinds["none"])}')
             if kinds['none']:
                 summary += ' (' + ', '.join(f'{s:.3f}-{e:.3f} s' for s, e in kinds['none'][:20]) + ')'
