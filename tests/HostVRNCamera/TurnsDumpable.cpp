@@ -1,23 +1,15 @@
-// Preloaded into a program that seals itself, this makes it dumpable again as soon as it has
-// sealed itself: as code inside it could, leaving its memory open to every program of its user.
+// Preloaded into a program that seals itself, this makes it dumpable again as it starts to
+// listen, as code inside it could, leaving its memory open to every program of its user.
+// Listening comes after the program has judged how it started, so that judgement always
+// sees it as the kernel started it.
 
-#include <pthread.h>
+#include <dlfcn.h>
 #include <sys/prctl.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
-namespace {
-
-void *reopen(void *) {
-    for (int i = 0; i < 20000 && ::prctl(PR_GET_DUMPABLE) != 0; ++i)
-        ::usleep(500);
+extern "C" int listen(int socket, int backlog) {
+    using Listen = int (*)(int, int);
+    static const auto next = reinterpret_cast<Listen>(::dlsym(RTLD_NEXT, "listen"));
     ::prctl(PR_SET_DUMPABLE, 1);
-    return nullptr;
+    return next ? next(socket, backlog) : -1;
 }
-
-__attribute__((constructor)) void start() {
-    pthread_t thread;
-    if (::pthread_create(&thread, nullptr, reopen, nullptr) == 0)
-        ::pthread_detach(thread);
-}
-
-} // namespace

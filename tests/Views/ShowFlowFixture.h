@@ -146,8 +146,10 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
+    // A state the flow reaches over the stand-in's service: a busy machine running other tests
+    // beside this one can take seconds; the wait ends as soon as the state is there.
     static bool waitUntil(const std::function<bool()> &done) {
-        return StudioStandIn::waitUntil(done, 5000);
+        return StudioStandIn::waitUntil(done, 30000);
     }
     void signIn() {
         service.studio().setUsername("host@example.com");

@@ -848,8 +848,15 @@ TEST_F(ShowFlowTest, SignOutWhileAFinishedStartClosesTheLocalAudioOpensNoLine) {
     drain();
     std::shared_ptr<HostLineSession> local = view->flow().localAudio;
     ASSERT_TRUE(local);
+    // Seen as it happens: the local page may end its disconnect within the same round of events.
+    bool disconnecting = false;
+    const QObject watching;
+    QObject::connect(local.get(), &HostLineSession::phaseChanged, &watching,
+                     [&disconnecting, session = local.get()] {
+                         disconnecting = disconnecting || session->phase() == "disconnecting";
+                     });
     QCoro::Task<> finishing = view->finishStartingShow(listed(1));
-    ASSERT_TRUE(waitUntil([&] { return local->phase() == "disconnecting"; }));
+    ASSERT_TRUE(waitUntil([&] { return disconnecting; }));
     runTask(view->signOut());
     runTask(std::move(finishing));
     drain();
