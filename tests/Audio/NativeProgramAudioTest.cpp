@@ -474,6 +474,9 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         std::vector<Sent> sent;
         std::vector<std::pair<int64_t, float>> probes;
         int64_t silent = 0;
+        // The blocks come as their samples are made, a stamp ahead of that notwithstanding
+        // (otherwise as their stamps say).
+        bool cameAsMade = false;
     };
     const auto each = [](uint32_t blocks, std::vector<int64_t> errors) {
         std::vector<Sent> sent;
@@ -518,7 +521,9 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         // Further off, a block out of line waits for the next to tell where the stream went.
         {"one block stamped a second ahead is placed in line",
          {{0, 0}, {block, 0}, {2 * block, 48000}, {3 * block, 0}, {4 * block, 0}},
-         {{2 * block, 2 * block + 1}, {3 * block, 3 * block + 1}, {5 * block - 1, 5 * block}}},
+         {{2 * block, 2 * block + 1}, {3 * block, 3 * block + 1}, {5 * block - 1, 5 * block}},
+         0,
+         true},
     };
     const int64_t origin = 48000ll * 1000;
     const std::vector<float> stream = countingStream(12 * block);
@@ -526,10 +531,15 @@ TEST_F(NativeProgramAudioTest, PageStreamBlocksGoBackToBackWithoutDoublingAudio)
         SCOPED_TRACE(c.name);
         VRNMediaTimelineClear(audio.timeline());
         PageStreamFollower placement;
+        // Each block comes once made (never before one sent earlier).
+        double came = 0;
         for (const Sent &sent : c.sent) {
             const std::vector<float> samples(stream.begin() + sent.first,
                                              stream.begin() + sent.first + block);
             const double stamp = double(origin + sent.first + sent.stampError) / 48000;
+            const double made = c.cameAsMade ? double(origin + sent.first) / 48000 : stamp;
+            came = std::max(came, made + double(block) / 48000 + 0.001);
+            clock.clock.set(came);
             audio.write(2, bytes(samples), stamp, placement);
         }
         const std::vector<float> heard = read(2, double(origin) / 48000, 12 * block);
@@ -577,6 +587,8 @@ TEST_F(NativeProgramAudioTest, APageStreamHeldBackUsesTheRoomTheDelayLeaves) {
             const std::vector<float> samples(stream.begin() + first,
                                              stream.begin() + first + block);
             const int64_t step = i >= 4 ? 19200 : 0;
+            // Held back, the blocks come the step late.
+            clock.clock.set(double(origin + first + step + block) / 48000 + 0.001);
             audio.write(2, bytes(samples), double(origin + first + step) / 48000, placement, first);
         }
         const std::vector<float> heard = read(2, double(origin) / 48000, 20 * block);
@@ -700,6 +712,42 @@ TEST_F(NativeProgramAudioTest, APageHeldUpPlacesWhatCanStillAirAndSaysTheRestOnc
     }
 }
 
+// A stamp comes late, never early. A page whose stamps run ahead of when its blocks come (a
+// busy page's stamps moved on by hold-ups while every sample still came) is placed no later
+// than its blocks came, and airs: followed to its stamps it would land ahead of where page
+// audio may, and nothing of it would be heard.
+TEST_F(NativeProgramAudioTest, APageStampedAheadOfWhenItsBlocksComeIsPlacedByWhenTheyCame) {
+    constexpr uint32_t block = 4096;
+    constexpr double blockSeconds = block / 48000.0;
+    constexpr uint32_t blocks = 120;
+    const std::vector<float> stream = countingStream(blocks * block);
+    for (const double ahead : {0.5, 2.5, 5.0}) {
+        SCOPED_TRACE(testing::Message() << "stamped " << ahead << " s ahead");
+        const double start = 1000;
+        clock.clock.set(start);
+        VRNMediaTimelineClear(audio.timeline());
+        audio.setDelay(5, 0);
+        PageStreamFollower placement;
+        double came = start;
+        for (uint32_t k = 0; k < blocks; ++k) {
+            came = start + (k + 1) * blockSeconds + 0.01;
+            clock.clock.set(came);
+            const std::vector<float> samples(stream.begin() + int64_t(k) * block,
+                                             stream.begin() + int64_t(k + 1) * block);
+            audio.write(2, bytes(samples), start + k * blockSeconds + ahead, placement,
+                        int64_t(k) * block);
+        }
+        const auto until = uint32_t(std::ceil((came - start + 6) * 48000));
+        const std::vector<float> heard = read(2, start, until);
+        const auto byThen = heard.begin() + int64_t(std::ceil((came - start) * 48000));
+        // All but the first block or two, heard by the time the last came, none after.
+        EXPECT_GE(std::count_if(heard.begin(), byThen, [](float x) { return x > 0; }),
+                  int64_t(blocks - 2) * block);
+        EXPECT_EQ(std::count_if(byThen, heard.end(), [](float x) { return x > 0; }), 0)
+            << "placed later than it came";
+    }
+}
+
 // A page whose process is stopped makes nothing meanwhile: the blocks it had on their way
 // come the whole stop late, and what it makes afterwards is stamped as it is made. Those
 // blocks are placed where they belong while they can still air, and otherwise said as held
@@ -761,10 +809,10 @@ TEST_F(NativeProgramAudioTest, APageStoppedWithBlocksOnTheirWayIsPlacedAgainAfte
 
 // With the longest delay the ring (32 s) holds 2 s ahead of what the program plays; a
 // write further ahead replaces its source's own audio not yet aired, which then airs as
-// silence. A page stream is placed up to now plus that room and no further, whatever its
-// stamps (while the program output renders, as it does, a little ahead of when it is
-// heard): the program aired stays the callers', and so does what the source holds of them
-// not yet aired. A stream within the room lands whole.
+// silence. A page stream whose stamps lie ahead of now (a stamp comes late, never early) is
+// placed where its blocks came, never ahead of now, whatever its stamps: the program aired
+// stays the callers', so does what the source held of them before the stream began, and
+// the stream lands whole.
 TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
     constexpr uint32_t block = 4096;
     constexpr int64_t renderAhead = 1920; // frames rendered before they are heard
@@ -773,17 +821,18 @@ TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
         double ahead;     // seconds the first stamp lies after now
         double stampRate; // stamp frames per sample; the clock runs with the stamps
         bool numbered;
-        bool lands; // all of the stream lands (within the room)
+        bool lands; // all of the stream lands (not so for more samples than time)
     };
     const Case cases[] = {
         {"stamps 6 % slow, 1.9 s ahead", 1.9, 0.94, false, false},
-        {"stamped 2.9 s ahead", 2.9, 1, true, false},
-        {"stamped 2.9 s ahead, unnumbered", 2.9, 1, false, false},
+        {"stamped 2.9 s ahead", 2.9, 1, true, true},
+        {"stamped 2.9 s ahead, unnumbered", 2.9, 1, false, true},
         {"stamped 1.5 s ahead", 1.5, 1, true, true},
     };
     const double start = 1000;
     const auto frame = [](double seconds) { return std::llround(seconds * 48000); };
     const std::vector<float> samples(block, 0.25f);
+    constexpr uint32_t blocks = 48;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         VRNMediaTimelineClear(audio.timeline());
@@ -797,9 +846,9 @@ TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
         std::vector<float> out(2 * 480);
         int64_t heard = frame(start);
         int64_t notTheCallers = 0;
-        for (uint32_t k = 0; k < 48; ++k) {
+        for (uint32_t k = 0; k < blocks; ++k) {
             const double stamp = start + c.ahead + k * block * c.stampRate / 48000;
-            clock.clock.set(stamp - c.ahead);
+            clock.clock.set(stamp - c.ahead + double(block) / 48000);
             for (; heard < frame(clock.clock.now()) + renderAhead; heard += 480) {
                 VRNMediaTimelineRenderOutput(audio.timeline(), uint64_t(heard), out.data(), 480);
                 notTheCallers += std::count_if(out.begin(), out.end(),
@@ -812,14 +861,22 @@ TEST_F(NativeProgramAudioTest, APageStreamNeverReplacesTheProgramNotYetAired) {
         }
         EXPECT_EQ(notTheCallers, 0) << "the program aired silence where the callers spoke";
         const double now = clock.clock.now();
-        const std::vector<float> unaired =
-            read(2, now - 30, uint32_t(frame(start) - frame(now - 30)));
+        const std::vector<float> unaired = read(2, now - 30, uint32_t(frame(start) - frame(now - 30)));
         EXPECT_EQ(std::count(unaired.begin(), unaired.end(), 0.5f), std::ssize(unaired))
             << "the callers not yet aired were replaced";
         if (c.lands) {
-            const std::vector<float> stream = read(2, start + c.ahead, 47 * block);
-            EXPECT_EQ(std::count(stream.begin(), stream.end(), 0.25f), std::ssize(stream));
+            const std::vector<float> stream =
+                read(2, start, uint32_t(frame(now) - frame(start)));
+            EXPECT_GE(std::count(stream.begin(), stream.end(), 0.25f),
+                      int64_t(blocks - 1) * block)
+                << "the stream did not land where it came";
         }
+        // A stream of more samples than time runs ahead in line by its tolerance (and the
+        // 10 ms its clock's correction may read on) at most.
+        const std::vector<float> ahead = read(
+            2, now + double(PageStreamFollower::toleranceFrames + 480) / 48000,
+            uint32_t(frame(3)));
+        EXPECT_EQ(std::count(ahead.begin(), ahead.end(), 0.25f), 0) << "placed ahead of now";
     }
 }
 

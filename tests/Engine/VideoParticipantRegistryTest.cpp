@@ -1,11 +1,16 @@
 #include "EngineFixture.h"
 
+#include <cmath>
+
 class VideoParticipantRegistryTest : public EngineFixture {
 protected:
     VideoParticipantRegistry &registry() { return engine->videoParticipants(); }
     bool receive(const QString &id, bool isLocal = false, const QString &name = "Guest",
                  const QByteArray &data = participantChunk()) {
-        return registry().receive(id, name, isLocal, data, now(), engine->audio());
+        // A chunk comes once made: its first sample as long before now as it lasts.
+        return registry().receive(id, name, isLocal, data,
+                                  now() - double(data.size()) / sizeof(float) / 48000,
+                                  engine->audio());
     }
     uint32_t sourceOf(const QString &id) { return registry().entries().value(id).source; }
 };
@@ -58,7 +63,8 @@ TEST_F(VideoParticipantRegistryTest, HandsOutTheLowestFreeSourceAndReusesPrunedO
 
     // The reused source was registered afresh: its audio reaches the timeline.
     std::vector<float> back(480);
-    VRNMediaTimelineReadSource(timeline(), 4, uint64_t(now() * 48000), back.data(), 480);
+    VRNMediaTimelineReadSource(timeline(), 4, uint64_t(std::llround((now() - 0.01) * 48000)),
+                               back.data(), 480);
     EXPECT_NEAR(back[0], 0.1f, 1e-7);
 }
 
@@ -112,7 +118,7 @@ TEST_F(VideoParticipantRegistryTest, ANewTapStartsTheStreamAfreshAndTheOldOnesBl
     constexpr int block = 4800; // 0.1 s
     const double start = now();
     const auto send = [&](const QString &tap, int step, int index, float value) {
-        advanceTo(start + 0.1 * step);
+        advanceTo(start + 0.1 * (step + 1)); // once whole
         return registry().receive("p", "Ann", false, participantChunk(block, value),
                                   start + 0.1 * step, engine->audio(), index, tap);
     };

@@ -424,7 +424,12 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
         const auto nowFrame = static_cast<int64_t>(roundedFrames(now));
         const int64_t delay = pageDelayFrames(nowFrame);
         stream->setRoom(pageRoomFrames(delay));
-        stream->place(stamp, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
+        // A stamp comes late, never early: a block stamped after it came (a page whose stamps
+        // went on by a hold-up and the samples came all the same) was made by the time it
+        // came. Followed to where its stamps say, the stream would land beyond where page
+        // audio may, and nothing of it would air.
+        const int64_t made = std::min(stamp, nowFrame - static_cast<int64_t>(count));
+        stream->place(made, samples.data(), static_cast<uint32_t>(count), &TimelineSink::write,
                       &sink, {frame, nowFrame, sink.limit, nowFrame - pageAirFrames(delay)});
         if (stream->gapFrames() > gaps)
             qCInfo(pageAudioLog,
