@@ -777,8 +777,19 @@ TEST(PageStreamFollowerOverMinutes, SamplesHeldBackUseTheRoomTheDelayLeaves) {
 TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWindowAsks) {
     // On the host's clock, and on a page clock 0.04 % fast (the stream then reads through its
     // interpolator, which holds samples back as the stream moves).
-    for (const double drift : {0.0, 0.0004}) {
-        SCOPED_TRACE(testing::Message() << "page clock " << drift * 100 << " % fast");
+    // Held up 1.5 s it lies wholly before the window in line; 1.146 s, partly. Either way
+    // at its stamps it lands whole: the stream moves later as far as the window asks.
+    struct Held {
+        int64_t late;
+        double gapSeconds;
+    };
+    std::vector<std::pair<Held, double>> cases;
+    for (const Held held : {Held{72000, 0.385}, Held{55000, 1496.0 / rate}})
+        for (const double drift : {0.0, 0.0004})
+            cases.emplace_back(held, drift);
+    for (const auto &[held, drift] : cases) {
+        SCOPED_TRACE(testing::Message() << "page clock " << drift * 100 << " % fast, held "
+                                        << held.late << " frames");
         PageStreamFollower follower;
         follower.setRoom(96000);
         Watch watch;
@@ -805,13 +816,13 @@ TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWi
             send(960);
         EXPECT_TRUE(watch.gaps.empty());
         EXPECT_EQ(follower.shiftFrames(), 0);
-        send(72000);
+        send(held.late);
         for (int b = 0; b < 24; ++b)
             send(960);
         ASSERT_EQ(watch.gaps.size(), 1u);
         EXPECT_NEAR(double(watch.gaps[0]), double(follower.shiftFrames()), 2);
         // 1.8 s earlier, 1.5 s and a block late, the window 3 s: 0.385 s.
-        EXPECT_NEAR(double(watch.gaps[0]), 0.385 * rate, 0.02 * rate);
+        EXPECT_NEAR(double(watch.gaps[0]), held.gapSeconds * rate, 0.02 * rate);
         EXPECT_EQ(watch.back, 0);
         // What the interpolator held as the stream moved came in time: it moves with it.
         const std::optional<PageStreamFollower::LateRun> late = follower.takeLateRun();

@@ -122,8 +122,12 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // Even at its stamps: then it came after its turn on air, and goes in line unplaced
     // (held up), the stream going on after it.
     const bool tooLate = first && stamp + static_cast<int64_t>(count) <= *first;
+    // In line partly before the window, though at its stamps it lands whole: what lay before
+    // would be dropped although it came in time.
+    const bool partlyOld =
+        first && !tooOld && placedEnd() < static_cast<double>(*first) && stamp >= *first;
     const auto room = static_cast<double>(m_room);
-    if (tooOld && !tooLate && off > 0 && off <= room + toleranceFrames) {
+    if (((tooOld && !tooLate) || partlyOld) && off > 0 && off <= room + toleranceFrames) {
         // Lying this far earlier than its stamps, a block held up this long would land before
         // the window: the stream moves later only as far as the window asks (a gap, counted
         // as held up), never past its stamps, instead of starting again at them.
