@@ -5,6 +5,7 @@
 #include "Platform/Clock/HostClock.h"
 #include "Services/NativeProgramAudio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -157,7 +158,9 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
             }
             const uint32_t longest = *std::max_element(lengths.begin(), lengths.end());
             std::vector<float> buffer(size_t(longest) * rate.format.channels, 0.25f);
-            double stamp = HostClock::now() - 4;
+            // Seconds back, but never before the clock's zero: a machine booted a moment ago
+            // has no earlier time.
+            double stamp = std::max(HostClock::now() - 4, 0.0);
             allocations = 0;
             locks = 0;
             counting = true;
@@ -170,8 +173,8 @@ TEST(MicrophoneTapPath, AllocatesNothingAndTakesNoLock) {
             EXPECT_EQ(allocations.load(), 0u);
             EXPECT_EQ(locks.load(), 0);
             // The buffers reached the timeline.
-            EXPECT_GT(VRNMediaTimelineLastWrite(audio.timeline(), 0),
-                      uint64_t(std::llround((stamp - 0.1) * 48000)));
+            EXPECT_GT(double(VRNMediaTimelineLastWrite(audio.timeline(), 0)),
+                      (stamp - 0.1) * 48000);
             QCoro::waitFor(audio.stop());
         }
     }

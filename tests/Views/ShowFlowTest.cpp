@@ -848,16 +848,18 @@ TEST_F(ShowFlowTest, SignOutWhileAFinishedStartClosesTheLocalAudioOpensNoLine) {
     drain();
     std::shared_ptr<HostLineSession> local = view->flow().localAudio;
     ASSERT_TRUE(local);
-    // Seen as it happens: the local page may end its disconnect within the same round of events.
-    bool disconnecting = false;
+    // The host signs out as the local line starts disconnecting: its page may end the
+    // disconnect within the same round of events, so a poll could come too late.
+    std::optional<QCoro::Task<>> signingOut;
     const QObject watching;
     QObject::connect(local.get(), &HostLineSession::phaseChanged, &watching,
-                     [&disconnecting, session = local.get()] {
-                         disconnecting = disconnecting || session->phase() == "disconnecting";
+                     [&signingOut, view = view.get(), session = local.get()] {
+                         if (!signingOut && session->phase() == "disconnecting")
+                             signingOut.emplace(view->signOut());
                      });
     QCoro::Task<> finishing = view->finishStartingShow(listed(1));
-    ASSERT_TRUE(waitUntil([&] { return disconnecting; }));
-    runTask(view->signOut());
+    ASSERT_TRUE(waitUntil([&] { return signingOut.has_value(); }));
+    runTask(std::move(*signingOut));
     runTask(std::move(finishing));
     drain();
     EXPECT_FALSE(service.studio().signedIn());
