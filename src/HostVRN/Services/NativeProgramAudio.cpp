@@ -437,34 +437,33 @@ void NativeProgramAudio::writePlaced(uint32_t source, QByteArrayView data, doubl
                    "silence at %.3f s",
                    source, static_cast<double>(stream->gapFrames() - gaps) * 1000 / rate,
                    static_cast<double>(stream->lastGapAt()) / rate);
-        // How long after their stamps the samples came is said with it, and whether any were
-        // dropped: a recording can then tell audio dropped for coming too late from audio
-        // dropped although it came in time. A gap the stream moves over drops nothing.
-        if (stream->shiftFrames() > shifts)
+        // Audio held up beyond the room, in one line: how much, how long after its stamps it
+        // came, and whether any was dropped. A recording can then tell audio dropped for coming
+        // too late from audio dropped although it came in time; a gap the stream moves over
+        // drops nothing.
+        const auto sayHeldUp = [&](int64_t frames, int64_t came, int64_t at, bool dropped) {
             qCInfo(pageAudioLog,
                    "source %u: the page's audio was held up %.1f ms more than the program "
                    "delay leaves room for (%.1f s; this computer did not run it in time; it came "
-                   "%.3f s after its stamps; none of it dropped), left as silence at %.3f s",
-                   source, static_cast<double>(stream->shiftFrames() - shifts) * 1000 / rate,
-                   static_cast<double>(stream->room()) / rate,
-                   static_cast<double>(stream->lastShiftCame()) / rate,
-                   static_cast<double>(stream->lastShiftAt()) / rate);
+                   "%s%.3f s after its stamps; %s), left as silence at %.3f s",
+                   source, static_cast<double>(frames) * 1000 / rate,
+                   static_cast<double>(stream->room()) / rate, dropped ? "up to " : "",
+                   static_cast<double>(came) / rate, dropped ? "dropped" : "none of it dropped",
+                   static_cast<double>(at) / rate);
+        };
+        if (stream->shiftFrames() > shifts)
+            sayHeldUp(stream->shiftFrames() - shifts, stream->lastShiftCame(),
+                      stream->lastShiftAt(), false);
         // Blocks that came after their turn on air, said once the stream is placed again.
         if (const std::optional<PageStreamFollower::LateRun> late = stream->takeLateRun())
-            qCInfo(pageAudioLog,
-                   "source %u: the page's audio was held up %.1f ms more than the program "
-                   "delay leaves room for (%.1f s; this computer did not run it in time; it came up to "
-                   "%.3f s after its stamps; dropped), left as silence at %.3f s",
-                   source, static_cast<double>(late->frames) * 1000 / rate,
-                   static_cast<double>(stream->room()) / rate,
-                   static_cast<double>(late->came) / rate, static_cast<double>(late->at) / rate);
-        // Where a page's stream lies against its stamps, every half minute, to tell a page
-        // that loses time from a clock that drifts.
+            sayHeldUp(late->frames, late->came, late->at, true);
         // The blocks that came silent tell a page that sent silence from audio lost here.
         PlacedBlocks &placed = m_placedBlocks[source];
         ++placed.blocks;
         placed.silent += std::all_of(samples.begin(), samples.end(),
                                      [](float sample) { return sample == 0.0f; });
+        // Where a page's stream lies against its stamps, every half minute, to tell a page
+        // that loses time from a clock that drifts.
         double &logged = m_placingLoggedAt[source];
         if (now - logged >= 30) {
             logged = now;

@@ -137,9 +137,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
             // its block, and written where it stood it would land before the floor.
             const auto by = static_cast<int64_t>(
                 std::ceil(std::min(off, static_cast<double>(*first - m_next))));
-            m_lastShiftAt = m_next;
-            m_lastShiftCame = m_came;
-            m_shiftFrames += by;
+            countShift({m_next, by});
             m_next += by;
             m_glide += static_cast<double>(by);
         } else {
@@ -290,11 +288,14 @@ PageStreamFollower::Gap PageStreamFollower::moveBy(double frames, Write write, v
 // A move the stamps asked for beyond a glide, counted apart from the page's losses.
 void PageStreamFollower::shift(double frames, Write write, void *context) {
     const Gap gap = moveBy(frames, write, context);
-    if (frames > 0) {
-        m_lastShiftAt = gap.at;
-        m_lastShiftCame = m_came;
-        m_shiftFrames += gap.frames;
-    }
+    if (frames > 0)
+        countShift(gap);
+}
+
+void PageStreamFollower::countShift(Gap gap) noexcept {
+    m_lastShiftAt = gap.at;
+    m_lastShiftCame = m_came;
+    m_shiftFrames += gap.frames;
 }
 
 void PageStreamFollower::pushReading(int64_t stamp) noexcept {

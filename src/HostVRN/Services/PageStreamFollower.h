@@ -171,6 +171,8 @@ private:
     };
     Gap moveBy(double frames, Write write, void *context);
     void shift(double frames, Write write, void *context);
+    // A gap the stream moved over, counted apart from the page's losses.
+    void countShift(Gap gap) noexcept;
     void relearnAt(int64_t stamp) noexcept;
     void pushReading(int64_t stamp) noexcept;
     void inLine(int64_t stamp, const float *samples, uint32_t count, Write write, void *context);
