@@ -830,6 +830,77 @@ TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWi
     }
 }
 
+// A page on a machine too busy to run it in time, at random: its clock drifts, its blocks
+// are held up now and then for 0.3 to 5.3 s (stamped as made, or as they came, as a page
+// whose stamps went on with the hold-up: the application then takes them as made when they
+// came), its stamps step either way by up to 0.8 s and now and then it loses up to half a
+// second of its samples. However the stream moves, what it drops came after its turn on air
+// (more than the window after its stamps): none of what came in time, not even the few
+// samples the interpolator held as the stream waited. No frame is written twice or outside
+// the window. The seeds are ones that found a fault, run as far as they needed.
+TEST(PageStreamFollowerOverMinutes, NothingABusyPageSentInTimeIsDropped) {
+    const std::pair<unsigned, int> seeds[] = {{0, 2000},  {1, 1500},  {8, 3200},
+                                              {31, 1600}, {84, 3400}, {160, 15400},
+                                              {379, 5900}};
+    for (const auto &[seed, blocks] : seeds) {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> uniform(0, 1);
+        const double drift = (uniform(random) - 0.5) * 0.0008;
+        const uint32_t block = uniform(random) < 0.5 ? 4096 : 960;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", page clock " << drift * 100
+                                        << " % fast, blocks of " << block);
+        PageStreamFollower follower;
+        follower.setRoom(96000); // a 5 s delay's
+        Ledger ledger;
+        ledger.writes.resize(size_t(600 * rate)); // the longest run, 8.5 minutes
+        const std::vector<float> samples(block, 0.25f);
+        const auto frameOf = [&](int64_t n) { return double(n) / (1 + drift); };
+        int64_t sent = 0;
+        double stampStep = 0;
+        double heldUntil = -1; // the page frame a hold-up ends
+        bool stampedAsCame = false;
+        int dropped = 0;
+        for (int k = 0; k < blocks && dropped < 3; ++k) {
+            if (heldUntil < frameOf(sent)) {
+                const double roll = uniform(random);
+                if (roll < 0.004) {
+                    heldUntil = frameOf(sent) + (0.3 + uniform(random) * 5) * rate;
+                    stampedAsCame = static_cast<int>(uniform(random) * 3) == 1;
+                } else if (roll < 0.008) {
+                    stampStep += (uniform(random) - 0.5) * 2 * 0.8 * rate;
+                } else if (roll < 0.009) {
+                    sent += static_cast<int64_t>(uniform(random) * 0.5 * rate);
+                }
+            }
+            const double made = frameOf(sent);
+            int64_t stamp = std::llround(double(origin) + made + stampStep + uniform(random) * 96);
+            int64_t now = origin + std::llround(frameOf(sent + block)) + 960 +
+                          static_cast<int64_t>(uniform(random) * 2000);
+            if (heldUntil >= made) {
+                now = std::max(now, origin + static_cast<int64_t>(heldUntil));
+                if (stampedAsCame)
+                    stamp = now - block;
+            }
+            ledger.now = std::max(ledger.now, now);
+            // As the application does: a block stamped after it came was made by then.
+            stamp = std::min(stamp, ledger.now - int64_t(block));
+            follower.place(stamp, samples.data(), block, &Ledger::write, &ledger,
+                           {sent, ledger.now, std::nullopt, ledger.now - 144000});
+            if (const auto late = follower.takeLateRun();
+                late && late->came < PageStreamFollower::windowFrames - int64_t(block)) {
+                ADD_FAILURE() << late->frames << " frames dropped at "
+                              << double(late->at - origin) / rate << " s, though they came "
+                              << double(late->came) / rate << " s after their stamps";
+                ++dropped;
+            }
+            sent += block;
+        }
+        EXPECT_EQ(ledger.twice, 0);
+        EXPECT_EQ(ledger.stale, 0);
+        EXPECT_EQ(ledger.early, 0);
+    }
+}
+
 // Unnumbered blocks whose stamps each step back by just under the 55 ms that takes one out
 // of line: the stream stays within its bound of each block's stamp (never adding the steps
 // up), so each stamp costs at most its own block; nothing is written twice or too old.

@@ -70,9 +70,8 @@ void PageStreamFollower::place(int64_t stamp, const float *samples, uint32_t cou
     m_floor = timing.floor;
     const bool numbered = timing.frame.has_value();
     if (!m_anchored || numbered != m_numbered) {
-        if (m_anchored)
-            flush(write, context);
-        start(stamp, timing.frame.value_or(0), numbered);
+        const int64_t at = m_anchored ? flush(write, context, stamp) : stamp;
+        start(stamp, timing.frame.value_or(0), numbered, at);
         onward(samples, count, write, context);
         return;
     }
@@ -87,8 +86,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     if (index < m_index) {
         if (std::fabs(static_cast<double>(stamp) - predicted(index)) > glideFrames) {
             // The page counts afresh: another stream on the same source.
-            flush(write, context);
-            start(stamp, index, true);
+            start(stamp, index, true, flush(write, context, stamp));
             onward(samples, count, write, context);
             return;
         }
@@ -123,9 +121,11 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // (held up), the stream going on after it.
     const bool tooLate = first && stamp + static_cast<int64_t>(count) <= *first;
     // In line partly before the window, though at its stamps it lands whole: what lay before
-    // would be dropped although it came in time.
-    const bool partlyOld =
-        first && !tooOld && placedEnd() < static_cast<double>(*first) && stamp >= *first;
+    // would be dropped although it came in time. What the interpolator still holds of the
+    // last block goes out with this one, unless it went out ahead already.
+    const double unwrittenFrom = m_ahead > 0 ? placedEnd() : static_cast<double>(m_next);
+    bool partlyOld =
+        first && !tooOld && unwrittenFrom < static_cast<double>(*first) && stamp >= *first;
     const auto room = static_cast<double>(m_room);
     if (((tooOld && !tooLate) || partlyOld) && off > 0 && off <= room + toleranceFrames) {
         // Lying this far earlier than its stamps, a block held up this long would land before
@@ -141,10 +141,10 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
             m_next += by;
             m_glide += static_cast<double>(by);
         } else {
-            shift(need, write, context);
+            shift(need, stamp, write, context);
             m_glide += need;
         }
-        tooOld = false;
+        tooOld = partlyOld = false;
     }
     if (std::fabs(off) <= room + toleranceFrames && (!tooOld || tooLate)) {
         m_outlier.active = false;
@@ -159,8 +159,9 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         ++m_outlier.agreeing;
     else
         m_outlier = {true, stamp, index, 0};
-    if (tooOld || std::fabs(off) > windowFrames) {
-        // Stalled beyond the window: the stream starts again at its stamp.
+    if (tooOld || partlyOld || std::fabs(off) > windowFrames) {
+        // Stalled beyond the window, or beyond the room with the block in line partly before
+        // the window: the stream starts again at its stamp, where it lands whole.
         m_outlier.active = false;
         jump(stamp, index, write, context);
         onward(samples, count, write, context);
@@ -172,9 +173,9 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         // glides over the rest.
         m_outlier.active = false;
         const double keep = std::clamp(off, -room, room);
-        shift(off - keep, write, context);
+        const double moved = shift(off - keep, stamp, write, context);
         relearnAt(stamp);
-        m_glide = -keep;
+        m_glide = moved - off;
         inLine(stamp, samples, count, write, context);
         return;
     }
@@ -243,7 +244,8 @@ void PageStreamFollower::placeUnnumbered(int64_t stamp, const float *samples, ui
     }
 }
 
-void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered) noexcept {
+void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered,
+                               std::optional<int64_t> at) noexcept {
     // A new stream learns its clock afresh.
     m_anchored = true;
     m_numbered = numbered;
@@ -253,16 +255,16 @@ void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered) noex
     m_held.active = false;
     m_outlier.active = false;
     m_index = index;
-    anchor(stamp);
+    anchor(at.value_or(stamp));
     relearnAt(stamp);
 }
 
 // The stream moves to its stamp at once, keeping what it learnt of its clock; what it held
 // goes out first.
 void PageStreamFollower::jump(int64_t stamp, int64_t index, Write write, void *context) {
-    flush(write, context);
+    const int64_t at = flush(write, context, stamp);
     m_index = index;
-    anchor(stamp);
+    anchor(at);
     relearnAt(stamp);
 }
 
@@ -278,18 +280,22 @@ void PageStreamFollower::relearnAt(int64_t stamp) noexcept {
 // already wrote kept); what it held goes out first.
 PageStreamFollower::Gap PageStreamFollower::moveBy(double frames, Write write, void *context) {
     const double end = placedEnd();
-    const int64_t resume = std::llround(end + frames);
-    flush(write, context);
+    const int64_t resume = flush(write, context, std::llround(end + frames));
     anchor(resume);
     const int64_t at = std::llround(end);
     return {at, std::max<int64_t>(resume - at, 0)};
 }
 
-// A move the stamps asked for beyond a glide, counted apart from the page's losses.
-void PageStreamFollower::shift(double frames, Write write, void *context) {
+// A move the stamps asked for beyond a glide, counted apart from the page's losses; returns
+// how far the stream moved. Moving earlier for a block stamped within the window, it stops
+// where writes may start: what it would place before came in time, and would be dropped.
+double PageStreamFollower::shift(double frames, int64_t stamp, Write write, void *context) {
+    if (const std::optional<int64_t> first = writeStart(); first && frames < 0 && stamp >= *first)
+        frames = std::max(frames, std::min(0.0, static_cast<double>(*first) - placedEnd()));
     const Gap gap = moveBy(frames, write, context);
     if (frames > 0)
         countShift(gap);
+    return frames;
 }
 
 void PageStreamFollower::countShift(Gap gap) noexcept {
@@ -319,8 +325,7 @@ void PageStreamFollower::inLine(int64_t stamp, const float *samples, uint32_t co
             const double bound = static_cast<double>(m_numbered ? m_room : toleranceFrames);
             if (std::fabs(m_glide) > bound + stepFrames) {
                 const double keep = std::copysign(bound, m_glide);
-                shift(keep - m_glide, write, context);
-                m_glide = keep;
+                m_glide += shift(keep - m_glide, stamp, write, context);
             }
         }
     }
@@ -450,14 +455,22 @@ uint32_t PageStreamFollower::readable(double step) const noexcept {
 }
 
 // Writes out the samples still held for the interpolator's look-ahead. The stream's last
-// sample is held beyond its end: silence there would ring like a click.
-void PageStreamFollower::flush(Write write, void *context) {
+// sample is held beyond its end: silence there would ring like a click. Returns where the
+// stream may go on: next, where it is to, unless the held samples had to go past it.
+// They came in time with their block: where they stood lies before the window only as the
+// stream waited long for its next block, so where the stream goes on within the window
+// they go out at the window's start, the stream going on after them.
+int64_t PageStreamFollower::flush(Write write, void *context, std::optional<int64_t> next) {
     DriftResampler &resampler = m_buffers->resampler;
     const double pending = static_cast<double>(resampler.inputEnd()) - resampler.position();
     if (!(pending > 0))
-        return;
+        return next.value_or(m_next);
     const double step = m_step;
     const auto frames = static_cast<uint32_t>(std::ceil(pending / step));
+    const std::optional<int64_t> first = writeStart();
+    const bool moved = next && first && m_ahead == 0 && m_next < *first && *next >= *first;
+    if (moved)
+        m_next = *first;
     for (uint32_t needed = resampler.inputNeeded(frames, step); needed > 0;) {
         const uint32_t chunk = std::min(needed, maxFrames);
         float *space = resampler.inputSpace(chunk);
@@ -469,6 +482,9 @@ void PageStreamFollower::flush(Write write, void *context) {
     }
     drain(frames, step, write, context);
     m_ahead = 0;
+    if (!next)
+        return m_next;
+    return moved ? std::max(*next, m_next) : *next;
 }
 
 // While the stream reads whole samples at a step of exactly 1, what the interpolator still

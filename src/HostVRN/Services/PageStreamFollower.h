@@ -26,7 +26,8 @@ class DriftResampler;
 // its rest (150 ms short of its room) is pulled back at 0.03 % (inaudible). The whole offset is
 // bounded, however many steps made it (the room the program delay leaves, glideFrames at the least;
 // for an unnumbered stream, which is judged by its stamp alone, toleranceFrames): what lies beyond
-// moves the stream at once (ahead: a gap; behind: what overlaps is dropped).
+// moves the stream at once (ahead: a gap; behind: what overlaps is dropped, never going back
+// before the window for a block stamped within it).
 // An unnumbered block beyond toleranceFrames is not in line (up to half a second ahead it
 // follows a stall). Otherwise a single block out of line moves nothing: the stream moves
 // to where its stamps went only once the next blocks agree.
@@ -162,7 +163,8 @@ private:
                        Write write, void *context);
     void placeUnnumbered(int64_t stamp, const float *samples, uint32_t count, Write write,
                          void *context);
-    void start(int64_t stamp, int64_t index, bool numbered) noexcept;
+    void start(int64_t stamp, int64_t index, bool numbered,
+               std::optional<int64_t> at = std::nullopt) noexcept;
     void jump(int64_t stamp, int64_t index, Write write, void *context);
     // A gap left in the timeline: where it begins, how long it is.
     struct Gap {
@@ -170,7 +172,7 @@ private:
         int64_t frames;
     };
     Gap moveBy(double frames, Write write, void *context);
-    void shift(double frames, Write write, void *context);
+    double shift(double frames, int64_t stamp, Write write, void *context);
     // A gap the stream moved over, counted apart from the page's losses.
     void countShift(Gap gap) noexcept;
     void relearnAt(int64_t stamp) noexcept;
@@ -184,7 +186,7 @@ private:
     void feed(const float *samples, uint32_t count, Write write, void *context);
     uint32_t drain(uint32_t limit, double step, Write write, void *context);
     uint32_t readable(double step) const noexcept;
-    void flush(Write write, void *context);
+    int64_t flush(Write write, void *context, std::optional<int64_t> next = std::nullopt);
     void deliver(const float *samples, uint32_t frames, Write write, void *context);
     void writeAhead(const float *samples, uint32_t count, Write write, void *context);
     int64_t writeEnd() const noexcept;
