@@ -830,6 +830,42 @@ TEST(PageStreamFollower, ABlockHeldUpDeepInTheRoomMovesTheStreamOnlyAsFarAsTheWi
     }
 }
 
+// A page held up 3.3 s whose stamps went on 2.9 s meanwhile, beyond the room: the stream
+// starts again at its stamps, and the gap it leaves is said as held up, nothing dropped.
+TEST(PageStreamFollower, AStreamStartingAgainAfterAStallCountsItsGapAsHeldUp) {
+    for (const double drift : {0.0, 0.0004}) {
+        SCOPED_TRACE(testing::Message() << "page clock " << drift * 100 << " % fast");
+        PageStreamFollower follower;
+        follower.setRoom(96000);
+        Watch watch;
+        watch.delayFrames = 5 * 48000;
+        std::vector<float> block(pageBlock, 0.25f);
+        int64_t sent = 0;
+        const auto send = [&](int64_t step, int64_t late) {
+            const int64_t stamp = origin + std::llround(double(sent) / (1 + drift)) + step;
+            watch.now = stamp + pageBlock + late;
+            follower.place(stamp, block.data(), pageBlock, &Watch::write, &watch,
+                           {sent, watch.now, std::nullopt, watch.now - 144000});
+            sent += pageBlock;
+        };
+        for (int b = 0; b < 100; ++b)
+            send(0, 960);
+        ASSERT_TRUE(watch.gaps.empty());
+        const int64_t stepped = std::llround(2.9 * rate);
+        for (int b = 0; b < 24; ++b)
+            send(stepped, b == 0 ? std::llround(0.3 * rate) : 960);
+        // One gap, or two where what the interpolator held went out at the window's start.
+        ASSERT_LE(watch.gaps.size(), 2u);
+        int64_t gaps = 0;
+        for (const int64_t gap : watch.gaps)
+            gaps += gap;
+        // The stream lay a little off its stamps as its clock was still being learnt.
+        EXPECT_NEAR(double(gaps), double(stepped), 100);
+        EXPECT_NEAR(double(follower.shiftFrames()), double(gaps), 20);
+        EXPECT_FALSE(follower.takeLateRun());
+    }
+}
+
 // A page on a machine too busy to run it in time, at random: its clock drifts, its blocks
 // are held up now and then for 0.3 to 5.3 s (stamped as made, or as they came, as a page
 // whose stamps went on with the hold-up: the application then takes them as made when they

@@ -124,13 +124,14 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
     // would be dropped although it came in time. What the interpolator still holds of the
     // last block goes out with this one, unless it went out ahead already.
     const double unwrittenFrom = m_ahead > 0 ? placedEnd() : static_cast<double>(m_next);
-    bool partlyOld =
+    const bool partlyOld =
         first && !tooOld && unwrittenFrom < static_cast<double>(*first) && stamp >= *first;
     const auto room = static_cast<double>(m_room);
-    if (((tooOld && !tooLate) || partlyOld) && off > 0 && off <= room + toleranceFrames) {
+    if (((tooOld && !tooLate && off <= room + toleranceFrames) || partlyOld) && off > 0) {
         // Lying this far earlier than its stamps, a block held up this long would land before
         // the window: the stream moves later only as far as the window asks (a gap, counted
-        // as held up), never past its stamps, instead of starting again at them.
+        // as held up), never past its stamps, instead of starting again at them. Stamps
+        // beyond the room then move it further once the next blocks agree.
         const double need = std::min(off, static_cast<double>(*first) - placedEnd());
         if (m_ahead == 0) {
             // What the interpolator still holds moves with the stream: it came in time with
@@ -144,7 +145,7 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
             shift(need, stamp, write, context);
             m_glide += need;
         }
-        tooOld = partlyOld = false;
+        tooOld = false;
     }
     if (std::fabs(off) <= room + toleranceFrames && (!tooOld || tooLate)) {
         m_outlier.active = false;
@@ -159,10 +160,12 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         ++m_outlier.agreeing;
     else
         m_outlier = {true, stamp, index, 0};
-    if (tooOld || partlyOld || std::fabs(off) > windowFrames) {
-        // Stalled beyond the window, or beyond the room with the block in line partly before
-        // the window: the stream starts again at its stamp, where it lands whole.
+    if (tooOld || std::fabs(off) > windowFrames) {
+        // Stalled beyond the window: the stream starts again at its stamp. Where it moves
+        // later, the gap is counted as held up: every sample it held is placed.
         m_outlier.active = false;
+        if (tooOld && !tooLate && off > 0)
+            countShift({std::llround(placedEnd()), std::llround(off)});
         jump(stamp, index, write, context);
         onward(samples, count, write, context);
         return;
