@@ -132,12 +132,11 @@ void PageStreamFollower::placeNumbered(int64_t stamp, int64_t index, const float
         // the window: the stream moves later only as far as the window asks (a gap, counted
         // as held up), never past its stamps, instead of starting again at them. Stamps
         // beyond the room then move it further once the next blocks agree.
-        const double need = std::min(off, static_cast<double>(*first) - placedEnd());
+        const double need = std::min(off, static_cast<double>(*first) - unwrittenFrom);
         if (m_ahead == 0) {
             // What the interpolator still holds moves with the stream: it came in time with
             // its block, and written where it stood it would land before the floor.
-            const auto by = static_cast<int64_t>(
-                std::ceil(std::min(off, static_cast<double>(*first - m_next))));
+            const auto by = static_cast<int64_t>(std::ceil(need));
             countShift({m_next, by});
             m_next += by;
             m_glide += static_cast<double>(by);
@@ -248,7 +247,7 @@ void PageStreamFollower::placeUnnumbered(int64_t stamp, const float *samples, ui
 }
 
 void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered,
-                               std::optional<int64_t> at) noexcept {
+                               int64_t at) noexcept {
     // A new stream learns its clock afresh.
     m_anchored = true;
     m_numbered = numbered;
@@ -258,7 +257,7 @@ void PageStreamFollower::start(int64_t stamp, int64_t index, bool numbered,
     m_held.active = false;
     m_outlier.active = false;
     m_index = index;
-    anchor(at.value_or(stamp));
+    anchor(at);
     relearnAt(stamp);
 }
 
@@ -463,15 +462,15 @@ uint32_t PageStreamFollower::readable(double step) const noexcept {
 // They came in time with their block: where they stood lies before the window only as the
 // stream waited long for its next block, so where the stream goes on within the window
 // they go out at the window's start, the stream going on after them.
-int64_t PageStreamFollower::flush(Write write, void *context, std::optional<int64_t> next) {
+int64_t PageStreamFollower::flush(Write write, void *context, int64_t next) {
     DriftResampler &resampler = m_buffers->resampler;
     const double pending = static_cast<double>(resampler.inputEnd()) - resampler.position();
     if (!(pending > 0))
-        return next.value_or(m_next);
+        return next;
     const double step = m_step;
     const auto frames = static_cast<uint32_t>(std::ceil(pending / step));
     const std::optional<int64_t> first = writeStart();
-    const bool moved = next && first && m_ahead == 0 && m_next < *first && *next >= *first;
+    const bool moved = first && m_ahead == 0 && m_next < *first && next >= *first;
     if (moved)
         m_next = *first;
     for (uint32_t needed = resampler.inputNeeded(frames, step); needed > 0;) {
@@ -485,9 +484,7 @@ int64_t PageStreamFollower::flush(Write write, void *context, std::optional<int6
     }
     drain(frames, step, write, context);
     m_ahead = 0;
-    if (!next)
-        return m_next;
-    return moved ? std::max(*next, m_next) : *next;
+    return moved ? std::max(next, m_next) : next;
 }
 
 // While the stream reads whole samples at a step of exactly 1, what the interpolator still

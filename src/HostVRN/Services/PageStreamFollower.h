@@ -163,8 +163,8 @@ private:
                        Write write, void *context);
     void placeUnnumbered(int64_t stamp, const float *samples, uint32_t count, Write write,
                          void *context);
-    void start(int64_t stamp, int64_t index, bool numbered,
-               std::optional<int64_t> at = std::nullopt) noexcept;
+    // A new stream whose stamp is stamp, its first sample placed at at.
+    void start(int64_t stamp, int64_t index, bool numbered, int64_t at) noexcept;
     void jump(int64_t stamp, int64_t index, Write write, void *context);
     // A gap left in the timeline: where it begins, how long it is.
     struct Gap {
@@ -186,7 +186,7 @@ private:
     void feed(const float *samples, uint32_t count, Write write, void *context);
     uint32_t drain(uint32_t limit, double step, Write write, void *context);
     uint32_t readable(double step) const noexcept;
-    int64_t flush(Write write, void *context, std::optional<int64_t> next = std::nullopt);
+    int64_t flush(Write write, void *context, int64_t next);
     void deliver(const float *samples, uint32_t frames, Write write, void *context);
     void writeAhead(const float *samples, uint32_t count, Write write, void *context);
     int64_t writeEnd() const noexcept;
